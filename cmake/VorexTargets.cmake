@@ -25,13 +25,13 @@ function(vorex_library name)
   endif()
 endfunction()
 
-# vorex_tests(<name> DIR <folder> LIBS ...)
+# vorex_tests(<name> DIR <folder> [EXCLUDE <subfolder>...] LIBS ...)
 # *_test.cpp files make vorex_<name>_tests (label unit),
 # *_integration_test.cpp make vorex_<name>_integration_tests (label integration),
 # *_e2e_test.cpp make vorex_<name>_e2e_tests (label e2e).
 # MAIN names the file with main() (default tests/test_main.cpp).
 function(vorex_tests name)
-  cmake_parse_arguments(ARG "" "DIR;TIMEOUT;MAIN" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;TIMEOUT;MAIN" "EXCLUDE;LIBS" ${ARGN})
   if(NOT ARG_MAIN)
     set(ARG_MAIN tests/test_main.cpp)
   endif()
@@ -39,6 +39,9 @@ function(vorex_tests name)
     set(ARG_TIMEOUT 300)
   endif()
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${ARG_DIR}/*_test.cpp")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER all EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${ARG_DIR}/${ex}/")
+  endforeach()
   set(unit ${all})
   list(FILTER unit EXCLUDE REGEX "_(integration|e2e)_test\\.cpp$")
   set(integration ${all})

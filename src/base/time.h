@@ -40,6 +40,11 @@ public:
     }
     static constexpr Time FromUnixNano(int64_t ns) { return FromUnix(0, ns); }
     static Time FromSystem(std::chrono::system_clock::time_point tp);
+    // The UTC time of a calendar date. Out-of-range fields carry over the way
+    // calendar arithmetic does: month 13 is January of the next year, day 0 the
+    // last day of the month before, second 60 the next minute.
+    static Time Date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                     int64_t nsec = 0);
 
     constexpr bool IsZero() const { return sec_ == 0 && nsec_ == 0; }
     constexpr int64_t Unix() const { return sec_ - kUnixToInternal; }
@@ -82,6 +87,8 @@ std::string FormatHTTPDate(Time t);     // "Mon, 02 Jan 2006 15:04:05 GMT" (RFC 
 std::string FormatISO8601Basic(Time t); // "20060102T150405Z"
 std::string FormatDate(Time t);         // "20060102"
 Result<Time> ParseRFC3339(std::string_view s);  // accepts fractions and numeric offsets
+// The HTTP date; also the two obsolete forms HTTP readers must accept:
+// "Monday, 02-Jan-06 15:04:05 GMT" and "Mon Jan  2 15:04:05 2006".
 Result<Time> ParseHTTPDate(std::string_view s);
 Result<Time> ParseISO8601Basic(std::string_view s);
 

@@ -1,0 +1,109 @@
+// StorageAPI: the interface of one drive.
+//
+// Two implementations: `posix`, a local directory, and `storageRESTClient`, a
+// drive of another node reached over the storage REST protocol. Callers never
+// look behind the interface; they compare the returned errors with the fixed
+// drive errors of storage_errors.h (or recognise a HashMismatchError by kind).
+//
+// Thread safety: one handle is shared by every request of the process; every
+// operation may be called concurrently, on the same or on different paths.
+// Object-name locking happens above this interface, never in a drive.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "cmd/storage/storage_datatypes.h"
+#include "cmd/storage/storage_errors.h"
+
+namespace vorex {
+
+// Turns the bytes of an object's leaf file into the FileInfo of that object.
+using readMetadataFunc =
+    std::function<FileInfo(std::span<const uint8_t> buf, const std::string& volume, const std::string& entry)>;
+
+// The result queue of a walk: closed when the walk ends (also after an early stop).
+using WalkResults = std::shared_ptr<Chan<FileInfo>>;
+
+// The result of DeleteFileBulk: one error per path (same order), and the call's own failure.
+struct [[nodiscard]] DeleteFileBulkResult {
+    std::vector<Error> errs;
+    Error err;
+};
+
+class StorageAPI {
+public:
+    virtual ~StorageAPI() = default;
+
+    // ---- identity and state
+    // The drive path (local) or the remote drive's URL.
+    virtual std::string String() const = 0;
+    // False after Close, after a local drive was found replaced, or after a
+    // network failure or instance mismatch of a remote drive.
+    virtual bool IsOnline() const = 0;
+    // Always empty for a local drive; the raw error of the last failed call remotely.
+    virtual Error LastError() const = 0;
+    virtual Result<::vorex::DiskInfo> DiskInfo() = 0;
+    // Ends the handle. Always succeeds.
+    virtual Error Close() = 0;
+
+    // ---- volumes
+    virtual Error MakeVol(const std::string& volume) = 0;
+    virtual Result<std::vector<VolInfo>> ListVols() = 0;
+    virtual Result<VolInfo> StatVol(const std::string& volume) = 0;
+    virtual Error DeleteVol(const std::string& volume) = 0;
+
+    // ---- files
+    // Entries of one directory: sub-directories with a trailing "/", except
+    // those holding `leafFile`. count > 0 caps the list.
+    virtual Result<std::vector<std::string>> ListDir(const std::string& volume, const std::string& dirPath,
+                                                     int count, const std::string& leafFile) = 0;
+    // A sorted walk of the entries under dirPath after marker, one FileInfo
+    // per directory or object. Closing (or raising) `endWalk` stops it; the
+    // returned queue is always closed when the walk ends.
+    virtual Result<WalkResults> Walk(const std::string& volume, const std::string& dirPath,
+                                     const std::string& marker, bool recursive, const std::string& leafFile,
+                                     readMetadataFunc readMetadata, std::shared_ptr<Signal> endWalk) = 0;
+    // The whole content of a small file.
+    virtual Result<std::vector<uint8_t>> ReadAll(const std::string& volume, const std::string& path) = 0;
+    // Fills buf from offset. With a verifier the whole file is hashed while
+    // read, and the count is returned only when the digest matches.
+    virtual Result<int64_t> ReadFile(const std::string& volume, const std::string& path, int64_t offset,
+                                     std::span<uint8_t> buf, const BitrotVerifier* verifier) = 0;
+    // The byte range [offset, offset+length), read ahead in the background.
+    // The caller owns and must close the stream.
+    virtual Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string& volume,
+                                                                   const std::string& path, int64_t offset,
+                                                                   int64_t length) = 0;
+    // Creates a new file from the stream, which must give exactly `size`
+    // bytes (-1 when unknown).
+    virtual Error CreateFile(const std::string& volume, const std::string& path, int64_t size,
+                             io::Reader& reader) = 0;
+    virtual Error WriteAll(const std::string& volume, const std::string& path, io::Reader& reader) = 0;
+    virtual Error AppendFile(const std::string& volume, const std::string& path,
+                             std::span<const uint8_t> buf) = 0;
+    // Moves a file, or a directory when both paths end in "/", creating parents.
+    virtual Error RenameFile(const std::string& srcVolume, const std::string& srcPath,
+                             const std::string& dstVolume, const std::string& dstPath) = 0;
+    // A regular file's information; errFileNotFound for a directory.
+    virtual Result<FileInfo> StatFile(const std::string& volume, const std::string& path) = 0;
+    // Removes the file and then each parent directory that became empty.
+    virtual Error DeleteFile(const std::string& volume, const std::string& path) = 0;
+    virtual DeleteFileBulkResult DeleteFileBulk(const std::string& volume,
+                                                const std::vector<std::string>& paths) = 0;
+    // Checks a shard file against its digest (per shard block for the
+    // streaming algorithm); HashMismatchError on a mismatch.
+    virtual Error VerifyFile(const std::string& volume, const std::string& path, BitrotAlgorithm algo,
+                             std::span<const uint8_t> sum, int64_t shardSize) = 0;
+};
+
+}  // namespace vorex
