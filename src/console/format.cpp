@@ -1,0 +1,392 @@
+#include "console/format.h"
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace vorex::console {
+
+FormatArg::FormatArg(const Error& err) : v_(err.Message()) {}
+
+namespace {
+
+struct Directive {
+    bool minus = false;
+    bool plus = false;
+    bool space = false;
+    bool zero = false;
+    bool sharp = false;
+    int width = -1;
+    int prec = -1;
+};
+
+const char* typeName(const FormatArg::Variant& v) {
+    switch (v.index()) {
+        case 0:
+            return "string";
+        case 1:
+            return "int";
+        case 2:
+            return "uint";
+        case 3:
+            return "float64";
+        default:
+            return "bool";
+    }
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or -1 and 1 for an invalid byte.
+std::pair<int32_t, int> decodeRune(std::string_view s, size_t i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    int n = 0;
+    int32_t cp = 0;
+    int32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return {-1, 1};
+    }
+    if (i + n > s.size()) return {-1, 1};
+    for (int k = 1; k < n; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return {-1, 1};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+    return {cp, n};
+}
+
+void appendUTF8(std::string& out, int32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+size_t runeCount(std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); i += decodeRune(s, i).second) ++n;
+    return n;
+}
+
+void pad(std::string& out, const std::string& body, const Directive& sp, bool numeric) {
+    size_t len = runeCount(body);
+    if (sp.width < 0 || static_cast<size_t>(sp.width) <= len) {
+        out += body;
+        return;
+    }
+    size_t fill = sp.width - len;
+    if (sp.minus) {
+        out += body;
+        out.append(fill, ' ');
+    } else if (sp.zero && numeric) {
+        size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+        out += body.substr(0, signLen);
+        out.append(fill, '0');
+        out += body.substr(signLen);
+    } else {
+        out.append(fill, ' ');
+        out += body;
+    }
+}
+
+std::string intText(uint64_t mag, bool neg, int base, bool upper, const Directive& sp) {
+    char buf[80];
+    auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
+    std::string digits(buf, r.ptr);
+    if (upper)
+        for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec))
+        digits.insert(0, sp.prec - digits.size(), '0');
+    std::string prefix;
+    if (sp.sharp) {
+        if (base == 16) prefix = upper ? "0X" : "0x";
+        if (base == 8 && digits[0] != '0') prefix = "0";
+        if (base == 2) prefix = "0b";
+    }
+    std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+    return sign + prefix + digits;
+}
+
+// Shortest round-trip form in the %v style: exponent form below 1e-4 and from
+// 1e6 on, plain decimal otherwise.
+std::string shortestFloat(double d) {
+    if (d != d) return "NaN";
+    if (d == 1.0 / 0.0) return "+Inf";
+    if (d == -1.0 / 0.0) return "-Inf";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);  // d.ddde[+-]XX
+    size_t e = sci.find('e');
+    int exp = std::stoi(sci.substr(e + 1));
+    std::string mant = sci.substr(0, e);
+    bool neg = !mant.empty() && mant[0] == '-';
+    if (neg) mant.erase(0, 1);
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    std::string out;
+    if (exp < -4 || exp >= 6) {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char eb[16];
+        std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+        out += eb;
+    } else if (exp < 0) {
+        out = "0." + std::string(-exp - 1, '0') + digits;
+    } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+        out = digits + std::string(exp + 1 - digits.size(), '0');
+    } else {
+        out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+    }
+    return (neg ? "-" : "") + out;
+}
+
+std::string floatText(double d, char verb, const Directive& sp) {
+    std::string body;
+    if ((verb == 'v' || verb == 'g') && sp.prec < 0) {
+        body = shortestFloat(d);
+        if (sp.plus && d >= 0) body.insert(0, "+");
+        return body;
+    }
+    std::string f = "%";
+    if (sp.plus) f += '+';
+    if (sp.sharp) f += '#';
+    f += '.';
+    f += std::to_string(sp.prec < 0 ? 6 : sp.prec);
+    f += (verb == 'v') ? 'g' : verb;
+    char buf[512];
+    std::snprintf(buf, sizeof buf, f.c_str(), d);
+    return buf;
+}
+
+std::string plainText(const FormatArg::Variant& v) {
+    switch (v.index()) {
+        case 0:
+            return std::get<0>(v);
+        case 1:
+            return std::to_string(std::get<1>(v));
+        case 2:
+            return std::to_string(std::get<2>(v));
+        case 3:
+            return shortestFloat(std::get<3>(v));
+        default:
+            return std::get<4>(v) ? "true" : "false";
+    }
+}
+
+void badVerb(std::string& out, char verb, const FormatArg::Variant& v) {
+    out += "%!";
+    out += verb;
+    out += '(';
+    out += typeName(v);
+    out += '=';
+    out += plainText(v);
+    out += ')';
+}
+
+void formatOne(std::string& out, char verb, const Directive& sp, const FormatArg::Variant& v) {
+    switch (v.index()) {
+        case 0: {  // text
+            const auto& s = std::get<0>(v);
+            if (verb == 's' || verb == 'v') {
+                std::string body = s;
+                if (sp.prec >= 0) {
+                    size_t i = 0;
+                    for (int n = 0; i < s.size() && n < sp.prec; ++n) i += decodeRune(s, i).second;
+                    body = s.substr(0, i);
+                }
+                pad(out, body, sp, false);
+            } else if (verb == 'q') {
+                pad(out, Quote(s), sp, false);
+            } else if (verb == 'x' || verb == 'X') {
+                static const char* lo = "0123456789abcdef";
+                static const char* up = "0123456789ABCDEF";
+                const char* digits = verb == 'x' ? lo : up;
+                std::string body;
+                for (unsigned char c : s) {
+                    body += digits[c >> 4];
+                    body += digits[c & 15];
+                }
+                pad(out, body, sp, false);
+            } else {
+                badVerb(out, verb, v);
+            }
+            return;
+        }
+        case 1:
+        case 2: {  // integers
+            bool neg = false;
+            uint64_t mag = 0;
+            if (v.index() == 1) {
+                int64_t i = std::get<1>(v);
+                neg = i < 0;
+                mag = neg ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+            } else {
+                mag = std::get<2>(v);
+            }
+            switch (verb) {
+                case 'd':
+                case 'v':
+                    pad(out, intText(mag, neg, 10, false, sp), sp, true);
+                    return;
+                case 'x':
+                    pad(out, intText(mag, neg, 16, false, sp), sp, true);
+                    return;
+                case 'X':
+                    pad(out, intText(mag, neg, 16, true, sp), sp, true);
+                    return;
+                case 'o':
+                    pad(out, intText(mag, neg, 8, false, sp), sp, true);
+                    return;
+                case 'b':
+                    pad(out, intText(mag, neg, 2, false, sp), sp, true);
+                    return;
+                case 'c': {
+                    std::string body;
+                    appendUTF8(body, neg || mag > 0x10FFFF ? 0xFFFD : static_cast<int32_t>(mag));
+                    pad(out, body, sp, false);
+                    return;
+                }
+                case 'q': {
+                    std::string body;
+                    appendUTF8(body, neg || mag > 0x10FFFF ? 0xFFFD : static_cast<int32_t>(mag));
+                    pad(out, "'" + body + "'", sp, false);
+                    return;
+                }
+                default:
+                    badVerb(out, verb, v);
+                    return;
+            }
+        }
+        case 3: {
+            double d = std::get<3>(v);
+            if (verb == 'v' || verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' ||
+                verb == 'G') {
+                pad(out, floatText(d, verb == 'F' ? 'f' : verb, sp), sp, true);
+            } else {
+                badVerb(out, verb, v);
+            }
+            return;
+        }
+        default: {
+            if (verb == 't' || verb == 'v') {
+                pad(out, std::get<4>(v) ? "true" : "false", sp, false);
+            } else {
+                badVerb(out, verb, v);
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+    return vorex::quote(s);
+}
+
+std::string Sprintf(std::string_view format, std::span<const FormatArg> args) {
+    std::string out;
+    size_t argi = 0;
+    size_t i = 0;
+    while (i < format.size()) {
+        char c = format[i];
+        if (c != '%') {
+            size_t j = format.find('%', i);
+            if (j == std::string_view::npos) j = format.size();
+            out.append(format.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        ++i;
+        Directive sp;
+        for (; i < format.size(); ++i) {
+            char f = format[i];
+            if (f == '-') {
+                sp.minus = true;
+            } else if (f == '+') {
+                sp.plus = true;
+            } else if (f == ' ') {
+                sp.space = true;
+            } else if (f == '0') {
+                sp.zero = !sp.minus;
+            } else if (f == '#') {
+                sp.sharp = true;
+            } else {
+                break;
+            }
+        }
+        auto number = [&](int& dst) {
+            if (i < format.size() && format[i] == '*') {
+                ++i;
+                if (argi < args.size() && args[argi].value().index() == 1) {
+                    dst = static_cast<int>(std::get<1>(args[argi].value()));
+                    ++argi;
+                }
+                return;
+            }
+            int n = -1;
+            while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+                n = (n < 0 ? 0 : n) * 10 + (format[i] - '0');
+                ++i;
+            }
+            if (n >= 0) dst = n;
+        };
+        number(sp.width);
+        if (i < format.size() && format[i] == '.') {
+            ++i;
+            sp.prec = 0;
+            number(sp.prec);
+        }
+        if (i >= format.size()) {
+            out += "%!(NOVERB)";
+            break;
+        }
+        char verb = format[i++];
+        if (verb == '%') {
+            out += '%';
+            continue;
+        }
+        if (argi >= args.size()) {
+            out += "%!";
+            out += verb;
+            out += "(MISSING)";
+            continue;
+        }
+        formatOne(out, verb, sp, args[argi++].value());
+    }
+    if (argi < args.size()) {
+        out += "%!(EXTRA ";
+        for (size_t k = argi; k < args.size(); ++k) {
+            if (k > argi) out += ", ";
+            out += typeName(args[k].value());
+            out += '=';
+            out += plainText(args[k].value());
+        }
+        out += ')';
+    }
+    return out;
+}
+
+}  // namespace vorex::console
