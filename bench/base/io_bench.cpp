@@ -40,7 +40,9 @@ private:
     Writer& w_;
 };
 
-void chunkSizes(benchmark::internal::Benchmark* b) { b->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20); }
+void chunkSizes(benchmark::internal::Benchmark* b) {
+    b->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+}
 
 void BM_Memcpy(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));

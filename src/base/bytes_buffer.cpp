@@ -46,7 +46,9 @@ uint8_t* BytesBuffer::reserve(size_t n) {
     return buf_.get() + len_;
 }
 
-void BytesBuffer::Grow(size_t n) { (void)reserve(n); }
+void BytesBuffer::Grow(size_t n) {
+    (void)reserve(n);
+}
 
 WriteResult BytesBuffer::Write(std::span<const uint8_t> p) {
     if (p.empty()) return {0, {}};

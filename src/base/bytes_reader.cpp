@@ -4,9 +4,13 @@
 
 namespace vorex::io {
 
-BytesReader::BytesReader(std::vector<uint8_t>&& data) { Reset(std::move(data)); }
+BytesReader::BytesReader(std::vector<uint8_t>&& data) {
+    Reset(std::move(data));
+}
 
-BytesReader::BytesReader(std::string text) { ResetText(std::move(text)); }
+BytesReader::BytesReader(std::string text) {
+    ResetText(std::move(text));
+}
 
 BytesReader::BytesReader(BytesReader&& o) noexcept
     : data_(o.data_),
@@ -86,17 +90,10 @@ ReadResult BytesReader::ReadAt(std::span<uint8_t> p, int64_t off) {
 SeekResult BytesReader::Seek(int64_t offset, Whence whence) {
     int64_t abs;
     switch (whence) {
-        case SeekStart:
-            abs = offset;
-            break;
-        case SeekCurrent:
-            abs = static_cast<int64_t>(pos_) + offset;
-            break;
-        case SeekEnd:
-            abs = static_cast<int64_t>(size_) + offset;
-            break;
-        default:
-            return {0, ErrWhence};
+        case SeekStart: abs = offset; break;
+        case SeekCurrent: abs = static_cast<int64_t>(pos_) + offset; break;
+        case SeekEnd: abs = static_cast<int64_t>(size_) + offset; break;
+        default: return {0, ErrWhence};
     }
     if (abs < 0) return {0, ErrOffset};
     pos_ = static_cast<size_t>(abs);

@@ -46,7 +46,7 @@ struct ChanTestPeer;
 
 template <class T>
 class Chan {
-  public:
+public:
     explicit Chan(size_t capacity = 0) : cap_(capacity) {}
     Chan(const Chan&) = delete;
     Chan& operator=(const Chan&) = delete;
@@ -97,7 +97,7 @@ class Chan {
     }
     size_t Cap() const { return cap_; }
 
-  private:
+private:
     friend class RecvCase<T>;
     friend struct ChanTestPeer;
 
@@ -315,10 +315,10 @@ inline int selectImpl(std::span<SelectCase* const> cases, const Signal* done,
 
 // One case of a Select. Concrete cases: RecvCase<T>.
 class SelectCase {
-  public:
+public:
     virtual ~SelectCase() = default;
 
-  protected:
+protected:
     friend int detail::selectImpl(std::span<SelectCase* const>, const Signal*,
                                   std::optional<detail::SteadyTime>, bool);
     // True when the case fired (and recorded its outcome).
@@ -329,7 +329,7 @@ class SelectCase {
 
 template <class T>
 class RecvCase final : public SelectCase {
-  public:
+public:
     explicit RecvCase(Chan<T>* ch) : ch_(ch) {}
     explicit RecvCase(const std::shared_ptr<Chan<T>>& ch) : ch_(ch.get()) {}
 
@@ -337,7 +337,7 @@ class RecvCase final : public SelectCase {
     // was closed and drained.
     std::optional<T> value;
 
-  private:
+private:
     bool tryFire() override { return ch_ != nullptr && ch_->trySelect(value); }
     void subscribe(const std::shared_ptr<detail::Waiter>& w) override {
         if (ch_) ch_->addSelectWaiter(w);

@@ -38,7 +38,7 @@ void runGuarded(const std::function<void()>& fn) {
 
 // Pending timer functions ordered by due time, then by arming order.
 class TimerQueue {
-  public:
+public:
     uint64_t Add(Monotime when, std::function<void()> fn) {
         uint64_t id = nextId_++;
         entries_.emplace(Key{when, id}, std::move(fn));
@@ -66,7 +66,7 @@ class TimerQueue {
         return true;
     }
 
-  private:
+private:
     using Key = std::pair<Monotime, uint64_t>;
     std::map<Key, std::function<void()>> entries_;
     std::unordered_map<uint64_t, Monotime> due_;
@@ -74,7 +74,7 @@ class TimerQueue {
 };
 
 class RealClock final : public Clock {
-  public:
+public:
     Time Now() const override {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -83,7 +83,7 @@ class RealClock final : public Clock {
     }
     Monotime Monotonic() const override { return std::chrono::steady_clock::now(); }
 
-  protected:
+protected:
     uint64_t schedule(Monotime when, std::function<void()> fn) override {
         std::lock_guard<std::mutex> l(mu_);
         if (!started_) {
@@ -107,7 +107,7 @@ class RealClock final : public Clock {
         return true;
     }
 
-  private:
+private:
     void run() {
         std::vector<std::function<void()>> due;
         std::unique_lock<std::mutex> l(mu_);
@@ -147,7 +147,7 @@ namespace detail {
 // reference, so dropping the handle frees it; `gen_` tells a firing that was
 // already under way when the timer was stopped or re-armed to do nothing.
 class TimerState : public std::enable_shared_from_this<TimerState> {
-  public:
+public:
     TimerState(Clock& clock, std::function<void()> fn, std::shared_ptr<Chan<Time>> ch)
         : clock_(clock), fn_(std::move(fn)), ch_(std::move(ch)) {}
 
@@ -166,7 +166,7 @@ class TimerState : public std::enable_shared_from_this<TimerState> {
         return stopLocked();
     }
 
-  private:
+private:
     bool stopLocked() {
         bool armed = id_ != 0;
         if (armed) clock_.cancel(id_);

@@ -40,7 +40,7 @@ class TimerState;
 
 // A one-shot timer (from NewTimer or AfterFunc). Destroying it stops it.
 class Timer {
-  public:
+public:
     Timer() = default;  // a timer that is not armed
     Timer(Timer&&) noexcept = default;
     Timer& operator=(Timer&& other) noexcept;
@@ -56,7 +56,7 @@ class Timer {
     // Stop, then arm again to fire `d` from now. Returns what Stop returned.
     bool Reset(Duration d);
 
-  private:
+private:
     friend class Clock;
     explicit Timer(std::shared_ptr<detail::TimerState> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::TimerState> s_;
@@ -65,7 +65,7 @@ class Timer {
 // A periodic timer: fires every period into C(), measured from when it was
 // made (or last reset), without drift. Destroying it stops it.
 class Ticker {
-  public:
+public:
     Ticker() = default;
     Ticker(Ticker&&) noexcept = default;
     Ticker& operator=(Ticker&& other) noexcept;
@@ -77,14 +77,14 @@ class Ticker {
     // Restarts the ticker with a new period (must be positive).
     void Reset(Duration period);
 
-  private:
+private:
     friend class Clock;
     explicit Ticker(std::shared_ptr<detail::TimerState> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::TimerState> s_;
 };
 
 class Clock {
-  public:
+public:
     using Monotime = std::chrono::steady_clock::time_point;
 
     virtual ~Clock() = default;
@@ -115,7 +115,7 @@ class Clock {
         return sleepImpl(d, &ctx.Done());
     }
 
-  protected:
+protected:
     friend class detail::TimerState;
     // Runs `fn` once at or after `when`, never while a lock of the clock is
     // held. Returns a non-zero identifier for cancel().
@@ -134,7 +134,7 @@ Clock& realClock();
 // time order, with Now() equal to its due time while it runs. Advance calls
 // are serialised; calling Advance from a timer function deadlocks.
 class ManualClock final : public Clock {
-  public:
+public:
     // 2020-01-01T00:00:00Z.
     static constexpr Time kDefaultStart = Time::FromUnix(1577836800);
 
@@ -154,11 +154,11 @@ class ManualClock final : public Clock {
     // task has reached its timed wait before advancing.
     void WaitForTimers(size_t n) const;
 
-  protected:
+protected:
     uint64_t schedule(Monotime when, std::function<void()> fn) override;
     bool cancel(uint64_t id) override;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

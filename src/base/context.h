@@ -55,14 +55,14 @@ inline const Error errDeadlineExceeded = Error::New("context deadline exceeded")
 // A typed key for context values. Define keys with static storage duration.
 template <class T>
 class ContextKey {
-  public:
+public:
     explicit constexpr ContextKey(std::string_view name) : name_(name) {}
     ContextKey(const ContextKey&) = delete;
     ContextKey& operator=(const ContextKey&) = delete;
 
     std::string_view Name() const { return name_; }
 
-  private:
+private:
     std::string_view name_;
 };
 
@@ -72,7 +72,7 @@ struct ContextAccess;
 }  // namespace detail
 
 class Context {
-  public:
+public:
     // The Background context: never done, no deadline, no values.
     Context() = default;
     static Context Background() { return Context(); }
@@ -96,7 +96,7 @@ class Context {
         return std::static_pointer_cast<const T>(lookup(&key));
     }
 
-  private:
+private:
     friend struct detail::ContextAccess;
     friend struct ContextTestPeer;
     explicit Context(std::shared_ptr<const detail::ContextNode> node) : node_(std::move(node)) {}

@@ -129,19 +129,35 @@ Result<std::vector<uint8_t>> HexDecode(std::string_view s) {
     return out;
 }
 
-std::string Base64Encode(std::span<const uint8_t> data) { return encodeBase64(data, kStd, true); }
+std::string Base64Encode(std::span<const uint8_t> data) {
+    return encodeBase64(data, kStd, true);
+}
 std::string Base64Encode(std::string_view data) {
     return Base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
-Result<std::vector<uint8_t>> Base64Decode(std::string_view s) { return decodeBase64(s, kStd, true); }
+Result<std::vector<uint8_t>> Base64Decode(std::string_view s) {
+    return decodeBase64(s, kStd, true);
+}
 
-std::string Base64RawEncode(std::span<const uint8_t> data) { return encodeBase64(data, kStd, false); }
-Result<std::vector<uint8_t>> Base64RawDecode(std::string_view s) { return decodeBase64(s, kStd, false); }
+std::string Base64RawEncode(std::span<const uint8_t> data) {
+    return encodeBase64(data, kStd, false);
+}
+Result<std::vector<uint8_t>> Base64RawDecode(std::string_view s) {
+    return decodeBase64(s, kStd, false);
+}
 
-std::string Base64URLEncode(std::span<const uint8_t> data) { return encodeBase64(data, kURL, true); }
-Result<std::vector<uint8_t>> Base64URLDecode(std::string_view s) { return decodeBase64(s, kURL, true); }
+std::string Base64URLEncode(std::span<const uint8_t> data) {
+    return encodeBase64(data, kURL, true);
+}
+Result<std::vector<uint8_t>> Base64URLDecode(std::string_view s) {
+    return decodeBase64(s, kURL, true);
+}
 
-std::string Base64RawURLEncode(std::span<const uint8_t> data) { return encodeBase64(data, kURL, false); }
-Result<std::vector<uint8_t>> Base64RawURLDecode(std::string_view s) { return decodeBase64(s, kURL, false); }
+std::string Base64RawURLEncode(std::span<const uint8_t> data) {
+    return encodeBase64(data, kURL, false);
+}
+Result<std::vector<uint8_t>> Base64RawURLDecode(std::string_view s) {
+    return decodeBase64(s, kURL, false);
+}
 
 }  // namespace vorex

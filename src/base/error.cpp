@@ -4,11 +4,17 @@
 
 namespace vorex {
 
-Error ErrorBase::Unwrap() const { return Error(); }
+Error ErrorBase::Unwrap() const {
+    return Error();
+}
 
-Error Error::New(std::string message) { return Error(TextError(std::move(message))); }
+Error Error::New(std::string message) {
+    return Error(TextError(std::move(message)));
+}
 
-Error Error::Unwrap() const { return p_ ? p_->Unwrap() : Error(); }
+Error Error::Unwrap() const {
+    return p_ ? p_->Unwrap() : Error();
+}
 
 bool Is(const Error& err, const Error& target) {
     if (!target) return !err;
@@ -18,7 +24,9 @@ bool Is(const Error& err, const Error& target) {
     return false;
 }
 
-std::string WrappedError::Message() const { return context_ + ": " + inner_.Message(); }
+std::string WrappedError::Message() const {
+    return context_ + ": " + inner_.Message();
+}
 
 Error Wrap(std::string context, Error inner) {
     if (!inner) return Error();

@@ -109,7 +109,8 @@ Error Wrap(std::string context, Error inner);
 // Its text has the familiar form "open /a/b: No such file or directory".
 class SysError : public ErrorBase {
 public:
-    SysError(std::string op, std::string path, int err) : Op(std::move(op)), Path(std::move(path)), Errno(err) {}
+    SysError(std::string op, std::string path, int err)
+        : Op(std::move(op)), Path(std::move(path)), Errno(err) {}
     std::string Message() const override;
     std::string_view Kind() const override { return "syserror"; }
 

@@ -194,14 +194,28 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Hasher> NewMD5() { return std::make_unique<EVPHasher>(mdMD5()); }
-std::unique_ptr<Hasher> NewSHA1() { return std::make_unique<EVPHasher>(mdSHA1()); }
-std::unique_ptr<Hasher> NewSHA256() { return std::make_unique<EVPHasher>(mdSHA256()); }
-std::unique_ptr<Hasher> NewBLAKE2b512() { return std::make_unique<EVPHasher>(mdBLAKE2b512()); }
+std::unique_ptr<Hasher> NewMD5() {
+    return std::make_unique<EVPHasher>(mdMD5());
+}
+std::unique_ptr<Hasher> NewSHA1() {
+    return std::make_unique<EVPHasher>(mdSHA1());
+}
+std::unique_ptr<Hasher> NewSHA256() {
+    return std::make_unique<EVPHasher>(mdSHA256());
+}
+std::unique_ptr<Hasher> NewBLAKE2b512() {
+    return std::make_unique<EVPHasher>(mdBLAKE2b512());
+}
 
-std::array<uint8_t, 16> MD5Sum(std::span<const uint8_t> data) { return oneShot<16>(mdMD5(), data); }
-std::array<uint8_t, 20> SHA1Sum(std::span<const uint8_t> data) { return oneShot<20>(mdSHA1(), data); }
-std::array<uint8_t, 32> SHA256Sum(std::span<const uint8_t> data) { return oneShot<32>(mdSHA256(), data); }
+std::array<uint8_t, 16> MD5Sum(std::span<const uint8_t> data) {
+    return oneShot<16>(mdMD5(), data);
+}
+std::array<uint8_t, 20> SHA1Sum(std::span<const uint8_t> data) {
+    return oneShot<20>(mdSHA1(), data);
+}
+std::array<uint8_t, 32> SHA256Sum(std::span<const uint8_t> data) {
+    return oneShot<32>(mdSHA256(), data);
+}
 
 std::unique_ptr<Hasher> NewHMAC(const Hasher& prototype, std::span<const uint8_t> key) {
     auto inner = prototype.Clone();

@@ -81,9 +81,15 @@ std::unique_ptr<Hasher> NewBLAKE2b512();
 std::array<uint8_t, 16> MD5Sum(std::span<const uint8_t> data);
 std::array<uint8_t, 20> SHA1Sum(std::span<const uint8_t> data);
 std::array<uint8_t, 32> SHA256Sum(std::span<const uint8_t> data);
-inline std::array<uint8_t, 16> MD5Sum(std::string_view s) { return MD5Sum(AsBytes(s)); }
-inline std::array<uint8_t, 20> SHA1Sum(std::string_view s) { return SHA1Sum(AsBytes(s)); }
-inline std::array<uint8_t, 32> SHA256Sum(std::string_view s) { return SHA256Sum(AsBytes(s)); }
+inline std::array<uint8_t, 16> MD5Sum(std::string_view s) {
+    return MD5Sum(AsBytes(s));
+}
+inline std::array<uint8_t, 20> SHA1Sum(std::string_view s) {
+    return SHA1Sum(AsBytes(s));
+}
+inline std::array<uint8_t, 32> SHA256Sum(std::string_view s) {
+    return SHA256Sum(AsBytes(s));
+}
 
 // HMAC (RFC 2104) over any hasher: the key is padded to the hasher's block
 // size (hashed first when longer). The prototype's current state does not

@@ -102,7 +102,9 @@ ReadResult ReadAtLeast(Reader& r, std::span<uint8_t> p, size_t min) {
     return res;
 }
 
-ReadResult ReadFull(Reader& r, std::span<uint8_t> p) { return ReadAtLeast(r, p, p.size()); }
+ReadResult ReadFull(Reader& r, std::span<uint8_t> p) {
+    return ReadAtLeast(r, p, p.size());
+}
 
 CopyResult Copy(Writer& dst, Reader& src) {
     CopyResult res;
@@ -153,7 +155,9 @@ Result<std::vector<uint8_t>> ReadAll(Reader& r) {
     return out;
 }
 
-WriteResult WriteString(Writer& w, std::string_view s) { return w.Write(AsBytes(s)); }
+WriteResult WriteString(Writer& w, std::string_view s) {
+    return w.Write(AsBytes(s));
+}
 
 // ---- wrappers ---------------------------------------------------------------
 
@@ -174,7 +178,8 @@ SectionReader::SectionReader(ReaderAt& r, int64_t off, int64_t n)
       base_(off),
       off_(off),
       limit_(n >= 0 && off <= std::numeric_limits<int64_t>::max() - n ? off + n
-                                                                     : std::numeric_limits<int64_t>::max()) {}
+                                                                      : std::numeric_limits<int64_t>::max()) {
+}
 
 ReadResult SectionReader::Read(std::span<uint8_t> p) {
     if (off_ >= limit_) return {0, ErrEOF};
@@ -199,17 +204,10 @@ ReadResult SectionReader::ReadAt(std::span<uint8_t> p, int64_t off) {
 
 SeekResult SectionReader::Seek(int64_t offset, Whence whence) {
     switch (whence) {
-        case SeekStart:
-            offset += base_;
-            break;
-        case SeekCurrent:
-            offset += off_;
-            break;
-        case SeekEnd:
-            offset += limit_;
-            break;
-        default:
-            return {0, ErrWhence};
+        case SeekStart: offset += base_; break;
+        case SeekCurrent: offset += off_; break;
+        case SeekEnd: offset += limit_; break;
+        default: return {0, ErrWhence};
     }
     if (offset < base_) return {0, ErrOffset};
     off_ = offset;
@@ -273,7 +271,9 @@ CopyResult DiscardWriter::ReadFrom(Reader& r) {
     }
 }
 
-std::unique_ptr<ReadCloser> NopCloser(Reader& r) { return std::make_unique<NopCloserBorrowed>(r); }
+std::unique_ptr<ReadCloser> NopCloser(Reader& r) {
+    return std::make_unique<NopCloserBorrowed>(r);
+}
 
 std::unique_ptr<ReadCloser> NopCloser(std::unique_ptr<Reader> r) {
     return std::make_unique<NopCloserOwned>(std::move(r));

@@ -201,7 +201,9 @@ private:
     int64_t n_;
 };
 
-inline LimitedReader LimitReader(Reader& r, int64_t n) { return LimitedReader(r, n); }
+inline LimitedReader LimitReader(Reader& r, int64_t n) {
+    return LimitedReader(r, n);
+}
 
 // An owning limit whose Close closes the wrapped stream (a file range handed out as a
 // stream that closes the file).

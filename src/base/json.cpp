@@ -13,7 +13,8 @@ constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 template <class J>
 Result<Time> timeFromJSON(const J& j) {
     if (j.is_null()) return Time{};
-    if (!j.is_string()) return Error::New(std::string("time: JSON value must be a text, not ") + j.type_name());
+    if (!j.is_string())
+        return Error::New(std::string("time: JSON value must be a text, not ") + j.type_name());
     const auto& s = j.template get_ref<const typename J::string_t&>();
     if (s == kZeroTimeText) return Time{};
     return ParseRFC3339(s);
@@ -36,7 +37,8 @@ Result<Duration> durationFromJSON(const J& j) {
 template <class J>
 Result<std::vector<uint8_t>> bytesFromJSON(const J& j) {
     if (j.is_null()) return std::vector<uint8_t>{};
-    if (!j.is_string()) return Error::New(std::string("bytes: JSON value must be a text, not ") + j.type_name());
+    if (!j.is_string())
+        return Error::New(std::string("bytes: JSON value must be a text, not ") + j.type_name());
     return Base64Decode(j.template get_ref<const typename J::string_t&>());
 }
 
@@ -62,20 +64,44 @@ std::string TimeJSONText(Time t) {
     return FormatRFC3339Nano(t);
 }
 
-void to_json(nlohmann::json& j, const Time& t) { j = TimeJSONText(t); }
-void to_json(nlohmann::ordered_json& j, const Time& t) { j = TimeJSONText(t); }
-void from_json(const nlohmann::json& j, Time& t) { timeFromJSONOrThrow(j, t); }
-void from_json(const nlohmann::ordered_json& j, Time& t) { timeFromJSONOrThrow(j, t); }
+void to_json(nlohmann::json& j, const Time& t) {
+    j = TimeJSONText(t);
+}
+void to_json(nlohmann::ordered_json& j, const Time& t) {
+    j = TimeJSONText(t);
+}
+void from_json(const nlohmann::json& j, Time& t) {
+    timeFromJSONOrThrow(j, t);
+}
+void from_json(const nlohmann::ordered_json& j, Time& t) {
+    timeFromJSONOrThrow(j, t);
+}
 
-Result<Time> TimeFromJSON(const nlohmann::json& j) { return timeFromJSON(j); }
-Result<Time> TimeFromJSON(const nlohmann::ordered_json& j) { return timeFromJSON(j); }
-Result<Duration> DurationFromJSON(const nlohmann::json& j) { return durationFromJSON(j); }
-Result<Duration> DurationFromJSON(const nlohmann::ordered_json& j) { return durationFromJSON(j); }
-Result<std::vector<uint8_t>> BytesFromJSON(const nlohmann::json& j) { return bytesFromJSON(j); }
-Result<std::vector<uint8_t>> BytesFromJSON(const nlohmann::ordered_json& j) { return bytesFromJSON(j); }
+Result<Time> TimeFromJSON(const nlohmann::json& j) {
+    return timeFromJSON(j);
+}
+Result<Time> TimeFromJSON(const nlohmann::ordered_json& j) {
+    return timeFromJSON(j);
+}
+Result<Duration> DurationFromJSON(const nlohmann::json& j) {
+    return durationFromJSON(j);
+}
+Result<Duration> DurationFromJSON(const nlohmann::ordered_json& j) {
+    return durationFromJSON(j);
+}
+Result<std::vector<uint8_t>> BytesFromJSON(const nlohmann::json& j) {
+    return bytesFromJSON(j);
+}
+Result<std::vector<uint8_t>> BytesFromJSON(const nlohmann::ordered_json& j) {
+    return bytesFromJSON(j);
+}
 
-std::string DumpJSON(const nlohmann::json& j, int indent) { return dumpJSON(j, indent); }
-std::string DumpJSON(const nlohmann::ordered_json& j, int indent) { return dumpJSON(j, indent); }
+std::string DumpJSON(const nlohmann::json& j, int indent) {
+    return dumpJSON(j, indent);
+}
+std::string DumpJSON(const nlohmann::ordered_json& j, int indent) {
+    return dumpJSON(j, indent);
+}
 
 std::string EscapeJSONHTML(std::string_view json) {
     size_t extra = 0;

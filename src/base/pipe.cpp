@@ -56,14 +56,18 @@ ReadResult PipeReader::Read(std::span<uint8_t> p) {
     return {n, {}};
 }
 
-Error PipeReader::Close() { return CloseWithError(Error()); }
+Error PipeReader::Close() {
+    return CloseWithError(Error());
+}
 
 Error PipeReader::CloseWithError(Error err) {
     p_->close(p_->rerr, err ? std::move(err) : ErrClosedPipe);
     return {};
 }
 
-PipeReader::~PipeReader() { p_->close(p_->rerr, ErrClosedPipe); }
+PipeReader::~PipeReader() {
+    p_->close(p_->rerr, ErrClosedPipe);
+}
 
 WriteResult PipeWriter::Write(std::span<const uint8_t> p) {
     auto& s = *p_;
@@ -85,14 +89,18 @@ WriteResult PipeWriter::Write(std::span<const uint8_t> p) {
     return {p.size() - left, s.writeCloseError()};
 }
 
-Error PipeWriter::Close() { return CloseWithError(Error()); }
+Error PipeWriter::Close() {
+    return CloseWithError(Error());
+}
 
 Error PipeWriter::CloseWithError(Error err) {
     p_->close(p_->werr, err ? std::move(err) : ErrEOF);
     return {};
 }
 
-PipeWriter::~PipeWriter() { p_->close(p_->werr, ErrClosedPipe); }
+PipeWriter::~PipeWriter() {
+    p_->close(p_->werr, ErrClosedPipe);
+}
 
 std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>> Pipe() {
     auto state = std::make_shared<detail::PipeState>();

@@ -20,15 +20,15 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
     Result(Error err) : err_(std::move(err)) {     // NOLINT(google-explicit-constructor)
-        if (!err_) std::abort();                     // a failed result must carry an error
+        if (!err_) std::abort();                   // a failed result must carry an error
     }
     template <ErrorType E>
     Result(E&& e) : err_(std::forward<E>(e)) {}  // NOLINT(google-explicit-constructor)
     // Values convertible to T (a string literal for Result<std::string>).
     template <class U>
-        requires(std::is_convertible_v<U, T> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Error> && !ErrorType<U>)
-    Result(U&& v) : value_(T(std::forward<U>(v))) {}  // NOLINT(google-explicit-constructor)
+    requires(std::is_convertible_v<U, T> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Error> && !ErrorType<U>) Result(U&& v)
+        : value_(T(std::forward<U>(v))) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return !err_; }
     explicit operator bool() const { return ok(); }

@@ -29,7 +29,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // happened; the waiting thread then re-checks its sources. The wake-up is
 // sticky, so a Wake() that lands between the re-check and Wait() is not lost.
 class Waiter {
-  public:
+public:
     void Wake() {
         {
             std::lock_guard<std::mutex> l(mu_);
@@ -51,7 +51,7 @@ class Waiter {
         return true;
     }
 
-  private:
+private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool woken_ = false;  // guarded by mu_
@@ -72,7 +72,7 @@ inline std::optional<SteadyTime> deadlineAfter(Duration d) {
 // A close-once event. Closing is idempotent; once closed it stays closed and
 // every current and future wait returns at once.
 class Signal {
-  public:
+public:
     Signal() = default;
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
@@ -93,7 +93,7 @@ class Signal {
     void Subscribe(const std::shared_ptr<detail::Waiter>& w) const;
     void Unsubscribe(const std::shared_ptr<detail::Waiter>& w) const;
 
-  private:
+private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::atomic<bool> closed_{false};                               // written under mu_, read without it
@@ -111,7 +111,7 @@ concept DoneSource = requires(const C& c) {
 // Wait until the count is zero. A count below zero is a bug in the caller and
 // aborts the process (the group's accounting can no longer be trusted).
 class WaitGroup {
-  public:
+public:
     WaitGroup() = default;
     WaitGroup(const WaitGroup&) = delete;
     WaitGroup& operator=(const WaitGroup&) = delete;
@@ -125,7 +125,7 @@ class WaitGroup {
     // returns, also when it throws.
     void Go(std::function<void()> fn);
 
-  private:
+private:
     std::mutex mu_;
     std::condition_variable cv_;
     int64_t n_ = 0;  // guarded by mu_
@@ -136,7 +136,7 @@ class WaitGroup {
 // goes to that caller); later calls do nothing. Calling Do from inside the
 // function deadlocks.
 class Once {
-  public:
+public:
     Once() = default;
     Once(const Once&) = delete;
     Once& operator=(const Once&) = delete;
@@ -155,7 +155,7 @@ class Once {
 
     bool IsDone() const { return done_.load(std::memory_order_acquire); }
 
-  private:
+private:
     std::mutex mu_;
     std::atomic<bool> done_{false};
 };

@@ -31,7 +31,7 @@
 namespace vorex {
 
 class TaskPool {
-  public:
+public:
     static constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(60);
 
     // Idle threads end after `idleTimeout` of `clock`'s time.
@@ -56,7 +56,7 @@ class TaskPool {
     // The process-wide pool, made on first use.
     static TaskPool& Global();
 
-  private:
+private:
     struct State;
     std::shared_ptr<State> s_;
 };

@@ -73,7 +73,7 @@ public:
     constexpr auto operator<=>(const Time&) const = default;
 
 private:
-    int64_t sec_ = 0;  // seconds since 0001-01-01T00:00:00Z
+    int64_t sec_ = 0;   // seconds since 0001-01-01T00:00:00Z
     int32_t nsec_ = 0;  // [0, 1e9)
 };
 
@@ -81,11 +81,11 @@ private:
 Time UTCNow();
 
 // Text forms. Formatting never fails; parsing reports the offending text.
-std::string FormatRFC3339(Time t);      // "2006-01-02T15:04:05Z" (whole seconds)
-std::string FormatRFC3339Nano(Time t);  // up to nine fraction digits, trailing zeros trimmed
-std::string FormatHTTPDate(Time t);     // "Mon, 02 Jan 2006 15:04:05 GMT" (RFC 1123)
-std::string FormatISO8601Basic(Time t); // "20060102T150405Z"
-std::string FormatDate(Time t);         // "20060102"
+std::string FormatRFC3339(Time t);              // "2006-01-02T15:04:05Z" (whole seconds)
+std::string FormatRFC3339Nano(Time t);          // up to nine fraction digits, trailing zeros trimmed
+std::string FormatHTTPDate(Time t);             // "Mon, 02 Jan 2006 15:04:05 GMT" (RFC 1123)
+std::string FormatISO8601Basic(Time t);         // "20060102T150405Z"
+std::string FormatDate(Time t);                 // "20060102"
 Result<Time> ParseRFC3339(std::string_view s);  // accepts fractions and numeric offsets
 // The HTTP date; also the two obsolete forms HTTP readers must accept:
 // "Monday, 02-Jan-06 15:04:05 GMT" and "Mon Jan  2 15:04:05 2006".

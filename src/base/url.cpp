@@ -35,17 +35,13 @@ bool shouldEscape(unsigned char c, Encoding mode) {
             case Encoding::Path:
                 // The path is handled as a whole, so only "?" would end it early.
                 return c == '?';
-            case Encoding::PathSegment:
-                return in("/;,?", c);
+            case Encoding::PathSegment: return in("/;,?", c);
             case Encoding::UserPassword:
                 // ":" separates the password, "@" ends the userinfo.
                 return in("@/?:", c);
-            case Encoding::QueryComponent:
-                return true;
-            case Encoding::Fragment:
-                return false;
-            default:
-                break;
+            case Encoding::QueryComponent: return true;
+            case Encoding::Fragment: return false;
+            default: break;
         }
     }
     if (mode == Encoding::Fragment && in("!()*", c)) return false;

@@ -48,7 +48,7 @@ class Flag;
 
 // A list of texts; Set appends the text as it is.
 class StringSlice : public FlagValue {
-  public:
+public:
     StringSlice() = default;
     explicit StringSlice(std::vector<std::string> v) : values_(std::move(v)) {}
     Error Set(std::string_view text) override;
@@ -57,13 +57,13 @@ class StringSlice : public FlagValue {
     const std::vector<std::string>& Value() const { return values_; }
     std::vector<std::string> Get() const { return values_; }
 
-  private:
+private:
     std::vector<std::string> values_;
 };
 
 // A list of machine integers; Set parses a decimal integer with optional sign.
 class IntSlice : public FlagValue {
-  public:
+public:
     IntSlice() = default;
     explicit IntSlice(std::vector<int64_t> v) : values_(std::move(v)) {}
     Error Set(std::string_view text) override;
@@ -72,13 +72,13 @@ class IntSlice : public FlagValue {
     const std::vector<int64_t>& Value() const { return values_; }
     std::vector<int64_t> Get() const { return values_; }
 
-  private:
+private:
     std::vector<int64_t> values_;
 };
 
 // The same with 64-bit integers.
 class Int64Slice : public FlagValue {
-  public:
+public:
     Int64Slice() = default;
     explicit Int64Slice(std::vector<int64_t> v) : values_(std::move(v)) {}
     Error Set(std::string_view text) override;
@@ -87,7 +87,7 @@ class Int64Slice : public FlagValue {
     const std::vector<int64_t>& Value() const { return values_; }
     std::vector<int64_t> Get() const { return values_; }
 
-  private:
+private:
     std::vector<int64_t> values_;
 };
 
@@ -183,7 +183,7 @@ concept FlagKind = std::copy_constructible<F> && requires(const F& f, FlagSet& s
 
 // A flag of any kind: a cheap, copyable handle to an immutable flag record.
 class Flag {
-  public:
+public:
     template <FlagKind F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Flag>) Flag(F f)  // NOLINT(google-explicit-constructor)
         : p_(std::make_shared<const Model<F>>(std::move(f))) {}
@@ -218,7 +218,7 @@ class Flag {
     };
     ValueField Value() const { return p_->Value(); }
 
-  private:
+private:
     struct Concept {
         virtual ~Concept() = default;
         virtual Error ApplyWithError(FlagSet& set) const = 0;
@@ -315,7 +315,7 @@ void copyFlag(const std::string& name, const FlagSet::Entry& def, FlagSet& set);
 // ---- positional arguments --------------------------------------------------------
 
 class Args : public std::vector<std::string> {
-  public:
+public:
     using std::vector<std::string>::vector;
     explicit Args(std::vector<std::string> v) : std::vector<std::string>(std::move(v)) {}
 
@@ -342,7 +342,7 @@ using OnUsageErrorFunc = std::function<Error(Context&, Error, bool)>;
 // returns an Error, or one that returns nothing. An Action made from nothing
 // (or from an empty function) is unset; HandleAction refuses it.
 class Action {
-  public:
+public:
     Action() = default;
     template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Action> && std::is_invocable_v<F&, Context&> &&
@@ -357,7 +357,7 @@ class Action {
     bool IsSet() const;
     explicit operator bool() const { return IsSet(); }
 
-  private:
+private:
     friend Error HandleAction(const Action& action, Context& ctx);
     std::variant<std::monostate, ActionFunc, std::function<void(Context&)>> fn_;
 };
@@ -370,31 +370,31 @@ Error HandleAction(const Action& action, Context& ctx);
 
 // An error that also gives the process exit code.
 class ExitCoder : public ErrorBase {
-  public:
+public:
     virtual int ExitCode() const = 0;
 };
 
 // An error that can render a detailed form of itself.
 class ErrorFormatter {
-  public:
+public:
     virtual ~ErrorFormatter() = default;
     virtual std::string Format() const = 0;
 };
 
 class ExitError : public ExitCoder {
-  public:
+public:
     ExitError(std::string message, int exitCode) : message_(std::move(message)), exitCode_(exitCode) {}
     std::string Message() const override { return message_; }
     int ExitCode() const override { return exitCode_; }
 
-  private:
+private:
     std::string message_;
     int exitCode_;
 };
 
 // Several errors; the text is all of theirs joined by line breaks.
 class MultiError : public ErrorBase {
-  public:
+public:
     explicit MultiError(std::vector<Error> errors) : Errors(std::move(errors)) {}
     std::string Message() const override;
     const std::vector<Error> Errors;
@@ -466,7 +466,7 @@ struct CommandCategory {
 
 // Categories by reference, ordered by name once sorted.
 class CommandCategories : public std::vector<std::shared_ptr<CommandCategory>> {
-  public:
+public:
     // Appends the command to the category of exactly that name, or a new
     // category holding just the command at the end.
     CommandCategories& AddCommand(const std::string& category, const cli::Command& command);
@@ -550,7 +550,7 @@ const std::vector<std::string>& processArgs();
 // ---- run context -----------------------------------------------------------------
 
 class Context {
-  public:
+public:
     Context(vorex::cli::App* app, std::shared_ptr<FlagSet> set, Context* parent);
 
     vorex::cli::App* App = nullptr;

@@ -10,7 +10,7 @@ const Error ErrHelp = Error::New("flag: help requested");
 namespace {
 
 class BoolValue : public FlagValue {
-  public:
+public:
     BoolValue(bool def, bool* target) : p_(target ? target : &own_) { *p_ = def; }
     std::string String() const override { return *p_ ? "true" : "false"; }
     Error Set(std::string_view text) override {
@@ -21,13 +21,13 @@ class BoolValue : public FlagValue {
     }
     bool IsBoolFlag() const override { return true; }
 
-  private:
+private:
     bool own_ = false;
     bool* p_;
 };
 
 class StringValue : public FlagValue {
-  public:
+public:
     StringValue(std::string def, std::string* target) : p_(target ? target : &own_) { *p_ = std::move(def); }
     std::string String() const override { return *p_; }
     Error Set(std::string_view text) override {
@@ -35,7 +35,7 @@ class StringValue : public FlagValue {
         return Error();
     }
 
-  private:
+private:
     std::string own_;
     std::string* p_;
 };

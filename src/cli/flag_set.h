@@ -27,7 +27,7 @@ namespace vorex::cli {
 
 // A flag's value object: read and set by text.
 class FlagValue {
-  public:
+public:
     virtual ~FlagValue() = default;
     virtual std::string String() const = 0;
     // Parses `text` into the value; on failure the value is unchanged.
@@ -40,7 +40,7 @@ class FlagValue {
 extern const Error ErrHelp;
 
 class FlagSet {
-  public:
+public:
     struct Entry {
         std::string Name;
         std::string Usage;
@@ -79,7 +79,7 @@ class FlagSet {
 
     const std::vector<std::string>& Args() const { return args_; }
 
-  private:
+private:
     // Parses one flag from the front of args_; false when parsing is over.
     bool parseOne(Error& err);
 

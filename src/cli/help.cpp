@@ -129,7 +129,7 @@ TV commandList(const std::vector<Command>& commands) {
 }
 
 class FlagObject : public TemplateObject {
-  public:
+public:
     explicit FlagObject(Flag f) : f_(std::move(f)) {}
     std::string TypeName() const override { return "cli.Flag"; }
     std::string Text() const override { return f_.String(); }
@@ -149,7 +149,7 @@ class FlagObject : public TemplateObject {
         return std::nullopt;
     }
 
-  private:
+private:
     static TV ints(const std::vector<int64_t>& v) {
         TV::List l;
         for (auto i : v) l.push_back(TV::Int(i));
@@ -159,7 +159,7 @@ class FlagObject : public TemplateObject {
 };
 
 class AuthorObject : public TemplateObject {
-  public:
+public:
     explicit AuthorObject(Author a) : a_(std::move(a)) {}
     std::string TypeName() const override { return "cli.Author"; }
     std::string Text() const override { return a_.String(); }
@@ -170,12 +170,12 @@ class AuthorObject : public TemplateObject {
         return std::nullopt;
     }
 
-  private:
+private:
     Author a_;
 };
 
 class CommandObject : public TemplateObject {
-  public:
+public:
     explicit CommandObject(Command c) : c_(std::move(c)) {}
     std::string TypeName() const override { return "cli.Command"; }
     std::string Text() const override { return c_.Name; }
@@ -215,12 +215,12 @@ class CommandObject : public TemplateObject {
         return std::nullopt;
     }
 
-  private:
+private:
     Command c_;
 };
 
 class CategoryObject : public TemplateObject {
-  public:
+public:
     explicit CategoryObject(std::shared_ptr<CommandCategory> c) : c_(std::move(c)) {}
     std::string TypeName() const override { return "cli.CommandCategory"; }
     std::string Text() const override { return c_->Name; }
@@ -231,7 +231,7 @@ class CategoryObject : public TemplateObject {
         return std::nullopt;
     }
 
-  private:
+private:
     std::shared_ptr<CommandCategory> c_;
 };
 
@@ -246,7 +246,7 @@ TV metadataValue(const std::any& v) {
 
 // Reads the application as it is while the page renders.
 class AppObject : public TemplateObject {
-  public:
+public:
     explicit AppObject(const App* a) : a_(a) {}
     std::string TypeName() const override { return "cli.App"; }
     std::string Text() const override { return a_->Name; }
@@ -306,7 +306,7 @@ class AppObject : public TemplateObject {
         return std::nullopt;
     }
 
-  private:
+private:
     const App* a_;
 };
 

@@ -31,9 +31,7 @@ void TabWriter::Write(std::string_view text) {
     for (char ch : text) {
         switch (ch) {
             case '\t':
-            case '\v':
-                terminateCell();
-                break;
+            case '\v': terminateCell(); break;
             case '\n':
             case '\f': {
                 terminateCell();
@@ -44,8 +42,7 @@ void TabWriter::Write(std::string_view text) {
                 if (ch == '\f' || ncells == 1) flushLines();
                 break;
             }
-            default:
-                cell_ += ch;
+            default: cell_ += ch;
         }
     }
 }

@@ -19,7 +19,7 @@
 namespace vorex::cli {
 
 class TabWriter {
-  public:
+public:
     // Help pages use minimum width 1, tab width 8 and padding 2. With blank
     // padding the tab width does not change the output; it is kept so the
     // settings read as a whole.
@@ -30,7 +30,7 @@ class TabWriter {
     // own when the text did not end with one.
     void Flush();
 
-  private:
+private:
     struct Cell {
         std::string text;
         int width = 0;

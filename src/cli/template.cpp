@@ -54,22 +54,14 @@ TemplateValue TemplateValue::Strings(const std::vector<std::string>& l) {
 
 std::string TemplateValue::TypeName() const {
     switch (kind()) {
-        case Kind::Nil:
-            return "nil";
-        case Kind::Bool:
-            return "bool";
-        case Kind::Int:
-            return "int";
-        case Kind::String:
-            return "string";
-        case Kind::List:
-            return "list";
-        case Kind::Map:
-            return "map";
-        case Kind::Object:
-            return AsObject().TypeName();
-        case Kind::Func:
-            return "func";
+        case Kind::Nil: return "nil";
+        case Kind::Bool: return "bool";
+        case Kind::Int: return "int";
+        case Kind::String: return "string";
+        case Kind::List: return "list";
+        case Kind::Map: return "map";
+        case Kind::Object: return AsObject().TypeName();
+        case Kind::Func: return "func";
     }
     return "?";
 }
@@ -150,36 +142,16 @@ std::optional<std::string> unquote(std::string_view s) {
         if (++i >= s.size()) return std::nullopt;
         char e = s[i];
         switch (e) {
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 'a':
-                out += '\a';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'v':
-                out += '\v';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '"':
-                out += '"';
-                break;
-            case '\'':
-                out += '\'';
-                break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'a': out += '\a'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'v': out += '\v'; break;
+            case '\\': out += '\\'; break;
+            case '"': out += '"'; break;
+            case '\'': out += '\''; break;
             case 'x':
             case 'u':
             case 'U': {
@@ -231,7 +203,7 @@ std::optional<std::string> unquote(std::string_view s) {
 }
 
 class Lexer {
-  public:
+public:
     explicit Lexer(std::string_view in) : in_(in) {}
 
     std::vector<Token> Run(std::optional<LexError>& err) {
@@ -281,7 +253,7 @@ class Lexer {
         return std::move(out_);
     }
 
-  private:
+private:
     // Lexes one action from p; returns the position after its right delimiter.
     size_t action(size_t p, bool& trimNext, std::optional<LexError>& err) {
         int parens = 0;
@@ -399,8 +371,7 @@ class Lexer {
                     p = q;
                     continue;
                 }
-                default:
-                    break;
+                default: break;
             }
             if (c == '+' || c == '-' || (c >= '0' && c <= '9')) {
                 size_t q = p + 1;
@@ -497,18 +468,12 @@ struct Node {
                 for (const auto& i : idents) s += "." + i;
                 return s;
             }
-            case NK::Identifier:
-                return text;
-            case NK::Dot:
-                return ".";
-            case NK::Nil:
-                return "nil";
-            case NK::Bool:
-                return b ? "true" : "false";
-            case NK::Number:
-                return std::to_string(num);
-            case NK::String:
-                return console::Quote(text);
+            case NK::Identifier: return text;
+            case NK::Dot: return ".";
+            case NK::Nil: return "nil";
+            case NK::Bool: return b ? "true" : "false";
+            case NK::Number: return std::to_string(num);
+            case NK::String: return console::Quote(text);
             case NK::Command: {
                 std::string s;
                 for (size_t i = 0; i < nodes.size(); ++i) {
@@ -524,8 +489,7 @@ struct Node {
                 for (size_t i = 0; i < nodes.size(); ++i) s += (i ? " | " : "") + nodes[i]->String();
                 return s;
             }
-            default:
-                return "";
+            default: return "";
         }
     }
 };
@@ -546,7 +510,7 @@ struct ParseError {
 };
 
 class Parser {
-  public:
+public:
     Parser(std::vector<Token> toks, const TemplateFuncs& funcs) : toks_(std::move(toks)), funcs_(funcs) {
         vars_.push_back("$");
     }
@@ -566,7 +530,7 @@ class Parser {
         return root;
     }
 
-  private:
+private:
     bool failed() const { return err_->has_value(); }
     void fail(std::string msg, size_t pos) {
         if (!failed()) *err_ = ParseError{std::move(msg), pos};
@@ -584,18 +548,12 @@ class Parser {
     }
     static std::string describe(const Token& t) {
         switch (t.type) {
-            case T::Eof:
-                return "EOF";
-            case T::RightDelim:
-                return "\"}}\"";
-            case T::LeftDelim:
-                return "\"{{\"";
-            case T::Field:
-                return "<." + t.val + ">";
-            case T::String:
-                return console::Quote(t.val);
-            default:
-                return "\"" + t.val + "\"";
+            case T::Eof: return "EOF";
+            case T::RightDelim: return "\"}}\"";
+            case T::LeftDelim: return "\"{{\"";
+            case T::Field: return "<." + t.val + ">";
+            case T::String: return console::Quote(t.val);
+            default: return "\"" + t.val + "\"";
         }
     }
     void unexpected(const Token& t, const std::string& context) {
@@ -644,17 +602,13 @@ class Parser {
                 expect(T::RightDelim, "end");
                 return n;
             }
-            case T::If:
-                return control(NK::If, "if", true, t.pos);
-            case T::Range:
-                return control(NK::Range, "range", false, t.pos);
-            case T::With:
-                return control(NK::With, "with", false, t.pos);
+            case T::If: return control(NK::If, "if", true, t.pos);
+            case T::Range: return control(NK::Range, "range", false, t.pos);
+            case T::With: return control(NK::With, "with", false, t.pos);
             case T::Unsupported:
                 fail("{{" + t.val + "}} is not supported in help templates", t.pos);
                 return node(NK::Text, t.pos);
-            default:
-                break;
+            default: break;
         }
         backup();
         auto n = node(NK::Action, t.pos);
@@ -757,9 +711,7 @@ class Parser {
                     backup();
                     pipe->nodes.push_back(command());
                     break;
-                default:
-                    unexpected(t, context);
-                    return pipe;
+                default: unexpected(t, context); return pipe;
             }
         }
         return pipe;
@@ -826,10 +778,8 @@ class Parser {
                 n->text = t.val;
                 return n;
             }
-            case T::Dot:
-                return node(NK::Dot, t.pos);
-            case T::Nil:
-                return node(NK::Nil, t.pos);
+            case T::Dot: return node(NK::Dot, t.pos);
+            case T::Nil: return node(NK::Nil, t.pos);
             case T::Variable: {
                 if (std::find(vars_.begin(), vars_.end(), t.val) == vars_.end()) {
                     fail("undefined variable " + console::Quote(t.val), t.pos);
@@ -875,16 +825,13 @@ class Parser {
                 n->num = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
                 return n;
             }
-            case T::LeftParen:
-                return pipeline("parenthesized pipeline", T::RightParen);
+            case T::LeftParen: return pipeline("parenthesized pipeline", T::RightParen);
             case T::String: {
                 auto n = node(NK::String, t.pos);
                 n->text = t.val;
                 return n;
             }
-            default:
-                backup();
-                return nullptr;
+            default: backup(); return nullptr;
         }
     }
 
@@ -899,35 +846,24 @@ class Parser {
 
 bool truth(const TemplateValue& v) {
     switch (v.kind()) {
-        case Kind::Nil:
-            return false;
-        case Kind::Bool:
-            return v.AsBool();
-        case Kind::Int:
-            return v.AsInt() != 0;
-        case Kind::String:
-            return !v.AsString().empty();
-        case Kind::List:
-            return !v.AsList().empty();
-        case Kind::Map:
-            return !v.AsMap().empty();
+        case Kind::Nil: return false;
+        case Kind::Bool: return v.AsBool();
+        case Kind::Int: return v.AsInt() != 0;
+        case Kind::String: return !v.AsString().empty();
+        case Kind::List: return !v.AsList().empty();
+        case Kind::Map: return !v.AsMap().empty();
         case Kind::Object:
-        case Kind::Func:
-            return true;
+        case Kind::Func: return true;
     }
     return false;
 }
 
 std::string textOf(const TemplateValue& v) {
     switch (v.kind()) {
-        case Kind::Nil:
-            return "<nil>";
-        case Kind::Bool:
-            return v.AsBool() ? "true" : "false";
-        case Kind::Int:
-            return std::to_string(v.AsInt());
-        case Kind::String:
-            return v.AsString();
+        case Kind::Nil: return "<nil>";
+        case Kind::Bool: return v.AsBool() ? "true" : "false";
+        case Kind::Int: return std::to_string(v.AsInt());
+        case Kind::String: return v.AsString();
         case Kind::List: {
             std::string s = "[";
             bool first = true;
@@ -948,10 +884,8 @@ std::string textOf(const TemplateValue& v) {
             }
             return s + "]";
         }
-        case Kind::Object:
-            return v.AsObject().Text();
-        case Kind::Func:
-            return "<func>";
+        case Kind::Object: return v.AsObject().Text();
+        case Kind::Func: return "<func>";
     }
     return "";
 }
@@ -972,14 +906,10 @@ Result<bool> equal(const TemplateValue& a, const TemplateValue& b) {
     if (!basicKind(a.kind()) || !basicKind(b.kind())) return Error::New("non-comparable type");
     if (a.kind() != b.kind()) return Error::New("incompatible types for comparison");
     switch (a.kind()) {
-        case Kind::Nil:
-            return true;
-        case Kind::Bool:
-            return a.AsBool() == b.AsBool();
-        case Kind::Int:
-            return a.AsInt() == b.AsInt();
-        default:
-            return a.AsString() == b.AsString();
+        case Kind::Nil: return true;
+        case Kind::Bool: return a.AsBool() == b.AsBool();
+        case Kind::Int: return a.AsInt() == b.AsInt();
+        default: return a.AsString() == b.AsString();
     }
 }
 
@@ -1012,14 +942,10 @@ const TemplateFuncs& builtins() {
         f["len"] = [](Args a) -> Result<TemplateValue> {
             if (auto e = wantArgs("len", a, 1)) return e;
             switch (a[0].kind()) {
-                case Kind::String:
-                    return TemplateValue::Int(static_cast<int64_t>(a[0].AsString().size()));
-                case Kind::List:
-                    return TemplateValue::Int(static_cast<int64_t>(a[0].AsList().size()));
-                case Kind::Map:
-                    return TemplateValue::Int(static_cast<int64_t>(a[0].AsMap().size()));
-                default:
-                    return Error::New("len of type " + a[0].TypeName());
+                case Kind::String: return TemplateValue::Int(static_cast<int64_t>(a[0].AsString().size()));
+                case Kind::List: return TemplateValue::Int(static_cast<int64_t>(a[0].AsList().size()));
+                case Kind::Map: return TemplateValue::Int(static_cast<int64_t>(a[0].AsMap().size()));
+                default: return Error::New("len of type " + a[0].TypeName());
             }
         };
         f["index"] = [](Args a) -> Result<TemplateValue> {
@@ -1102,15 +1028,9 @@ const TemplateFuncs& builtins() {
             std::vector<console::FormatArg> args;
             for (size_t i = 1; i < a.size(); ++i) {
                 switch (a[i].kind()) {
-                    case Kind::Bool:
-                        args.emplace_back(a[i].AsBool());
-                        break;
-                    case Kind::Int:
-                        args.emplace_back(a[i].AsInt());
-                        break;
-                    default:
-                        args.emplace_back(textOf(a[i]));
-                        break;
+                    case Kind::Bool: args.emplace_back(a[i].AsBool()); break;
+                    case Kind::Int: args.emplace_back(a[i].AsInt()); break;
+                    default: args.emplace_back(textOf(a[i])); break;
                 }
             }
             return TemplateValue::Str(console::Sprintf(a[0].AsString(), args));
@@ -1146,7 +1066,7 @@ struct Template::Impl {
 namespace {
 
 class Exec {
-  public:
+public:
     Exec(const Template::Impl& t, const std::function<void(std::string_view)>& out) : t_(t), out_(out) {}
 
     Error Run(const TemplateValue& data) {
@@ -1154,7 +1074,7 @@ class Exec {
         return walk(data, *t_.root);
     }
 
-  private:
+private:
     using NodeArgs = std::span<const NodePtr>;
 
     Error errorf(const Node* at, std::string msg) {
@@ -1168,9 +1088,7 @@ class Exec {
                 for (const auto& c : n.nodes)
                     if (auto e = walk(dot, *c)) return e;
                 return Error();
-            case NK::Text:
-                out_(n.text);
-                return Error();
+            case NK::Text: out_(n.text); return Error();
             case NK::Action: {
                 auto v = evalPipeline(dot, *n.pipe);
                 if (!v.ok()) return v.err();
@@ -1194,10 +1112,8 @@ class Exec {
                 vars_.resize(mark);
                 return e;
             }
-            case NK::Range:
-                return walkRange(dot, n);
-            default:
-                return errorf(&n, "unknown node");
+            case NK::Range: return walkRange(dot, n);
+            default: return errorf(&n, "unknown node");
         }
     }
 
@@ -1230,10 +1146,8 @@ class Exec {
                     if ((e = one(TemplateValue::Str(k), elem))) break;
                 }
                 break;
-            case Kind::Nil:
-                break;
-            default:
-                e = errorf(n.pipe.get(), "range can't iterate over " + textOf(*v));
+            case Kind::Nil: break;
+            default: e = errorf(n.pipe.get(), "range can't iterate over " + textOf(*v));
         }
         if (!e && !any && n.elseList) e = walk(dot, *n.elseList);
         vars_.resize(mark);
@@ -1275,19 +1189,14 @@ class Exec {
         NodeArgs args(cmd.nodes);
         const Node& first = *cmd.nodes[0];
         switch (first.kind) {
-            case NK::Field:
-                return evalFieldChain(dot, dot, first, first.idents, args, final);
-            case NK::Chain:
-                return evalChain(dot, first, args, final);
-            case NK::Identifier:
-                return evalFunction(dot, first, args, final);
-            case NK::Variable:
-                return evalVariable(dot, first, args, final);
+            case NK::Field: return evalFieldChain(dot, dot, first, first.idents, args, final);
+            case NK::Chain: return evalChain(dot, first, args, final);
+            case NK::Identifier: return evalFunction(dot, first, args, final);
+            case NK::Variable: return evalVariable(dot, first, args, final);
             case NK::Pipe:
                 if (auto e = notAFunction(args, final)) return e;
                 return evalPipeline(dot, first);
-            default:
-                break;
+            default: break;
         }
         if (auto e = notAFunction(args, final)) return e;
         return literal(dot, first);
@@ -1295,40 +1204,26 @@ class Exec {
 
     Result<TemplateValue> literal(const TemplateValue& dot, const Node& n) {
         switch (n.kind) {
-            case NK::Dot:
-                return dot;
-            case NK::Nil:
-                return errorf(&n, "nil is not a command");
-            case NK::Bool:
-                return TemplateValue::Bool(n.b);
-            case NK::Number:
-                return TemplateValue::Int(n.num);
-            case NK::String:
-                return TemplateValue::Str(n.text);
-            default:
-                return errorf(&n, "can't evaluate command " + n.String());
+            case NK::Dot: return dot;
+            case NK::Nil: return errorf(&n, "nil is not a command");
+            case NK::Bool: return TemplateValue::Bool(n.b);
+            case NK::Number: return TemplateValue::Int(n.num);
+            case NK::String: return TemplateValue::Str(n.text);
+            default: return errorf(&n, "can't evaluate command " + n.String());
         }
     }
 
     Result<TemplateValue> evalArg(const TemplateValue& dot, const NodePtr& n) {
         NodeArgs self(&n, 1);
         switch (n->kind) {
-            case NK::Dot:
-                return dot;
-            case NK::Nil:
-                return TemplateValue();
-            case NK::Field:
-                return evalFieldChain(dot, dot, *n, n->idents, self, std::nullopt);
-            case NK::Variable:
-                return evalVariable(dot, *n, self, std::nullopt);
-            case NK::Pipe:
-                return evalPipeline(dot, *n);
-            case NK::Identifier:
-                return evalFunction(dot, *n, self, std::nullopt);
-            case NK::Chain:
-                return evalChain(dot, *n, self, std::nullopt);
-            default:
-                return literal(dot, *n);
+            case NK::Dot: return dot;
+            case NK::Nil: return TemplateValue();
+            case NK::Field: return evalFieldChain(dot, dot, *n, n->idents, self, std::nullopt);
+            case NK::Variable: return evalVariable(dot, *n, self, std::nullopt);
+            case NK::Pipe: return evalPipeline(dot, *n);
+            case NK::Identifier: return evalFunction(dot, *n, self, std::nullopt);
+            case NK::Chain: return evalChain(dot, *n, self, std::nullopt);
+            default: return literal(dot, *n);
         }
     }
 
@@ -1376,8 +1271,7 @@ class Exec {
                                     const TemplateValue& recv) {
         bool hasArgs = args.size() > 1 || final;
         switch (recv.kind()) {
-            case Kind::Nil:
-                return TemplateValue();
+            case Kind::Nil: return TemplateValue();
             case Kind::Object: {
                 auto f = recv.AsObject().Field(name);
                 if (!f) return errorf(&at, "can't evaluate field " + name + " in type " + recv.TypeName());
@@ -1390,8 +1284,7 @@ class Exec {
                 auto it = recv.AsMap().find(name);
                 return it == recv.AsMap().end() ? TemplateValue() : it->second;
             }
-            default:
-                return errorf(&at, "can't evaluate field " + name + " in type " + recv.TypeName());
+            default: return errorf(&at, "can't evaluate field " + name + " in type " + recv.TypeName());
         }
     }
 

@@ -45,7 +45,7 @@ namespace vorex::cli {
 class TemplateObject;
 
 class TemplateValue {
-  public:
+public:
     using List = std::vector<TemplateValue>;
     using Map = std::map<std::string, TemplateValue, std::less<>>;
     using Func = std::function<Result<TemplateValue>(std::span<const TemplateValue>)>;
@@ -74,7 +74,7 @@ class TemplateValue {
     // The name of the value's type, for error texts.
     std::string TypeName() const;
 
-  private:
+private:
     std::variant<std::monostate, bool, int64_t, std::string, std::shared_ptr<const List>,
                  std::shared_ptr<const Map>, std::shared_ptr<const TemplateObject>,
                  std::shared_ptr<const Func>>
@@ -83,7 +83,7 @@ class TemplateValue {
 
 // A record seen by templates: named fields and methods.
 class TemplateObject {
-  public:
+public:
     virtual ~TemplateObject() = default;
     virtual std::string TypeName() const = 0;
     // The field of that name; a method is a Func value. nullopt when the
@@ -96,7 +96,7 @@ class TemplateObject {
 using TemplateFuncs = std::map<std::string, TemplateValue::Func, std::less<>>;
 
 class Template {
-  public:
+public:
     // Parses `text` under `name`; `funcs` adds to (and overrides) the built-in
     // functions. The error text names the template and the line:
     // `template: help:3: unexpected "}" in operand`.
@@ -110,13 +110,13 @@ class Template {
 
     struct Impl;
 
-  private:
+private:
     std::shared_ptr<const Impl> impl_;
 };
 
 // The error of a failed Execute, carrying its parts.
 class TemplateExecError : public ErrorBase {
-  public:
+public:
     TemplateExecError(std::string name, int line, int col, std::string at, std::string message)
         : Name(std::move(name)), Line(line), Col(col), At(std::move(at)), Msg(std::move(message)) {}
     std::string Message() const override;

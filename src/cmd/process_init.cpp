@@ -9,8 +9,12 @@ void initCommon() {}
 
 }  // namespace
 
-void processInit() { initCommon(); }
+void processInit() {
+    initCommon();
+}
 
-void processInitForTests() { initCommon(); }
+void processInitForTests() {
+    initCommon();
+}
 
 }  // namespace vorex

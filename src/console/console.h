@@ -48,7 +48,7 @@ struct Streams {
 Streams StandardStreams();
 
 class Printer {
-  public:
+public:
     explicit Printer(Streams streams);
     Printer(const Printer&) = delete;
     Printer& operator=(const Printer&) = delete;
@@ -62,7 +62,7 @@ class Printer {
     void Printf(std::string_view kind, const Color& color, std::string_view format,
                 std::span<const FormatArg> args);
 
-  private:
+private:
     std::mutex consoleLock;
     const Streams streams_;
     // Guarded by consoleLock: where the untagged kinds print; standard output

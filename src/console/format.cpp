@@ -25,16 +25,11 @@ struct Directive {
 
 const char* typeName(const FormatArg::Variant& v) {
     switch (v.index()) {
-        case 0:
-            return "string";
-        case 1:
-            return "int";
-        case 2:
-            return "uint";
-        case 3:
-            return "float64";
-        default:
-            return "bool";
+        case 0: return "string";
+        case 1: return "int";
+        case 2: return "uint";
+        case 3: return "float64";
+        default: return "bool";
     }
 }
 
@@ -182,16 +177,11 @@ std::string floatText(double d, char verb, const Directive& sp) {
 
 std::string plainText(const FormatArg::Variant& v) {
     switch (v.index()) {
-        case 0:
-            return std::get<0>(v);
-        case 1:
-            return std::to_string(std::get<1>(v));
-        case 2:
-            return std::to_string(std::get<2>(v));
-        case 3:
-            return shortestFloat(std::get<3>(v));
-        default:
-            return std::get<4>(v) ? "true" : "false";
+        case 0: return std::get<0>(v);
+        case 1: return std::to_string(std::get<1>(v));
+        case 2: return std::to_string(std::get<2>(v));
+        case 3: return shortestFloat(std::get<3>(v));
+        default: return std::get<4>(v) ? "true" : "false";
     }
 }
 
@@ -247,21 +237,11 @@ void formatOne(std::string& out, char verb, const Directive& sp, const FormatArg
             }
             switch (verb) {
                 case 'd':
-                case 'v':
-                    pad(out, intText(mag, neg, 10, false, sp), sp, true);
-                    return;
-                case 'x':
-                    pad(out, intText(mag, neg, 16, false, sp), sp, true);
-                    return;
-                case 'X':
-                    pad(out, intText(mag, neg, 16, true, sp), sp, true);
-                    return;
-                case 'o':
-                    pad(out, intText(mag, neg, 8, false, sp), sp, true);
-                    return;
-                case 'b':
-                    pad(out, intText(mag, neg, 2, false, sp), sp, true);
-                    return;
+                case 'v': pad(out, intText(mag, neg, 10, false, sp), sp, true); return;
+                case 'x': pad(out, intText(mag, neg, 16, false, sp), sp, true); return;
+                case 'X': pad(out, intText(mag, neg, 16, true, sp), sp, true); return;
+                case 'o': pad(out, intText(mag, neg, 8, false, sp), sp, true); return;
+                case 'b': pad(out, intText(mag, neg, 2, false, sp), sp, true); return;
                 case 'c': {
                     std::string body;
                     appendUTF8(body, neg || mag > 0x10FFFF ? 0xFFFD : static_cast<int32_t>(mag));
@@ -274,9 +254,7 @@ void formatOne(std::string& out, char verb, const Directive& sp, const FormatArg
                     pad(out, "'" + body + "'", sp, false);
                     return;
                 }
-                default:
-                    badVerb(out, verb, v);
-                    return;
+                default: badVerb(out, verb, v); return;
             }
         }
         case 3: {

@@ -28,7 +28,7 @@ namespace vorex::console {
 // One argument of Sprintf. Made implicitly from texts, numbers, booleans and
 // errors (an error prints as its text).
 class FormatArg {
-  public:
+public:
     FormatArg(std::string_view s) : v_(std::string(s)) {}      // NOLINT(google-explicit-constructor)
     FormatArg(const std::string& s) : v_(s) {}                 // NOLINT(google-explicit-constructor)
     FormatArg(const char* s) : v_(std::string(s ? s : "")) {}  // NOLINT(google-explicit-constructor)
@@ -49,7 +49,7 @@ class FormatArg {
     using Variant = std::variant<std::string, int64_t, uint64_t, double, bool>;
     const Variant& value() const { return v_; }
 
-  private:
+private:
     Variant v_;
 };
 

@@ -8,7 +8,9 @@
 namespace vorex {
 namespace {
 
-std::vector<uint8_t> toBytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> toBytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(Hex, EncodeDecode) {
     EXPECT_EQ(HexEncode(std::string_view("")), "");
@@ -57,8 +59,13 @@ const Variant kVariants[] = {
 // RFC 4648 section 10, in each variant (the alphabets agree on these).
 TEST(Base64, RFC4648Vectors) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& v : kVariants) {
         for (const auto& [plain, coded] : vectors) {
@@ -92,7 +99,8 @@ TEST(Base64, RoundTripAllLengthsAndBytes) {
             std::span<const uint8_t> part(data.data(), n);
             auto back = v.decode(v.encode(part));
             ASSERT_TRUE(back.ok()) << v.name << " " << n;
-            EXPECT_TRUE(std::equal(back->begin(), back->end(), part.begin(), part.end())) << v.name << " " << n;
+            EXPECT_TRUE(std::equal(back->begin(), back->end(), part.begin(), part.end()))
+                << v.name << " " << n;
         }
         auto back = v.decode(v.encode(data));
         ASSERT_TRUE(back.ok());
@@ -106,22 +114,21 @@ TEST(Base64, DecodeErrors) {
         std::string in;
         size_t offset;
     } cases[] = {
-        {"std", "Zg=", 0},        // not a multiple of four
-        {"std", "Zg", 0},         // padding missing
-        {"std", "Zm9vY", 4},      // dangling character
-        {"std", "Z===", 1},       // too much padding
-        {"std", "Zg===", 4},      // length
-        {"std", "====", 0},       // padding only
-        {"std", "Zg==Zg==", 2},   // padding before the end
-        {"std", "Zm9v\n", 4},     // white space is not skipped
-        {"std", "Zm 9v", 4},      // length
-        {"std", "Zm9 ", 3},       // space
-        {"std", "Zm9v\x80", 4},   // length
-        {"std", "Zm9\x80", 3},    // non-ASCII byte
-        {"raw", "Zg==", 2},       // padding not allowed
-        {"raw", "Z", 0},          // one character cannot hold a byte
-        {"raw", "Zm9vY", 4},
-        {"url", "+/8=", 0},       // standard alphabet
+        {"std", "Zg=", 0},                           // not a multiple of four
+        {"std", "Zg", 0},                            // padding missing
+        {"std", "Zm9vY", 4},                         // dangling character
+        {"std", "Z===", 1},                          // too much padding
+        {"std", "Zg===", 4},                         // length
+        {"std", "====", 0},                          // padding only
+        {"std", "Zg==Zg==", 2},                      // padding before the end
+        {"std", "Zm9v\n", 4},                        // white space is not skipped
+        {"std", "Zm 9v", 4},                         // length
+        {"std", "Zm9 ", 3},                          // space
+        {"std", "Zm9v\x80", 4},                      // length
+        {"std", "Zm9\x80", 3},                       // non-ASCII byte
+        {"raw", "Zg==", 2},                          // padding not allowed
+        {"raw", "Z", 0},                             // one character cannot hold a byte
+        {"raw", "Zm9vY", 4},    {"url", "+/8=", 0},  // standard alphabet
         {"rawurl", "-_8=", 3},
     };
     for (const auto& c : cases) {

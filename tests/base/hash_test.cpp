@@ -14,7 +14,9 @@ namespace {
 
 using Factory = std::unique_ptr<Hasher> (*)();
 
-std::string hexOf(const Hasher& h) { return HexEncode(h.Sum()); }
+std::string hexOf(const Hasher& h) {
+    return HexEncode(h.Sum());
+}
 
 std::string hexSum(Factory f, std::string_view msg) {
     auto h = f();
@@ -36,8 +38,7 @@ TEST(Hasher, PublishedVectors) {
         {"md5", NewMD5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"md5", NewMD5, "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"md5", NewMD5, "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"md5", NewMD5,
-         "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+        {"md5", NewMD5, "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
         {"sha1", NewSHA1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"sha1", NewSHA1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -73,7 +74,8 @@ TEST(Hasher, SizesAndOneShots) {
     }
     EXPECT_EQ(HexEncode(MD5Sum("")), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(HexEncode(SHA1Sum("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
-    EXPECT_EQ(HexEncode(SHA256Sum("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(HexEncode(SHA256Sum("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     std::vector<uint8_t> bytes = {'a', 'b', 'c'};
     EXPECT_EQ(SHA256Sum(bytes), SHA256Sum("abc"));
 }
@@ -119,26 +121,31 @@ TEST(Hasher, PiecesSumMidwayResetAndClone) {
     }
 }
 
-std::vector<uint8_t> bytes(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+std::vector<uint8_t> bytes(size_t n, uint8_t v) {
+    return std::vector<uint8_t>(n, v);
+}
 
 // RFC 4231 test cases 1-4, 6 and 7 (5 is a truncated MAC).
 TEST(HMAC, SHA256RFC4231) {
     std::vector<uint8_t> key4;
     for (uint8_t i = 1; i <= 25; ++i) key4.push_back(i);
-    const std::string big = "This is a test using a larger than block-size key and a larger than block-size data. "
-                            "The key needs to be hashed before being used by the HMAC algorithm.";
+    const std::string big =
+        "This is a test using a larger than block-size key and a larger than block-size data. "
+        "The key needs to be hashed before being used by the HMAC algorithm.";
     struct Case {
         std::vector<uint8_t> key;
         std::vector<uint8_t> data;
         const char* hex;
     } cases[] = {
-        {bytes(20, 0x0b), {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
+        {bytes(20, 0x0b),
+         {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {{'J', 'e', 'f', 'e'},
          std::vector<uint8_t>(AsBytes("what do ya want for nothing?").begin(),
                               AsBytes("what do ya want for nothing?").end()),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {bytes(20, 0xaa), bytes(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {bytes(20, 0xaa), bytes(50, 0xdd),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {key4, bytes(50, 0xcd), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {bytes(131, 0xaa),
          std::vector<uint8_t>(AsBytes("Test Using Larger Than Block-Size Key - Hash Key First").begin(),
@@ -208,8 +215,9 @@ TEST(ConstantTimeEqual, Cases) {
     struct Case {
         std::string a, b;
         bool eq;
-    } cases[] = {{"", "", true}, {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false},
-                 {"", "a", false}, {std::string("a\0b", 3), std::string("a\0c", 3), false}};
+    } cases[] = {{"", "", true},        {"abc", "abc", true},
+                 {"abc", "abd", false}, {"abc", "ab", false},
+                 {"", "a", false},      {std::string("a\0b", 3), std::string("a\0c", 3), false}};
     for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.eq) << c.a << " vs " << c.b;
 }
 

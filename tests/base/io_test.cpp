@@ -17,8 +17,12 @@ namespace {
 const Error errSource = Error::New("source failed");
 const Error errSink = Error::New("sink failed");
 
-std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-std::string str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string str(std::span<const uint8_t> b) {
+    return std::string(b.begin(), b.end());
+}
+std::string str(const std::vector<uint8_t>& b) {
+    return std::string(b.begin(), b.end());
+}
 
 // Hands out `data` at most `chunk` bytes per Read. With `eofWithData` the last bytes
 // come together with ErrEOF; with `failAfter` set, `fail` replaces the end after that
@@ -236,12 +240,12 @@ TEST(SectionReader, ReadAtCases) {
         Error err;
     };
     const std::vector<Case> cases = {
-        {0, 5, "23456", {}},        // the whole window
-        {1, 2, "34", {}},           // inside
-        {3, 4, "56", ErrEOF},       // crosses the window's end, not the data's
-        {5, 1, "", ErrEOF},         // at the end
-        {-1, 1, "", ErrEOF},        // before the start
-        {4, 0, "", {}},             // empty buffer inside
+        {0, 5, "23456", {}},   // the whole window
+        {1, 2, "34", {}},      // inside
+        {3, 4, "56", ErrEOF},  // crosses the window's end, not the data's
+        {5, 1, "", ErrEOF},    // at the end
+        {-1, 1, "", ErrEOF},   // before the start
+        {4, 0, "", {}},        // empty buffer inside
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.off);

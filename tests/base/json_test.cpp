@@ -104,8 +104,12 @@ TEST(DumpJSON, EscapesMarkupCharactersInTexts) {
 }
 
 TEST(DumpJSON, InvalidUTF8BecomesReplacementCharacter) {
-    json j = std::string("a\xff" "b");
-    EXPECT_EQ(DumpJSON(j), "\"a\xEF\xBF\xBD" "b\"");
+    json j = std::string(
+        "a\xff"
+        "b");
+    EXPECT_EQ(DumpJSON(j),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
     json ok = "\xC3\xA9\n\x01";  // é stays as it is; controls escaped as usual
     EXPECT_EQ(DumpJSON(ok), "\"\xC3\xA9\\n\\u0001\"");
 }

@@ -15,7 +15,9 @@ namespace {
 const Error errWriterGaveUp = Error::New("writer gave up");
 const Error errReaderGaveUp = Error::New("reader gave up");
 
-std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+std::string str(std::span<const uint8_t> b) {
+    return std::string(b.begin(), b.end());
+}
 
 // Reads until the end or an error, `bufSize` bytes at a time.
 struct Drained {

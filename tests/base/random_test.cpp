@@ -17,7 +17,9 @@ TEST(CryptoRandom, FillsBuffers) {
     EXPECT_FALSE(CryptoRandom(std::span<uint8_t>()));
 }
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool isLowerHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 TEST(UUID, NewIsVersion4CanonicalText) {
     std::set<std::string> seen;
@@ -33,7 +35,7 @@ TEST(UUID, NewIsVersion4CanonicalText) {
                 EXPECT_TRUE(isLowerHex(s[k])) << s;
             }
         }
-        EXPECT_EQ(s[14], '4') << s;                                      // version
+        EXPECT_EQ(s[14], '4') << s;                                                    // version
         EXPECT_NE(std::string_view("89ab").find(s[19]), std::string_view::npos) << s;  // variant
         EXPECT_TRUE(seen.insert(s).second) << "repeated " << s;
 
@@ -76,7 +78,7 @@ TEST(UUID, ParseRefusals) {
              "\"123e4567-e89b-12d3-a456-426614174000",  // one quote
              "123e4567-e89b-12d3-a456-426614174000\"",
              " 123e4567-e89b-12d3-a456-42661417400",
-             "123e4567e89b12d3a45642661417400",         // 31 digits
+             "123e4567e89b12d3a45642661417400",  // 31 digits
              "123e4567e89b12d3a45642661417400z",
          }) {
         auto r = ParseUUID(s);

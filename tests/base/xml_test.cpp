@@ -60,18 +60,20 @@ TEST(EscapeXML, Characters) {
         {"a\tb\nc\rd", "a&#x9;b&#xA;c&#xD;d"},
         {std::string("\0", 1), fffd},
         {"\x01\x1f", fffd + fffd},
-        {"\x7f", "\x7f"},                                   // DEL is allowed
+        {"\x7f", "\x7f"},                                                                  // DEL is allowed
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // é € 😀
-        {"\xEF\xBF\xBD", fffd},                               // U+FFFD itself
-        {"\xEF\xBF\xBE", fffd},                               // U+FFFE not allowed
-        {"\xEF\xBF\xBF", fffd},                               // U+FFFF not allowed
-        {"a\xff" "b", "a" + fffd + "b"},                      // stray byte
-        {"\xE2\x82", fffd + fffd},                            // cut-off sequence
+        {"\xEF\xBF\xBD", fffd},                                                            // U+FFFD itself
+        {"\xEF\xBF\xBE", fffd},  // U+FFFE not allowed
+        {"\xEF\xBF\xBF", fffd},  // U+FFFF not allowed
+        {"a\xff"
+         "b",
+         "a" + fffd + "b"},         // stray byte
+        {"\xE2\x82", fffd + fffd},  // cut-off sequence
         {"\xE2\x82<", fffd + fffd + "&lt;"},
-        {"\xC0\xAF", fffd + fffd},                            // overlong "/"
-        {"\xED\xA0\x80", fffd + fffd + fffd},                 // surrogate
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},      // beyond U+10FFFF
-        {"\x80", fffd},                                       // lone continuation byte
+        {"\xC0\xAF", fffd + fffd},                        // overlong "/"
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+        {"\x80", fffd},                                   // lone continuation byte
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EscapeXML(c.in), c.out) << testing::PrintToString(c.in);

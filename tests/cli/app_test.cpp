@@ -327,7 +327,7 @@ TEST(ExitCoders, HandleExitCoderTable) {
         std::string err_out;
     };
     class Detailed : public ExitCoder, public ErrorFormatter {
-      public:
+    public:
         std::string Message() const override { return "short"; }
         int ExitCode() const override { return 7; }
         std::string Format() const override { return "short (detailed)"; }

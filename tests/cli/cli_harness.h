@@ -19,7 +19,7 @@ struct ProcessExit {
 };
 
 class Harness {
-  public:
+public:
     Harness() : savedErr_(errorOutput), savedExit_(ExitHook) {
         errorOutput = &err;
         ExitHook = [](int code) { throw ProcessExit{code}; };
@@ -79,14 +79,14 @@ class Harness {
     std::ostringstream out;
     std::ostringstream err;
 
-  private:
+private:
     std::ostream* savedErr_;
     std::function<void(int)> savedExit_;
 };
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
-  public:
+public:
     ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         if (value) {
@@ -105,7 +105,7 @@ class ScopedEnv {
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  private:
+private:
     std::string name_;
     std::optional<std::string> old_;
 };

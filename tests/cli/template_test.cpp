@@ -12,7 +12,7 @@ namespace {
 using TV = TemplateValue;
 
 class Rec : public TemplateObject {
-  public:
+public:
     std::string TypeName() const override { return "test.Rec"; }
     std::string Text() const override { return "rec!"; }
     std::optional<TV> Field(std::string_view n) const override {

@@ -15,9 +15,9 @@ namespace vorex {
 
 // A drive's space.
 struct DiskInfo {
-    uint64_t Total = 0;  // file-system size without the blocks reserved for the superuser
-    uint64_t Free = 0;   // bytes available to unprivileged users
-    uint64_t Used = 0;   // bytes in use by this drive
+    uint64_t Total = 0;     // file-system size without the blocks reserved for the superuser
+    uint64_t Free = 0;      // bytes available to unprivileged users
+    uint64_t Used = 0;      // bytes in use by this drive
     bool RootDisk = false;  // on the same device as "/"
 };
 

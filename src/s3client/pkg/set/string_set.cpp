@@ -73,7 +73,8 @@ Error StringSet::UnmarshalJSON(std::string_view text) {
         return Error();
     }
     if (j.is_array()) {
-        bool allStrings = std::all_of(j.begin(), j.end(), [](const nlohmann::json& e) { return e.is_string(); });
+        bool allStrings =
+            std::all_of(j.begin(), j.end(), [](const nlohmann::json& e) { return e.is_string(); });
         if (allStrings) {
             std::unordered_set<std::string> next;
             for (const auto& e : j) next.insert(e.get<std::string>());

@@ -59,7 +59,9 @@ private:
     std::unordered_set<std::string> items_;
 };
 
-inline StringSet NewStringSet() { return StringSet(); }
+inline StringSet NewStringSet() {
+    return StringSet();
+}
 
 template <class... Texts>
 StringSet CreateStringSet(Texts&&... texts) {
@@ -69,6 +71,8 @@ StringSet CreateStringSet(Texts&&... texts) {
 }
 StringSet CreateStringSet(const std::vector<std::string>& texts);
 
-inline StringSet CopyStringSet(const StringSet& s) { return s; }
+inline StringSet CopyStringSet(const StringSet& s) {
+    return s;
+}
 
 }  // namespace vorex::set

@@ -51,7 +51,8 @@ TEST(StringSet, SetAlgebraReturnsNewSets) {
         {"difference with empty", ab.Difference(NewStringSet()), {"a", "b"}},
         {"intersection with empty", ab.Intersection(NewStringSet()), {}},
         {"apply collapses", ab.ApplyFunc([](const std::string&) { return std::string("z"); }), {"z"}},
-        {"func match", ab.FuncMatch([](const std::string& m, const std::string& p) { return m == p; }, "b"),
+        {"func match",
+         ab.FuncMatch([](const std::string& m, const std::string& p) { return m == p; }, "b"),
          {"b"}},
     };
     for (auto& c : cases) EXPECT_EQ(c.got.ToSlice(), c.want) << c.name;
