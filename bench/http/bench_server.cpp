@@ -1,0 +1,61 @@
+// The HTTP server side of the load benchmarks (bench/http/run.sh): a trivial
+// handler, a discarding upload handler and a 1 GiB download from memory, on
+// one loopback address until SIGINT or SIGTERM.
+//
+//   vorex_http_bench_server 127.0.0.1:8080
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/http/server.h"
+
+using namespace vorex;
+
+int main(int argc, char** argv) {
+    std::string addr = argc > 1 ? argv[1] : "127.0.0.1:0";
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+
+    static const std::vector<uint8_t> block(1 << 20, 'x');
+    http::ServerOptions opts;
+    opts.Handler = [](http::ResponseWriter& w, http::Request& r) {
+        const std::string& path = r.URL.Path;
+        if (path == "/discard") {
+            std::vector<uint8_t> buf(1 << 20);
+            int64_t n = 0;
+            for (;;) {
+                auto res = r.Body->Read(buf);
+                n += static_cast<int64_t>(res.n);
+                if (res.err) break;
+            }
+            w.Header().Set("X-Received", std::to_string(n));
+            w.WriteHeader(http::StatusNoContent);
+            return;
+        }
+        if (path == "/1g") {
+            const int64_t total = int64_t{1} << 30;
+            w.Header().Set("Content-Length", std::to_string(total));
+            for (int64_t sent = 0; sent < total; sent += static_cast<int64_t>(block.size())) {
+                if (w.Write(block).err) return;
+            }
+            return;
+        }
+        w.Header().Set("Content-Type", "text/plain");
+        ignoreError(w.WriteString("ok").err, "the client is gone");
+    };
+    auto srv = http::SimpleServer::Start(addr, std::move(opts));
+    if (!srv.ok()) {
+        std::fprintf(stderr, "bench server: %s\n", srv.err().Message().c_str());
+        return 1;
+    }
+    std::printf("listening on %s\n", (*srv)->Addr().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    (*srv)->Close();
+    return 0;
+}

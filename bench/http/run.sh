@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# HTTP load benchmarks: vorex's HTTP/1.1 server beside nginx, both on loopback
+# in the same run, reported as ratios (vorex / nginx).
+#   1. requests per second of a trivial answer over keep-alive connections (wrk;
+#      nginx serves a 2-byte file);
+#   2. a 1 GiB streamed PUT (vorex: a discarding handler; nginx: an answer that
+#      discards the body), with curl;
+#   3. a 1 GiB GET (vorex: from memory; nginx: a file in /dev/shm), with curl.
+# Goals: ratio 1 >= 0.7; ratios 2 and 3 >= 0.8.
+#
+# Environment: BUILD_DIR (build/release), DURATION (10s), THREADS (4),
+# CONNECTIONS (64), PORT_VOREX (18080), PORT_NGINX (18081).
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${BUILD_DIR:-$root/build/release}"
+duration="${DURATION:-10s}"
+threads="${THREADS:-4}"
+conns="${CONNECTIONS:-64}"
+pv="${PORT_VOREX:-18080}"
+pn="${PORT_NGINX:-18081}"
+
+for tool in wrk curl nginx; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target vorex_http_bench_server >/dev/null
+
+work="$(mktemp -d /dev/shm/vorex-http-bench.XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www" "$work/tmp" "$work/logs"
+printf 'ok' >"$work/www/hello"
+head -c 1073741824 /dev/zero >"$work/1g"
+ln "$work/1g" "$work/www/1g"
+chmod -R a+rX "$work"
+
+cat >"$work/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/tmp;
+  server {
+    listen 127.0.0.1:$pn;
+    root $work/www;
+    location = /discard { client_max_body_size 0; return 204; }
+    location / { }
+  }
+}
+CONF
+
+"$build/bench/http/vorex_http_bench_server" "127.0.0.1:$pv" >"$work/logs/vorex.log" 2>&1 &
+pids+=($!)
+nginx -p "$work" -c "$work/nginx.conf" &
+pids+=($!)
+
+for port in "$pv" "$pn"; do
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/hello" && break
+    sleep 0.1
+  done
+done
+
+rps() {  # url -> requests per second
+  wrk -t"$threads" -c"$conns" -d"$duration" "$1" | awk '/^Requests\/sec:/ {print $2}'
+}
+upload() {  # url -> bytes per second
+  curl -s -o /dev/null -w '%{speed_upload} %{size_upload}' -T "$work/1g" "$1" | awk '$2 != 1073741824 { print "run.sh: upload cut short" > "/dev/stderr"; exit 1 } { print $1 }'
+}
+download() {  # url -> bytes per second
+  curl -s -o /dev/null -w '%{speed_download}' "$1"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mibs() { awk -v a="$1" 'BEGIN { printf "%.0f MiB/s", a / 1048576 }'; }
+
+echo "machine: $(nproc) cores; wrk -t$threads -c$conns -d$duration"
+v_rps=$(rps "http://127.0.0.1:$pv/hello")
+n_rps=$(rps "http://127.0.0.1:$pn/hello")
+printf 'requests/s   vorex %10.0f   nginx %10.0f   ratio %s (goal >= 0.70)\n' "$v_rps" "$n_rps" "$(ratio "$v_rps" "$n_rps")"
+
+v_put=$(upload "http://127.0.0.1:$pv/discard")
+n_put=$(upload "http://127.0.0.1:$pn/discard")
+printf 'PUT 1 GiB    vorex %12s nginx %12s ratio %s (goal >= 0.80)\n' "$(mibs "$v_put")" "$(mibs "$n_put")" "$(ratio "$v_put" "$n_put")"
+
+v_get=$(download "http://127.0.0.1:$pv/1g")
+n_get=$(download "http://127.0.0.1:$pn/1g")
+printf 'GET 1 GiB    vorex %12s nginx %12s ratio %s (goal >= 0.80)\n' "$(mibs "$v_get")" "$(mibs "$n_get")" "$(ratio "$v_get" "$n_get")"

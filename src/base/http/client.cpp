@@ -1,0 +1,630 @@
+// The outbound client over libcurl. Each call runs on a transfer thread of the
+// task pool with a (multi, easy) handle pair from the client's pool; the pair
+// keeps at most one connection, so a pooled pair is a pooled connection. The
+// answer's body crosses to the caller through an io::Pipe, which also carries
+// back-pressure: curl is held in its write callback until the caller reads.
+#include "base/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/pipe.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "base/url.h"
+
+namespace vorex::http {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often a running transfer looks at its context and header deadline while
+// it waits for the network.
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long toMillis(Duration d) {
+    if (d <= Duration::zero()) return 0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms == 0 ? 1 : static_cast<long>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+std::string titleCase(std::string_view method) {
+    std::string out = ToLower(method);
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
+}
+
+std::string redactURL(const std::string& raw) {
+    auto u = ParseURL(raw);
+    return u.ok() ? u->Redacted() : raw;
+}
+
+// "scheme://host:port" for pooling; connections are never shared across origins.
+std::string originOf(const std::string& raw) {
+    auto u = ParseURL(raw);
+    if (!u.ok()) return "";
+    std::string port = u->Port();
+    if (port.empty()) port = u->Scheme == "https" ? "443" : "80";
+    return u->Scheme + "://" + ToLower(u->Hostname()) + ":" + port;
+}
+
+bool isRedirect(int code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+std::string TransportError::Message() const {
+    return Op + " " + quote(URL) + ": " + Text;
+}
+
+bool IsTransportError(const Error& err) {
+    return err.As<TransportError>() != nullptr;
+}
+
+// ---- the pool --------------------------------------------------------------------
+
+namespace {
+
+struct Slot {
+    Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+    ~Slot() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    CURLM* multi;
+    CURL* easy;
+    std::string origin;
+    SteadyClock::time_point idleSince;
+};
+
+}  // namespace
+
+struct Client::Impl {
+    explicit Impl(ClientOptions o) : opts(std::move(o)) {}
+
+    const ClientOptions opts;
+    std::mutex mu;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> idle;  // guarded by mu
+
+    std::unique_ptr<Slot> take(const std::string& origin) {
+        std::vector<std::unique_ptr<Slot>> expired;  // destroyed outside the lock
+        std::unique_ptr<Slot> s;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            auto it = idle.find(origin);
+            if (it != idle.end()) {
+                auto& v = it->second;
+                auto now = SteadyClock::now();
+                while (!v.empty()) {
+                    std::unique_ptr<Slot> c = std::move(v.back());
+                    v.pop_back();
+                    if (now - c->idleSince < opts.IdleConnTimeout) {
+                        s = std::move(c);
+                        break;
+                    }
+                    expired.push_back(std::move(c));
+                }
+            }
+        }
+        if (!s) {
+            s = std::make_unique<Slot>();
+            s->origin = origin;
+        }
+        return s;
+    }
+
+    void put(std::unique_ptr<Slot> s) {
+        std::unique_ptr<Slot> dropped;
+        std::lock_guard<std::mutex> l(mu);
+        auto& v = idle[s->origin];
+        s->idleSince = SteadyClock::now();
+        if (static_cast<int>(v.size()) >= opts.MaxIdleConnsPerHost) {
+            dropped = std::move(v.front());
+            v.erase(v.begin());
+        }
+        v.push_back(std::move(s));
+    }
+};
+
+// ---- one call --------------------------------------------------------------------
+
+namespace {
+
+struct Transfer {
+    std::shared_ptr<Client::Impl> client;
+    std::unique_ptr<Slot> slot;
+    ClientRequest req;
+    Context ctx;
+    std::string op;   // "Get"
+    std::string url;  // redacted, for errors
+    curl_slist* headers = nullptr;
+    curl_slist* connectTo = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    std::shared_ptr<detail::Waiter> waiter = std::make_shared<detail::Waiter>();
+    std::shared_ptr<io::PipeReader> pr;
+    std::shared_ptr<io::PipeWriter> pw;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool headersDone = false;  // guarded by mu
+    bool finished = false;     // guarded by mu
+    Error finalErr;            // guarded by mu: why the call failed before its header
+    Error abortErr;            // guarded by mu: set by the caller's side to stop the call
+    std::atomic<bool> abort{false};
+
+    // Touched by the transfer thread only.
+    int status = 0;
+    std::string proto;
+    std::string reason;
+    http::Header header;
+    int64_t sent = 0;
+    bool bodyEOF = false;
+    Error uploadErr;
+    bool uploadDone = false;
+    SteadyClock::time_point uploadDoneAt;
+
+    ~Transfer() {
+        if (headers) curl_slist_free_all(headers);
+        if (connectTo) curl_slist_free_all(connectTo);
+    }
+
+    void requestAbort(Error why) {
+        std::lock_guard<std::mutex> l(mu);
+        if (finished) return;
+        if (!abortErr) abortErr = std::move(why);
+        abort = true;
+        if (slot) curl_multi_wakeup(slot->multi);
+    }
+
+    Error abortError() {
+        std::lock_guard<std::mutex> l(mu);
+        return abortErr;
+    }
+
+    void markUploadDone() {
+        if (uploadDone) return;
+        uploadDone = true;
+        uploadDoneAt = SteadyClock::now();
+    }
+
+    void publishHeaders() {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            if (headersDone) return;
+            headersDone = true;
+        }
+        waiter->Wake();
+    }
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    {
+        std::lock_guard<std::mutex> l(t->mu);
+        if (t->headersDone) return len;  // trailer fields are not passed on
+    }
+    if (HasPrefix(line, "HTTP/")) {
+        // A new status line: an interim answer or a redirect hop came before.
+        t->header.Clear();
+        t->status = 0;
+        auto sp = line.find(' ');
+        t->proto = std::string(line.substr(0, sp));
+        if (sp != std::string_view::npos) {
+            std::string_view rest = line.substr(sp + 1);
+            auto sp2 = rest.find(' ');
+            auto code = ParseInt(rest.substr(0, sp2), 10, 32);
+            t->status = code.ok() ? static_cast<int>(*code) : 0;
+            t->reason = sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1));
+        }
+        return len;
+    }
+    if (line.empty()) {
+        if (t->status >= 200 &&
+            !(t->client->opts.FollowRedirects && isRedirect(t->status) && t->header.Has("Location"))) {
+            t->publishHeaders();
+        }
+        return len;
+    }
+    if (line.front() == ' ' || line.front() == '\t') return len;  // obsolete folding: dropped
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->header.Add(TrimSpace(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+    return len;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const size_t len = size * n;
+    if (t->abort) return 0;
+    t->publishHeaders();
+    auto r = t->pw->Write({reinterpret_cast<const uint8_t*>(data), len});
+    return r.err ? 0 : len;  // a closed body stops the transfer
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (t->abort) return CURL_READFUNC_ABORT;
+    if (t->uploadErr) return CURL_READFUNC_ABORT;
+    size_t cap = size * n;
+    const int64_t declared = t->req.ContentLength;
+    if (declared >= 0)
+        cap = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), declared - t->sent));
+    if (t->bodyEOF || cap == 0) {
+        t->markUploadDone();
+        return 0;
+    }
+    for (;;) {
+        auto r = t->req.Body->Read({reinterpret_cast<uint8_t*>(buf), cap});
+        if (r.n > 0) {
+            t->sent += static_cast<int64_t>(r.n);
+            if (r.err == io::ErrEOF) {
+                t->bodyEOF = true;
+            } else if (r.err) {
+                t->uploadErr = r.err;  // reported after these bytes
+            }
+            if (t->bodyEOF && declared >= 0 && t->sent < declared) {
+                t->uploadErr = Error::New("http: request body ended before its ContentLength");
+            }
+            return r.n;
+        }
+        if (r.err == io::ErrEOF) {
+            if (declared >= 0 && t->sent < declared) {
+                t->uploadErr = Error::New("http: request body ended before its ContentLength");
+                return CURL_READFUNC_ABORT;
+            }
+            t->markUploadDone();
+            return 0;
+        }
+        if (r.err) {
+            t->uploadErr = r.err;
+            return CURL_READFUNC_ABORT;
+        }
+    }
+}
+
+// Sets the easy handle up for one call; an error means the request cannot be made.
+Error configure(Transfer& t) {
+    CURL* e = t.slot->easy;
+    const ClientOptions& o = t.client->opts;
+    const ClientRequest& req = t.req;
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    long maxAge =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o.IdleConnTimeout).count());
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(1L, maxAge));
+
+    std::string url = req.URL;
+    if (!o.TLS.ServerName.empty()) {
+        // Connect to the URL's host but speak TLS to ServerName.
+        auto u = ParseURL(req.URL);
+        if (u.ok() && u->Scheme == "https" && u->Hostname() != o.TLS.ServerName) {
+            std::string port = u->Port().empty() ? "443" : u->Port();
+            std::string connectTo = o.TLS.ServerName + ":" + port + ":" + u->Hostname() + ":" + port;
+            vorex::URL v = *u;
+            v.Host = o.TLS.ServerName + ":" + port;
+            url = v.String();
+            t.connectTo = curl_slist_append(nullptr, connectTo.c_str());
+            curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
+            if (!req.Header.Has("Host"))
+                t.headers = curl_slist_append(t.headers, ("Host: " + u->Host).c_str());
+        }
+    }
+    if (curl_easy_setopt(e, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+        return TransportError(t.op, t.url, "invalid URL", false);
+    }
+
+    bool https = HasPrefix(ToLower(url), "https:");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     toMillis(o.ConnectTimeout + (https ? o.TLSHandshakeTimeout : Duration{0})));
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, toMillis(o.ExpectContinueTimeout));
+    if (o.KeepAlive > Duration::zero()) {
+        long secs = std::max<long>(
+            1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o.KeepAlive).count()));
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    }
+    if (o.FollowRedirects) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.MaxRedirects));
+    }
+    if (!o.ProxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+
+    // TLS
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (o.TLS.InsecureSkipVerify) {
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!o.TLS.RootCAsPEM.empty()) {
+        curl_blob blob{const_cast<char*>(o.TLS.RootCAsPEM.data()), o.TLS.RootCAsPEM.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    } else if (!o.TLS.RootCAFile.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, o.TLS.RootCAFile.c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    if (!o.TLS.CertPEM.empty() && !o.TLS.KeyPEM.empty()) {
+        curl_blob cert{const_cast<char*>(o.TLS.CertPEM.data()), o.TLS.CertPEM.size(), CURL_BLOB_COPY};
+        curl_blob key{const_cast<char*>(o.TLS.KeyPEM.data()), o.TLS.KeyPEM.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+        curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+        curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+
+    // Method and body
+    const std::string method = ToUpper(req.Method.empty() ? "GET" : req.Method);
+    bool bodyless =
+        method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" || method == "TRACE";
+    if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req.Body || !bodyless) {
+        // A body (or the empty body that POST, PUT and PATCH announce) goes up
+        // through the read callback.
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
+        int64_t len = req.Body ? req.ContentLength : 0;
+        if (len >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(len));
+        if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!req.Body) t.markUploadDone();
+
+    // Header fields: the library adds none of its own that the caller did not ask for.
+    curl_slist* h = t.headers;
+    bool hasExpect = false, hasAccept = false;
+    for (const auto& f : req.Header) {
+        if (!ValidHeaderFieldName(f.Key)) continue;
+        if (EqualFold(f.Key, "Expect")) hasExpect = true;
+        if (EqualFold(f.Key, "Accept")) hasAccept = true;
+        if (EqualFold(f.Key, "Content-Length") || EqualFold(f.Key, "Transfer-Encoding")) continue;
+        for (const auto& v : f.Values) {
+            std::string value = v;
+            for (char& c : value) {
+                if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+            }
+            std::string line = value.empty() ? f.Key + ";" : f.Key + ": " + value;
+            h = curl_slist_append(h, line.c_str());
+        }
+    }
+    if (!hasExpect) h = curl_slist_append(h, "Expect:");
+    if (!hasAccept) h = curl_slist_append(h, "Accept:");
+    t.headers = h;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    return {};
+}
+
+Error transportErrorOf(Transfer& t, CURLcode code) {
+    std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+    bool timeout = code == CURLE_OPERATION_TIMEDOUT;
+    return TransportError(t.op, t.url, text, timeout);
+}
+
+void runTransfer(const std::shared_ptr<Transfer>& tp) {
+    Transfer& t = *tp;
+    CURLM* m = t.slot->multi;
+    CURL* e = t.slot->easy;
+    curl_multi_add_handle(m, e);
+    CURLcode result = CURLE_OK;
+    Error stop;  // why the loop stopped the call itself
+    const bool watchCtx = &t.ctx.Done() != &Context().Done();
+    const Duration headerTimeout = t.client->opts.ResponseHeaderTimeout;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) {
+            stop = TransportError(t.op, t.url, curl_multi_strerror(mc), false);
+            break;
+        }
+        if (running == 0) {
+            int q = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &q)) {
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            }
+            break;
+        }
+        if (t.abort) break;
+        if (watchCtx && t.ctx.Err()) {
+            Error ce = t.ctx.Err();
+            stop = TransportError(t.op, t.url, ce.Message(), false, ce);
+            break;
+        }
+        bool headers;
+        {
+            std::lock_guard<std::mutex> l(t.mu);
+            headers = t.headersDone;
+        }
+        if (!headers && headerTimeout > Duration::zero() && t.uploadDone &&
+            SteadyClock::now() - t.uploadDoneAt > headerTimeout) {
+            stop = TransportError(t.op, t.url, "timeout awaiting response headers", true);
+            break;
+        }
+        curl_multi_poll(m, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+    }
+    curl_multi_remove_handle(m, e);
+
+    Error err = stop;
+    if (!err) err = t.abortError();
+    if (!err && t.uploadErr) err = TransportError(t.op, t.url, t.uploadErr.Message(), false, t.uploadErr);
+    if (!err && result != CURLE_OK) {
+        bool headers;
+        {
+            std::lock_guard<std::mutex> l(t.mu);
+            headers = t.headersDone;
+        }
+        err = (headers && result == CURLE_PARTIAL_FILE) ? io::ErrUnexpectedEOF : transportErrorOf(t, result);
+    }
+    if (!err) {
+        // The answer is complete; make sure the caller sees it even without a body.
+        t.publishHeaders();
+    }
+    // The connection goes back to the pool before the caller can see the end
+    // of the body, so that a call made right after this one reuses it.
+    std::unique_ptr<Slot> slot;
+    {
+        std::lock_guard<std::mutex> l(t.mu);
+        slot = std::move(t.slot);
+    }
+    if (!err && result == CURLE_OK) {
+        t.client->put(std::move(slot));
+    } else {
+        slot.reset();
+    }
+    ignoreError(t.pw->CloseWithError(err), "the reader sees the error");
+    {
+        std::lock_guard<std::mutex> l(t.mu);
+        t.finished = true;
+        t.finalErr = err;
+    }
+    t.waiter->Wake();
+    t.cv.notify_all();
+}
+
+class ResponseBody final : public io::ReadCloser {
+public:
+    explicit ResponseBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+    ~ResponseBody() override { ignoreError(Close(), "destructor"); }
+
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        if (closed_) return {0, io::ErrClosedPipe};
+        return t_->pr->Read(p);
+    }
+
+    Error Close() override {
+        if (closed_) return {};
+        closed_ = true;
+        ignoreError(t_->pr->Close(), "stops the transfer");
+        std::unique_lock<std::mutex> l(t_->mu);
+        t_->cv.wait(l, [&] { return t_->finished; });
+        return {};
+    }
+
+private:
+    std::shared_ptr<Transfer> t_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+    globalInit();
+}
+
+Client::~Client() {
+    CloseIdleConnections();
+}
+
+const ClientOptions& Client::Options() const {
+    return impl_->opts;
+}
+
+void Client::CloseIdleConnections() {
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> drop;
+    {
+        std::lock_guard<std::mutex> l(impl_->mu);
+        drop.swap(impl_->idle);
+    }
+}
+
+Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
+    auto t = std::make_shared<Transfer>();
+    t->client = impl_;
+    t->ctx = ctx;
+    t->op = titleCase(req.Method.empty() ? "GET" : req.Method);
+    t->url = redactURL(req.URL);
+    if (Error ce = ctx.Err()) return TransportError(t->op, t->url, ce.Message(), false, ce);
+    t->slot = impl_->take(originOf(req.URL));
+    if (!t->slot->easy || !t->slot->multi)
+        return TransportError(t->op, t->url, "cannot make a transfer", false);
+    t->req = std::move(req);
+    if (Error err = configure(*t)) return err;
+    auto [pr, pw] = io::Pipe();
+    t->pr = std::move(pr);
+    t->pw = std::move(pw);
+
+    go([t] { runTransfer(t); });
+
+    const Signal& done = ctx.Done();
+    const bool watchCtx = &done != &Context().Done();
+    if (watchCtx) done.Subscribe(t->waiter);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(t->mu);
+            if (t->headersDone || t->finished) break;
+        }
+        if (watchCtx && done.IsClosed()) {
+            Error ce = ctx.Err();
+            t->requestAbort(TransportError(t->op, t->url, ce.Message(), false, ce));
+        }
+        t->waiter->Wait(std::nullopt);
+    }
+    if (watchCtx) done.Unsubscribe(t->waiter);
+
+    bool headers;
+    {
+        std::unique_lock<std::mutex> l(t->mu);
+        headers = t->headersDone;
+        if (!headers) {
+            t->cv.wait(l, [&] { return t->finished; });
+            Error err = t->finalErr;
+            if (!err) err = TransportError(t->op, t->url, "no answer", false);
+            return err;
+        }
+    }
+    // The header fields were complete before headersDone was set, and the
+    // transfer thread does not touch them afterwards.
+    ClientResponse resp;
+    resp.StatusCode = t->status;
+    resp.Status = std::to_string(t->status) + (t->reason.empty() ? "" : " " + t->reason);
+    resp.Proto = t->proto;
+    resp.Header = t->header;
+    std::string cl = resp.Header.Get("Content-Length");
+    if (!cl.empty() && !resp.Header.Has("Transfer-Encoding")) {
+        auto n = ParseInt(TrimSpace(cl), 10, 64);
+        if (n.ok() && *n >= 0) resp.ContentLength = *n;
+    }
+    resp.Body = std::make_unique<ResponseBody>(t);
+    return resp;
+}
+
+}  // namespace vorex::http

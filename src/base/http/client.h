@@ -1,0 +1,147 @@
+// Client: the outbound HTTP client (libcurl underneath).
+//
+// One Client owns one connection pool: connections are kept alive between
+// requests and reused per origin (scheme, host, port). A call sends the request
+// head, streams the body from the caller's io::Reader (with its declared length
+// or chunked), and returns as soon as the answer's status and header fields are
+// in; the answer's body is a stream the caller reads afterwards and must close.
+// Nothing is buffered whole in either direction.
+//
+// Behaviour: no automatic decompression ("Accept-Encoding" is not sent unless
+// the caller sets it, and bodies come as they are); no redirects followed unless
+// asked; proxies taken from the environment (http_proxy, https_proxy, no_proxy,
+// all_proxy) unless switched off; TLS 1.2 or newer, verified against the system
+// roots or a given root pool, with SNI and ALPN "http/1.1".
+//
+// Errors: a failure of the exchange itself (connect refused or timed out, name
+// resolution, TLS, a reset, a time-out, a cancelled context) is a TransportError;
+// any answer the server sent, whatever its status, is a ClientResponse. A body
+// that ends early reads as io::ErrUnexpectedEOF; other failures while reading
+// the body are TransportErrors.
+//
+// Thread safety: a Client may be used by any number of threads at once; each
+// call takes a pooled connection of its own. A ClientResponse belongs to one
+// thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/header.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace vorex::http {
+
+struct ClientTLSConfig {
+    // PEM certificates of the trusted roots; both empty means the system pool.
+    std::string RootCAsPEM;
+    std::string RootCAFile;
+    // The name sent as SNI and checked against the server's certificate, when it
+    // differs from the URL's host (the connection still goes to the URL's host).
+    std::string ServerName;
+    // A client certificate and key in PEM, for servers that ask for one.
+    std::string CertPEM;
+    std::string KeyPEM;
+    // Skips verification of the server's certificate. For tests only.
+    bool InsecureSkipVerify = false;
+};
+
+struct ClientOptions {
+    // Establishing the TCP connection.
+    Duration ConnectTimeout = std::chrono::seconds(30);
+    // The TLS handshake, added to ConnectTimeout for https (the library bounds
+    // connection set-up as one phase).
+    Duration TLSHandshakeTimeout = std::chrono::seconds(10);
+    // How long a request with "Expect: 100-continue" waits before sending its body anyway.
+    Duration ExpectContinueTimeout = std::chrono::seconds(1);
+    // From the end of the request until the answer's header; 0 means no limit.
+    Duration ResponseHeaderTimeout{0};
+    // Idle pooled connections are closed after this long.
+    Duration IdleConnTimeout = std::chrono::seconds(90);
+    // Idle connections kept per origin.
+    int MaxIdleConnsPerHost = 256;
+    // TCP keep-alive probes at this period; 0 switches them off.
+    Duration KeepAlive = std::chrono::seconds(30);
+    bool FollowRedirects = false;
+    int MaxRedirects = 10;
+    bool ProxyFromEnvironment = true;
+    ClientTLSConfig TLS;
+};
+
+struct ClientRequest {
+    std::string Method = "GET";
+    std::string URL;
+    http::Header Header;
+    // The body, read on the client's transfer thread; null for none. Borrowed: it
+    // must stay valid until Do fails or the answer's body is closed.
+    io::Reader* Body = nullptr;
+    // The body's length; -1 sends it chunked. With a length, exactly that many
+    // bytes are sent (a body that ends early fails the call).
+    int64_t ContentLength = -1;
+};
+
+struct ClientResponse {
+    int StatusCode = 0;
+    std::string Status;  // "200 OK": the code and the reason phrase the server sent
+    std::string Proto;   // "HTTP/1.1"
+    http::Header Header;
+    int64_t ContentLength = -1;  // -1 when the server declared none
+    // Never null. Reading to the end and closing returns the connection to the
+    // pool; closing early drops the connection. Closing waits until the
+    // request body is no longer used.
+    std::unique_ptr<io::ReadCloser> Body;
+};
+
+// A failed exchange: `<Method> "<url>": <what went wrong>`.
+class TransportError : public ErrorBase {
+public:
+    TransportError(std::string op, std::string url, std::string text, bool timeout, Error cause = {})
+        : Op(std::move(op)),
+          URL(std::move(url)),
+          Text(std::move(text)),
+          IsTimeout(timeout),
+          Cause(std::move(cause)) {}
+    std::string Message() const override;
+    Error Unwrap() const override { return Cause; }
+    std::string_view Kind() const override { return "transport"; }
+
+    const std::string Op;    // the method, "Post"
+    const std::string URL;   // the request URL, without credentials
+    const std::string Text;  // the failure, "Failed to connect to 127.0.0.1 port 1 ..."
+    const bool IsTimeout;    // a connect, handshake or header time-out
+    const Error Cause;       // the context's error when the call was cancelled
+};
+
+// True when `err` is or wraps a TransportError.
+bool IsTransportError(const Error& err);
+
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+    // Closes the idle connections. Calls still in flight keep theirs.
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends `req` and returns the answer once its header is in. Cancelling `ctx`
+    // aborts the call, also while the answer's body is being read.
+    Result<ClientResponse> Do(const Context& ctx, ClientRequest req);
+
+    // Closes the pooled connections that are idle now; the client stays usable.
+    void CloseIdleConnections();
+
+    const ClientOptions& Options() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vorex::http

@@ -1,0 +1,197 @@
+#include "base/http/conn.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vorex::http {
+
+namespace {
+
+std::string formatAddr(const sockaddr_storage& ss) {
+    char host[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    return "";
+}
+
+void setTimeout(int fd, int opt, Duration d) {
+    if (d <= Duration::zero()) return;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+Result<HostPort> splitHostPort(std::string_view hp) {
+    size_t colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return Error::New("address " + std::string(hp) + ": missing port");
+    std::string host(hp.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return HostPort{host, std::string(hp.substr(colon + 1))};
+}
+
+}  // namespace
+
+TCPConn::TCPConn(int fd, ConnOptions options) : fd_(fd), opts_(std::move(options)) {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setTimeout(fd_, SO_RCVTIMEO, opts_.ReadTimeout);
+    setTimeout(fd_, SO_SNDTIMEO, opts_.WriteTimeout);
+}
+
+TCPConn::~TCPConn() {
+    ignoreError(Close(), "destructor");
+}
+
+io::ReadResult TCPConn::Read(std::span<uint8_t> p) {
+    if (p.empty()) return {};
+    for (;;) {
+        ssize_t n = ::recv(fd_, p.data(), p.size(), 0);
+        if (n > 0) {
+            if (opts_.OnRead) opts_.OnRead(n);
+            return {static_cast<size_t>(n), {}};
+        }
+        if (n == 0) return {0, io::ErrEOF};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, ErrTimeout};
+        return {0, SysError("read", RemoteAddr(), errno)};
+    }
+}
+
+io::WriteResult TCPConn::Write(std::span<const uint8_t> p) {
+    size_t done = 0;
+    while (done < p.size()) {
+        ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            if (opts_.OnWrite) opts_.OnWrite(n);
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {done, ErrTimeout};
+        return {done, SysError("write", RemoteAddr(), n < 0 ? errno : EPIPE)};
+    }
+    return {done, {}};
+}
+
+Error TCPConn::Close() {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return SysError("close", "", errno);
+    return {};
+}
+
+void TCPConn::Shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Error TCPConn::CloseWrite() {
+    if (fd_ >= 0 && ::shutdown(fd_, SHUT_WR) != 0) return SysError("shutdown", RemoteAddr(), errno);
+    return {};
+}
+
+std::string TCPConn::RemoteAddr() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+    return formatAddr(ss);
+}
+
+std::string TCPConn::LocalAddr() const {
+    return fd_ < 0 ? "" : SocketLocalAddr(fd_);
+}
+
+std::string SocketLocalAddr(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+    return formatAddr(ss);
+}
+
+Result<int> ListenTCP(std::string_view hostport, int backlog) {
+    auto hp = splitHostPort(hostport);
+    if (!hp.ok()) return hp.err();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
+    const std::string port = hp->port.empty() ? "0" : hp->port;
+    if (int rc = getaddrinfo(host, port.c_str(), &hints, &res); rc != 0) {
+        return Error::New("listen tcp " + std::string(hostport) + ": " + gai_strerror(rc));
+    }
+    int err = 0;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, backlog) == 0) {
+            freeaddrinfo(res);
+            return fd;
+        }
+        err = errno;
+        ::close(fd);
+    }
+    freeaddrinfo(res);
+    return SysError("listen", "tcp " + std::string(hostport), err);
+}
+
+Result<std::unique_ptr<TCPConn>> DialTCP(std::string_view hostport, ConnOptions options) {
+    auto hp = splitHostPort(hostport);
+    if (!hp.ok()) return hp.err();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res); rc != 0) {
+        return Error::New("dial tcp " + std::string(hostport) + ": " + gai_strerror(rc));
+    }
+    int err = 0;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            freeaddrinfo(res);
+            return std::make_unique<TCPConn>(fd, std::move(options));
+        }
+        err = errno;
+        ::close(fd);
+    }
+    freeaddrinfo(res);
+    return SysError("dial", "tcp " + std::string(hostport), err);
+}
+
+}  // namespace vorex::http

@@ -1,0 +1,91 @@
+// Conn: a byte stream to one network peer, and its TCP form.
+//
+// The HTTP server reads requests from and writes answers to a Conn. A TCPConn
+// owns a connected socket; its read and write time-outs apply to every single
+// system call (a connection stays open as long as each read and each write
+// completes in time), and its byte-count hooks see every successful read and
+// write. Wrappers (TLS, later HTTP/2) are Conns over a Conn.
+//
+// Errors: a read at the end of the stream gives io::ErrEOF; a call that passed
+// its time-out gives ErrTimeout; other failures are SysErrors ("read", "write").
+//
+// Thread safety: one reader thread and one writer thread may use a TCPConn at
+// the same time; Shutdown may be called from any thread and wakes both. Close
+// must not race with other calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace vorex::http {
+
+// A read or write did not complete within its time-out.
+inline const Error ErrTimeout = Error::New("i/o timeout");
+
+class Conn : public io::ReadWriteCloser {
+public:
+    // Reads what is available (at least one byte), blocking until there is some.
+    io::ReadResult Read(std::span<uint8_t> p) override = 0;
+    // Writes all of `p` or fails.
+    io::WriteResult Write(std::span<const uint8_t> p) override = 0;
+    Error Close() override = 0;
+    // Ends both directions without releasing the connection: blocked and later
+    // reads and writes fail at once. Safe from any thread, also after Close.
+    virtual void Shutdown() = 0;
+    // The socket below, for readiness monitoring only; -1 when there is none.
+    virtual int Fd() const = 0;
+    // "ip:port" ("[v6]:port"); "" when unknown.
+    virtual std::string RemoteAddr() const = 0;
+    virtual std::string LocalAddr() const = 0;
+};
+
+struct ConnOptions {
+    Duration ReadTimeout{0};   // 0: no time-out
+    Duration WriteTimeout{0};  // 0: no time-out
+    // Called with the byte count of every successful read or write (may be
+    // called from several connections' threads at once).
+    std::function<void(int64_t)> OnRead;
+    std::function<void(int64_t)> OnWrite;
+};
+
+class TCPConn final : public Conn {
+public:
+    // Takes ownership of the connected socket `fd`.
+    explicit TCPConn(int fd, ConnOptions options = {});
+    ~TCPConn() override;
+    TCPConn(const TCPConn&) = delete;
+    TCPConn& operator=(const TCPConn&) = delete;
+
+    io::ReadResult Read(std::span<uint8_t> p) override;
+    io::WriteResult Write(std::span<const uint8_t> p) override;
+    Error Close() override;
+    void Shutdown() override;
+    int Fd() const override { return fd_; }
+    std::string RemoteAddr() const override;
+    std::string LocalAddr() const override;
+
+    // Half-closes the writing side (the peer reads the end of the stream).
+    Error CloseWrite();
+
+private:
+    int fd_;
+    const ConnOptions opts_;
+};
+
+// A listening TCP socket on "host:port" (":port" and "" host mean every
+// address; port 0 picks a free port). Returns the socket; the caller closes it.
+Result<int> ListenTCP(std::string_view hostport, int backlog = 2048);
+// The local "ip:port" of a socket.
+std::string SocketLocalAddr(int fd);
+// Connects to "host:port" (numeric or resolvable host), for tests and tools.
+Result<std::unique_ptr<TCPConn>> DialTCP(std::string_view hostport, ConnOptions options = {});
+
+}  // namespace vorex::http

@@ -1,0 +1,155 @@
+#include "base/http/header.h"
+
+#include <algorithm>
+
+namespace vorex::http {
+
+namespace {
+
+// RFC 7230 tchar.
+constexpr bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
+        default: return false;
+    }
+}
+
+constexpr char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+constexpr char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+const std::vector<std::string> kNoValues;
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    std::string out(name);
+    for (unsigned char c : name) {
+        if (!isTokenChar(c)) return out;
+    }
+    bool up = true;
+    for (char& c : out) {
+        c = up ? upper(c) : lower(c);
+        up = c == '-';
+    }
+    return out;
+}
+
+bool ValidHeaderFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool ValidHeaderFieldValue(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+const HeaderField* Header::find(std::string_view key) const {
+    for (const auto& f : fields_) {
+        if (equalFold(f.Key, key)) return &f;
+    }
+    return nullptr;
+}
+
+HeaderField* Header::find(std::string_view key) {
+    return const_cast<HeaderField*>(static_cast<const Header*>(this)->find(key));
+}
+
+std::string Header::Get(std::string_view key) const {
+    const HeaderField* f = find(key);
+    return f && !f->Values.empty() ? f->Values.front() : std::string();
+}
+
+const std::vector<std::string>& Header::Values(std::string_view key) const {
+    const HeaderField* f = find(key);
+    return f ? f->Values : kNoValues;
+}
+
+void Header::Set(std::string_view key, std::string value) {
+    if (HeaderField* f = find(key)) {
+        f->Key = CanonicalHeaderKey(key);
+        f->Values.assign(1, std::move(value));
+        return;
+    }
+    fields_.push_back(HeaderField{CanonicalHeaderKey(key), {std::move(value)}});
+}
+
+void Header::Add(std::string_view key, std::string value) {
+    if (HeaderField* f = find(key)) {
+        f->Values.push_back(std::move(value));
+        return;
+    }
+    fields_.push_back(HeaderField{CanonicalHeaderKey(key), {std::move(value)}});
+}
+
+void Header::SetExact(std::string_view key, std::string value) {
+    if (HeaderField* f = find(key)) {
+        f->Key = std::string(key);
+        f->Values.assign(1, std::move(value));
+        return;
+    }
+    fields_.push_back(HeaderField{std::string(key), {std::move(value)}});
+}
+
+void Header::AddExact(std::string_view key, std::string value) {
+    if (HeaderField* f = find(key)) {
+        f->Values.push_back(std::move(value));
+        return;
+    }
+    fields_.push_back(HeaderField{std::string(key), {std::move(value)}});
+}
+
+void Header::Del(std::string_view key) {
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const HeaderField& f) { return equalFold(f.Key, key); }),
+                  fields_.end());
+}
+
+void Header::AppendWire(std::string& out) const {
+    for (const auto& f : fields_) {
+        if (!ValidHeaderFieldName(f.Key)) continue;
+        for (const auto& v : f.Values) {
+            out.append(f.Key);
+            out.append(": ");
+            size_t start = out.size();
+            out.append(v);
+            for (size_t i = start; i < out.size(); ++i) {
+                if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+            }
+            out.append("\r\n");
+        }
+    }
+}
+
+}  // namespace vorex::http

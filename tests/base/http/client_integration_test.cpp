@@ -1,0 +1,333 @@
+#include "base/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/http/test_util.h"
+#include "base/task.h"
+
+namespace vorex::http {
+namespace {
+
+using testing::startServer;
+
+std::string readBody(ClientResponse& resp) {
+    auto b = io::ReadAll(*resp.Body);
+    EXPECT_TRUE(b.ok()) << b.err().Message();
+    return b.ok() ? std::string(b->begin(), b->end()) : "";
+}
+
+TEST(Client, RefusedConnectionIsATransportError) {
+    // A port that was just free: nothing listens there.
+    auto fd = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fd.ok());
+    std::string addr = SocketLocalAddr(*fd);
+    ::close(*fd);
+    ClientOptions o;
+    o.ConnectTimeout = std::chrono::seconds(5);
+    Client c(o);
+    ClientRequest req;
+    req.Method = "POST";
+    req.URL = "http://" + addr + "/vorex/x?";
+    auto resp = c.Do(Context(), req);
+    ASSERT_FALSE(resp.ok());
+    const auto* te = resp.err().As<TransportError>();
+    ASSERT_NE(te, nullptr) << resp.err().Message();
+    EXPECT_EQ(te->Op, "Post");
+    EXPECT_TRUE(resp.err().Message().starts_with("Post \"http://" + addr + "/vorex/x?\": "))
+        << resp.err().Message();
+
+    req.URL = "not a url";
+    resp = c.Do(Context(), req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(IsTransportError(resp.err()));
+}
+
+TEST(Client, AnswersOfAnyStatusAreResponses) {
+    std::mutex mu;
+    Header seen;
+    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            seen = r.Header;
+        }
+        if (r.URL.Path == "/forbidden") {
+            WriteText(w, StatusForbidden, "file not found");
+        } else if (r.URL.Path == "/redirect") {
+            w.Header().Set("Location", "/elsewhere");
+            w.WriteHeader(StatusFound);
+        } else if (r.URL.Path == "/gzip") {
+            w.Header().Set("Content-Encoding", "gzip");
+            ignoreError(w.WriteString("not really gzip").err, "test");
+        } else {
+            w.WriteHeader(StatusNotFound);
+        }
+    });
+    ASSERT_TRUE(srv);
+    Client c;
+    struct Case {
+        const char* path;
+        int status;
+        const char* statusText;
+        const char* body;
+    } cases[] = {
+        {"/forbidden", 403, "403 Forbidden", "file not found"},
+        {"/redirect", 302, "302 Found", ""},          // redirects are not followed
+        {"/gzip", 200, "200 OK", "not really gzip"},  // bodies come as they are
+        {"/empty", 404, "404 Not Found", ""},
+    };
+    for (const auto& cs : cases) {
+        ClientRequest req;
+        req.URL = srv->URL() + cs.path;
+        req.Header.Set("X-Vorex-Time", "t");
+        auto resp = c.Do(Context(), req);
+        ASSERT_TRUE(resp.ok()) << resp.err().Message();
+        EXPECT_EQ(resp->StatusCode, cs.status) << cs.path;
+        EXPECT_EQ(resp->Status, cs.statusText) << cs.path;
+        EXPECT_EQ(readBody(*resp), cs.body) << cs.path;
+    }
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(seen.Get("X-Vorex-Time"), "t");
+    EXPECT_FALSE(seen.Has("Accept-Encoding"));
+    EXPECT_FALSE(seen.Has("Accept"));
+    EXPECT_FALSE(seen.Has("Expect"));
+}
+
+TEST(Client, RedirectsAreFollowedWhenAsked) {
+    auto srv = startServer([](ResponseWriter& w, Request& r) {
+        if (r.URL.Path == "/from") {
+            w.Header().Set("Location", "/to");
+            w.WriteHeader(StatusTemporaryRedirect);
+            return;
+        }
+        ignoreError(w.WriteString("arrived").err, "test");
+    });
+    ASSERT_TRUE(srv);
+    ClientOptions o;
+    o.FollowRedirects = true;
+    Client c(o);
+    ClientRequest req;
+    req.URL = srv->URL() + "/from";
+    auto resp = c.Do(Context(), req);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->StatusCode, 200);
+    EXPECT_EQ(readBody(*resp), "arrived");
+}
+
+// Streams request bodies in and answers with their size and pattern check.
+void patternSink(ResponseWriter& w, Request& r) {
+    testing::PatternChecker check;
+    auto c = io::Copy(check, *r.Body);
+    w.Header().Set("X-Expect", r.Header.Get("Expect"));
+    w.Header().Set("X-Chunked", r.TransferEncoding.empty() ? "no" : "yes");
+    WriteText(w, c.err ? StatusBadRequest : StatusOK,
+              std::to_string(check.n) + " " + std::to_string(check.firstBad) + " " +
+                  std::to_string(r.ContentLength));
+}
+
+TEST(Client, RequestBodiesStream) {
+    auto srv = startServer(patternSink);
+    ASSERT_TRUE(srv);
+    Client c;
+    const int64_t n = 8 << 20;
+    struct Case {
+        const char* name;
+        int64_t declared;
+        bool expect;
+        std::string want;
+        const char* chunked;
+    } cases[] = {
+        {"known length", n, false, std::to_string(n) + " -1 " + std::to_string(n), "no"},
+        {"chunked", -1, false, std::to_string(n) + " -1 -1", "yes"},
+        {"expect continue", n, true, std::to_string(n) + " -1 " + std::to_string(n), "no"},
+    };
+    for (const auto& cs : cases) {
+        testing::PatternReader body(n, 100000);
+        ClientRequest req;
+        req.Method = "PUT";
+        req.URL = srv->URL() + "/put";
+        req.Body = &body;
+        req.ContentLength = cs.declared;
+        if (cs.expect) req.Header.Set("Expect", "100-continue");
+        auto resp = c.Do(Context(), req);
+        ASSERT_TRUE(resp.ok()) << cs.name << ": " << resp.err().Message();
+        EXPECT_EQ(resp->StatusCode, 200) << cs.name;
+        EXPECT_EQ(readBody(*resp), cs.want) << cs.name;
+        EXPECT_EQ(resp->Header.Get("X-Chunked"), cs.chunked) << cs.name;
+        EXPECT_EQ(resp->Header.Get("X-Expect"), cs.expect ? "100-continue" : "") << cs.name;
+    }
+    // A body shorter than its declared length fails the call.
+    testing::PatternReader shortBody(100);
+    ClientRequest req;
+    req.Method = "PUT";
+    req.URL = srv->URL() + "/put";
+    req.Body = &shortBody;
+    req.ContentLength = 1000;
+    auto resp = c.Do(Context(), req);
+    if (resp.ok()) {
+        EXPECT_FALSE(io::ReadAll(*resp->Body).ok());
+    } else {
+        EXPECT_TRUE(IsTransportError(resp.err()));
+    }
+    // POST without a body announces an empty one.
+    req = ClientRequest{};
+    req.Method = "POST";
+    req.URL = srv->URL() + "/put";
+    resp = c.Do(Context(), req);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(readBody(*resp), "0 -1 0");
+}
+
+TEST(Client, HeaderReturnsFirstAndTheBodyStreams) {
+    auto release = MakeChan<int>(1);
+    const int64_t n = 16 << 20;
+    auto srv = startServer([&](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Length", std::to_string(n + 5));
+        ignoreError(w.WriteString("first").err, "test");
+        ignoreError(w.Flush(), "test");
+        // The rest only after the caller has seen the header.
+        ASSERT_TRUE(release->RecvFor(std::chrono::seconds(10)).has_value());
+        testing::PatternReader pr(n);
+        ignoreError(io::Copy(w, pr).err, "test");
+    });
+    ASSERT_TRUE(srv);
+    Client c;
+    ClientRequest req;
+    req.URL = srv->URL() + "/big";
+    auto resp = c.Do(Context(), req);
+    ASSERT_TRUE(resp.ok()) << resp.err().Message();
+    EXPECT_EQ(resp->ContentLength, n + 5);
+    release->Send(1);
+    uint8_t head[5];
+    ASSERT_FALSE(io::ReadFull(*resp->Body, head).err);
+    EXPECT_EQ(std::string(head, head + 5), "first");
+    testing::PatternChecker check;
+    auto cr = io::Copy(check, *resp->Body);
+    EXPECT_FALSE(cr.err);
+    EXPECT_EQ(check.n, n);
+    EXPECT_EQ(check.firstBad, -1);
+}
+
+TEST(Client, TruncatedBodyIsAnUnexpectedEnd) {
+    auto srv = startServer([](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Length", "100");
+        ignoreError(w.WriteString("only ten..").err, "test");
+    });
+    ASSERT_TRUE(srv);
+    Client c;
+    ClientRequest req;
+    req.URL = srv->URL() + "/";
+    auto resp = c.Do(Context(), req);
+    ASSERT_TRUE(resp.ok());
+    auto body = io::ReadAll(*resp->Body);
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.err(), io::ErrUnexpectedEOF);
+}
+
+TEST(Client, ConnectionsAreReusedAndCanBeClosed) {
+    std::mutex mu;
+    std::vector<std::string> remotes;
+    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            remotes.push_back(r.RemoteAddr);
+        }
+        ignoreError(w.WriteString("x").err, "test");
+    });
+    ASSERT_TRUE(srv);
+    Client c;
+    auto call = [&] {
+        ClientRequest req;
+        req.URL = srv->URL() + "/";
+        auto resp = c.Do(Context(), req);
+        ASSERT_TRUE(resp.ok());
+        EXPECT_EQ(readBody(*resp), "x");
+    };
+    call();
+    call();
+    c.CloseIdleConnections();
+    call();
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(remotes.size(), 3u);
+    EXPECT_EQ(remotes[0], remotes[1]);
+    EXPECT_NE(remotes[1], remotes[2]);
+}
+
+TEST(Client, CancellingTheContextAbortsTheCall) {
+    auto started = MakeChan<int>(2);
+    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path == "/body") {
+            ignoreError(w.WriteString("some").err, "test");
+            ignoreError(w.Flush(), "test");
+        }
+        started->Send(1);
+        // Ends when the client's cancellation closes the connection.
+        EXPECT_TRUE(r.Context().Done().WaitFor(std::chrono::seconds(10)));
+    });
+    ASSERT_TRUE(srv);
+    Client c;
+    {
+        auto [ctx, cancel] = WithCancel(Context());
+        go([&started, cancel = cancel] {
+            if (started->RecvFor(std::chrono::seconds(10))) cancel();
+        });
+        ClientRequest req;
+        req.URL = srv->URL() + "/wait";
+        auto resp = c.Do(ctx, req);
+        ASSERT_FALSE(resp.ok());
+        EXPECT_TRUE(IsTransportError(resp.err()));
+        EXPECT_TRUE(Is(resp.err(), errContextCanceled)) << resp.err().Message();
+    }
+    {
+        // While the body is being read.
+        auto [ctx, cancel] = WithCancel(Context());
+        ClientRequest req;
+        req.URL = srv->URL() + "/body";
+        auto resp = c.Do(ctx, req);
+        ASSERT_TRUE(resp.ok());
+        ASSERT_TRUE(started->RecvFor(std::chrono::seconds(10)).has_value());
+        uint8_t buf[4];
+        ASSERT_FALSE(io::ReadFull(*resp->Body, buf).err);
+        cancel();
+        auto rest = io::ReadAll(*resp->Body);
+        ASSERT_FALSE(rest.ok());
+        EXPECT_TRUE(Is(rest.err(), errContextCanceled)) << rest.err().Message();
+    }
+    // An already-cancelled context fails at once.
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel();
+    ClientRequest req;
+    req.URL = srv->URL() + "/wait";
+    auto resp = c.Do(ctx, req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(Is(resp.err(), errContextCanceled));
+}
+
+TEST(Client, ResponseHeaderTimeout) {
+    auto release = MakeChan<int>(1);
+    auto srv = startServer([&](ResponseWriter& w, Request&) {
+        release->RecvFor(std::chrono::seconds(10));
+        w.WriteHeader(StatusOK);
+    });
+    ASSERT_TRUE(srv);
+    ClientOptions o;
+    o.ResponseHeaderTimeout = std::chrono::milliseconds(200);
+    Client c(o);
+    ClientRequest req;
+    req.URL = srv->URL() + "/slow";
+    auto resp = c.Do(Context(), req);
+    release->Send(1);
+    ASSERT_FALSE(resp.ok());
+    const auto* te = resp.err().As<TransportError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_TRUE(te->IsTimeout);
+}
+
+}  // namespace
+}  // namespace vorex::http

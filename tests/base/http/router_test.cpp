@@ -1,0 +1,340 @@
+#include "base/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vorex::http {
+namespace {
+
+Request makeRequest(std::string method, const std::string& target, std::string host = "example.com",
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request r;
+    r.Method = std::move(method);
+    auto u = ParseRequestURI(target);
+    EXPECT_TRUE(u.ok()) << target;
+    if (u.ok()) r.URL = *u;
+    r.RequestURI = target;
+    r.Host = std::move(host);
+    for (auto& [k, v] : headers) r.Header.Add(k, v);
+    return r;
+}
+
+// Registers a route whose handler name is what the match reports.
+Handler named(std::string name, std::string* hit) {
+    return [name, hit](ResponseWriter&, Request&) { *hit = name; };
+}
+
+struct Outcome {
+    std::string route;  // name of the matched route, "" when none
+    bool methodMismatch = false;
+    bool notFound = false;
+    RouteVars vars;
+    RouteVars raw;
+};
+
+Outcome matchOf(const Router& rt, const Request& r) {
+    RouteMatch m;
+    Outcome o;
+    if (rt.Match(r, m)) {
+        if (m.MatchedRoute) o.route = m.MatchedRoute->GetName();
+        o.notFound = m.NotFound;
+        o.vars = m.Vars;
+        o.raw = m.RawVars;
+    }
+    o.methodMismatch = m.MethodMismatch && !m.MatchedRoute;
+    return o;
+}
+
+TEST(Router, TemplatesVariablesAndConstraints) {
+    Router rt;
+    rt.NewRoute().Methods({"GET"}).Path("/items/{id:[0-9]+}").Name("item");
+    rt.NewRoute().Methods({"GET"}).Path("/items/{name}").Name("named");
+    rt.NewRoute().Methods({"GET"}).Path("/files/{path:.+}").Name("file");
+    rt.NewRoute().Methods({"GET"}).Path("/a.b/{x}").Name("literal-dot");
+    ASSERT_FALSE(rt.Err());
+
+    struct Case {
+        const char* target;
+        const char* route;
+        RouteVars vars;
+    } cases[] = {
+        {"/items/42", "item", {{"id", "42"}}},
+        {"/items/x42", "named", {{"name", "x42"}}},
+        {"/items/a/b", "", {}},  // [^/]+ stops at the slash
+        {"/files/a/b/c.txt", "file", {{"path", "a/b/c.txt"}}},
+        {"/files/", "", {}},
+        {"/a.b/1", "literal-dot", {{"x", "1"}}},
+        {"/aXb/1", "", {}},  // the dot is literal
+        {"/files/sp%20ace/%2Fslash", "file", {{"path", "sp ace//slash"}}},
+    };
+    for (const auto& c : cases) {
+        Outcome o = matchOf(rt, makeRequest("GET", c.target));
+        EXPECT_EQ(o.route, c.route) << c.target;
+        EXPECT_EQ(o.vars, c.vars) << c.target;
+    }
+    // The raw form keeps the escapes.
+    Outcome o = matchOf(rt, makeRequest("GET", "/files/sp%20ace/%2Fslash"));
+    EXPECT_EQ(o.raw.at("path"), "sp%20ace/%2Fslash");
+}
+
+TEST(Router, RegistrationOrderWins) {
+    Router rt;
+    rt.NewRoute().Path("/x").Queries({"a", ""}).Name("first");
+    rt.NewRoute().Path("/x").Queries({"b", ""}).Name("second");
+    rt.NewRoute().Path("/x").Name("catch-all");
+    EXPECT_EQ(matchOf(rt, makeRequest("GET", "/x?b&a")).route, "first");
+    EXPECT_EQ(matchOf(rt, makeRequest("GET", "/x?b")).route, "second");
+    EXPECT_EQ(matchOf(rt, makeRequest("GET", "/x")).route, "catch-all");
+}
+
+TEST(Router, QueryMatchers) {
+    Router rt;
+    rt.NewRoute()
+        .Path("/o")
+        .Queries({"partNumber", "{partNumber:[0-9]+}", "uploadId", "{uploadId:.*}"})
+        .Name("part");
+    rt.NewRoute().Path("/o").Queries({"uploads", ""}).Name("uploads");
+    rt.NewRoute().Path("/o").Queries({"list-type", "2"}).Name("v2");
+    rt.NewRoute().Path("/o").Name("plain");
+
+    struct Case {
+        const char* target;
+        const char* route;
+        RouteVars vars;
+    } cases[] = {
+        {"/o?partNumber=3&uploadId=abc", "part", {{"partNumber", "3"}, {"uploadId", "abc"}}},
+        {"/o?partNumber=3&uploadId=", "part", {{"partNumber", "3"}, {"uploadId", ""}}},
+        {"/o?partNumber=x&uploadId=abc", "plain", {}},
+        {"/o?partNumber=1", "plain", {}},
+        {"/o?uploads", "uploads", {}},
+        {"/o?uploads=", "uploads", {}},
+        {"/o?list-type=2", "v2", {}},
+        {"/o?list-type=22", "plain", {}},
+        {"/o?list-type=1&list-type=2", "plain", {}},  // the first value counts
+        {"/o?uploadId=a%2Fb&partNumber=7", "part", {{"partNumber", "7"}, {"uploadId", "a/b"}}},
+    };
+    for (const auto& c : cases) {
+        Outcome o = matchOf(rt, makeRequest("GET", c.target));
+        EXPECT_EQ(o.route, c.route) << c.target;
+        EXPECT_EQ(o.vars, c.vars) << c.target;
+    }
+}
+
+TEST(Router, HeaderMatchers) {
+    Router rt;
+    rt.NewRoute().Methods({"PUT"}).HeadersRegexp({"X-Amz-Copy-Source", ".*?(\\/|%2F).*?"}).Name("copy");
+    rt.NewRoute().Methods({"POST"}).HeadersRegexp({"Content-Type", "multipart/form-data*"}).Name("form");
+    rt.NewRoute().Methods({"GET"}).Headers({"X-Exact", "yes"}).Name("exact");
+    rt.NewRoute().Methods({"PUT", "POST", "GET"}).Name("other");
+
+    struct Case {
+        const char* method;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* route;
+    } cases[] = {
+        {"PUT", {{"x-amz-copy-source", "src/key"}}, "copy"},
+        {"PUT", {{"X-Amz-Copy-Source", "src%2Fkey"}}, "copy"},
+        {"PUT", {{"X-Amz-Copy-Source", "srckey"}}, "other"},
+        {"POST", {{"Content-Type", "multipart/form-data; boundary=xyz"}}, "form"},
+        {"POST", {{"Content-Type", "application/xml"}}, "other"},
+        {"GET", {{"X-Exact", "yes"}}, "exact"},
+        {"GET", {{"X-Exact", "yes please"}}, "other"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matchOf(rt, makeRequest(c.method, "/", "h", c.headers)).route, c.route) << c.method;
+    }
+}
+
+TEST(Router, NotFoundAndMethodNotAllowed) {
+    Router rt;
+    rt.NewRoute().Methods({"GET"}).Path("/only-get").Name("g");
+    Outcome o = matchOf(rt, makeRequest("DELETE", "/only-get"));
+    EXPECT_EQ(o.route, "");
+    EXPECT_TRUE(o.methodMismatch);
+    o = matchOf(rt, makeRequest("GET", "/elsewhere"));
+    EXPECT_FALSE(o.methodMismatch);
+    EXPECT_FALSE(o.notFound);
+
+    // A route that matches fully after an earlier method mismatch wins.
+    rt.NewRoute().Methods({"DELETE"}).Path("/only-get").Name("d");
+    EXPECT_EQ(matchOf(rt, makeRequest("DELETE", "/only-get")).route, "d");
+
+    // A settable not-found handler answers what nothing matches, but not a
+    // method mismatch.
+    std::string hit;
+    rt.NotFoundHandler(named("nf", &hit));
+    o = matchOf(rt, makeRequest("GET", "/elsewhere"));
+    EXPECT_TRUE(o.notFound);
+    o = matchOf(rt, makeRequest("PATCH", "/only-get"));
+    EXPECT_TRUE(o.methodMismatch);
+    EXPECT_FALSE(o.notFound);
+}
+
+TEST(Router, BadTemplatesAreReported) {
+    for (const char* tpl : {"/{a", "/a}", "/{:x}", "/{a}/{a}", "/{a:(}", "no-slash"}) {
+        Router rt;
+        rt.NewRoute().Path(tpl).Name("r");
+        EXPECT_TRUE(rt.Err()) << tpl;
+        EXPECT_EQ(matchOf(rt, makeRequest("GET", "/a")).route, "") << tpl;
+    }
+}
+
+// The shape of the object-storage API routes: virtual-host and path-style
+// bucket routers in a sub-router of "/", object routes before bucket routes.
+class StorageRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Router& api = root.PathPrefix("/").Subrouter();
+        std::vector<Router*> buckets = {&api.NewRoute().Host("{bucket:.+}.example.com").Subrouter(),
+                                        &api.NewRoute().Host("{bucket:.+}.example.com:{port:.*}").Subrouter(),
+                                        &api.PathPrefix("/{bucket}").Subrouter()};
+        for (Router* b : buckets) {
+            b->Methods({"HEAD"}).Path("/{object:.+}").Name("HeadObject");
+            b->Methods({"PUT"})
+                .Path("/{object:.+}")
+                .HeadersRegexp({"X-Amz-Copy-Source", ".*?(\\/|%2F).*?"})
+                .Queries({"partNumber", "{partNumber:[0-9]+}", "uploadId", "{uploadId:.*}"})
+                .Name("CopyObjectPart");
+            b->Methods({"PUT"})
+                .Path("/{object:.+}")
+                .Queries({"partNumber", "{partNumber:[0-9]+}", "uploadId", "{uploadId:.*}"})
+                .Name("PutObjectPart");
+            b->Methods({"GET"})
+                .Path("/{object:.+}")
+                .Queries({"uploadId", "{uploadId:.*}"})
+                .Name("ListObjectParts");
+            b->Methods({"POST"})
+                .Path("/{object:.+}")
+                .Queries({"select", "", "select-type", "2"})
+                .Name("Select");
+            b->Methods({"GET"}).Path("/{object:.+}").Name("GetObject");
+            b->Methods({"PUT"})
+                .Path("/{object:.+}")
+                .HeadersRegexp({"X-Amz-Copy-Source", ".*?(\\/|%2F).*?"})
+                .Name("CopyObject");
+            b->Methods({"PUT"}).Path("/{object:.+}").Name("PutObject");
+            b->Methods({"GET"}).Queries({"location", ""}).Name("GetBucketLocation");
+            b->Methods({"GET"}).Queries({"list-type", "2"}).Name("ListObjectsV2");
+            b->Methods({"GET"}).Name("ListObjectsV1");
+            b->Methods({"HEAD"}).Name("HeadBucket");
+            b->Methods({"POST"}).HeadersRegexp({"Content-Type", "multipart/form-data*"}).Name("PostPolicy");
+            b->Methods({"POST"}).Queries({"delete", ""}).Name("DeleteMultiple");
+        }
+        api.Methods({"GET"}).Path("/").Name("ListBuckets");
+        api.NotFoundHandler([](ResponseWriter&, Request&) {});
+        ASSERT_FALSE(root.Err());
+    }
+    Router root;
+};
+
+TEST_F(StorageRoutes, Table) {
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* host;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* route;  // "" with methodMismatch or notFound
+        RouteVars vars;
+        bool methodMismatch = false;
+        bool notFound = false;
+    } cases[] = {
+        {"GET",
+         "/a/b.jpg",
+         "photos.example.com",
+         {},
+         "GetObject",
+         {{"bucket", "photos"}, {"object", "a/b.jpg"}}},
+        {"GET",
+         "/a/b.jpg",
+         "photos.example.com:9000",
+         {},
+         "GetObject",
+         {{"bucket", "photos"}, {"object", "a/b.jpg"}, {"port", "9000"}}},
+        {"GET",
+         "/photos/a/b.jpg",
+         "example.com",
+         {},
+         "GetObject",
+         {{"bucket", "photos"}, {"object", "a/b.jpg"}}},
+        {"GET", "/x", "my.photos.example.com", {}, "GetObject", {{"bucket", "my.photos"}, {"object", "x"}}},
+        {"GET", "/", "example.com", {}, "ListBuckets", {}},
+        {"GET", "/photos", "example.com", {}, "ListObjectsV1", {{"bucket", "photos"}}},
+        {"GET", "/photos/", "example.com", {}, "ListObjectsV1", {{"bucket", "photos"}}},
+        {"HEAD", "/photos/", "example.com", {}, "HeadBucket", {{"bucket", "photos"}}},
+        {"GET",
+         "/photos?location&list-type=2",
+         "example.com",
+         {},
+         "GetBucketLocation",
+         {{"bucket", "photos"}}},
+        {"PUT",
+         "/photos/a.jpg",
+         "example.com",
+         {{"X-Amz-Copy-Source", "src/key"}},
+         "CopyObject",
+         {{"bucket", "photos"}, {"object", "a.jpg"}}},
+        {"PUT",
+         "/photos/a.jpg",
+         "example.com",
+         {{"X-Amz-Copy-Source", "srckey"}},
+         "PutObject",
+         {{"bucket", "photos"}, {"object", "a.jpg"}}},
+        {"PUT",
+         "/photos/a.jpg?partNumber=2&uploadId=u",
+         "example.com",
+         {{"X-Amz-Copy-Source", "s/k"}},
+         "CopyObjectPart",
+         {{"bucket", "photos"}, {"object", "a.jpg"}, {"partNumber", "2"}, {"uploadId", "u"}}},
+        {"PUT",
+         "/photos/a.jpg?partNumber=2&uploadId=u",
+         "example.com",
+         {},
+         "PutObjectPart",
+         {{"bucket", "photos"}, {"object", "a.jpg"}, {"partNumber", "2"}, {"uploadId", "u"}}},
+        {"GET",
+         "/photos/a.jpg?uploadId=u",
+         "example.com",
+         {},
+         "ListObjectParts",
+         {{"bucket", "photos"}, {"object", "a.jpg"}, {"uploadId", "u"}}},
+        {"GET",
+         "/photos/a.jpg?partNumber=1",
+         "example.com",
+         {},
+         "GetObject",
+         {{"bucket", "photos"}, {"object", "a.jpg"}}},
+        {"POST", "/photos?delete", "example.com", {}, "DeleteMultiple", {{"bucket", "photos"}}},
+        {"POST",
+         "/photos",
+         "example.com",
+         {{"Content-Type", "multipart/form-data; boundary=b"}},
+         "PostPolicy",
+         {{"bucket", "photos"}}},
+        {"POST",
+         "/photos/a.jpg?select&select-type=2",
+         "example.com",
+         {},
+         "Select",
+         {{"bucket", "photos"}, {"object", "a.jpg"}}},
+        // Matches but for the method: the router answers 405 itself.
+        {"POST", "/photos", "example.com", {}, "", {}, true},
+        {"POST", "/photos/a.jpg?select&select-type=1", "example.com", {}, "", {}, true},
+        {"PATCH", "/photos/a.jpg", "example.com", {}, "", {}, true},
+        {"HEAD", "/", "example.com", {}, "", {}, true},
+        // Nothing matches even ignoring the method: the API router's not-found handler.
+        {"GET", "//photos", "example.com", {}, "", {}, false, true},
+    };
+    for (const auto& c : cases) {
+        Outcome o = matchOf(root, makeRequest(c.method, c.target, c.host, c.headers));
+        std::string what = std::string(c.method) + " " + c.host + c.target;
+        EXPECT_EQ(o.route, c.route) << what;
+        EXPECT_EQ(o.vars, c.vars) << what;
+        EXPECT_EQ(o.methodMismatch, c.methodMismatch) << what;
+        EXPECT_EQ(o.notFound, c.notFound) << what;
+    }
+}
+
+}  // namespace
+}  // namespace vorex::http
