@@ -1,0 +1,98 @@
+// Start-up errors: what went wrong, its cause, what to do about it and a
+// longer hint, for the person who started the server.
+//
+// A `uiErrFn` is made once per kind of start-up failure; called with the
+// underlying error (or none) it gives a `uiErr` whose detail is that error's
+// text. Raisers that have a more specific headline replace the message:
+//
+//   return uiErrBadSetSize().Msg("Invalid set drive count ...");
+//
+// `fmtError` renders any error as the text of a fatal start-up message; the
+// server registers it as the logger's UI-error formatter.
+//
+// Thread safety: immutable values and pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "console/format.h"
+
+namespace vorex {
+
+// Addresses of the documentation named in help texts.
+inline constexpr const char* kErasureQuickstartGuideURL = "https://docs.vorex.dev/erasure-code-quickstart";
+
+class uiErr : public ErrorBase {
+public:
+    uiErr(std::string msg_, std::string detail_, std::string action_, std::string help_)
+        : msg(std::move(msg_)),
+          detail(std::move(detail_)),
+          action(std::move(action_)),
+          help(std::move(help_)) {}
+
+    // `detail` when it is not empty, else `msg`.
+    std::string Message() const override { return detail.empty() ? msg : detail; }
+
+    // A copy whose `msg` is the format filled with the arguments; without
+    // arguments the text is taken as it stands (a percent sign is a character).
+    template <class... A>
+    uiErr Msg(std::string_view format, const A&... args) const {
+        if constexpr (sizeof...(A) == 0) {
+            return uiErr(std::string(format), detail, action, help);
+        } else {
+            return uiErr(console::Sprintf(format, {console::FormatArg(args)...}), detail, action, help);
+        }
+    }
+
+    std::string msg;
+    std::string detail;
+    std::string action;
+    std::string help;
+};
+
+// The maker of one kind of start-up error.
+class uiErrFn {
+public:
+    uiErrFn(std::string msg, std::string action, std::string help)
+        : msg_(std::move(msg)), action_(std::move(action)), help_(std::move(help)) {}
+
+    // The uiErr with this kind's texts and, as detail, the error's text
+    // (empty without an error).
+    uiErr operator()(const Error& err = {}) const { return uiErr(msg_, err.Message(), action_, help_); }
+
+private:
+    std::string msg_;
+    std::string action_;
+    std::string help_;
+};
+
+uiErrFn newUIErrFn(std::string msg, std::string action, std::string help);
+
+// ---- the start-up error kinds ------------------------------------------------------
+
+extern const uiErrFn uiErrBadAddress;
+extern const uiErrFn uiErrBadErasureEndpoints;
+extern const uiErrFn uiErrBadSetSize;
+extern const uiErrFn uiErrBadEndpointCount;
+extern const uiErrFn uiErrBadFSEndpoint;
+extern const uiErrFn uiErrBackendNotWritable;
+extern const uiErrFn uiErrPortInUse;
+extern const uiErrFn uiErrPathNoPermission;
+extern const uiErrFn uiErrDataContent;
+
+// The uiErr of any error, first match wins: a uiErr as it is; a listen
+// failure as "Port <address> is already in use"; a path error caused by a
+// missing permission as "Insufficient permissions to access path, `<path>`";
+// an unexpected end of data as uiErrDataContent; any other error as a uiErr
+// whose message is its text.
+uiErr errorToUIErr(const Error& err);
+
+// The text of a fatal start-up message. JSON mode: the message, and ": " with
+// the detail when there is one. Otherwise the intro, ": " and the message
+// with a full stop (red, the message bold), then "> " and the action, then
+// "HELP:" and the help indented by two spaces, each only when not empty.
+std::string fmtError(const std::string& intro, const Error& err, bool json);
+
+}  // namespace vorex
