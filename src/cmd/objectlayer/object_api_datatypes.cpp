@@ -1,0 +1,43 @@
+#include "cmd/objectlayer/object_api_datatypes.h"
+
+#include <algorithm>
+
+#include "pkg/hash/reader.h"
+
+namespace vorex {
+
+// A reader dropped without Close still releases what it holds.
+GetObjectReader::~GetObjectReader() {
+    ignoreError(Close(), "Close never fails");
+}
+
+io::ReadResult GetObjectReader::Read(std::span<uint8_t> p) {
+    io::ReadResult r = pReader->Read(p);
+    // The end of the data releases the lock and the pipe at once, without
+    // waiting for the caller's Close.
+    if (r.err) ignoreError(Close(), "Close never fails");
+    return r;
+}
+
+Error GetObjectReader::Close() {
+    once.Do([this] {
+        for (auto it = cleanUpFns.rbegin(); it != cleanUpFns.rend(); ++it) (*it)();
+    });
+    return {};
+}
+
+io::ReadResult PutObjReader::Read(std::span<uint8_t> p) {
+    return Reader->Read(p);
+}
+
+int64_t PutObjReader::Size() const {
+    return Reader->Size();
+}
+
+void sortCompletedParts(CompletedParts& parts) {
+    std::stable_sort(parts.begin(), parts.end(), [](const CompletePart& a, const CompletePart& b) {
+        return a.PartNumber < b.PartNumber;
+    });
+}
+
+}  // namespace vorex

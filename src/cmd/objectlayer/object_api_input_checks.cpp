@@ -1,0 +1,231 @@
+#include "cmd/objectlayer/object_api_input_checks.h"
+
+#include <array>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "cmd/logger/logger.h"
+#include "cmd/objectlayer/meta_buckets.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_layer.h"
+
+namespace vorex {
+namespace {
+
+constexpr char32_t kRuneError = 0xFFFD;
+
+struct Rune {
+    char32_t r;
+    size_t width;  // 1 with kRuneError for an invalid byte
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+Rune decodeRune(std::string_view s) {
+    const auto b0 = static_cast<uint8_t>(s[0]);
+    if (b0 < 0x80) return {b0, 1};
+    size_t need = 0;
+    char32_t r = 0, min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1, r = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2, r = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3, r = b0 & 0x07, min = 0x10000;
+    } else {
+        return {kRuneError, 1};
+    }
+    if (s.size() <= need) return {kRuneError, 1};
+    for (size_t k = 1; k <= need; k++) {
+        const auto b = static_cast<uint8_t>(s[k]);
+        if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+        r = (r << 6) | (b & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+    return {r, need + 1};
+}
+
+bool validUTF8(std::string_view s) {
+    while (!s.empty()) {
+        Rune rn = decodeRune(s);
+        if (rn.r == kRuneError && rn.width == 1) return false;
+        s.remove_prefix(rn.width);
+    }
+    return true;
+}
+
+// White space as Unicode defines it: ASCII space and controls \t..\r, NEL,
+// no-break space and the space separators.
+bool isSpaceRune(char32_t r) {
+    switch (r) {
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+    while (!s.empty()) {
+        Rune rn = decodeRune(s);
+        if (!isSpaceRune(rn.r) || (rn.r == kRuneError && rn.width == 1)) break;
+        s.remove_prefix(rn.width);
+    }
+    // From the end: step back over one UTF-8 character at a time.
+    while (!s.empty()) {
+        size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) start--;
+        Rune rn = decodeRune(s.substr(start));
+        if (start + rn.width != s.size()) break;  // not one whole character
+        if (!isSpaceRune(rn.r)) break;
+        s.remove_suffix(rn.width);
+    }
+    return s;
+}
+
+bool isMetaBucketName(std::string_view bucket) {
+    return bucket == systemMetaBucket || bucket == systemMultipartVolume || bucket == systemTmpVolume;
+}
+
+}  // namespace
+
+bool IsValidBucketName(std::string_view bucket) {
+    if (isMetaBucketName(bucket)) return true;
+    if (bucket.size() < 3 || bucket.size() > 63) return false;
+    bool allNumbers = true;
+    size_t labels = 0;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = bucket.find('.', start);
+        const std::string_view label =
+            bucket.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        labels++;
+        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+        bool number = true;
+        for (char c : label) {
+            if ((c >= 'a' && c <= 'z') || c == '-') {
+                number = false;
+            } else if (c < '0' || c > '9') {
+                return false;
+            }
+        }
+        allNumbers = allNumbers && number;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return !(labels == 4 && allNumbers);
+}
+
+bool hasBadPathComponent(std::string_view path) {
+    path = trimUnicodeSpace(path);
+    size_t start = 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        std::string_view elem =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        elem = trimUnicodeSpace(elem);
+        if (elem == "." || elem == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        start = slash + 1;
+    }
+}
+
+bool IsValidObjectPrefix(std::string_view object) {
+    if (hasBadPathComponent(object)) return false;
+    if (object.size() > 1024) return false;
+    if (!validUTF8(object)) return false;
+    if (Contains(object, "\\")) return false;
+    // A NUL would cut the name short at the file system.
+    return object.find('\0') == std::string_view::npos;
+}
+
+bool IsValidObjectName(std::string_view object) {
+    if (object.empty()) return false;
+    if (HasSuffix(object, "/") || HasPrefix(object, "/")) return false;
+    return IsValidObjectPrefix(object);
+}
+
+Error checkBucketAndObjectNames(const Context& ctx, const std::string& bucket, const std::string& object) {
+    if (!IsValidBucketName(bucket)) {
+        Error err = BucketNameInvalid(bucket);
+        logger::LogIf(ctx, err);
+        return err;
+    }
+    if (object.empty() || !IsValidObjectPrefix(object)) {
+        Error err = ObjectNameInvalid(bucket, object);
+        logger::LogIf(ctx, err);
+        return err;
+    }
+    return {};
+}
+
+Error checkListObjsArgs(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                        const std::string& marker, const std::string& delimiter, ObjectLayer& obj) {
+    if (auto info = obj.GetBucketInfo(ctx, bucket); !info.ok()) return info.err();
+    Error err;
+    if (!IsValidObjectPrefix(prefix)) {
+        err = ObjectNameInvalid(bucket, prefix);
+    } else if (delimiter != "" && delimiter != "/") {
+        err = UnsupportedDelimiter(delimiter);
+    } else if (!marker.empty() && !HasPrefix(marker, prefix)) {
+        err = InvalidMarkerPrefixCombination(marker, prefix);
+    }
+    if (err) logger::LogIf(ctx, err);
+    return err;
+}
+
+Error checkListMultipartArgs(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                             const std::string& keyMarker, const std::string& uploadIDMarker,
+                             const std::string& delimiter, ObjectLayer& obj) {
+    if (Error err = checkListObjsArgs(ctx, bucket, prefix, keyMarker, delimiter, obj)) return err;
+    if (uploadIDMarker.empty()) return {};
+    if (HasSuffix(keyMarker, "/")) {
+        Error err = InvalidUploadIDKeyCombination(uploadIDMarker, keyMarker);
+        logger::LogIf(ctx, err);
+        return err;
+    }
+    auto id = ParseUUID(uploadIDMarker);
+    if (!id.ok()) {
+        logger::LogIf(ctx, id.err());
+        return id.err();
+    }
+    if (*id == UUID{}) {
+        Error err = MalformedUploadID(uploadIDMarker);
+        logger::LogIf(ctx, err);
+        return err;
+    }
+    return {};
+}
+
+Error checkObjectArgs(const Context& ctx, const std::string& bucket, const std::string& object,
+                      ObjectLayer& obj) {
+    if (auto info = obj.GetBucketInfo(ctx, bucket); !info.ok()) return info.err();
+    if (!IsValidObjectName(object)) {
+        Error err = ObjectNameInvalid(bucket, object);
+        logger::LogIf(ctx, err);
+        return err;
+    }
+    return {};
+}
+
+Error checkPutObjectArgs(const Context& ctx, const std::string& bucket, const std::string& object,
+                         ObjectLayer& obj, int64_t size) {
+    if (auto info = obj.GetBucketInfo(ctx, bucket); !info.ok()) return info.err();
+    if (object.empty() || HasPrefix(object, "/") || (HasSuffix(object, "/") && size != 0) ||
+        !IsValidObjectPrefix(object)) {
+        return ObjectNameInvalid(bucket, object);
+    }
+    return {};
+}
+
+}  // namespace vorex

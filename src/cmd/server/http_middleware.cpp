@@ -1,0 +1,29 @@
+#include "cmd/server/http_middleware.h"
+
+#include "base/error.h"
+#include "cmd/api/api_response.h"
+#include "cmd/logger/audit.h"
+
+namespace vorex {
+
+http::Handler customHeaderHandler(http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        w.Header().Set("X-Amz-Request-Id", mustGetRequestID(UTCNow()));
+        auto rw = logger::NewResponseWriter(w);
+        next(*rw, r);
+    };
+}
+
+http::Handler criticalErrorHandler(http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        try {
+            next(w, r);
+        } catch (const CriticalError&) {
+            // Logged where it was raised. The browser guess only changes
+            // AccessDenied answers, so InternalError needs none.
+            writeErrorResponse(Context::Background(), w, ToAPIErr(ErrInternalError), r.URL, false);
+        }
+    };
+}
+
+}  // namespace vorex

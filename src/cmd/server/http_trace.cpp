@@ -1,0 +1,155 @@
+#include "cmd/server/http_trace.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "cmd/logger/redact.h"
+#include "cmd/util/handler_utils.h"
+#include "pkg/net/host_port.h"
+
+namespace vorex {
+
+pubsub::PubSub<trace::Info> traceHub;
+
+namespace {
+
+// Field names of the documents that hand out credentials: the STS answers,
+// the admin user and service-account documents and the browser's login.
+constexpr std::array<std::string_view, 6> credentialMarkers = {
+    "SecretAccessKey", "secretAccessKey", "secretKey", "SessionToken", "sessionToken", "X-Amz-Security-Token",
+};
+
+struct BodyCopy {
+    std::vector<uint8_t> bytes;
+    bool truncated = false;
+
+    void Append(std::span<const uint8_t> p) {
+        size_t room = traceMaxBodyBytes - std::min(bytes.size(), traceMaxBodyBytes);
+        size_t n = std::min(room, p.size());
+        bytes.insert(bytes.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n < p.size()) truncated = true;
+    }
+};
+
+// The request body as the handler reads it, with a copy of every byte read.
+class RecordingBody final : public io::ReadCloser {
+public:
+    RecordingBody(std::unique_ptr<io::ReadCloser> inner, std::shared_ptr<BodyCopy> copy)
+        : inner_(std::move(inner)), copy_(std::move(copy)) {}
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        auto res = inner_->Read(p);
+        if (res.n > 0) copy_->Append(p.first(res.n));
+        return res;
+    }
+    Error Close() override { return inner_->Close(); }
+
+private:
+    std::unique_ptr<io::ReadCloser> inner_;
+    std::shared_ptr<BodyCopy> copy_;
+};
+
+// Forwards the answer and remembers its status, header fields and body.
+class RecordingWriter final : public http::ResponseWriterWrapper {
+public:
+    explicit RecordingWriter(http::ResponseWriter& inner) : http::ResponseWriterWrapper(inner) {}
+
+    void WriteHeader(int code) override {
+        if (!headerSeen_) {
+            headerSeen_ = true;
+            status_ = code;
+            header_ = Header();  // the fields as they go on the wire
+        }
+        http::ResponseWriterWrapper::WriteHeader(code);
+    }
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        if (!headerSeen_) WriteHeader(200);
+        auto res = http::ResponseWriterWrapper::Write(p);
+        if (res.n > 0) body_.Append(p.first(res.n));
+        return res;
+    }
+
+    int Status() const { return headerSeen_ ? status_ : 200; }
+    http::Header RecordedHeader() { return headerSeen_ ? header_ : Header(); }
+    const BodyCopy& Body() const { return body_; }
+
+private:
+    bool headerSeen_ = false;
+    int status_ = 0;
+    http::Header header_;
+    BodyCopy body_;
+};
+
+std::vector<uint8_t> placeholder() {
+    return {trace::bodyPlaceholder.begin(), trace::bodyPlaceholder.end()};
+}
+
+std::vector<uint8_t> recordedBody(const BodyCopy& copy, bool record) {
+    if (!record) return placeholder();
+    std::string_view text(reinterpret_cast<const char*>(copy.bytes.data()), copy.bytes.size());
+    if (bodyCarriesCredentials(text)) return placeholder();
+    return copy.bytes;
+}
+
+// A copy with the values of secret fields emptied (their keys stay).
+http::Header redactedHeader(const http::Header& h) {
+    http::Header out;
+    for (const auto& f : h) {
+        if (logger::IsSecretHeader(f.Key)) {
+            out.SetExact(f.Key, "");
+            continue;
+        }
+        for (const auto& v : f.Values) out.AddExact(f.Key, v);
+    }
+    return out;
+}
+
+std::string nodeName(const http::Request& r) {
+    std::string name = getHostName(r).host;
+    auto hp = net::SplitHostPort(name);
+    if (hp.ok()) name = hp->Host;
+    return name;
+}
+
+}  // namespace
+
+bool bodyCarriesCredentials(std::string_view body) {
+    return std::any_of(credentialMarkers.begin(), credentialMarkers.end(),
+                       [&](std::string_view m) { return Contains(body, m); });
+}
+
+trace::Info Trace(std::string_view funcName, const http::Handler& f, bool recordBodies,
+                  http::ResponseWriter& w, http::Request& r) {
+    trace::Info t;
+    t.FuncName = std::string(funcName);
+    t.NodeName = nodeName(r);
+
+    http::Header reqHeader = r.Header;
+    reqHeader.Set("Content-Length", std::to_string(r.ContentLength));
+    reqHeader.Set("Host", r.Host);
+    for (const auto& te : r.TransferEncoding) reqHeader.Add("Transfer-Encoding", te);
+    t.ReqInfo.Method = r.Method;
+    t.ReqInfo.Path = r.URL.Path;
+    t.ReqInfo.RawQuery = logger::RedactRawQuery(r.URL.RawQuery);
+    t.ReqInfo.Headers = redactedHeader(reqHeader);
+    t.ReqInfo.Client = r.RemoteAddr;
+
+    auto reqCopy = std::make_shared<BodyCopy>();
+    if (recordBodies && r.Body) r.Body = std::make_unique<RecordingBody>(std::move(r.Body), reqCopy);
+
+    RecordingWriter rw(w);
+    t.ReqInfo.Time = UTCNow();
+    f(rw, r);
+    t.RespInfo.Time = UTCNow();
+
+    t.ReqInfo.Body = recordedBody(*reqCopy, recordBodies);
+    t.RespInfo.StatusCode = rw.Status();
+    t.RespInfo.Headers = redactedHeader(rw.RecordedHeader());
+    t.RespInfo.Body = recordedBody(rw.Body(), recordBodies || rw.Status() >= 400);
+    return t;
+}
+
+}  // namespace vorex

@@ -1,0 +1,246 @@
+#include "cmd/util/handler_utils.h"
+
+#include <pugixml.hpp>
+
+#include "base/bytes_reader.h"
+#include "base/strings.h"
+#include "cmd/api/api_response.h"
+#include "cmd/logger/logger.h"
+#include "cmd/logger/reqinfo.h"
+#include "cmd/object/object_paths.h"
+#include "cmd/objectlayer/object_api_datatypes.h"
+#include "cmd/server/http_trace.h"
+#include "cmd/storage/storage_errors.h"
+#include "cmd/util/server_values.h"
+#include "cmd/util/utils.h"
+#include "pkg/net/host.h"
+#include "pkg/net/host_port.h"
+#include "s3client/pkg/s3utils/utils.h"
+
+namespace vorex {
+
+LocationConstraint parseLocationConstraint(http::Request& r) {
+    std::string location;
+    Error err;
+    if (r.Body) {
+        err = xmlDecoder(
+            *r.Body,
+            [&](const pugi::xml_node& root) -> Error {
+                // The namespace is ignored: only local names are compared.
+                auto local = [](std::string_view name) {
+                    auto colon = name.rfind(':');
+                    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+                };
+                if (local(root.name()) != "CreateBucketConfiguration") {
+                    return Error::New("expected element type <CreateBucketConfiguration> but have <" +
+                                      std::string(root.name()) + ">");
+                }
+                for (auto child : root.children()) {
+                    if (child.type() == pugi::node_element && local(child.name()) == "LocationConstraint") {
+                        location = child.text().get();
+                        break;
+                    }
+                }
+                return {};
+            },
+            r.ContentLength);
+    } else {
+        err = io::ErrEOF;
+    }
+    if (err && r.ContentLength != 0) {
+        logger::LogIf(Context::Background(), err);
+        return {"", ErrMalformedXML};
+    }
+    if (location.empty()) location = getServerRegion();
+    return {location, ErrNone};
+}
+
+bool isMetadataCopy(const http::Header& h) {
+    return h.Get("X-Amz-Metadata-Directive") == "COPY";
+}
+
+bool isMetadataReplace(const http::Header& h) {
+    return h.Get("X-Amz-Metadata-Directive") == "REPLACE";
+}
+
+bool isMetadataDirectiveValid(const http::Header& h) {
+    if (!h.Has("X-Amz-Metadata-Directive")) return true;
+    return isMetadataCopy(h) || isMetadataReplace(h);
+}
+
+BucketAndObject path2BucketAndObject(std::string_view path) {
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    auto slash = path.find('/');
+    if (slash == std::string_view::npos) return {std::string(path), ""};
+    return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+Error extractMetadataFromMap(const Context& ctx, const MetadataSource* source,
+                             std::map<std::string, std::string>& target) {
+    if (source == nullptr) {
+        logger::LogIf(ctx, errInvalidArguments);
+        return errInvalidArguments;
+    }
+    for (std::string_view name : supportedHeaders) {
+        auto it = source->find(http::CanonicalHeaderKey(name));
+        if (it == source->end()) it = source->find(std::string(name));
+        if (it != source->end() && !it->second.empty()) target[std::string(name)] = it->second.front();
+    }
+    for (const auto& [key, values] : *source) {
+        std::string lower = ToLower(key);
+        for (std::string_view prefix : userMetadataKeyPrefixes) {
+            if (HasPrefix(lower, ToLower(prefix))) {
+                target[key] = Join(values, ",");
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+Error extractMetadataFromHeader(const Context& ctx, const http::Header& h,
+                                std::map<std::string, std::string>& target) {
+    MetadataSource source;
+    for (const auto& f : h) {
+        auto& v = source[f.Key];
+        v.insert(v.end(), f.Values.begin(), f.Values.end());
+    }
+    return extractMetadataFromMap(ctx, &source, target);
+}
+
+Result<std::map<std::string, std::string>> extractMetadata(const Context& ctx, const http::Request& r) {
+    std::map<std::string, std::string> metadata;
+    Values query = r.Query();
+    MetadataSource fromQuery(query.begin(), query.end());
+    if (auto err = extractMetadataFromMap(ctx, &fromQuery, metadata)) return err;
+    if (auto err = extractMetadataFromHeader(ctx, r.Header, metadata)) return err;
+    if (!metadata.contains("content-type")) metadata["content-type"] = "application/octet-stream";
+    return metadata;
+}
+
+std::string trimAwsChunkedContentEncoding(std::string_view contentEnc) {
+    if (contentEnc.empty()) return "";
+    std::vector<std::string> kept;
+    for (auto& e : Split(contentEnc, ",")) {
+        if (e != "aws-chunked") kept.push_back(std::move(e));
+    }
+    return Join(kept, ",");
+}
+
+std::map<std::string, std::string> extractRespElements(http::ResponseWriter& w) {
+    return {
+        {"requestId", w.Header().Get("x-amz-request-id")},
+        {"content-length", w.Header().Get("Content-Length")},
+    };
+}
+
+std::string getRedirectPostRawQuery(const ObjectInfo& objInfo) {
+    Values v;
+    v.Set("bucket", objInfo.Bucket);
+    v.Set("etag", "\"" + objInfo.ETag + "\"");
+    v.Set("key", objInfo.Name);
+    return v.Encode();
+}
+
+Error validateFormFieldSize(const Context& ctx, const http::Header& formValues) {
+    for (const auto& f : formValues) {
+        if (!f.Values.empty() && f.Values.front().size() > maxFormFieldSize) {
+            logger::LogIf(ctx, errDataLargerThanExpected);
+            return errDataLargerThanExpected;
+        }
+    }
+    return {};
+}
+
+PostPolicyFormValues extractPostPolicyFormValues(const Context& ctx, http::MultipartForm form) {
+    PostPolicyFormValues out;
+    for (const auto& [name, values] : form.Values) {
+        // Fields that differ only in case share one canonical name; the last one wins.
+        std::string key = http::CanonicalHeaderKey(name);
+        out.formValues.Del(key);
+        for (const auto& v : values) out.formValues.Add(key, v);
+    }
+    if (auto err = validateFormFieldSize(ctx, out.formValues)) {
+        out.err = err;
+        return out;
+    }
+    if (!form.File) {
+        std::string content;
+        for (const auto& v : out.formValues.Values("File")) content += v;
+        out.fileSize = static_cast<int64_t>(content.size());
+        out.reader = io::NopCloser(std::make_unique<io::StringReader>(std::move(content)));
+        return out;
+    }
+    if (http::CanonicalHeaderKey(form.File->FormName()) == "File") {
+        out.fileName = form.File->FileName();
+        out.fileSize = -1;
+        out.reader = std::move(form.File);
+    }
+    return out;
+}
+
+Result<std::string> getResource(std::string_view path, std::string_view host,
+                                const std::vector<std::string>& domains) {
+    if (domains.empty()) return std::string(path);
+    std::string name(host);
+    if (host.find(':') != std::string_view::npos) {
+        auto hp = net::SplitHostPort(host);
+        if (!hp.ok()) {
+            auto info = logger::NewReqInfo({});
+            info->AppendTags("host", std::string(host));
+            info->AppendTags("path", std::string(path));
+            logger::LogIf(logger::SetReqInfo(Context::Background(), info), hp.err());
+            return hp.err();
+        }
+        name = hp->Host;
+    }
+    for (const auto& domain : domains) {
+        if (!HasSuffix(name, "." + domain)) continue;
+        std::string bucket = name.substr(0, name.size() - domain.size() - 1);
+        // Only a valid bucket name may become part of the path.
+        if (s3utils::CheckValidBucketName(bucket)) continue;
+        return "/" + pathJoin(bucket, path);
+    }
+    return std::string(path);
+}
+
+HostName getHostName(const http::Request& r) {
+    if (!isDistributedErasure.load()) return {r.Host, {}};
+    auto h = net::ParseHost(localPeerAddress.Get());
+    if (!h.ok()) return {r.Host, h.err()};
+    return {h->String(), {}};
+}
+
+void notFoundHandler(http::ResponseWriter& w, http::Request& r) {
+    // The browser guess changes only AccessDenied answers; MethodNotAllowed needs none.
+    writeErrorResponse(Context::Background(), w, ToAPIErr(ErrMethodNotAllowed), r.URL, false);
+}
+
+void notFoundHandlerJSON(http::ResponseWriter& w, http::Request& r) {
+    writeErrorResponseJSON(Context::Background(), w, ToAPIErr(ErrMethodNotAllowed), r.URL);
+}
+
+namespace {
+
+http::Handler traceWrapper(std::string funcName, http::Handler h, bool recordBodies) {
+    return [funcName = std::move(funcName), h = std::move(h), recordBodies](http::ResponseWriter& w,
+                                                                            http::Request& r) {
+        if (!traceHub.HasSubscribers()) {
+            h(w, r);
+            return;
+        }
+        traceHub.Publish(Trace(funcName, h, recordBodies, w, r));
+    };
+}
+
+}  // namespace
+
+http::Handler httpTraceAll(std::string funcName, http::Handler h) {
+    return traceWrapper(std::move(funcName), std::move(h), true);
+}
+
+http::Handler httpTraceHdrs(std::string funcName, http::Handler h) {
+    return traceWrapper(std::move(funcName), std::move(h), false);
+}
+
+}  // namespace vorex

@@ -1,0 +1,148 @@
+// Small functions that the request handlers share: the bucket-creation
+// body, the metadata directive of copies, the metadata an upload stores,
+// bucket-event fields, browser-form uploads, virtual-host bucket addressing,
+// the answer for unknown routes and the request-trace wrappers.
+//
+// Thread safety: every function runs in its request's task and keeps no
+// state; the trace wrappers publish to the process-wide trace hub.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/http/header.h"
+#include "base/http/multipart.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "base/url.h"
+#include "cmd/api/api_errors.h"
+
+namespace vorex {
+
+struct ObjectInfo;
+
+inline const Error errDataLargerThanExpected = Error::New("Data size larger than expected");
+
+// Headers stored with an object under their lower-case names, in this order.
+inline constexpr std::string_view supportedHeaders[] = {
+    "content-type",        "cache-control",       "content-language", "content-encoding",
+    "content-disposition", "x-amz-storage-class", "expires",
+};
+// Prefixes of user metadata keys, matched without regard to case.
+inline constexpr std::string_view userMetadataKeyPrefixes[] = {"X-Amz-Meta-", "X-Vorex-Meta-"};
+// The largest form field value accepted.
+inline constexpr size_t maxFormFieldSize = 1 << 20;
+
+// ---- bucket creation and copies ------------------------------------------------------
+
+struct LocationConstraint {
+    std::string location;
+    APIErrorCode code = ErrNone;
+};
+// The LocationConstraint of a bucket-creation body (read up to the announced
+// length); the server's region when it names none. ErrMalformedXML for a body
+// that does not decode, unless the announced length is 0.
+LocationConstraint parseLocationConstraint(http::Request& r);
+
+bool isMetadataCopy(const http::Header& h);     // "X-Amz-Metadata-Directive" is exactly "COPY"
+bool isMetadataReplace(const http::Header& h);  // ... exactly "REPLACE"
+// True without the header, otherwise only for COPY or REPLACE (case included).
+bool isMetadataDirectiveValid(const http::Header& h);
+
+struct BucketAndObject {
+    std::string bucket;
+    std::string object;
+    bool operator==(const BucketAndObject&) const = default;
+};
+// One leading "/" removed, then split at the first "/".
+BucketAndObject path2BucketAndObject(std::string_view path);
+
+// ---- metadata ----------------------------------------------------------------------------
+
+using MetadataSource = std::map<std::string, std::vector<std::string>>;
+
+// The metadata an upload stores: from the query parameters, then the request
+// headers (a header wins over a parameter with the same key); "content-type"
+// defaults to "application/octet-stream".
+Result<std::map<std::string, std::string>> extractMetadata(const Context& ctx, const http::Request& r);
+// Copies the supported headers (by their canonical or lower-case spelling,
+// first value) and every user-metadata key (own spelling, values joined by
+// ",") from `source` into `target`. errInvalidArguments (logged) without a source.
+Error extractMetadataFromMap(const Context& ctx, const MetadataSource* source,
+                             std::map<std::string, std::string>& target);
+// The same for a header map (its canonical spellings are the keys).
+Error extractMetadataFromHeader(const Context& ctx, const http::Header& h,
+                                std::map<std::string, std::string>& target);
+
+// "aws-chunked" elements dropped from a Content-Encoding list.
+std::string trimAwsChunkedContentEncoding(std::string_view contentEnc);
+
+// ---- bucket events -------------------------------------------------------------------------
+
+// "requestId" and "content-length" of the answer (empty when not set).
+std::map<std::string, std::string> extractRespElements(http::ResponseWriter& w);
+
+// ---- browser form uploads --------------------------------------------------------------------
+
+// The query of a browser upload's success redirect: bucket, quoted ETag and key.
+std::string getRedirectPostRawQuery(const ObjectInfo& objInfo);
+
+// errDataLargerThanExpected (logged) when the first value of a field is
+// longer than maxFormFieldSize.
+Error validateFormFieldSize(const Context& ctx, const http::Header& formValues);
+
+struct PostPolicyFormValues {
+    // The file's content, to be closed by the caller; null when no file part
+    // is named "File" (the caller answers that one file must be uploaded).
+    std::unique_ptr<io::ReadCloser> reader;
+    std::string fileName;
+    // The file's length; -1 for a file part, whose length is known only
+    // once it has been read (the form is a stream).
+    int64_t fileSize = 0;
+    http::Header formValues;  // text fields under canonical names
+    Error err;
+};
+// The file and fields of a POST-policy form read up to its first file part.
+// Without a file part the file is the text field "File" (its values
+// concatenated, the name empty).
+PostPolicyFormValues extractPostPolicyFormValues(const Context& ctx, http::MultipartForm form);
+
+// ---- addressing ------------------------------------------------------------------------------
+
+// The resource path of a request: with a bucket domain that the Host name
+// ends in ("photos.example.com" for "example.com"), "/" + bucket + path;
+// otherwise the path unchanged. A bucket taken from the Host must be a valid
+// bucket name; a Host that is not, is treated as no match. A Host that
+// cannot be split into name and port is logged and returned as the error.
+Result<std::string> getResource(std::string_view path, std::string_view host,
+                                const std::vector<std::string>& domains);
+
+// This server's own endpoint "host:port" in distributed mode, else the
+// request's Host. When the own endpoint does not parse: the Host and the error.
+struct HostName {
+    std::string host;
+    Error err;
+};
+HostName getHostName(const http::Request& r);
+
+// ---- unknown routes and tracing -------------------------------------------------------------
+
+// MethodNotAllowed (405) as an S3 XML error document, and as a JSON one.
+void notFoundHandler(http::ResponseWriter& w, http::Request& r);
+void notFoundHandlerJSON(http::ResponseWriter& w, http::Request& r);
+
+// Route wrappers: while somebody subscribes to the trace hub, `h` runs under
+// the request recorder and its trace record, named `funcName`, is published;
+// otherwise `h` runs directly. httpTraceAll records bodies, httpTraceHdrs only
+// headers (for routes whose bodies are object data or secrets).
+http::Handler httpTraceAll(std::string funcName, http::Handler h);
+http::Handler httpTraceHdrs(std::string funcName, http::Handler h);
+
+}  // namespace vorex

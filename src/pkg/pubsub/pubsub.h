@@ -1,0 +1,113 @@
+// PubSub: a publish/subscribe hub. Publishing offers an item to every
+// subscriber whose filter accepts it, without waiting: a subscriber whose
+// queue is full (or, unbuffered, who is not receiving right now) misses the
+// item, so a slow subscriber never holds up the publisher.
+//
+//   auto ch = MakeChan<trace::Info>(100);
+//   auto sub = hub.Subscribe(ch, [](const trace::Info& i) { return i.FuncName != "s3.ListBuckets"; });
+//   while (auto item = ch->RecvUntil(ctx)) ...   // unsubscribed when `sub` goes
+//
+// Thread safety: every operation may be called from any task. Publish and
+// HasSubscribers take the reader side of the hub's lock, Subscribe and
+// unsubscribing the writer side. A Subscription belongs to one task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+
+namespace vorex::pubsub {
+
+template <class T>
+class PubSub;
+
+// Keeps a subscription alive; destroying it (or Cancel) unsubscribes.
+class Subscription {
+public:
+    Subscription() = default;
+    Subscription(Subscription&& o) noexcept : cancel_(std::exchange(o.cancel_, nullptr)) {}
+    Subscription& operator=(Subscription&& o) noexcept {
+        if (this != &o) {
+            Cancel();
+            cancel_ = std::exchange(o.cancel_, nullptr);
+        }
+        return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { Cancel(); }
+
+    // No item reaches the channel once this returns.
+    void Cancel() {
+        if (cancel_) std::exchange(cancel_, nullptr)();
+    }
+
+private:
+    template <class T>
+    friend class PubSub;
+    explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    std::function<void()> cancel_;
+};
+
+template <class T>
+class PubSub {
+public:
+    using Filter = std::function<bool(const T&)>;
+
+    PubSub() = default;
+    PubSub(const PubSub&) = delete;
+    PubSub& operator=(const PubSub&) = delete;
+
+    // Offers `item` to every subscriber whose filter accepts it.
+    void Publish(const T& item) const {
+        std::shared_lock<std::shared_mutex> l(s_->mu);
+        for (const auto& sub : s_->subs) {
+            if (sub.filter && !sub.filter(item)) continue;
+            (void)sub.ch->TrySend(item);
+        }
+    }
+
+    // Registers `ch` with an optional filter (none accepts everything). The
+    // Subscription may outlive the hub.
+    [[nodiscard]] Subscription Subscribe(std::shared_ptr<Chan<T>> ch, Filter filter = {}) {
+        uint64_t id;
+        {
+            std::unique_lock<std::shared_mutex> l(s_->mu);
+            id = ++s_->nextID;
+            s_->subs.push_back({id, std::move(ch), std::move(filter)});
+        }
+        std::weak_ptr<State> weak = s_;
+        return Subscription([weak, id] {
+            auto s = weak.lock();
+            if (!s) return;
+            std::unique_lock<std::shared_mutex> l(s->mu);
+            std::erase_if(s->subs, [id](const Sub& sub) { return sub.id == id; });
+        });
+    }
+
+    bool HasSubscribers() const { return NumSubscribers() > 0; }
+    size_t NumSubscribers() const {
+        std::shared_lock<std::shared_mutex> l(s_->mu);
+        return s_->subs.size();
+    }
+
+private:
+    struct Sub {
+        uint64_t id;
+        std::shared_ptr<Chan<T>> ch;
+        Filter filter;
+    };
+    struct State {
+        mutable std::shared_mutex mu;
+        std::vector<Sub> subs;  // guarded by mu
+        uint64_t nextID = 0;    // guarded by mu
+    };
+    std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+}  // namespace vorex::pubsub

@@ -1,0 +1,94 @@
+#include "cmd/util/profiler.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/strings.h"
+
+namespace vorex {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vorex-prof-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(StartProfiler, UnknownKinds) {
+    TempDir d;
+    for (const char* kind : {"CPU", "Mem", "heap", "goroutine", "", "cpu "}) {
+        auto p = startProfiler(kind, d.path.string());
+        EXPECT_EQ(p.err(), errProfilerTypeUnknown) << kind;
+        EXPECT_EQ(p.err().Message(), "profiler type unknown");
+    }
+}
+
+TEST(StartProfiler, KindsThisBuildCannotMakeSayWhich) {
+    TempDir d;
+    for (const char* kind : {"block", "mutex", "trace"}) {
+        auto p = startProfiler(kind, d.path.string());
+        ASSERT_FALSE(p.ok()) << kind;
+        EXPECT_NE(p.err(), errProfilerTypeUnknown);
+        EXPECT_TRUE(HasPrefix(p.err().Message(), kind)) << p.err().Message();
+    }
+    if (dlsym(RTLD_DEFAULT, "HeapProfilerStart") == nullptr) {
+        auto mem = startProfiler("mem", d.path.string());
+        ASSERT_FALSE(mem.ok());
+        EXPECT_NE(mem.err().Message().find("tcmalloc"), std::string::npos);
+    }
+}
+
+TEST(StartProfiler, CPUProfileFillsItsFile) {
+    TempDir d;
+    auto p = startProfiler("cpu", d.path.string());
+    ASSERT_TRUE(p.ok()) << p.err().Message();
+    EXPECT_EQ((*p)->Path(), (d.path / "cpu.pprof").string());
+    // A second CPU profile cannot run beside the first.
+    EXPECT_FALSE(startProfiler("cpu", d.path.string()).ok());
+
+    setActiveProfiler(*p);
+    auto data = getProfileData();
+    ASSERT_TRUE(data.ok()) << data.err().Message();
+    EXPECT_FALSE(data->empty());
+    EXPECT_EQ(activeProfiler(), *p);  // stays recorded
+    EXPECT_FALSE((*p)->Stop());       // a second stop is harmless
+    setActiveProfiler(nullptr);
+}
+
+TEST(StartProfiler, EmptyDirectoryMakesATemporaryOne) {
+    auto p = startProfiler("cpu", "");
+    ASSERT_TRUE(p.ok()) << p.err().Message();
+    fs::path path = (*p)->Path();
+    EXPECT_TRUE(HasPrefix(path.parent_path().filename().string(), "profile"));
+    EXPECT_EQ(path.filename(), "cpu.pprof");
+    EXPECT_FALSE((*p)->Stop());
+    fs::remove_all(path.parent_path());
+}
+
+// Runs only in a process with tcmalloc preloaded (LD_PRELOAD=libtcmalloc.so.4).
+TEST(StartProfiler, HeapProfileUnderTcmalloc) {
+    if (dlsym(RTLD_DEFAULT, "HeapProfilerStart") == nullptr) GTEST_SKIP() << "not running under tcmalloc";
+    TempDir d;
+    auto p = startProfiler("mem", d.path.string());
+    ASSERT_TRUE(p.ok()) << p.err().Message();
+    EXPECT_EQ((*p)->Path(), (d.path / "mem.pprof").string());
+    std::vector<std::string> garbage(1000, std::string(1000, 'x'));
+    EXPECT_FALSE((*p)->Stop());
+    EXPECT_GT(fs::file_size((*p)->Path()), 0u);
+}
+
+TEST(GetProfileData, NeedsARunningProfiler) {
+    setActiveProfiler(nullptr);
+    EXPECT_EQ(getProfileData().err(), errProfilerNotEnabled);
+    EXPECT_EQ(getProfileData().err().Message(), "profiler not enabled");
+}
+
+}  // namespace
+}  // namespace vorex

@@ -1,0 +1,66 @@
+#include "pkg/pubsub/pubsub.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorex::pubsub {
+namespace {
+
+TEST(PubSub, PublishesToAcceptingSubscribersWithoutWaiting) {
+    PubSub<std::string> hub;
+    EXPECT_FALSE(hub.HasSubscribers());
+    hub.Publish("nobody listens");
+
+    auto all = MakeChan<std::string>(1);
+    auto onlyB = MakeChan<std::string>(4);
+    auto unbuffered = MakeChan<std::string>(0);
+    auto s1 = hub.Subscribe(all);
+    auto s2 = hub.Subscribe(onlyB, [](const std::string& s) { return s.starts_with("b"); });
+    auto s3 = hub.Subscribe(unbuffered);
+    EXPECT_TRUE(hub.HasSubscribers());
+    EXPECT_EQ(hub.NumSubscribers(), 3u);
+
+    hub.Publish("a1");
+    hub.Publish("b1");  // `all` is full: it misses this one, and nobody blocks
+    hub.Publish("b2");
+
+    EXPECT_EQ(all->TryRecv(), "a1");
+    EXPECT_FALSE(all->TryRecv().has_value());
+    EXPECT_EQ(onlyB->TryRecv(), "b1");
+    EXPECT_EQ(onlyB->TryRecv(), "b2");
+    EXPECT_FALSE(onlyB->TryRecv().has_value());
+    EXPECT_FALSE(unbuffered->TryRecv().has_value());  // it was not receiving
+}
+
+TEST(PubSub, SubscriptionEndsWithItsHandle) {
+    PubSub<int> hub;
+    auto ch = MakeChan<int>(4);
+    {
+        auto sub = hub.Subscribe(ch);
+        hub.Publish(1);
+        Subscription moved = std::move(sub);
+        EXPECT_EQ(hub.NumSubscribers(), 1u);
+    }
+    EXPECT_FALSE(hub.HasSubscribers());
+    hub.Publish(2);
+    EXPECT_EQ(ch->TryRecv(), 1);
+    EXPECT_FALSE(ch->TryRecv().has_value());
+
+    auto sub = hub.Subscribe(ch);
+    sub.Cancel();
+    sub.Cancel();
+    EXPECT_FALSE(hub.HasSubscribers());
+}
+
+TEST(PubSub, SubscriptionMayOutliveTheHub) {
+    Subscription sub;
+    {
+        PubSub<int> hub;
+        sub = hub.Subscribe(MakeChan<int>(1));
+    }
+    sub.Cancel();  // nothing to do, nothing to crash
+}
+
+}  // namespace
+}  // namespace vorex::pubsub
