@@ -114,6 +114,10 @@ public:
 class ResponseWriterWrapper : public ResponseWriter {
 public:
     explicit ResponseWriterWrapper(ResponseWriter& inner) : inner_(&inner) {}
+    // Not copyable: `ResponseWriterWrapper w(otherWrapper)` would otherwise copy
+    // (and slice) the other wrapper instead of wrapping it.
+    ResponseWriterWrapper(const ResponseWriterWrapper&) = delete;
+    ResponseWriterWrapper& operator=(const ResponseWriterWrapper&) = delete;
     http::Header& Header() override { return inner_->Header(); }
     void WriteHeader(int statusCode) override { inner_->WriteHeader(statusCode); }
     io::WriteResult Write(std::span<const uint8_t> p) override { return inner_->Write(p); }

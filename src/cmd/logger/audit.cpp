@@ -19,7 +19,15 @@ void AuditLog(http::ResponseWriter& w, const http::Request& r, std::string_view 
     auto targets = AuditTargets();
     if (targets->empty()) return;
     int statusCode = 0;
-    if (auto* lw = dynamic_cast<ResponseWriter*>(&w)) statusCode = lw->StatusCode();
+    // The status recorder may sit under other wrappers (a trace recorder, say).
+    for (http::ResponseWriter* cur = &w; cur != nullptr;) {
+        if (auto* lw = dynamic_cast<ResponseWriter*>(cur)) {
+            statusCode = lw->StatusCode();
+            break;
+        }
+        auto* wrapper = dynamic_cast<http::ResponseWriterWrapper*>(cur);
+        cur = wrapper ? &wrapper->Inner() : nullptr;
+    }
     std::string deploymentID = GetDeploymentID();
     for (const auto& t : *targets) {
         // Built anew per target, so each entry carries its own time.

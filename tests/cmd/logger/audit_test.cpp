@@ -130,6 +130,20 @@ TEST(AuditLog, OtherWritersLeaveTheStatusOut) {
     EXPECT_EQ(a.target->JSON()[0].find("status"), std::string::npos);
 }
 
+TEST(AuditLog, FindsTheStatusUnderOtherWrappers) {
+    Audit a;
+    RecordingWriter inner;
+    auto w = NewResponseWriter(inner);
+    http::ResponseWriter& recorder = *w;  // as a plain writer, so the wrapper wraps it rather than copying it
+    http::ResponseWriterWrapper outer(recorder);  // e.g. a trace recorder around the status recorder
+    outer.WriteHeader(403);
+    http::Request r;
+    AuditLog(outer, r, "GetObject");
+    auto entries = a.target->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(std::get<audit::Entry>(entries[0]).API.StatusCode, 403);
+}
+
 TEST(AuditLog, EveryTargetGetsItsOwnEntry) {
     Audit a;
     auto second = std::make_shared<CaptureTarget>();
