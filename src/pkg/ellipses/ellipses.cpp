@@ -60,9 +60,15 @@ std::string formatValue(uint64_t v, bool hex, size_t width) {
     return out;
 }
 
+Error errTooManyValues(std::string_view pattern) {
+    return Error::New("Ellipsis range (" + std::string(pattern) + ") expands to more than " +
+                      std::to_string(kMaxExpandedArgs) + " values");
+}
+
 // The values of "{N...M}", formatted.
 Result<std::vector<std::string>> parseEllipsesRange(std::string_view pattern) {
     if (!Contains(pattern, openBraces) || !Contains(pattern, closeBraces)) return errInvalidArgument();
+    const std::string_view original = pattern;
     pattern = TrimPrefix(pattern, openBraces);
     pattern = TrimSuffix(pattern, closeBraces);
 
@@ -79,6 +85,9 @@ Result<std::vector<std::string>> parseEllipsesRange(std::string_view pattern) {
         return Error::New("Incorrect range start " + std::to_string(start->value) +
                           " cannot be bigger than end " + std::to_string(end->value));
     }
+
+    // A typo such as {1...99999999999} must fail, not exhaust memory.
+    if (end->value - start->value >= kMaxExpandedArgs) return errTooManyValues(original);
 
     const bool padded = (parts[0].size() > 1 && parts[0][0] == '0') || parts[1][0] == '0';
     const size_t width = padded ? parts[1].size() : 0;
@@ -160,6 +169,12 @@ Result<ArgPattern> FindEllipsesPatterns(std::string_view arg) {
     Result<std::vector<std::string>> seq = parseEllipsesRange(m.range);
     if (!seq.ok()) return seq.err();
     patterns.push_back(Pattern{m.prefix, m.suffix, std::move(*seq)});
+
+    uint64_t combinations = 1;
+    for (const Pattern& p : patterns) {
+        combinations *= p.Seq.size();
+        if (combinations > kMaxExpandedArgs) return errTooManyValues(arg);
+    }
 
     // Braces left in literal text are most likely a typo in a range.
     for (const Pattern& p : patterns) {

@@ -10,6 +10,8 @@
 // compiled once on first use and only read afterwards.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,10 @@
 #include "base/result.h"
 
 namespace vorex::ellipses {
+
+// The most values one argument may expand to. Far above any real layout
+// (32 servers of 16 drives each is 512); it only stops a typo from exhausting memory.
+inline constexpr uint64_t kMaxExpandedArgs = 1u << 16;
 
 // One range of an argument with the literal text around it.
 struct Pattern {

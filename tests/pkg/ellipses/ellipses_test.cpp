@@ -106,6 +106,9 @@ TEST(FindEllipsesPatterns, Errors) {
         // A range error is reported before the braces check.
         {"/x{a}/d{4...1}", "Incorrect range start 4 cannot be bigger than end 1"},
         {"/d{4...1}/e{1...4}", "Incorrect range start 4 cannot be bigger than end 1"},
+        // A typo must not expand into billions of endpoints.
+        {"/d{1...99999999999}", "Ellipsis range ({1...99999999999}) expands to more than 65536 values"},
+        {"/a{1...300}/b{1...300}", "Ellipsis range (/a{1...300}/b{1...300}) expands to more than 65536 values"},
     };
     for (const Case& c : cases) {
         Result<ArgPattern> p = FindEllipsesPatterns(c.arg);
