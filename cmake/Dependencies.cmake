@@ -18,3 +18,6 @@ find_path(MSGPUCK_INCLUDE_DIR msgpuck.h REQUIRED)
 # gperftools CPU profiler (libprofiler only; the heap profiler would need tcmalloc as the allocator).
 find_library(GPERFTOOLS_PROFILER_LIBRARY profiler REQUIRED)
 find_path(GPERFTOOLS_INCLUDE_DIR gperftools/profiler.h REQUIRED)
+# Snappy block compression (the framed stream around it is ours).
+find_library(SNAPPY_LIBRARY snappy REQUIRED)
+find_path(SNAPPY_INCLUDE_DIR snappy.h REQUIRED)

@@ -74,6 +74,11 @@ struct ObjectInfo {
     bool metadataOnly = false;
     Time AccTime;
     BackendType backendType = BackendType::Unknown;
+
+    // The internal compression key is present.
+    bool IsCompressed() const;
+    // The uncompressed size recorded at upload; -1 when it is missing or unreadable.
+    int64_t GetActualSize() const;
 };
 
 // True when the copy preconditions of the request FAIL for the object. The
@@ -123,6 +128,10 @@ public:
     io::ReadResult Read(std::span<uint8_t> p) override;
     // The announced size of `Reader`.
     int64_t Size() const;
+    // The ETag of what has been read so far: the raw reader's running MD5
+    // (sealed when sealMD5Fn is set) in hex; without a running MD5, 32 random
+    // hex characters and "-1".
+    std::string MD5CurrentHexString() const;
 
     std::shared_ptr<hash::Reader> Reader;
     std::shared_ptr<hash::Reader> rawReader;
