@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <memory>
@@ -58,6 +59,10 @@ public:
     bool SendFor(T v, Duration d) { return sendImpl(std::move(v), nullptr, detail::deadlineAfter(d)); }
     // As Send, giving up when `done` closes. False when done or closed.
     bool SendUntil(T v, const Signal& done) { return sendImpl(std::move(v), &done, std::nullopt); }
+    // As SendUntil, giving up after `d` (real time) too.
+    bool SendUntilFor(T v, const Signal& done, Duration d) {
+        return sendImpl(std::move(v), &done, detail::deadlineAfter(d));
+    }
     template <DoneSource C>
     bool SendUntil(T v, const C& ctx) {
         return sendImpl(std::move(v), &ctx.Done(), std::nullopt);
@@ -86,6 +91,14 @@ public:
     }
 
     void Close();
+    // Runs `fn` once as soon as a receiver waits on the channel (blocked in
+    // Recv/RecvFor/RecvUntil on an empty channel, or in a Select that
+    // includes it) or the channel is closed; at once when that holds already.
+    // `fn` runs outside the channel's lock on the thread that caused it and
+    // must not block (start a task). A later call replaces a pending `fn`.
+    // Lets a producer give its thread back while nobody reads and resume on
+    // demand; a receiver that only polls (TryRecv) does not wake it.
+    void OnReceiverWaiting(std::function<void()> fn);
     bool IsClosed() const {
         std::lock_guard<std::mutex> l(mu_);
         return closed_;
@@ -126,8 +139,13 @@ private:
         return out.has_value() || closed_;
     }
     void addSelectWaiter(const std::shared_ptr<detail::Waiter>& w) {
-        std::lock_guard<std::mutex> l(mu_);
-        selectWaiters_.push_back(w);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            selectWaiters_.push_back(w);
+            hook = std::exchange(onReceiverWaiting_, nullptr);
+        }
+        if (hook) hook();
     }
     void removeSelectWaiter(const std::shared_ptr<detail::Waiter>& w) {
         std::lock_guard<std::mutex> l(mu_);
@@ -146,6 +164,7 @@ private:
     std::list<RecvWaiter> receivers_;
     std::vector<std::shared_ptr<detail::Waiter>> selectWaiters_;
     bool closed_ = false;
+    std::function<void()> onReceiverWaiting_;
 };
 
 template <class T>
@@ -205,13 +224,30 @@ bool Chan<T>::TrySend(T v) {
 
 template <class T>
 void Chan<T>::Close() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return;
-    closed_ = true;
-    for (SendOp* op : senders_) op->waiter->Wake();
-    senders_.clear();
-    for (auto& r : receivers_) r.waiter->Wake();
-    for (auto& w : selectWaiters_) w->Wake();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (closed_) return;
+        closed_ = true;
+        for (SendOp* op : senders_) op->waiter->Wake();
+        senders_.clear();
+        for (auto& r : receivers_) r.waiter->Wake();
+        for (auto& w : selectWaiters_) w->Wake();
+        hook = std::exchange(onReceiverWaiting_, nullptr);
+    }
+    if (hook) hook();
+}
+
+template <class T>
+void Chan<T>::OnReceiverWaiting(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!closed_ && receivers_.empty() && selectWaiters_.empty()) {
+            onReceiverWaiting_ = std::move(fn);
+            return;
+        }
+    }
+    fn();
 }
 
 template <class T>
@@ -223,7 +259,9 @@ std::optional<T> Chan<T>::recvImpl(const Signal* done, std::optional<detail::Ste
 
     auto waiter = std::make_shared<detail::Waiter>();
     auto self = receivers_.insert(receivers_.end(), RecvWaiter{waiter});
+    auto hook = std::exchange(onReceiverWaiting_, nullptr);
     l.unlock();
+    if (hook) hook();
     if (done) done->Subscribe(waiter);
 
     std::optional<T> v;

@@ -229,6 +229,42 @@ TEST(Chan, MoveOnlyValues) {
 
 // ---- Select ----
 
+TEST(Chan, OnReceiverWaitingFiresOnceWhenAReceiverBlocks) {
+    auto ch = MakeChan<int>(0);
+    std::atomic<int> fired{0};
+    ch->OnReceiverWaiting([&] { fired++; });
+    EXPECT_FALSE(ch->TryRecv().has_value());
+    EXPECT_EQ(fired.load(), 0) << "polling does not count as waiting";
+
+    // The hook is the producer's cue to start sending.
+    ch->OnReceiverWaiting([&] {
+        fired++;
+        std::thread([ch] { ch->Send(7); }).detach();
+    });
+    auto v = ch->Recv();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 7);
+    EXPECT_EQ(fired.load(), 1);
+
+    // Already closed: runs at once. Closing with a hook pending runs it too.
+    auto closed = MakeChan<int>(1);
+    closed->Close();
+    closed->OnReceiverWaiting([&] { fired++; });
+    EXPECT_EQ(fired.load(), 2);
+    auto pending = MakeChan<int>(1);
+    pending->OnReceiverWaiting([&] { fired++; });
+    pending->Close();
+    EXPECT_EQ(fired.load(), 3);
+}
+
+TEST(Chan, SendUntilForGivesUpOnTimeoutOrDone) {
+    auto ch = MakeChan<int>(0);
+    Signal done;
+    EXPECT_FALSE(ch->SendUntilFor(1, done, std::chrono::milliseconds(5)));
+    done.Close();
+    EXPECT_FALSE(ch->SendUntilFor(1, done, std::chrono::seconds(30)));
+}
+
 TEST(Select, PicksTheReadyChannel) {
     auto a = MakeChan<int>(1);
     auto b = MakeChan<std::string>(1);

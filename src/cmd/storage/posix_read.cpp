@@ -1,0 +1,256 @@
+// Reading files of the local drive: whole small files, parts of shard files
+// with or without whole-file bitrot verification, and streamed ranges read
+// ahead in the background.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "base/chan.h"
+#include "base/encoding.h"
+#include "base/hash.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "cmd/erasure/bitrot_algorithm.h"
+#include "cmd/storage/fs_aligned.h"
+#include "cmd/storage/posix.h"
+#include "cmd/storage/storage_errors.h"
+
+namespace vorex {
+
+namespace {
+
+constexpr ErrnoClass kErrIsDir{{EISDIR}};
+
+// A read-ahead of 4 MiB per stream: four 1 MiB buffers.
+constexpr size_t kReadAheadBlock = 1048576;
+constexpr int kReadAheadBlocks = 4;
+
+const Error errReadAfterClose = Error::New("read-ahead: read after close");
+
+// Full read-ahead buffers are shared by every stream of the process; a short
+// stream (a small shard) gets a buffer of its own length instead.
+AlignedBufferPool& readAheadPool() {
+    static AlignedBufferPool* pool = new AlignedBufferPool(kReadAheadBlock, kDirectIOAlignment, 16);
+    return *pool;
+}
+
+// Feeds what is written into a digest state.
+class hashWriter final : public io::Writer {
+public:
+    explicit hashWriter(Hasher& h) : h_(h) {}
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        h_.Write(p);
+        return {p.size(), {}};
+    }
+
+private:
+    Hasher& h_;
+};
+
+// Reads a stream ahead of its consumer: a task fills up to four buffers in
+// order while the consumer drains them. Close stops the task, waits for it
+// and then closes the stream, so the stream is never closed under a read.
+class readAheadReader final : public io::ReadCloser {
+public:
+    readAheadReader(std::unique_ptr<io::ReadCloser> src, size_t blockSize)
+        : s_(std::make_shared<State>(std::move(src), blockSize)) {
+        go([s = s_] { fill(*s); });
+    }
+    ~readAheadReader() override {
+        if (!closed_) ignoreError(Close(), "a stream dropped without Close has no one to tell");
+    }
+
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        if (closed_) return {0, errReadAfterClose};
+        if (p.empty()) return {};
+        for (;;) {
+            if (cur_ && off_ < cur_->n) {
+                size_t k = std::min(p.size(), cur_->n - off_);
+                std::memcpy(p.data(), cur_->mem.data() + off_, k);
+                off_ += k;
+                return {k, {}};
+            }
+            // The error that ended the stream stays.
+            if (cur_ && cur_->err) return {0, cur_->err};
+            if (cur_) s_->empty.TrySend(std::move(cur_));  // never full: it holds at most every block
+            auto next = s_->ready.Recv();
+            if (!next) return {0, errReadAfterClose};
+            cur_ = std::move(*next);
+            off_ = 0;
+        }
+    }
+
+    Error Close() override {
+        if (closed_) return {};
+        closed_ = true;
+        s_->stop.Close();
+        s_->done.Wait();
+        return s_->src->Close();
+    }
+
+private:
+    struct Block {
+        AlignedBufferPool::Buffer pooled;
+        std::unique_ptr<uint8_t[]> owned;
+        std::span<uint8_t> mem;
+        size_t n = 0;
+        Error err;  // what ended the stream after these bytes (ErrEOF at its end)
+    };
+    struct State {
+        State(std::unique_ptr<io::ReadCloser> s, size_t bs) : src(std::move(s)), blockSize(bs) {}
+        const std::unique_ptr<io::ReadCloser> src;
+        const size_t blockSize;
+        Chan<std::unique_ptr<Block>> ready{kReadAheadBlocks};  // filled, in stream order
+        Chan<std::unique_ptr<Block>> empty{kReadAheadBlocks};  // drained, for reuse
+        Signal stop;                                           // closed by Close
+        Signal done;                                           // closed when the filling task has ended
+    };
+
+    static std::unique_ptr<Block> newBlock(size_t size) {
+        auto b = std::make_unique<Block>();
+        if (size == kReadAheadBlock) {
+            b->pooled = readAheadPool().Get();
+            b->mem = b->pooled.span();
+        } else {
+            b->owned.reset(new uint8_t[size]);
+            b->mem = {b->owned.get(), size};
+        }
+        return b;
+    }
+
+    static void fill(State& s) {
+        int made = 0;
+        for (;;) {
+            std::unique_ptr<Block> b;
+            if (auto e = s.empty.TryRecv()) {
+                b = std::move(*e);
+            } else if (made < kReadAheadBlocks) {
+                b = newBlock(s.blockSize);
+                made++;
+            } else if (auto e = s.empty.RecvUntil(s.stop)) {
+                b = std::move(*e);
+            } else {
+                break;
+            }
+            b->n = 0;
+            b->err = {};
+            while (b->n < b->mem.size() && !b->err) {
+                auto r = s.src->Read(b->mem.subspan(b->n));
+                b->n += r.n;
+                b->err = r.err;
+            }
+            const bool last = static_cast<bool>(b->err);
+            if (!s.ready.SendUntil(std::move(b), s.stop) || last) break;
+        }
+        s.done.Close();
+    }
+
+    const std::shared_ptr<State> s_;
+    std::unique_ptr<Block> cur_;  // the block being drained
+    size_t off_ = 0;              // bytes of cur_ already handed out
+    bool closed_ = false;
+};
+
+// The mapping of opening a file for reading (ReadFile, ReadFileStream).
+Error mapOpenRead(const Error& err) {
+    return mapSysErr(err, {{kErrNotExist, errFileNotFound},
+                           {kErrPermission, errFileAccessDenied},
+                           {kErrNotDir, errFileAccessDenied},
+                           {kErrIO, errFaultyDisk},
+                           {kErrTooManyFiles, errTooManyOpenFiles}});
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> posix::ReadAll(const std::string& volume, const std::string& path) {
+    return counted([&]() -> Result<std::vector<uint8_t>> {
+        auto volDir = openVolume(volume, VolLookup::TooManyFiles);
+        if (!volDir.ok()) return volDir.err();
+        auto fp = filePath(*volDir, path);
+        if (!fp.ok()) return fp.err();
+        auto mapRead = [](const Error& err) {
+            return mapSysErr(err, {{kErrNotExist, errFileNotFound},
+                                   {kErrPermission, errFileAccessDenied},
+                                   {kErrNotDir, errFileNotFound},
+                                   {kErrIsDir, errFileNotFound}});
+        };
+        auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
+        if (!f.ok()) return mapRead(f.err());
+        std::vector<uint8_t> data;
+        if (auto st = (*f)->Stat(); st.ok() && st->Size > 0) data.reserve(static_cast<size_t>(st->Size));
+        if (auto err = io::ReadAllInto(**f, data)) return mapRead(err);
+        return data;
+    }());
+}
+
+Result<int64_t> posix::ReadFile(const std::string& volume, const std::string& path, int64_t offset,
+                                std::span<uint8_t> buf, const BitrotVerifier* verifier) {
+    return counted([&]() -> Result<int64_t> {
+        if (offset < 0) return errInvalidArguments;
+        auto volDir = openVolume(volume, VolLookup::Standard);
+        if (!volDir.ok()) return volDir.err();
+        auto fp = filePath(*volDir, path);
+        if (!fp.ok()) return fp.err();
+        auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
+        if (!f.ok()) return mapOpenRead(f.err());
+        OSFile& file = **f;
+        auto st = file.Stat();
+        if (!st.ok()) return st.err();
+        if (!st->IsRegular()) return errNotRegularFile;
+
+        if (!verifier) {
+            auto r = file.ReadAt(buf, offset);
+            if (r.err) return r.err;
+            return static_cast<int64_t>(r.n);
+        }
+
+        // The whole file is hashed, whatever part of it the caller wants: the
+        // digest covers the file, and the callers read each such file once.
+        auto pbuf = pool.Get();
+        auto h = New(verifier->algorithm);
+        hashWriter hw(*h);
+        io::LimitedReader head(file, offset);
+        auto c = io::CopyBuffer(hw, head, pbuf.span());
+        if (c.err) return c.err;
+        if (c.n < offset) return io::ErrEOF;
+        auto r = io::ReadFull(file, buf);
+        if (r.err) return r.err;
+        h->Write(buf);
+        if (auto rest = io::CopyBuffer(hw, file, pbuf.span()); rest.err) return rest.err;
+        auto sum = h->Sum();
+        if (sum.size() != verifier->sum.size() ||
+            !std::equal(sum.begin(), sum.end(), verifier->sum.begin())) {
+            return HashMismatchError(HexEncode(verifier->sum), HexEncode(sum));
+        }
+        return static_cast<int64_t>(buf.size());
+    }());
+}
+
+Result<std::unique_ptr<io::ReadCloser>> posix::ReadFileStream(const std::string& volume,
+                                                              const std::string& path, int64_t offset,
+                                                              int64_t length) {
+    return counted([&]() -> Result<std::unique_ptr<io::ReadCloser>> {
+        if (offset < 0) return errInvalidArguments;
+        auto volDir = openVolume(volume, VolLookup::Standard);
+        if (!volDir.ok()) return volDir.err();
+        auto fp = filePath(*volDir, path);
+        if (!fp.ok()) return fp.err();
+        auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
+        if (!f.ok()) return mapOpenRead(f.err());
+        auto st = (*f)->Stat();
+        if (!st.ok()) return st.err();
+        if (!st->IsRegular()) return errNotRegularFile;
+        if (auto s = (*f)->Seek(offset, io::SeekStart); s.err) return s.err;
+        // A short range needs no more buffer than its own length.
+        const size_t blockSize = length >= static_cast<int64_t>(kReadAheadBlock)
+                                     ? kReadAheadBlock
+                                     : static_cast<size_t>(std::max<int64_t>(length, 1));
+        std::unique_ptr<io::ReadCloser> range = io::LimitReadCloser(std::move(*f), length);
+        return std::unique_ptr<io::ReadCloser>(
+            std::make_unique<readAheadReader>(std::move(range), blockSize));
+    }());
+}
+
+}  // namespace vorex

@@ -1,0 +1,284 @@
+// The local drive's file operations under injected faults: space, uncached
+// writes, durability steps and the mapping of operating-system failures.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes_reader.h"
+#include "base/strings.h"
+#include "cmd/storage/fs_ops.h"
+#include "cmd/storage/posix.h"
+#include "cmd/storage/posix_test_util.h"
+#include "cmd/storage/storage_conformance.h"
+#include "cmd/storage/storage_errors.h"
+
+namespace vorex {
+namespace {
+
+using testing::directIOSupported;
+using testing::DriveSyscalls;
+using testing::exists;
+using testing::IsErr;
+using testing::openDrive;
+using testing::readText;
+using testing::sizeWithUsable;
+using testing::TempDir;
+using testing::writeText;
+
+// Records the flags of every open and the name of every fsync, in order.
+class RecordingSyscalls : public DriveSyscalls {
+public:
+    struct OpenCall {
+        std::string path;
+        int flags;
+        bool direct;
+    };
+    Result<int> Open(const std::string& p, int flags, uint32_t perm) override {
+        record({p, flags, false});
+        return DriveSyscalls::Open(p, flags, perm);
+    }
+    Result<int> OpenDirectIO(const std::string& p, int flags, uint32_t perm) override {
+        record({p, flags, true});
+        return DriveSyscalls::OpenDirectIO(p, flags, perm);
+    }
+    Error Fsync(int fd, const std::string& n) override {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            synced_.push_back(n);
+        }
+        return DriveSyscalls::Fsync(fd, n);
+    }
+    std::vector<std::string> Synced() {
+        std::lock_guard<std::mutex> l(mu_);
+        return synced_;
+    }
+    // The last open of `path`.
+    OpenCall LastOpen(const std::string& path) {
+        std::lock_guard<std::mutex> l(mu_);
+        for (auto it = opens_.rbegin(); it != opens_.rend(); ++it) {
+            if (it->path == path) return *it;
+        }
+        return {"", -1, false};
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> l(mu_);
+        synced_.clear();
+        opens_.clear();
+    }
+
+private:
+    void record(OpenCall c) {
+        std::lock_guard<std::mutex> l(mu_);
+        opens_.push_back(std::move(c));
+    }
+    std::mutex mu_;
+    std::vector<std::string> synced_;  // guarded by mu_
+    std::vector<OpenCall> opens_;      // guarded by mu_
+};
+
+class PosixFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        d_ = openDrive(tmp_.path(), sys_);
+        ASSERT_NE(d_, nullptr);
+        ASSERT_TRUE(IsErr(d_->MakeVol("bucket"), {}));
+        ASSERT_TRUE(IsErr(d_->MakeVol("tmpvol"), {}));
+        sys_.Reset();
+    }
+    Error create(const std::string& path, const std::string& data, int64_t size) {
+        io::BytesReader r(io::AsBytes(data));
+        return d_->CreateFile("bucket", path, size, r);
+    }
+    Error write(const std::string& vol, const std::string& path, const std::string& data) {
+        io::BytesReader r(io::AsBytes(data));
+        return d_->WriteAll(vol, path, r);
+    }
+    std::string at(const std::string& rel) const { return tmp_ / rel; }
+
+    TempDir tmp_;
+    RecordingSyscalls sys_;
+    std::unique_ptr<posix> d_;
+};
+
+// ---- CreateFile ------------------------------------------------------------------
+
+TEST_F(PosixFiles, CreateFileRefusesAFullDriveBeforeTouchingIt) {
+    sys_.SetInfo(uint64_t(1) << 40, sizeWithUsable(kMinDiskSize + 100));
+    const int mkdirs = sys_.Calls("Mkdir");
+    // The size is checked, not the stream: it is never read.
+    EXPECT_TRUE(IsErr(create("new/dir/shard", "x", kMinDiskSize + 101), errDiskFull));
+    EXPECT_EQ(sys_.Calls("Mkdir"), mkdirs);
+    EXPECT_FALSE(exists(at("bucket/new")));
+    // The check reads the drive's statistics: an I/O error there is a fault.
+    sys_.Fail("GetInfo", EIO, "", 0, 1);
+    EXPECT_TRUE(IsErr(create("shard", "x", 1), errFaultyDisk));
+}
+
+TEST_F(PosixFiles, CreateFileWritesUncachedAndSyncsBeforeItReturns) {
+    if (!directIOSupported(tmp_.path())) GTEST_SKIP() << "the file system refuses uncached I/O";
+    struct Case {
+        std::string name;
+        size_t len;
+        int disables;  // times O_DIRECT was cleared for an unaligned tail
+    };
+    for (const Case& c : {Case{"aligned", 65536, 0}, Case{"tail", 65536 + 100, 1}, Case{"small", 10, 1}}) {
+        SCOPED_TRACE(c.name);
+        const int disables = sys_.Calls("DisableDirectIO");
+        sys_.Reset();
+        const std::string data(c.len, 'd');
+        ASSERT_TRUE(IsErr(create(c.name, data, static_cast<int64_t>(c.len)), {}));
+        auto open = sys_.LastOpen(at("bucket/" + c.name));
+        EXPECT_TRUE(open.direct);
+        EXPECT_EQ(open.flags & (O_WRONLY | O_CREAT | O_EXCL), O_WRONLY | O_CREAT | O_EXCL);
+        EXPECT_EQ(sys_.Calls("DisableDirectIO") - disables, c.disables);
+        EXPECT_EQ(sys_.Synced(), std::vector<std::string>{at("bucket/" + c.name)});
+        EXPECT_EQ(readText(at("bucket/" + c.name)), data);
+    }
+    // A sync that fails leaves the outcome unknown: never a success.
+    sys_.Fail("Fsync", EIO, "/bucket/unsynced", 0, 1);
+    EXPECT_TRUE(IsErr(create("unsynced", "x", 1), errFaultyDisk));
+    EXPECT_EQ(PosixTestPeer::ioErrCount(*d_), 1);
+}
+
+TEST_F(PosixFiles, CreateFileHasNoFallbackWhereUncachedIOIsRefused) {
+    sys_.Fail("OpenDirectIO", EINVAL, "/bucket/shard");
+    EXPECT_EQ(errnoOf(create("shard", "x", 1)), EINVAL);
+    EXPECT_TRUE(sys_.LastOpen(at("bucket/shard")).direct);
+    EXPECT_FALSE(exists(at("bucket/shard")));
+}
+
+TEST_F(PosixFiles, CreateFileReservesTheSpace) {
+    if (!directIOSupported(tmp_.path())) GTEST_SKIP() << "the file system refuses uncached I/O";
+    struct Case {
+        int errnum;
+        Error want;  // empty: the failure is ignored and the file written
+    };
+    const Case cases[] = {
+        {ENOSPC, errDiskFull}, {EIO, errFaultyDisk}, {EINVAL, errUnexpected}, {ENOSYS, {}}, {EOPNOTSUPP, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string name = "reserve-" + std::to_string(c.errnum);
+        SCOPED_TRACE(name);
+        sys_.Fail("Fallocate", c.errnum, "/" + name, 0, 1);
+        EXPECT_TRUE(IsErr(create(name, "0123456789", 10), c.want));
+        // The created file stays behind either way.
+        EXPECT_TRUE(exists(at("bucket/" + name)));
+        EXPECT_EQ(readText(at("bucket/" + name)), c.want ? "" : "0123456789");
+    }
+    // Nothing to reserve for an empty or unknown size.
+    const int before = sys_.Calls("Fallocate");
+    EXPECT_TRUE(IsErr(create("empty", "", 0), {}));
+    EXPECT_TRUE(IsErr(create("unknown", "abc", -1), {}));
+    EXPECT_EQ(sys_.Calls("Fallocate"), before);
+}
+
+TEST_F(PosixFiles, CreateFileMapsOpenFailures) {
+    sys_.Fail("OpenDirectIO", EACCES, "/denied");
+    EXPECT_TRUE(IsErr(create("denied", "x", 1), errFileAccessDenied));
+    sys_.Fail("OpenDirectIO", EIO, "/broken");
+    EXPECT_TRUE(IsErr(create("broken", "x", 1), errFaultyDisk));
+    writeText(at("bucket/file"), "x");
+    EXPECT_TRUE(IsErr(create("file/below", "x", 1), errFileAccessDenied));
+}
+
+// ---- durability of renames --------------------------------------------------------
+
+TEST_F(PosixFiles, RenameFileSyncsTheDirectoriesItChanged) {
+    ASSERT_TRUE(IsErr(write("tmpvol", "u1/part.1", "p"), {}));
+    ASSERT_TRUE(IsErr(write("tmpvol", "u1/xl.json", "m"), {}));
+    sys_.Reset();
+    // Two new parents below the volume: each one's parent is synced too.
+    ASSERT_TRUE(IsErr(d_->RenameFile("tmpvol", "u1/part.1", "bucket", "new/obj/part.1"), {}));
+    EXPECT_EQ(sys_.Synced(), (std::vector<std::string>{at("bucket/new/obj"), at("bucket/new"), at("bucket"),
+                                                       at("tmpvol/u1")}));
+    sys_.Reset();
+    ASSERT_TRUE(IsErr(d_->RenameFile("tmpvol", "u1/xl.json", "bucket", "new/obj/xl.json"), {}));
+    EXPECT_EQ(sys_.Synced(), (std::vector<std::string>{at("bucket/new/obj"), at("tmpvol/u1")}));
+    EXPECT_FALSE(exists(at("tmpvol/u1")));
+
+    // The rename happened but may not last: the call fails.
+    ASSERT_TRUE(IsErr(write("tmpvol", "u2/xl.json", "m2"), {}));
+    sys_.Fail("Fsync", EIO, "/bucket/new/obj", 0, 1);
+    EXPECT_TRUE(IsErr(d_->RenameFile("tmpvol", "u2/xl.json", "bucket", "new/obj/xl.json"), errFaultyDisk));
+    EXPECT_EQ(PosixTestPeer::ioErrCount(*d_), 1);
+}
+
+TEST_F(PosixFiles, SmallFilesAreWrittenSynchronouslyAndNeverOverwritten) {
+    ASSERT_TRUE(IsErr(write("bucket", "obj/xl.json", "{}"), {}));
+    auto w = sys_.LastOpen(at("bucket/obj/xl.json"));
+    EXPECT_EQ(w.flags & (O_EXCL | O_SYNC), O_EXCL | O_SYNC);
+    ASSERT_TRUE(IsErr(d_->AppendFile("bucket", "obj/part.1", io::AsBytes("ab")), {}));
+    auto a = sys_.LastOpen(at("bucket/obj/part.1"));
+    EXPECT_EQ(a.flags & (O_APPEND | O_SYNC), O_APPEND | O_SYNC);
+    EXPECT_EQ(errnoOf(write("bucket", "obj/xl.json", "other")), EEXIST);
+}
+
+// ---- failure mapping ------------------------------------------------------------
+
+TEST_F(PosixFiles, ReadFailuresMapToDriveErrors) {
+    ASSERT_TRUE(IsErr(write("bucket", "obj", "content"), {}));
+    std::vector<uint8_t> buf(3);
+    sys_.Fail("Open", EIO, "/bucket/obj", 0, 1);
+    EXPECT_TRUE(IsErr(d_->ReadFile("bucket", "obj", 0, buf, nullptr).err(), errFaultyDisk));
+    sys_.Fail("Open", EMFILE, "/bucket/obj", 0, 1);
+    EXPECT_TRUE(IsErr(d_->ReadFileStream("bucket", "obj", 0, 3).err(), errTooManyOpenFiles));
+    sys_.Fail("Open", EACCES, "/bucket/obj", 0, 1);
+    EXPECT_TRUE(IsErr(d_->ReadAll("bucket", "obj").err(), errFileAccessDenied));
+    sys_.Fail("Stat", EMFILE, at("bucket"), 0, 1);
+    EXPECT_TRUE(IsErr(d_->ReadAll("bucket", "obj").err(), errTooManyOpenFiles));
+    // An I/O error while reading is passed on as it is.
+    sys_.Fail("Read", EIO, "/bucket/obj", 0, 1);
+    EXPECT_EQ(errnoOf(d_->ReadAll("bucket", "obj").err()), EIO);
+    sys_.Fail("Pread", EIO, "/bucket/obj", 0, 1);
+    EXPECT_EQ(errnoOf(d_->ReadFile("bucket", "obj", 0, buf, nullptr).err()), EIO);
+    EXPECT_EQ(PosixTestPeer::ioErrCount(*d_), 1);
+}
+
+TEST_F(PosixFiles, ReadFileStreamPassesOnAFailureAfterTheBytesBeforeIt) {
+    const std::string data(3 * 1048576, 's');
+    ASSERT_TRUE(IsErr(write("bucket", "shard", data), {}));
+    sys_.Fail("Read", EIO, "/bucket/shard", 1, 1);
+    auto s = d_->ReadFileStream("bucket", "shard", 0, static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(s.ok()) << s.err().Message();
+    std::vector<uint8_t> got;
+    Error err = io::ReadAllInto(**s, got);
+    EXPECT_EQ(errnoOf(err), EIO);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), data.size());
+    EXPECT_TRUE(IsErr((*s)->Close(), {}));
+}
+
+TEST_F(PosixFiles, WriteFailuresMapToDriveErrors) {
+    ASSERT_TRUE(IsErr(write("bucket", "a/obj", "x"), {}));
+    sys_.Fail("Stat", EIO, "/bucket/a/obj", 0, 1);
+    EXPECT_TRUE(IsErr(d_->StatFile("bucket", "a/obj").err(), errFaultyDisk));
+    sys_.Fail("Unlink", EACCES, "/bucket/a/obj", 0, 1);
+    EXPECT_TRUE(IsErr(d_->DeleteFile("bucket", "a/obj"), errFileAccessDenied));
+    sys_.Fail("Unlink", EIO, "/bucket/a/obj", 0, 1);
+    EXPECT_TRUE(IsErr(d_->DeleteFile("bucket", "a/obj"), errFaultyDisk));
+    sys_.Fail("Rename", EIO, "/bucket/a/obj", 0, 1);
+    EXPECT_TRUE(IsErr(d_->RenameFile("bucket", "a/obj", "bucket", "b/obj"), errFaultyDisk));
+    sys_.Fail("Rename", EXDEV, "/bucket/a/obj", 0, 1);
+    Error xdev = d_->RenameFile("bucket", "a/obj", "bucket", "b/obj");
+    EXPECT_TRUE(Is(xdev, errCrossDeviceRename)) << xdev.Message();
+    EXPECT_NE(xdev.Message().find(at("bucket/a/obj")), std::string::npos) << xdev.Message();
+    EXPECT_EQ(readText(at("bucket/a/obj")), "x");
+    sys_.Fail("Open", EMFILE, "/bucket/c", 0, 1);
+    EXPECT_TRUE(IsErr(d_->AppendFile("bucket", "c", io::AsBytes("x")), errTooManyOpenFiles));
+}
+
+TEST_F(PosixFiles, VerifyFilePassesOnReadFailures) {
+    ASSERT_TRUE(IsErr(write("bucket", "part.1", std::string(100000, 'v')), {}));
+    sys_.Fail("Read", EIO, "/bucket/part.1", 1, 1);
+    EXPECT_EQ(errnoOf(d_->VerifyFile("bucket", "part.1", BitrotSHA256, {}, 1)), EIO);
+    sys_.Fail("Open", EIO, "/bucket/part.1", 0, 1);
+    EXPECT_TRUE(IsErr(d_->VerifyFile("bucket", "part.1", BitrotSHA256, {}, 1), errFaultyDisk));
+}
+
+}  // namespace
+}  // namespace vorex

@@ -1,0 +1,185 @@
+// The local drive's walk beyond the conformance table: faults of the leaf
+// files, walks parked without a thread, and the recursive walk of the usage
+// crawler.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes_reader.h"
+#include "base/chan.h"
+#include "base/strings.h"
+#include "cmd/storage/posix.h"
+#include "cmd/storage/posix_test_util.h"
+#include "cmd/storage/storage_conformance.h"
+#include "cmd/storage/storage_errors.h"
+
+namespace vorex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DriveSyscalls;
+using testing::FaultSyscalls;
+using testing::IsErr;
+using testing::TempDir;
+using testing::writeText;
+
+FileInfo nameOnly(std::span<const uint8_t>, const std::string& volume, const std::string& entry) {
+    FileInfo fi;
+    fi.Volume = volume;
+    fi.Name = entry;
+    return fi;
+}
+
+std::vector<std::string> drainNames(const WalkResults& ch) {
+    std::vector<std::string> out;
+    while (auto fi = ch->RecvFor(30s)) out.push_back(fi->Name);
+    EXPECT_TRUE(ch->IsClosed()) << "walk stalled";
+    return out;
+}
+
+class PosixWalk : public ::testing::Test {
+protected:
+    void open(Duration handOver) {
+        PosixOptions o;
+        o.sys = &sys_;
+        o.isMountPoint = [](const std::string&) { return true; };
+        o.walkHandOver = handOver;
+        auto d = newPosix(tmp_.path(), o);
+        ASSERT_TRUE(d.ok()) << d.err().Message();
+        d_ = std::move(*d);
+        ASSERT_TRUE(IsErr(d_->MakeVol("bucket"), {}));
+        for (const auto& obj : objects_) {
+            io::BytesReader r(io::AsBytes("{}"));
+            ASSERT_TRUE(IsErr(d_->WriteAll("bucket", obj + "/xl.json", r), {}));
+        }
+    }
+    WalkResults walk(std::shared_ptr<Signal> end = std::make_shared<Signal>()) {
+        auto ch = d_->Walk("bucket", "", "", true, "xl.json", nameOnly, std::move(end));
+        EXPECT_TRUE(ch.ok()) << ch.err().Message();
+        return ch.ok() ? *ch : nullptr;
+    }
+
+    const std::vector<std::string> objects_ = {"a", "b/c", "b/d", "e"};
+    TempDir tmp_;
+    DriveSyscalls sys_;
+    std::unique_ptr<posix> d_;
+};
+
+TEST_F(PosixWalk, SkipsAnObjectWhoseLeafFailsToOpen) {
+    open(1s);
+    sys_.Fail("Open", EACCES, "/bucket/b/c/xl.json");
+    EXPECT_EQ(drainNames(walk()), (std::vector<std::string>{"a", "b/d", "e"}));
+}
+
+TEST_F(PosixWalk, ParkedWalksHoldNoThreadAndResumeInOrder) {
+    open(1ms);
+    constexpr int kWalks = 50;
+    std::vector<WalkResults> walks;
+    for (int i = 0; i < kWalks; i++) {
+        walks.push_back(walk());
+        auto first = walks.back()->RecvFor(30s);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->Name, "a");
+    }
+    // Nobody reads: every feeder gives its thread back.
+    ASSERT_TRUE(PosixTestPeer::waitFeedersParked(*d_, 30s));
+    for (auto& w : walks) EXPECT_EQ(drainNames(w), (std::vector<std::string>{"b/c", "b/d", "e"}));
+
+    // A receiver waiting in a Select resumes a parked walk too.
+    auto ch = walk();
+    ASSERT_TRUE(ch->RecvFor(30s).has_value());
+    ASSERT_TRUE(PosixTestPeer::waitFeedersParked(*d_, 30s));
+    RecvCase<FileInfo> rc(ch);
+    ASSERT_EQ(Select({&rc}, 30s), 0);
+    ASSERT_TRUE(rc.value.has_value());
+    EXPECT_EQ(rc.value->Name, "b/c");
+}
+
+TEST_F(PosixWalk, AParkedWalkEndsOnItsSignalOrWithTheDrive) {
+    open(1ms);
+    auto end = std::make_shared<Signal>();
+    auto ended = walk(end);
+    auto orphaned = walk();
+    ASSERT_TRUE(ended->RecvFor(30s).has_value());
+    ASSERT_TRUE(orphaned->RecvFor(30s).has_value());
+    ASSERT_TRUE(PosixTestPeer::waitFeedersParked(*d_, 30s));
+
+    end->Close();
+    EXPECT_FALSE(ended->RecvFor(30s).has_value());
+    EXPECT_TRUE(ended->IsClosed());
+
+    // The handle goes while a walk of it is parked: the walk just ends.
+    d_.reset();
+    EXPECT_FALSE(orphaned->RecvFor(30s).has_value());
+    EXPECT_TRUE(orphaned->IsClosed());
+}
+
+TEST_F(PosixWalk, ADroppedQueueFreesItsWalk) {
+    open(1ms);
+    std::weak_ptr<Chan<FileInfo>> weak;
+    {
+        auto ch = walk();
+        ASSERT_TRUE(ch->RecvFor(30s).has_value());
+        weak = ch;
+        ASSERT_TRUE(PosixTestPeer::waitFeedersParked(*d_, 30s));
+    }
+    EXPECT_TRUE(weak.expired());
+}
+
+// ---- the recursive walk ---------------------------------------------------------
+
+TEST(Walk, VisitsParentsBeforeEntriesAndStopsAtTheFirstError) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "d").c_str(), 0777), 0);
+    writeText(tmp / "d/f", "x");
+    writeText(tmp / "g", "x");
+    const std::string root = tmp.path() + "/";
+    std::vector<std::string> seen;
+    Error err = walk(Context(), root, [&](const Context&, const std::string& p) -> Error {
+        seen.push_back(p);
+        return {};
+    });
+    EXPECT_TRUE(IsErr(err, {}));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], root);
+    const auto d = std::find(seen.begin(), seen.end(), root + "d/");
+    const auto f = std::find(seen.begin(), seen.end(), root + "d/f");
+    ASSERT_NE(d, seen.end());
+    EXPECT_LT(d, f);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), root + "g"), seen.end());
+
+    const Error stop = Error::New("stop");
+    seen.clear();
+    err = walk(Context(), root, [&](const Context&, const std::string& p) -> Error {
+        seen.push_back(p);
+        return p == root + "d/" ? stop : Error();
+    });
+    EXPECT_TRUE(IsErr(err, stop));
+    EXPECT_EQ(seen.back(), root + "d/");
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), root + "d/f"), seen.end());
+}
+
+TEST(Walk, VisitsADirectoryThatCannotBeListedTwice) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "locked").c_str(), 0777), 0);
+    writeText(tmp / "locked/f", "x");
+    FaultSyscalls sys;
+    sys.Fail("Open", EACCES, "/locked");
+    std::vector<std::string> seen;
+    Error err = walk(
+        Context(), tmp.path() + "/locked/",
+        [&](const Context&, const std::string& p) -> Error {
+            seen.push_back(p);
+            return {};
+        },
+        sys);
+    EXPECT_TRUE(IsErr(err, {}));
+    EXPECT_EQ(seen, (std::vector<std::string>{tmp.path() + "/locked/", tmp.path() + "/locked/"}));
+}
+
+}  // namespace
+}  // namespace vorex
