@@ -1,0 +1,80 @@
+// JSON Web Tokens (compact form) signed with HMAC: HS256, HS384 and HS512.
+//
+// SignJWT makes "header.payload.signature" from the standard claims; ParseJWT
+// checks the form, the algorithm (only the HMAC ones, and only those allowed),
+// the signature (constant-time), then the time claims against the given time:
+// a token without an expiry is refused unless the caller allows it, an expired
+// one or one that is not valid yet is refused. The claims are trusted only
+// after the signature matched.
+//
+// Thread safety: pure functions; safe from any task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace vorex {
+
+enum class JWTAlgorithm { HS256, HS384, HS512 };
+
+// "HS256", "HS384", "HS512".
+std::string_view JWTAlgorithmName(JWTAlgorithm alg);
+
+// The registered claims this system uses. Times are Unix seconds; 0 is absent.
+struct StandardClaims {
+    std::string Subject;    // "sub": the access key the token was issued for
+    std::string Issuer;     // "iss"
+    std::string Audience;   // "aud"
+    std::string ID;         // "jti"
+    int64_t ExpiresAt = 0;  // "exp"
+    int64_t IssuedAt = 0;   // "iat"
+    int64_t NotBefore = 0;  // "nbf"
+};
+
+inline const Error errJWTMalformed = Error::New("token is malformed");
+inline const Error errJWTSegments = Error::New("token contains an invalid number of segments");
+inline const Error errJWTSignatureInvalid = Error::New("signature is invalid");
+inline const Error errJWTUnexpectedAlgorithm = Error::New("unexpected signing method");
+inline const Error errJWTExpired = Error::New("token is expired");
+inline const Error errJWTNotValidYet = Error::New("token is not valid yet");
+inline const Error errJWTNoExpiry = Error::New("token has no expiry");
+inline const Error errJWTKeyMissing = Error::New("signing key is missing");
+
+// The signed token. Fails only when the key is empty or the crypto library fails.
+Result<std::string> SignJWT(JWTAlgorithm alg, const StandardClaims& claims, std::string_view key);
+
+struct JWTVerifyOptions {
+    // The time the claims are checked against.
+    Time now;
+    // Tolerated difference in the time claims.
+    Duration leeway{0};
+    // Refuse tokens without "exp".
+    bool requireExpiry = true;
+    // The algorithms accepted; empty: all three.
+    std::vector<JWTAlgorithm> algorithms;
+};
+
+struct ParsedJWT {
+    JWTAlgorithm algorithm = JWTAlgorithm::HS256;
+    StandardClaims claims;
+    // The payload as JSON text, for callers that need claims beyond the standard ones.
+    std::string payloadJSON;
+};
+
+// Gives the key that must have signed a token with these (not yet verified)
+// claims, or the reason there is none.
+using JWTKeyFunc = std::function<Result<std::string>(const StandardClaims& unverified)>;
+
+// Verifies `token`. Errors: errJWTSegments, errJWTMalformed, errJWTUnexpectedAlgorithm,
+// the key function's error, errJWTSignatureInvalid, errJWTNoExpiry, errJWTExpired,
+// errJWTNotValidYet.
+Result<ParsedJWT> ParseJWT(std::string_view token, const JWTKeyFunc& key, const JWTVerifyOptions& opts);
+
+}  // namespace vorex

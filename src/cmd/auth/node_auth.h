@@ -1,0 +1,75 @@
+// The node token and the node request check.
+//
+// Every node-to-node request (storage, lock and peer protocols) carries a
+// bearer token made by newAuthToken from the owner's credentials and the
+// sender's clock in "X-Vorex-Time". storageServerRequestValidate, shared by
+// the three servers, accepts a request only when the token verifies with the
+// owner's secret key, names the owner's access key as its subject and has not
+// expired, and when the two clocks are at most 15 minutes apart.
+//
+// The token is short-lived: it is made per request and expires
+// nodeTokenLifetime after it was made (the allowed clock skew plus a margin),
+// so a token seen on the wire is not a lasting owner credential. The expiry
+// is checked from the signed claims.
+//
+// Thread safety: pure functions of their arguments; safe from any task.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace vorex {
+
+// The owner's access and secret key, as the node token needs them.
+struct OwnerCredentials {
+    std::string AccessKey;
+    std::string SecretKey;
+};
+
+// The current owner credentials; called per request, so a change takes effect
+// on the next request.
+using OwnerCredentialsFunc = std::function<OwnerCredentials()>;
+
+// The largest difference between the clocks of two nodes that still passes.
+inline constexpr Duration nodeMaxClockSkew = std::chrono::minutes(15);
+// How long a node token is valid after it was made: the skew a receiving
+// node tolerates, plus a margin for the request's own way.
+inline constexpr Duration nodeTokenLifetime = nodeMaxClockSkew + std::chrono::minutes(5);
+
+inline const Error errJWTTokenMissing = Error::New("JWT token missing");
+inline const Error errAuthenticationFailed =
+    Error::New("Authentication failed, check your access credentials");
+inline const Error errAccessKeyNotInRecords =
+    Error::New("The access key ID you provided does not exist in our records");
+inline const Error errRPCAPIVersionUnsupported = Error::New("Unsupported rpc API version");
+inline const Error errServerTimeMismatch = Error::New("Server times are too far apart");
+
+// A node token for `cred` made at `now`: HS512, subject the access key, issued
+// at now, expiring nodeTokenLifetime later. A failure to make it (an empty
+// secret key, the crypto library failing) is logged and aborts the request
+// (CriticalError).
+std::string newAuthToken(const OwnerCredentials& cred, Time now);
+
+// The bearer token of the request's "Authorization" header verified as a node
+// token of `cred` at `now`. No token: errJWTTokenMissing; a token that does
+// not verify: the verifier's error (jwt.h); another subject:
+// errAuthenticationFailed.
+Error authenticateNode(const http::Request& r, const OwnerCredentials& cred, Time now);
+
+// The node request check: authenticateNode, then "X-Vorex-Time" parsed as RFC
+// 3339 (missing or malformed: the parser's error) and compared with `now`: more
+// than nodeMaxClockSkew apart either way is the error "client time <t> is too
+// apart with server time <now>".
+Error storageServerRequestValidate(const http::Request& r, const OwnerCredentials& cred, Time now);
+
+// A time as date, time of day with the fraction of a second when there is one,
+// numeric zone offset and zone name: "2020-01-01 10:00:00.5 +0000 UTC".
+std::string timeText(Time t);
+
+}  // namespace vorex

@@ -1,0 +1,135 @@
+// Client: the one HTTP client through which a node talks to another node.
+//
+// The storage, lock and peer clients sit on it. Every call is one POST to the
+// base URL, "/", the method name, "?" and the query, with the node token as a
+// bearer token and the sender's clock in "X-Vorex-Time". A 200 answer hands
+// the reply body to the caller; any other answer becomes an error whose text is
+// what the server wrote (at most 4096 bytes) or, for an empty body, the status
+// text ("404 Not Found"); a failure of the exchange itself is a NetworkError.
+// The owners take a node offline exactly when isNetworkError holds.
+//
+// Every client has its own connection pool (256 idle connections per host,
+// kept 60 s; no compression; proxies from the environment). Beside the dial
+// time-out, a call may be given an answer time-out: counted from the end of the
+// request body, the answer (its header, and for a bounded reply its whole body)
+// must arrive within it, or the call fails with a NetworkError. So a peer that
+// hangs makes its node offline instead of hanging the caller.
+//
+// Thread safety: one Client is shared by every task talking to that node; calls
+// run concurrently, each on a pooled connection of its own. The token function
+// is called from these tasks at the same time. Close may run while calls are in
+// flight.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/client.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "base/url.h"
+
+namespace vorex::rest {
+
+// The answer of a server whose instance is not the one the client knew: the
+// remote process restarted. It arrives as text and is recognised by it.
+inline const Error errInstanceIDMismatch =
+    Error::New("connection stale, REST client/server instance-id mismatch");
+
+// The exchange failed (dial, reset, TLS, time-out, a malformed URL, a cancelled
+// context): its text is Err's, unchanged.
+class NetworkError final : public ErrorBase {
+public:
+    explicit NetworkError(Error err) : Err(std::move(err)) {}
+    std::string Message() const override { return Err.Message(); }
+    Error Unwrap() const override { return Err; }
+    std::string_view Kind() const override { return "NetworkError"; }
+
+    const Error Err;
+};
+
+// True for a NetworkError, and for an error whose text is exactly that of
+// errInstanceIDMismatch; false for no error and anything else.
+bool isNetworkError(const Error& err);
+
+// Makes the bearer token of one request; called once per call.
+using TokenFunc = std::function<std::string()>;
+
+// How long the answer of one call may take.
+enum class Reply {
+    // The header and the whole body within the answer time-out (records,
+    // small files, errors).
+    Bounded,
+    // Only the header within the answer time-out; the body then streams as long
+    // as the server writes (walks, verifications, read streams).
+    Stream,
+};
+
+struct ClientOptions {
+    // The answer time-out of a call (see Reply); zero or less: none.
+    Duration answerTimeout{0};
+    // The clock of "X-Vorex-Time" and of the answer time-out; null: realClock().
+    Clock* clock = nullptr;
+    // Proxies from the environment (http_proxy, https_proxy, no_proxy).
+    bool proxyFromEnvironment = true;
+};
+
+class Client {
+public:
+    // A client for the service at `url` (scheme, host with port, path prefix).
+    // `tls` absent means plain HTTP. `timeout` bounds dialling and is the TCP
+    // keep-alive period. The error is always none.
+    static Result<std::unique_ptr<Client>> NewClient(const URL& url, std::optional<http::ClientTLSConfig> tls,
+                                                     Duration timeout, TokenFunc newAuthToken,
+                                                     ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // One call. `values` may be null; `body` may be null (no content), and is
+    // borrowed until the call fails or the reply is closed; `length` > 0 is
+    // declared as Content-Length, otherwise the size of an in-memory body
+    // (BytesReader, BytesBuffer) is declared and any other body goes chunked.
+    // On status 200 returns the reply body, unread; the caller must close it.
+    Result<std::unique_ptr<io::ReadCloser>> CallWithContext(const Context& ctx, std::string_view method,
+                                                            const Values* values, io::Reader* body,
+                                                            int64_t length, Reply reply = Reply::Bounded);
+    // The same with a context that is never cancelled.
+    Result<std::unique_ptr<io::ReadCloser>> Call(std::string_view method, const Values* values,
+                                                 io::Reader* body, int64_t length,
+                                                 Reply reply = Reply::Bounded);
+    // Closes the idle connections; the client stays usable.
+    void Close();
+
+    const URL& url() const { return url_; }
+
+    struct Watchdog;
+
+private:
+    Client(const URL& url, http::ClientOptions httpOptions, TokenFunc newAuthToken, ClientOptions options);
+
+    http::Client httpClient;
+    std::function<void()> httpIdleConnsCloser;
+    const URL url_;
+    const std::string base_;  // url_ as text, without a trailing "/"
+    const TokenFunc newAuthToken;
+    const ClientOptions opts_;
+    Clock& clock_;
+    // The calls waiting for an answer; null without an answer time-out.
+    std::shared_ptr<Watchdog> watchdog_;
+};
+
+// The connection settings of NewClient for a dial time-out: the dial bound,
+// keep-alive probes at the same period, the pool sizes and time-outs of the
+// node-to-node transport.
+http::ClientOptions newCustomDialContext(Duration timeout);
+
+}  // namespace vorex::rest

@@ -1,0 +1,606 @@
+#include "cmd/storage/storage_rest_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "cmd/erasure/bitrot_algorithm.h"
+#include "cmd/logger/logger.h"
+#include "cmd/rest/client.h"
+#include "cmd/server/ui_errors.h"
+#include "cmd/storage/posix.h"
+#include "cmd/util/handler_utils.h"
+
+namespace vorex {
+
+namespace {
+
+// Raw file data is copied to the answer in pieces this large.
+constexpr size_t kCopyBufferSize = 256 << 10;
+
+// Raises a walk's end signal on every way out of its handler.
+struct EndWalkGuard {
+    std::shared_ptr<Signal> s;
+    ~EndWalkGuard() { s->Close(); }
+};
+
+template <class T>
+void writeRecord(http::ResponseWriter& w, const T& v) {
+    rest::Encoder e;
+    rest::encodeValue(e, v);
+    const auto& b = e.Bytes();
+    w.Header().Set("Content-Length", std::to_string(b.size()));
+    // Once the answer has begun a failure cannot be reported: it ends short and
+    // the client's decoder fails.
+    ignoreError(w.Write(b).err, "the reply ends short");
+    ignoreError(w.Flush(), "the reply ends short");
+}
+
+void writeRaw(http::ResponseWriter& w, std::span<const uint8_t> b) {
+    w.Header().Set("Content-Length", std::to_string(b.size()));
+    ignoreError(w.Write(b).err, "the reply ends short");
+    ignoreError(w.Flush(), "the reply ends short");
+}
+
+// A decimal number of a query value; its parse error is answered.
+bool parseInt(http::ResponseWriter& w, const std::string& text, int64_t& out) {
+    auto v = ParseInt(text, 10, 64);
+    if (!v.ok()) {
+        writeErrorResponse(w, v.err());
+        return false;
+    }
+    out = *v;
+    return true;
+}
+
+}  // namespace
+
+void writeErrorResponse(http::ResponseWriter& w, const Error& err) {
+    w.WriteHeader(http::StatusForbidden);
+    ignoreError(w.WriteString(err.Message()).err, "the client is gone");
+    ignoreError(w.Flush(), "the client is gone");
+}
+
+void writeErrorsResponse(http::ResponseWriter& w, const std::vector<Error>& errs) {
+    writeRecord(w, bulkErrorsResponse{errs});
+}
+
+storageRESTServer::storageRESTServer(std::shared_ptr<StorageAPI> s, std::string id,
+                                     StorageRESTServerOptions opts)
+    : storage(std::move(s)),
+      instanceID(std::move(id)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : realClock()) {}
+
+bool storageRESTServer::IsValid(http::ResponseWriter& w, http::Request& r) {
+    return IsValid(w, r, r.Query());
+}
+
+bool storageRESTServer::IsValid(http::ResponseWriter& w, http::Request& r, const Values& query) {
+    OwnerCredentials cred = opts_.credentials ? opts_.credentials() : OwnerCredentials{};
+    if (Error err = storageServerRequestValidate(r, cred, clock_.Now())) {
+        writeErrorResponse(w, err);
+        return false;
+    }
+    if (query.Get(storageRESTInstanceID) != instanceID) {
+        writeErrorResponse(w, rest::errInstanceIDMismatch);
+        return false;
+    }
+    return true;
+}
+
+void storageRESTServer::DiskInfoHandler(http::ResponseWriter& w, http::Request& r) {
+    if (!IsValid(w, r)) return;
+    auto info = storage->DiskInfo();
+    if (!info.ok()) return writeErrorResponse(w, info.err());
+    writeRecord(w, *info);
+}
+
+void storageRESTServer::MakeVolHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    if (Error err = storage->MakeVol(q.Get(storageRESTVolume))) writeErrorResponse(w, err);
+}
+
+void storageRESTServer::StatVolHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    auto info = storage->StatVol(q.Get(storageRESTVolume));
+    if (!info.ok()) return writeErrorResponse(w, info.err());
+    writeRecord(w, *info);
+}
+
+void storageRESTServer::DeleteVolHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    if (Error err = storage->DeleteVol(q.Get(storageRESTVolume))) writeErrorResponse(w, err);
+}
+
+void storageRESTServer::ListVolsHandler(http::ResponseWriter& w, http::Request& r) {
+    if (!IsValid(w, r)) return;
+    auto vols = storage->ListVols();
+    if (!vols.ok()) return writeErrorResponse(w, vols.err());
+    writeRecord(w, *vols);
+}
+
+void storageRESTServer::AppendFileHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    // The body is held whole for the drive: it must declare a length, and a
+    // bounded one, before anything is allocated.
+    if (r.ContentLength < 0 || r.ContentLength > storageRESTMaxBufferSize) {
+        return writeErrorResponse(w, errInvalidArguments);
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(r.ContentLength));
+    auto rr = io::ReadFull(*r.Body, buf);
+    if (rr.err) return writeErrorResponse(w, rr.err);
+    if (Error err = storage->AppendFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), buf)) {
+        writeErrorResponse(w, err);
+    }
+}
+
+void storageRESTServer::WriteAllHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    if (r.ContentLength < 0) return writeErrorResponse(w, errInvalidArguments);
+    io::LimitedReader body(*r.Body, r.ContentLength);
+    if (Error err = storage->WriteAll(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), body)) {
+        writeErrorResponse(w, err);
+    }
+}
+
+void storageRESTServer::CreateFileHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    int64_t length;
+    if (!parseInt(w, q.Get(storageRESTLength), length)) return;
+    if (length < -1) return writeErrorResponse(w, errInvalidArguments);
+    if (Error err =
+            storage->CreateFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), length, *r.Body)) {
+        writeErrorResponse(w, err);
+    }
+}
+
+void storageRESTServer::StatFileHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    auto info = storage->StatFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath));
+    if (!info.ok()) return writeErrorResponse(w, info.err());
+    writeRecord(w, *info);
+}
+
+void storageRESTServer::ReadAllHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    auto data = storage->ReadAll(q.Get(storageRESTVolume), q.Get(storageRESTFilePath));
+    if (!data.ok()) return writeErrorResponse(w, data.err());
+    writeRaw(w, *data);
+}
+
+void storageRESTServer::ReadFileHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    int64_t offset, length;
+    if (!parseInt(w, q.Get(storageRESTOffset), offset)) return;
+    if (!parseInt(w, q.Get(storageRESTLength), length)) return;
+    if (offset < 0 || length < 0 || length > storageRESTMaxBufferSize) {
+        return writeErrorResponse(w, errInvalidArguments);
+    }
+    std::optional<BitrotVerifier> verifier;
+    std::string algoName = q.Get(storageRESTBitrotAlgo);
+    if (!algoName.empty()) {
+        auto sum = HexDecode(q.Get(storageRESTBitrotHash));
+        if (!sum.ok()) return writeErrorResponse(w, sum.err());
+        BitrotAlgorithm algo = BitrotAlgorithmFromString(algoName);
+        // An algorithm this node does not know is the peer's mistake, not a
+        // condition that must never happen here.
+        if (!Available(algo)) return writeErrorResponse(w, errInvalidArguments);
+        verifier = BitrotVerifier{algo, std::move(*sum)};
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(length));
+    auto n = storage->ReadFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), offset, buf,
+                               verifier ? &*verifier : nullptr);
+    if (!n.ok()) return writeErrorResponse(w, n.err());
+    size_t got = static_cast<size_t>(std::clamp<int64_t>(*n, 0, length));
+    writeRaw(w, std::span<const uint8_t>(buf.data(), got));
+}
+
+void storageRESTServer::ReadFileStreamHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    int64_t offset, length;
+    if (!parseInt(w, q.Get(storageRESTOffset), offset)) return;
+    if (!parseInt(w, q.Get(storageRESTLength), length)) return;
+    if (offset < 0 || length < 0) return writeErrorResponse(w, errInvalidArguments);
+    auto stream =
+        storage->ReadFileStream(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), offset, length);
+    if (!stream.ok()) return writeErrorResponse(w, stream.err());
+    // No Content-Length: a range that runs past the end of the file gives
+    // fewer bytes than asked, and the reply must still end cleanly.
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(length, kCopyBufferSize)) + 1);
+    io::LimitedReader limited(**stream, length);
+    ignoreError(io::CopyBuffer(w, limited, buf).err, "a failed copy ends the reply short");
+    ignoreError((*stream)->Close(), "read-only stream");
+    ignoreError(w.Flush(), "the reply ends short");
+}
+
+void storageRESTServer::ListDirHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    int64_t count;
+    if (!parseInt(w, q.Get(storageRESTCount), count)) return;
+    int c = static_cast<int>(std::clamp<int64_t>(count, INT32_MIN, INT32_MAX));
+    auto entries =
+        storage->ListDir(q.Get(storageRESTVolume), q.Get(storageRESTDirPath), c, q.Get(storageRESTLeafFile));
+    if (!entries.ok()) return writeErrorResponse(w, entries.err());
+    writeRecord(w, *entries);
+}
+
+void storageRESTServer::WalkHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    auto recursive = ParseBool(q.Get(storageRESTRecursive));
+    if (!recursive.ok()) return writeErrorResponse(w, recursive.err());
+    EndWalkGuard endWalk{std::make_shared<Signal>()};
+    // The leaf bytes of each object go to the client, whose caller's metadata
+    // reader makes its FileInfo; here they are only kept until sent.
+    struct Leaves {
+        std::mutex mu;
+        std::unordered_map<std::string, std::vector<uint8_t>> byEntry;  // guarded by mu
+    };
+    auto leaves = std::make_shared<Leaves>();
+    readMetadataFunc keepLeaf = [leaves](std::span<const uint8_t> buf, const std::string& volume,
+                                         const std::string& entry) {
+        {
+            std::lock_guard<std::mutex> l(leaves->mu);
+            leaves->byEntry[entry].assign(buf.begin(), buf.end());
+        }
+        FileInfo fi;
+        fi.Volume = volume;
+        fi.Name = entry;
+        return fi;
+    };
+    auto ch = storage->Walk(q.Get(storageRESTVolume), q.Get(storageRESTDirPath), q.Get(storageRESTMarkerPath),
+                            *recursive, q.Get(storageRESTLeafFile), keepLeaf, endWalk.s);
+    if (!ch.ok()) return writeErrorResponse(w, ch.err());
+    // The header goes out now, so the client knows the walk has begun however
+    // long the first entries take.
+    w.WriteHeader(http::StatusOK);
+    ignoreError(w.Flush(), "a gone client fails the first write");
+    // Entries are written as the walk yields them. What is buffered goes out
+    // whenever the walk has nothing ready, so a slow walk still streams while
+    // a fast one fills whole writes.
+    rest::Encoder e;
+    for (;;) {
+        auto fi = (*ch)->TryRecv();
+        if (!fi) {
+            if (w.Flush()) break;
+            // A client that hangs up ends the walk even while the drive is slow.
+            fi = (*ch)->RecvUntil(r.Context());
+            if (!fi) break;
+        }
+        walkEntry entry{std::move(*fi), {}, false};
+        {
+            std::lock_guard<std::mutex> l(leaves->mu);
+            if (auto it = leaves->byEntry.find(entry.Info.Name); it != leaves->byEntry.end()) {
+                entry.Leaf = std::move(it->second);
+                entry.HasLeaf = true;
+                leaves->byEntry.erase(it);
+            }
+        }
+        e.Clear();
+        rest::encodeValue(e, entry);
+        if (w.Write(e.Bytes()).err) break;
+    }
+    ignoreError(w.Flush(), "the reply ends short");
+}
+
+void storageRESTServer::DeleteFileHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    if (Error err = storage->DeleteFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath))) {
+        writeErrorResponse(w, err);
+    }
+}
+
+void storageRESTServer::DeleteFileBulkHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    std::vector<std::string> paths;
+    if (auto it = q.find(storageRESTFilePath); it != q.end()) paths = it->second;
+    auto res = storage->DeleteFileBulk(q.Get(storageRESTVolume), paths);
+    if (res.err) return writeErrorResponse(w, res.err);
+    writeErrorsResponse(w, res.errs);
+}
+
+void storageRESTServer::RenameFileHandler(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    if (Error err = storage->RenameFile(q.Get(storageRESTSrcVolume), q.Get(storageRESTSrcPath),
+                                        q.Get(storageRESTDstVolume), q.Get(storageRESTDstPath))) {
+        writeErrorResponse(w, err);
+    }
+}
+
+void storageRESTServer::VerifyFile(http::ResponseWriter& w, http::Request& r) {
+    auto q = r.Query();
+    if (!IsValid(w, r, q)) return;
+    int64_t shardSize;
+    if (!parseInt(w, q.Get(storageRESTLength), shardSize)) return;
+    std::vector<uint8_t> sum;
+    if (std::string hash = q.Get(storageRESTBitrotHash); !hash.empty()) {
+        auto decoded = HexDecode(hash);
+        if (!decoded.ok()) return writeErrorResponse(w, decoded.err());
+        sum = std::move(*decoded);
+    }
+    std::string algoName = q.Get(storageRESTBitrotAlgo);
+    if (algoName.empty() || shardSize < 0) return writeErrorResponse(w, errInvalidArguments);
+    BitrotAlgorithm algo = BitrotAlgorithmFromString(algoName);
+    if (!Available(algo)) return writeErrorResponse(w, errInvalidArguments);
+
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(http::StatusOK);
+    ignoreError(w.Flush(), "a gone client fails the later writes");
+    auto keepAlive = sendWhiteSpaceVerifyFile(w, clock_, opts_.verifyKeepAlive);
+    Error err =
+        storage->VerifyFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), algo, sum, shardSize);
+    keepAlive->Done();
+    rest::Encoder e;
+    rest::encodeValue(e, VerifyFileResp{err});
+    ignoreError(w.Write(e.Bytes()).err, "the reply ends short");
+    ignoreError(w.Flush(), "the reply ends short");
+}
+
+void storageRESTServer::GetInstanceID(http::ResponseWriter& w, http::Request& r) {
+    OwnerCredentials cred = opts_.credentials ? opts_.credentials() : OwnerCredentials{};
+    if (Error err = storageServerRequestValidate(r, cred, clock_.Now())) return writeErrorResponse(w, err);
+    writeRaw(w, io::AsBytes(instanceID));
+}
+
+// ---- keep-alive writer ------------------------------------------------------------
+
+namespace {
+
+class keepAliveWriter final : public verifyKeepAlive {
+public:
+    struct State {
+        Signal stop;
+        Signal finished;
+    };
+    explicit keepAliveWriter(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    ~keepAliveWriter() override { Done(); }
+    void Done() override {
+        s_->stop.Close();
+        s_->finished.Wait();
+    }
+
+private:
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<verifyKeepAlive> sendWhiteSpaceVerifyFile(http::ResponseWriter& w, Clock& clock,
+                                                          Duration interval) {
+    auto st = std::make_shared<keepAliveWriter::State>();
+    // The ticker is made before the task starts, so the first tick is due one
+    // interval after this call, whenever the task gets to run.
+    auto ticker = std::make_shared<Ticker>(clock.NewTicker(interval));
+    go([st, ticker, &w] {
+        for (;;) {
+            RecvCase<Time> tick(ticker->C());
+            SelectCase* cases[] = {&tick};
+            if (Select(cases, st->stop) == kSelectDone) break;
+            if (w.WriteString(" ").err || w.Flush()) break;
+        }
+        ticker->Stop();
+        st->finished.Close();
+    });
+    return std::make_unique<keepAliveWriter>(st);
+}
+
+// ---- registration -------------------------------------------------------------------
+
+namespace {
+
+using Handler = void (storageRESTServer::*)(http::ResponseWriter&, http::Request&);
+
+struct Method {
+    std::string_view name;
+    Handler handler;
+    std::vector<std::string_view> keys;
+    std::string_view handlerName;  // the name its trace records carry
+};
+
+const std::vector<Method>& methods() {
+    static const std::vector<Method> table = {
+        {storageRESTMethodDiskInfo,
+         &storageRESTServer::DiskInfoHandler,
+         {},
+         "storageRESTServer.DiskInfoHandler"},
+        {storageRESTMethodMakeVol,
+         &storageRESTServer::MakeVolHandler,
+         {storageRESTVolume},
+         "storageRESTServer.MakeVolHandler"},
+        {storageRESTMethodStatVol,
+         &storageRESTServer::StatVolHandler,
+         {storageRESTVolume},
+         "storageRESTServer.StatVolHandler"},
+        {storageRESTMethodDeleteVol,
+         &storageRESTServer::DeleteVolHandler,
+         {storageRESTVolume},
+         "storageRESTServer.DeleteVolHandler"},
+        {storageRESTMethodListVols,
+         &storageRESTServer::ListVolsHandler,
+         {},
+         "storageRESTServer.ListVolsHandler"},
+        {storageRESTMethodAppendFile,
+         &storageRESTServer::AppendFileHandler,
+         {storageRESTVolume, storageRESTFilePath},
+         "storageRESTServer.AppendFileHandler"},
+        {storageRESTMethodWriteAll,
+         &storageRESTServer::WriteAllHandler,
+         {storageRESTVolume, storageRESTFilePath},
+         "storageRESTServer.WriteAllHandler"},
+        {storageRESTMethodCreateFile,
+         &storageRESTServer::CreateFileHandler,
+         {storageRESTVolume, storageRESTFilePath, storageRESTLength},
+         "storageRESTServer.CreateFileHandler"},
+        {storageRESTMethodStatFile,
+         &storageRESTServer::StatFileHandler,
+         {storageRESTVolume, storageRESTFilePath},
+         "storageRESTServer.StatFileHandler"},
+        {storageRESTMethodReadAll,
+         &storageRESTServer::ReadAllHandler,
+         {storageRESTVolume, storageRESTFilePath},
+         "storageRESTServer.ReadAllHandler"},
+        {storageRESTMethodReadFile,
+         &storageRESTServer::ReadFileHandler,
+         {storageRESTVolume, storageRESTFilePath, storageRESTOffset, storageRESTLength, storageRESTBitrotAlgo,
+          storageRESTBitrotHash},
+         "storageRESTServer.ReadFileHandler"},
+        {storageRESTMethodReadFileStream,
+         &storageRESTServer::ReadFileStreamHandler,
+         {storageRESTVolume, storageRESTFilePath, storageRESTOffset, storageRESTLength},
+         "storageRESTServer.ReadFileStreamHandler"},
+        {storageRESTMethodListDir,
+         &storageRESTServer::ListDirHandler,
+         {storageRESTVolume, storageRESTDirPath, storageRESTCount, storageRESTLeafFile},
+         "storageRESTServer.ListDirHandler"},
+        {storageRESTMethodWalk,
+         &storageRESTServer::WalkHandler,
+         {storageRESTVolume, storageRESTDirPath, storageRESTMarkerPath, storageRESTRecursive,
+          storageRESTLeafFile},
+         "storageRESTServer.WalkHandler"},
+        {storageRESTMethodDeleteFile,
+         &storageRESTServer::DeleteFileHandler,
+         {storageRESTVolume, storageRESTFilePath},
+         "storageRESTServer.DeleteFileHandler"},
+        {storageRESTMethodDeleteFileBulk,
+         &storageRESTServer::DeleteFileBulkHandler,
+         {storageRESTVolume, storageRESTFilePath},
+         "storageRESTServer.DeleteFileBulkHandler"},
+        {storageRESTMethodRenameFile,
+         &storageRESTServer::RenameFileHandler,
+         {storageRESTSrcVolume, storageRESTSrcPath, storageRESTDstVolume, storageRESTDstPath},
+         "storageRESTServer.RenameFileHandler"},
+        {storageRESTMethodVerifyFile,
+         &storageRESTServer::VerifyFile,
+         {storageRESTVolume, storageRESTFilePath, storageRESTBitrotAlgo, storageRESTLength},
+         "storageRESTServer.VerifyFile"},
+        {storageRESTMethodGetInstanceID,
+         &storageRESTServer::GetInstanceID,
+         {},
+         "storageRESTServer.GetInstanceID"},
+    };
+    return table;
+}
+
+// File data and records stay out of trace records; the instance id is traced whole.
+http::Handler trace(std::string name, http::Handler h, bool withBodies) {
+    return withBodies ? httpTraceAll(std::move(name), std::move(h))
+                      : httpTraceHdrs(std::move(name), std::move(h));
+}
+
+std::string newInstanceID() {
+    auto id = NewUUID();
+    if (!id.ok()) {
+        logger::CriticalIf(Context::Background(), id.err());
+        throw CriticalError(id.err());  // not reached: CriticalIf throws
+    }
+    return *id;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<storageRESTServer>> registerStorageRESTHandlers(
+    http::Router& router, const std::vector<LocalDrive>& drives, const StorageRESTServerOptions& opts) {
+    std::vector<std::shared_ptr<storageRESTServer>> servers;
+    for (const LocalDrive& d : drives) {
+        auto server = std::make_shared<storageRESTServer>(d.storage, newInstanceID(), opts);
+        http::Router& sub = router.NewRoute().PathPrefix(storageRESTDrivePath(d.path)).Subrouter();
+        for (const Method& m : methods()) {
+            std::vector<std::string> queries;
+            for (std::string_view k : m.keys) {
+                queries.emplace_back(k);
+                queries.emplace_back();  // any value, the empty one included
+            }
+            sub.NewRoute()
+                .Methods({http::MethodPost})
+                .Path("/" + std::string(m.name))
+                .Queries(queries)
+                .Handler(trace(
+                    std::string(m.handlerName),
+                    [server, h = m.handler](http::ResponseWriter& w, http::Request& r) {
+                        ((*server).*h)(w, r);
+                    },
+                    m.name == storageRESTMethodGetInstanceID));
+        }
+        servers.push_back(std::move(server));
+    }
+    router.NotFoundHandler(httpTraceAll("notFoundHandler", notFoundHandler));
+    return servers;
+}
+
+std::vector<std::shared_ptr<storageRESTServer>> registerStorageRESTHandlers(
+    http::Router& router, const std::vector<std::string>& localPaths, const StorageRESTServerOptions& opts) {
+    std::vector<LocalDrive> drives;
+    for (const std::string& path : localPaths) {
+        auto drive = newPosix(path);
+        if (!drive.ok()) {
+            logger::FatalIf(uiErrBackendNotWritable(drive.err()), "Unable to initialize posix backend");
+        }
+        drives.push_back({path, std::shared_ptr<StorageAPI>(std::move(*drive))});
+    }
+    return registerStorageRESTHandlers(router, drives, opts);
+}
+
+// ---- metadata reader -----------------------------------------------------------------
+
+FileInfo readMetadata(std::span<const uint8_t> buf, const std::string& volume, const std::string& path) {
+    auto j = nlohmann::json::parse(buf.begin(), buf.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return {};
+    try {
+        FileInfo fi;
+        fi.Volume = volume;
+        fi.Name = path;
+        if (auto stat = j.find("stat"); stat != j.end() && stat->is_object()) {
+            if (auto t = stat->find("modTime"); t != stat->end()) {
+                auto mt = TimeFromJSON(*t);
+                if (!mt.ok()) return {};
+                fi.ModTime = *mt;
+            }
+            fi.Size = stat->value("size", int64_t{0});
+        }
+        if (auto meta = j.find("meta"); meta != j.end() && meta->is_object()) {
+            for (const auto& [k, v] : meta->items()) fi.Metadata[k] = v.get<std::string>();
+        }
+        if (auto parts = j.find("parts"); parts != j.end() && parts->is_array()) {
+            for (const auto& p : *parts) {
+                ObjectPartInfo part;
+                part.Number = p.value("number", 0);
+                part.Name = p.value("name", std::string());
+                part.ETag = p.value("etag", std::string());
+                part.Size = p.value("size", int64_t{0});
+                part.ActualSize = p.value("actualSize", int64_t{0});
+                fi.Parts.push_back(std::move(part));
+            }
+        }
+        if (auto erasure = j.find("erasure"); erasure != j.end() && erasure->is_object()) {
+            fi.Quorum = erasure->value("data", 0);
+        }
+        fi.Mode = 0;
+        return fi;
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+}
+
+}  // namespace vorex

@@ -1,0 +1,146 @@
+#include "cmd/auth/jwt.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/encoding.h"
+#include "base/io.h"
+
+namespace vorex {
+namespace {
+
+JWTKeyFunc keyOf(std::string key) {
+    return [key](const StandardClaims&) -> Result<std::string> { return key; };
+}
+
+JWTVerifyOptions at(int64_t unix, bool requireExpiry = true) {
+    JWTVerifyOptions o;
+    o.now = Time::FromUnix(unix);
+    o.requireExpiry = requireExpiry;
+    return o;
+}
+
+std::string b64(std::string_view s) {
+    return Base64RawURLEncode(io::AsBytes(s));
+}
+
+TEST(JWT, VerifiesAWidelyPublishedToken) {
+    // The common HS256 example token, made by another implementation.
+    const std::string token =
+        "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+        "eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIyfQ."
+        "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+    auto p = ParseJWT(token, keyOf("your-256-bit-secret"), at(1516239022, false));
+    ASSERT_TRUE(p.ok()) << p.err().Message();
+    EXPECT_EQ(p->algorithm, JWTAlgorithm::HS256);
+    EXPECT_EQ(p->claims.Subject, "1234567890");
+    EXPECT_EQ(p->claims.IssuedAt, 1516239022);
+    EXPECT_NE(p->payloadJSON.find("John Doe"), std::string::npos);
+    EXPECT_EQ(ParseJWT(token, keyOf("other-secret"), at(0, false)).err(), errJWTSignatureInvalid);
+}
+
+TEST(JWT, SignAndVerifyEveryAlgorithm) {
+    StandardClaims c;
+    c.Subject = "owner";
+    c.Issuer = "vorex";
+    c.ExpiresAt = 2000;
+    c.IssuedAt = 1000;
+    for (JWTAlgorithm a : {JWTAlgorithm::HS256, JWTAlgorithm::HS384, JWTAlgorithm::HS512}) {
+        SCOPED_TRACE(std::string(JWTAlgorithmName(a)));
+        auto t = SignJWT(a, c, "secret-key");
+        ASSERT_TRUE(t.ok()) << t.err().Message();
+        auto p = ParseJWT(*t, keyOf("secret-key"), at(1500));
+        ASSERT_TRUE(p.ok()) << p.err().Message();
+        EXPECT_EQ(p->algorithm, a);
+        EXPECT_EQ(p->claims.Subject, "owner");
+        EXPECT_EQ(p->claims.Issuer, "vorex");
+        EXPECT_EQ(p->claims.ExpiresAt, 2000);
+
+        JWTVerifyOptions only256 = at(1500);
+        only256.algorithms = {JWTAlgorithm::HS256};
+        EXPECT_EQ(ParseJWT(*t, keyOf("secret-key"), only256).ok(), a == JWTAlgorithm::HS256);
+    }
+    EXPECT_EQ(SignJWT(JWTAlgorithm::HS256, c, "").err(), errJWTKeyMissing);
+}
+
+TEST(JWT, TimeClaims) {
+    StandardClaims c;
+    c.Subject = "s";
+    c.ExpiresAt = 2000;
+    c.NotBefore = 1000;
+    auto t = SignJWT(JWTAlgorithm::HS512, c, "k");
+    ASSERT_TRUE(t.ok());
+    struct Case {
+        int64_t now;
+        Duration leeway;
+        Error want;
+    };
+    const Case cases[] = {
+        {2000, Duration{0}, {}},  // the expiry second itself still counts
+        {2001, Duration{0}, errJWTExpired},
+        {2030, std::chrono::seconds(30), {}},
+        {999, Duration{0}, errJWTNotValidYet},
+        {1000, Duration{0}, {}},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.now);
+        JWTVerifyOptions o = at(cs.now);
+        o.leeway = cs.leeway;
+        auto p = ParseJWT(*t, keyOf("k"), o);
+        EXPECT_EQ(p.ok() ? Error() : p.err(), cs.want);
+    }
+
+    StandardClaims noExp;
+    noExp.Subject = "s";
+    auto t2 = SignJWT(JWTAlgorithm::HS256, noExp, "k");
+    ASSERT_TRUE(t2.ok());
+    EXPECT_EQ(ParseJWT(*t2, keyOf("k"), at(0)).err(), errJWTNoExpiry);
+    EXPECT_TRUE(ParseJWT(*t2, keyOf("k"), at(0, false)).ok());
+}
+
+TEST(JWT, TamperedAndForeignTokensAreRefused) {
+    StandardClaims c;
+    c.Subject = "owner";
+    c.ExpiresAt = 2000;
+    auto t = SignJWT(JWTAlgorithm::HS256, c, "k");
+    ASSERT_TRUE(t.ok());
+    const std::string& tok = *t;
+    const size_t d1 = tok.find('.'), d2 = tok.rfind('.');
+    const std::string header = tok.substr(0, d1), payload = tok.substr(d1 + 1, d2 - d1 - 1),
+                      sig = tok.substr(d2 + 1);
+
+    struct Case {
+        std::string name;
+        std::string token;
+        Error want;
+    };
+    const std::string otherPayload = b64(R"({"exp":2000,"sub":"admin"})");
+    const Case cases[] = {
+        {"payload swapped", header + "." + otherPayload + "." + sig, errJWTSignatureInvalid},
+        {"signature dropped", header + "." + payload + ".", errJWTSignatureInvalid},
+        {"two segments", header + "." + payload, errJWTSegments},
+        {"four segments", tok + ".x", errJWTSegments},
+        {"alg none", b64(R"({"alg":"none","typ":"JWT"})") + "." + payload + ".", errJWTUnexpectedAlgorithm},
+        {"alg RS256", b64(R"({"alg":"RS256","typ":"JWT"})") + "." + payload + "." + sig,
+         errJWTUnexpectedAlgorithm},
+        {"header not base64", "@@." + payload + "." + sig, errJWTMalformed},
+        {"payload not JSON", header + "." + b64("not json") + "." + sig, errJWTMalformed},
+        {"payload not an object", header + "." + b64("[1]") + "." + sig, errJWTMalformed},
+        {"exp not a number", header + "." + b64(R"({"exp":"2000"})") + "." + sig, errJWTMalformed},
+    };
+    for (const auto& c2 : cases) {
+        SCOPED_TRACE(c2.name);
+        auto p = ParseJWT(c2.token, keyOf("k"), at(1500));
+        ASSERT_FALSE(p.ok());
+        EXPECT_EQ(p.err(), c2.want) << p.err().Message();
+    }
+    // The key function decides which key applies; its refusal is passed on.
+    Error noUser = Error::New("no such user");
+    auto p = ParseJWT(
+        tok, [&](const StandardClaims&) -> Result<std::string> { return noUser; }, at(1500));
+    EXPECT_EQ(p.err(), noUser);
+}
+
+}  // namespace
+}  // namespace vorex

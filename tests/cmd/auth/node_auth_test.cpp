@@ -1,0 +1,109 @@
+#include "cmd/auth/node_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cmd/auth/jwt.h"
+
+namespace vorex {
+namespace {
+
+const OwnerCredentials kOwner{"ownerkey", "ownersecret1"};
+const Time kNow = Time::Date(2024, 5, 6, 10, 0, 0);
+
+// got is the very error value `want` (both empty counts too).
+::testing::AssertionResult IsErr(const Error& got, const Error& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "got \"" << got.Message() << "\", want \"" << want.Message() << "\"";
+}
+
+http::Request nodeRequest(const std::string& token, const std::string& timeHeader) {
+    http::Request r;
+    if (!token.empty()) r.Header.Set("Authorization", "Bearer " + token);
+    if (!timeHeader.empty()) r.Header.Set("X-Vorex-Time", timeHeader);
+    return r;
+}
+
+TEST(NodeAuth, TokenIsShortLivedAndNamesTheOwner) {
+    std::string token = newAuthToken(kOwner, kNow);
+    JWTVerifyOptions o;
+    o.now = kNow;
+    auto p = ParseJWT(
+        token, [](const StandardClaims&) -> Result<std::string> { return kOwner.SecretKey; }, o);
+    ASSERT_TRUE(p.ok()) << p.err().Message();
+    EXPECT_EQ(p->claims.Subject, kOwner.AccessKey);
+    EXPECT_EQ(p->claims.IssuedAt, kNow.Unix());
+    EXPECT_EQ(p->claims.ExpiresAt, kNow.Add(nodeTokenLifetime).Unix());
+    EXPECT_EQ(nodeTokenLifetime, std::chrono::minutes(20));
+
+    // A token seen on the wire stops working once its lifetime is over.
+    http::Request r = nodeRequest(token, FormatRFC3339(kNow.Add(std::chrono::minutes(21))));
+    EXPECT_TRUE(IsErr(authenticateNode(r, kOwner, kNow.Add(std::chrono::minutes(19))), {}));
+    EXPECT_TRUE(IsErr(authenticateNode(r, kOwner, kNow.Add(std::chrono::minutes(21))), errJWTExpired));
+}
+
+TEST(NodeAuth, RequestCheck) {
+    const std::string good = newAuthToken(kOwner, kNow);
+    const std::string otherSubject = newAuthToken({"someone", kOwner.SecretKey}, kNow);
+    const std::string otherSecret = newAuthToken({kOwner.AccessKey, "differentsecret"}, kNow);
+    const std::string now = FormatRFC3339(kNow);
+    auto shifted = [](Duration d) { return FormatRFC3339(kNow.Add(d)); };
+    struct Case {
+        std::string name;
+        std::string token;
+        std::string time;
+        Error want;  // empty: no error; else compared by value
+    };
+    const Case cases[] = {
+        {"valid", good, now, {}},
+        {"no token", "", now, errJWTTokenMissing},
+        {"other subject", otherSubject, now, errAuthenticationFailed},
+        {"other secret", otherSecret, now, errJWTSignatureInvalid},
+        {"garbage token", "abc", now, errJWTSegments},
+        {"15:00 behind", good, shifted(-std::chrono::minutes(15)), {}},
+        {"15:00 ahead", good, shifted(std::chrono::minutes(15)), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(IsErr(storageServerRequestValidate(nodeRequest(c.token, c.time), kOwner, kNow), c.want));
+    }
+
+    // 15:01 apart either way: the skew text with both times.
+    Error behind = storageServerRequestValidate(
+        nodeRequest(good, shifted(-std::chrono::minutes(15) - std::chrono::seconds(1))), kOwner, kNow);
+    EXPECT_EQ(behind.Message(),
+              "client time 2024-05-06 09:44:59 +0000 UTC is too apart with server time 2024-05-06 10:00:00 "
+              "+0000 UTC");
+    EXPECT_TRUE(storageServerRequestValidate(
+        nodeRequest(good, shifted(std::chrono::minutes(15) + std::chrono::seconds(1))), kOwner, kNow));
+
+    // A missing or malformed clock header: the time parser's own error.
+    for (const std::string& t : {std::string(), std::string("yesterday")}) {
+        Error err = storageServerRequestValidate(nodeRequest(good, t), kOwner, kNow);
+        Error parseErr = ParseRFC3339(t).err();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Message(), parseErr.Message());
+    }
+}
+
+TEST(NodeAuth, BearerForm) {
+    const std::string good = newAuthToken(kOwner, kNow);
+    http::Request r;
+    r.Header.Set("X-Vorex-Time", FormatRFC3339(kNow));
+    r.Header.Set("Authorization", "bearer " + good);
+    EXPECT_TRUE(IsErr(storageServerRequestValidate(r, kOwner, kNow), {}));
+    r.Header.Set("Authorization", "Basic " + good);
+    EXPECT_TRUE(IsErr(storageServerRequestValidate(r, kOwner, kNow), errJWTTokenMissing));
+    r.Header.Set("Authorization", "Bearer ");
+    EXPECT_TRUE(IsErr(storageServerRequestValidate(r, kOwner, kNow), errJWTTokenMissing));
+}
+
+TEST(NodeAuth, TimeText) {
+    EXPECT_EQ(timeText(Time::Date(2020, 1, 1, 10, 0, 0, 500000000)), "2020-01-01 10:00:00.5 +0000 UTC");
+    EXPECT_EQ(timeText(Time::Date(2020, 1, 1)), "2020-01-01 00:00:00 +0000 UTC");
+}
+
+}  // namespace
+}  // namespace vorex

@@ -1,0 +1,401 @@
+// The storage REST client on loopback: the online state, reconnection after a
+// server restart, error mapping and streaming, against drives the tests control.
+#include "cmd/storage/storage_rest_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/bytes_reader.h"
+#include "base/http/conn.h"
+#include "base/http/test_certs.h"
+#include "base/http/tls.h"
+#include "cmd/storage/fs_fault_syscalls.h"
+#include "cmd/storage/storage_rest_test_util.h"
+
+namespace vorex::testing {
+namespace {
+
+const std::string kDrive = "/export/disk7";
+
+::testing::AssertionResult IsErr(const Error& got, const Error& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "got \"" << got.Message() << "\", want \"" << want.Message() << "\"";
+}
+
+// A drive with a few fixed answers and a counter of the calls that reached it.
+class ScriptedDrive : public FakeDrive {
+public:
+    Result<::vorex::DiskInfo> DiskInfo() override {
+        calls++;
+        return ::vorex::DiskInfo{1000, 500, 500, false};
+    }
+    Result<FileInfo> StatFile(const std::string& volume, const std::string& path) override {
+        calls++;
+        if (path == "hang") {
+            hangEntered.Close();
+            hangRelease.WaitFor(std::chrono::seconds(20));
+        }
+        if (path == "faulty") return errFaultyDisk;
+        if (path != "present") return errFileNotFound;
+        FileInfo fi;
+        fi.Volume = volume;
+        fi.Name = path;
+        fi.Size = 42;
+        return fi;
+    }
+    Result<int64_t> ReadFile(const std::string&, const std::string& path, int64_t, std::span<uint8_t> buf,
+                             const BitrotVerifier*) override {
+        calls++;
+        if (path == "past-end") return io::ErrEOF;
+        if (path == "rotten") return HashMismatchError("ab12", "cd34");
+        std::fill(buf.begin(), buf.end(), uint8_t{'r'});
+        // "short" gives fewer bytes than asked and no error, as no drive should.
+        return path == "short" ? int64_t{60} : static_cast<int64_t>(buf.size());
+    }
+    Error CreateFile(const std::string&, const std::string&, int64_t size, io::Reader& r) override {
+        calls++;
+        auto n = io::Copy(io::Discard, r);
+        if (n.err) return n.err;
+        received = n.n;
+        return size >= 0 && n.n != size ? errLessData : Error();
+    }
+
+    Result<WalkResults> Walk(const std::string&, const std::string&, const std::string&, bool,
+                             const std::string&, readMetadataFunc meta,
+                             std::shared_ptr<Signal> end) override {
+        std::lock_guard<std::mutex> l(mu);
+        walkMeta = std::move(meta);
+        walkEnd = end;
+        return walkCh;
+    }
+
+    std::atomic<int> calls{0};
+    std::atomic<int64_t> received{0};
+    std::mutex mu;
+    readMetadataFunc walkMeta;        // guarded by mu
+    std::shared_ptr<Signal> walkEnd;  // guarded by mu
+    const WalkResults walkCh = MakeChan<FileInfo>(0);
+    Signal hangEntered, hangRelease;
+};
+
+class StorageRESTClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        drive_ = std::make_shared<ScriptedDrive>();
+        harness_ = std::make_unique<StorageRESTHarness>(std::vector<LocalDrive>{{kDrive, drive_}});
+    }
+
+    StorageRESTClientOptions options() {
+        StorageRESTClientOptions o;
+        o.newAuthToken = [this] { return newAuthToken(kTestOwner, clock_.Now()); };
+        o.clock = &clock_;
+        o.proxyFromEnvironment = false;
+        o.timeout = std::chrono::seconds(5);
+        return o;
+    }
+    std::unique_ptr<storageRESTClient> connect(const std::string& addr) {
+        URL ep;
+        ep.Scheme = "http";
+        ep.Host = addr;
+        ep.Path = kDrive;
+        auto c = newStorageRESTClient(ep, options());
+        EXPECT_TRUE(c.ok()) << c.err().Message();
+        return std::move(*c);
+    }
+
+    // Starts at the real time, which the server's clock check uses; the
+    // tests move it only by seconds and minutes.
+    ManualClock clock_{UTCNow()};
+    std::shared_ptr<ScriptedDrive> drive_;
+    std::unique_ptr<StorageRESTHarness> harness_;
+};
+
+TEST_F(StorageRESTClientTest, UnreachableServerGivesAnOfflineClient) {
+    auto fd = http::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fd.ok());
+    std::string addr = http::SocketLocalAddr(*fd);
+    ::close(*fd);
+    auto c = connect(addr);
+    EXPECT_FALSE(c->IsOnline());
+    EXPECT_TRUE(rest::isNetworkError(c->LastError())) << c->LastError().Message();
+    EXPECT_NE(c->LastError().As<rest::NetworkError>(), nullptr);
+    EXPECT_TRUE(IsErr(c->DiskInfo().err(), errDiskNotFound));
+    EXPECT_EQ(c->String(), "http://" + addr + kDrive);
+
+    // A host that does not parse: no client at all.
+    URL bad;
+    bad.Scheme = "http";
+    bad.Host = "bad host:9000";
+    bad.Path = kDrive;
+    EXPECT_FALSE(newStorageRESTClient(bad, options()).ok());
+}
+
+TEST_F(StorageRESTClientTest, RestartedServerTakesTheDriveOfflineUntilItIsBack) {
+    auto c = connect(harness_->Addr());
+    ASSERT_TRUE(c->IsOnline()) << c->LastError().Message();
+    const std::string firstID = c->instanceID();
+    EXPECT_EQ(firstID, harness_->servers[0]->instanceID);
+    ASSERT_TRUE(c->DiskInfo().ok());
+
+    // The remote process restarts: its drive has a new instance id.
+    harness_->restart({{kDrive, drive_}});
+    const int before = drive_->calls;
+    EXPECT_TRUE(IsErr(c->DiskInfo().err(), errDiskNotFound));
+    EXPECT_FALSE(c->IsOnline());
+    EXPECT_EQ(c->LastError().Message(), "connection stale, REST client/server instance-id mismatch");
+    EXPECT_EQ(drive_->calls, before);
+
+    // Offline: no request until the reconnect interval has passed.
+    EXPECT_TRUE(IsErr(c->StatFile("v", "present").err(), errDiskNotFound));
+    clock_.Advance(storageRESTReconnectInterval - std::chrono::seconds(1));
+    EXPECT_TRUE(IsErr(c->StatFile("v", "present").err(), errDiskNotFound));
+    EXPECT_EQ(drive_->calls, before);
+
+    clock_.Advance(std::chrono::seconds(1));
+    auto st = c->StatFile("v", "present");
+    ASSERT_TRUE(st.ok()) << st.err().Message();
+    EXPECT_EQ(st->Size, 42);
+    EXPECT_TRUE(c->IsOnline());
+    EXPECT_EQ(c->instanceID(), harness_->servers[0]->instanceID);
+    EXPECT_NE(c->instanceID(), firstID);
+
+    // A server that is down: the check fails and the drive stays offline.
+    harness_->stop();
+    EXPECT_TRUE(IsErr(c->DiskInfo().err(), errDiskNotFound));
+    EXPECT_FALSE(c->IsOnline());
+    EXPECT_TRUE(rest::isNetworkError(c->LastError()));
+    clock_.Advance(storageRESTReconnectInterval);
+    EXPECT_TRUE(IsErr(c->DiskInfo().err(), errDiskNotFound));
+    EXPECT_FALSE(c->IsOnline());
+
+    // Closed: offline for good.
+    harness_->restart({{kDrive, drive_}});
+    ignoreError(c->Close(), "always succeeds");
+    clock_.Advance(storageRESTReconnectInterval);
+    EXPECT_TRUE(IsErr(c->DiskInfo().err(), errDiskNotFound));
+    EXPECT_FALSE(c->IsOnline());
+}
+
+TEST_F(StorageRESTClientTest, RemoteErrorsComeBackAsDriveErrors) {
+    auto c = connect(harness_->Addr());
+    ASSERT_TRUE(c->IsOnline());
+    EXPECT_TRUE(IsErr(c->StatFile("v", "missing").err(), errFileNotFound));
+    EXPECT_TRUE(c->IsOnline());
+    EXPECT_EQ(c->LastError().Message(), "file not found");
+    EXPECT_NE(c->LastError(), errFileNotFound);  // the raw error, before mapping
+
+    Error faulty = c->StatFile("v", "faulty").err();
+    EXPECT_EQ(faulty.Message(), "disk is faulty");
+    EXPECT_NE(faulty, errFaultyDisk);
+    EXPECT_TRUE(c->IsOnline());
+
+    std::vector<uint8_t> buf(100);
+    auto hm = c->ReadFile("v", "rotten", 0, buf, nullptr);
+    ASSERT_FALSE(hm.ok());
+    const auto* m = hm.err().As<HashMismatchError>();
+    ASSERT_NE(m, nullptr) << hm.err().Message();
+    EXPECT_EQ(m->Expected, "ab12");
+    EXPECT_EQ(m->Computed, "cd34");
+
+    // A read past the end: the end-of-stream value itself.
+    EXPECT_TRUE(IsErr(c->ReadFile("v", "past-end", 0, buf, nullptr).err(), io::ErrEOF));
+    // A reply shorter than the buffer.
+    EXPECT_TRUE(IsErr(c->ReadFile("v", "short", 0, buf, nullptr).err(), io::ErrUnexpectedEOF));
+    auto full = c->ReadFile("v", "full", 0, buf, nullptr);
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(*full, 100);
+    EXPECT_TRUE(c->IsOnline());
+}
+
+TEST_F(StorageRESTClientTest, AHungServerTakesTheDriveOffline) {
+    StorageRESTClientOptions o = options();
+    o.answerTimeout = std::chrono::minutes(2);
+    URL ep;
+    ep.Scheme = "http";
+    ep.Host = harness_->Addr();
+    ep.Path = kDrive;
+    auto made = newStorageRESTClient(ep, o);
+    ASSERT_TRUE(made.ok());
+    auto& c = *made;
+    ASSERT_TRUE(c->IsOnline());
+
+    Result<FileInfo> r = Error::New("not yet");
+    std::thread t([&] { r = c->StatFile("v", "hang"); });
+    ASSERT_TRUE(drive_->hangEntered.WaitFor(std::chrono::seconds(10)));
+    clock_.WaitForTimers(1);
+    clock_.Advance(std::chrono::minutes(2));
+    t.join();
+    drive_->hangRelease.Close();
+    EXPECT_TRUE(IsErr(r.err(), errDiskNotFound));
+    EXPECT_FALSE(c->IsOnline());
+    EXPECT_NE(c->LastError().Message().find("no answer within 2m0s"), std::string::npos)
+        << c->LastError().Message();
+}
+
+TEST_F(StorageRESTClientTest, CreateFileStreamsTheCallersData) {
+    auto c = connect(harness_->Addr());
+    ASSERT_TRUE(c->IsOnline());
+    // A reader that is not in memory and gives its data piece by piece.
+    class Generated final : public io::Reader {
+    public:
+        Generated(int64_t n, Error failAt = {}) : left_(n), fail_(std::move(failAt)) {}
+        io::ReadResult Read(std::span<uint8_t> p) override {
+            if (left_ == 0) return {0, fail_ ? fail_ : io::ErrEOF};
+            size_t k = static_cast<size_t>(std::min<int64_t>(left_, std::min<size_t>(p.size(), 64 << 10)));
+            std::fill_n(p.begin(), k, uint8_t{'d'});
+            left_ -= static_cast<int64_t>(k);
+            return {k, {}};
+        }
+
+    private:
+        int64_t left_;
+        Error fail_;
+    };
+    const int64_t n = 10 << 20;
+    Generated data(n);
+    ASSERT_TRUE(IsErr(c->CreateFile("v", "shard", n, data), {}));
+    EXPECT_EQ(drive_->received, n);
+    Generated unknown(n);
+    ASSERT_TRUE(IsErr(c->CreateFile("v", "shard2", -1, unknown), {}));
+    EXPECT_EQ(drive_->received, n);
+
+    // The caller's stream failing is the caller's error; the drive stays online.
+    Error upstream = Error::New("client went away");
+    for (int64_t size : {n, int64_t{-1}}) {
+        SCOPED_TRACE(size);
+        Generated failing(1 << 20, upstream);
+        EXPECT_TRUE(IsErr(c->CreateFile("v", "shard3", size, failing), upstream));
+        EXPECT_TRUE(c->IsOnline());
+    }
+    // Too little and too much for the announced size.
+    Generated little(1000);
+    EXPECT_TRUE(IsErr(c->CreateFile("v", "s4", 2000, little), errLessData));
+    Generated much(3000);
+    EXPECT_TRUE(IsErr(c->CreateFile("v", "s5", 2000, much), errMoreData));
+    Generated some(1);
+    EXPECT_TRUE(IsErr(c->CreateFile("v", "s6", 0, some), errMoreData));
+    EXPECT_TRUE(c->IsOnline());
+}
+
+TEST_F(StorageRESTClientTest, WalkReadsMetadataHereAndEndsWithItsQueue) {
+    StorageRESTClientOptions o = options();
+    o.walkHandOver = std::chrono::milliseconds(5);
+    URL ep;
+    ep.Scheme = "http";
+    ep.Host = harness_->Addr();
+    ep.Path = kDrive;
+    auto c = std::move(*newStorageRESTClient(ep, o));
+    ASSERT_TRUE(c->IsOnline());
+
+    // The caller's metadata reader runs on this side over the leaf's bytes.
+    readMetadataFunc mine = [](std::span<const uint8_t> buf, const std::string& vol,
+                               const std::string& name) {
+        FileInfo fi;
+        fi.Volume = vol;
+        fi.Name = name;
+        fi.Metadata["leaf"] = std::string(buf.begin(), buf.end());
+        if (name == "unreadable") throw std::runtime_error("bad metadata");
+        return fi;
+    };
+    auto end = std::make_shared<Signal>();
+    auto ch = c->Walk("vol", "", "", true, "xl.json", mine, end);
+    ASSERT_TRUE(ch.ok()) << ch.err().Message();
+
+    readMetadataFunc serverSide;
+    std::shared_ptr<Signal> serverEnd;
+    for (int i = 0; i < 100 && !serverSide; i++) {
+        {
+            std::lock_guard<std::mutex> l(drive_->mu);
+            serverSide = drive_->walkMeta;
+            serverEnd = drive_->walkEnd;
+        }
+        if (!serverSide) std::this_thread::yield();
+    }
+    // The walk was called on the server before the reply began.
+    ASSERT_TRUE(serverSide);
+    auto offer = [&](const std::string& name, const std::string& leaf) {
+        ASSERT_TRUE(drive_->walkCh->Send(serverSide(io::AsBytes(leaf), "vol", name)));
+    };
+    offer("unreadable", "x");  // left out, as the local drive leaves it out
+    offer("obj1", "meta-1");
+    auto got = (*ch)->RecvFor(std::chrono::seconds(10));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Name, "obj1");
+    EXPECT_EQ(got->Metadata.at("leaf"), "meta-1");
+
+    // The caller walks away without raising the end signal: dropping the
+    // queue ends the feeder, its connection and so the server's walk.
+    ch = Result<WalkResults>(Error::New("dropped"));
+    offer("obj2", "meta-2");
+    EXPECT_TRUE(serverEnd->WaitFor(std::chrono::seconds(10)));
+    EXPECT_FALSE(end->IsClosed());
+    EXPECT_TRUE(c->IsOnline());
+}
+
+TEST_F(StorageRESTClientTest, TLS) {
+    http::testing::TestCA ca("storage test CA");
+    auto pair = ca.Issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    auto cert = http::TLSCertificate::FromPEM(pair.cert, pair.key);
+    ASSERT_TRUE(cert.ok()) << cert.err().Message();
+    http::ServerTLSConfig cfg;
+    cfg.Certificate = *cert;
+    auto serverTLS = http::ServerTLS::New(cfg);
+    ASSERT_TRUE(serverTLS.ok()) << serverTLS.err().Message();
+    StorageRESTHarness secure({{kDrive, drive_}}, nullptr, storageRESTVerifyKeepAlive, *serverTLS);
+    ASSERT_EQ(secure.URL().substr(0, 8), "https://");
+
+    URL ep;
+    ep.Scheme = "https";
+    ep.Host = secure.Addr();
+    ep.Path = kDrive;
+    StorageRESTClientOptions o = options();
+    o.tls = http::ClientTLSConfig{};
+    o.tls->RootCAsPEM = ca.CertPEM();
+    auto c = newStorageRESTClient(ep, o);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->IsOnline()) << (*c)->LastError().Message();
+    EXPECT_TRUE((*c)->StatFile("v", "present").ok());
+
+    // Another CA's roots: the handshake fails and the drive is offline.
+    http::testing::TestCA other("other CA");
+    o.tls->RootCAsPEM = other.CertPEM();
+    auto untrusted = newStorageRESTClient(ep, o);
+    ASSERT_TRUE(untrusted.ok());
+    EXPECT_FALSE((*untrusted)->IsOnline());
+    EXPECT_TRUE(rest::isNetworkError((*untrusted)->LastError()));
+}
+
+TEST_F(StorageRESTClientTest, NewStorageAPIPicksTheImplementation) {
+    TempDir dir;
+    URL local;
+    local.Path = dir.path();
+    PosixOptions po;
+    po.isMountPoint = [](const std::string&) { return true; };
+    auto d = newStorageAPI(local, true, options(), po);
+    ASSERT_TRUE(d.ok()) << d.err().Message();
+    EXPECT_NE(dynamic_cast<posix*>(d->get()), nullptr);
+    EXPECT_TRUE((*d)->IsOnline());
+
+    auto fd = http::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fd.ok());
+    URL remote;
+    remote.Scheme = "http";
+    remote.Host = http::SocketLocalAddr(*fd);
+    remote.Path = "/data";
+    ::close(*fd);
+    auto r = newStorageAPI(remote, false, options());
+    ASSERT_TRUE(r.ok()) << r.err().Message();  // unreachable is offline, not an error
+    EXPECT_NE(dynamic_cast<storageRESTClient*>(r->get()), nullptr);
+    EXPECT_FALSE((*r)->IsOnline());
+    EXPECT_TRUE(IsErr((*r)->MakeVol("bucket"), errDiskNotFound));
+}
+
+}  // namespace
+}  // namespace vorex::testing

@@ -1,0 +1,389 @@
+// The storage REST server on loopback: the node check, the routes and the
+// handlers, against a drive whose answers the tests choose.
+#include "cmd/storage/storage_rest_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes_reader.h"
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "cmd/storage/storage_rest_test_util.h"
+
+namespace vorex::testing {
+namespace {
+
+const std::string kDrivePath = "/mnt/disk1";
+
+// Records what reached it; answers with fixed data.
+class RecordingDrive : public FakeDrive {
+public:
+    Result<::vorex::DiskInfo> DiskInfo() override { return ::vorex::DiskInfo{100, 40, 60, false}; }
+    Result<int64_t> ReadFile(const std::string&, const std::string&, int64_t offset, std::span<uint8_t> buf,
+                             const BitrotVerifier* v) override {
+        std::lock_guard<std::mutex> l(mu);
+        sawVerifier = v != nullptr;
+        if (v) verifierSum = v->sum;
+        for (size_t i = 0; i < buf.size(); i++)
+            buf[i] = static_cast<uint8_t>(offset + static_cast<int64_t>(i));
+        return static_cast<int64_t>(buf.size());
+    }
+    Result<WalkResults> Walk(const std::string&, const std::string&, const std::string&, bool recursive,
+                             const std::string&, readMetadataFunc meta,
+                             std::shared_ptr<Signal> end) override {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            walkRecursive = recursive;
+            walkEnd = end;
+            walkMeta = std::move(meta);
+        }
+        return walkCh;
+    }
+    DeleteFileBulkResult DeleteFileBulk(const std::string&, const std::vector<std::string>& paths) override {
+        DeleteFileBulkResult r;
+        for (const auto& p : paths) r.errs.push_back(p == "missing" ? errFileNotFound : Error());
+        return r;
+    }
+    Error VerifyFile(const std::string&, const std::string&, BitrotAlgorithm, std::span<const uint8_t> sum,
+                     int64_t) override {
+        verifyEntered.Close();
+        verifyRelease.Wait();
+        return HashMismatchError(HexEncode(sum), "cd34");
+    }
+    Error WriteAll(const std::string&, const std::string&, io::Reader& r) override {
+        auto b = io::ReadAll(r);
+        return b.ok() ? Error() : b.err();
+    }
+
+    std::mutex mu;
+    bool sawVerifier = false;          // guarded by mu
+    std::vector<uint8_t> verifierSum;  // guarded by mu
+    bool walkRecursive = false;        // guarded by mu
+    std::shared_ptr<Signal> walkEnd;   // guarded by mu
+    readMetadataFunc walkMeta;         // guarded by mu
+    std::shared_ptr<Chan<FileInfo>> walkCh = MakeChan<FileInfo>(0);
+    Signal verifyEntered, verifyRelease;
+};
+
+class StorageRESTServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        drive_ = std::make_shared<RecordingDrive>();
+        harness_ = std::make_unique<StorageRESTHarness>(std::vector<LocalDrive>{{kDrivePath, drive_}},
+                                                        &clock_, std::chrono::seconds(10));
+        client_ = harness_->client(kDrivePath, &clock_);
+    }
+
+    Values withID(Values v = {}) {
+        v.Set(storageRESTInstanceID, harness_->servers[0]->instanceID);
+        return v;
+    }
+    // The error text of a call that must fail.
+    std::string failure(std::string_view method, Values v, io::Reader* body = nullptr, int64_t len = 0) {
+        auto r = client_->Call(method, &v, body, len);
+        EXPECT_FALSE(r.ok());
+        return r.ok() ? std::string() : r.err().Message();
+    }
+    std::string success(std::string_view method, Values v) {
+        auto r = client_->Call(method, &v, nullptr, 0);
+        EXPECT_TRUE(r.ok()) << r.err().Message();
+        if (!r.ok()) return {};
+        auto b = io::ReadAll(**r);
+        EXPECT_TRUE(b.ok());
+        return b.ok() ? std::string(b->begin(), b->end()) : std::string();
+    }
+
+    ManualClock clock_{Time::Date(2024, 3, 4, 12, 0, 0)};
+    std::shared_ptr<RecordingDrive> drive_;
+    std::unique_ptr<StorageRESTHarness> harness_;
+    std::unique_ptr<rest::Client> client_;
+};
+
+TEST_F(StorageRESTServerTest, NodeCheck) {
+    // No token.
+    auto u = ParseURL(harness_->URL() + storageRESTDrivePath(kDrivePath));
+    auto noToken =
+        rest::Client::NewClient(*u, std::nullopt, std::chrono::seconds(5), [] { return std::string(); });
+    Values v = withID();
+    auto r = (*noToken)->Call("diskinfo", &v, nullptr, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err().Message(), "JWT token missing");
+
+    // A token of the right secret for another subject.
+    auto other = harness_->client(kDrivePath, &clock_, {"intruder", kTestOwner.SecretKey});
+    r = other->Call("diskinfo", &v, nullptr, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err().Message(), "Authentication failed, check your access credentials");
+
+    // The sender's clock: 15:00 behind passes, 15:01 behind does not.
+    ManualClock behind(clock_.Now().Add(-std::chrono::minutes(15)));
+    auto c15 = harness_->client(kDrivePath, &behind);
+    DiskInfo di;
+    auto ok = c15->Call("diskinfo", &v, nullptr, 0);
+    ASSERT_TRUE(ok.ok()) << ok.err().Message();
+    rest::StreamDecoder dec(**ok);
+    ASSERT_FALSE(dec.Next(di));
+    EXPECT_EQ(di.Total, 100u);
+    EXPECT_EQ(di.Used, 60u);
+    ManualClock tooFar(clock_.Now().Add(-std::chrono::minutes(15) - std::chrono::seconds(1)));
+    auto c1501 = harness_->client(kDrivePath, &tooFar);
+    r = c1501->Call("diskinfo", &v, nullptr, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err().Message(),
+              "client time 2024-03-04 11:44:59 +0000 UTC is too apart with server time 2024-03-04 12:00:00 "
+              "+0000 UTC");
+    EXPECT_FALSE(rest::isNetworkError(r.err()));
+}
+
+TEST_F(StorageRESTServerTest, InstanceID) {
+    const std::string id = harness_->servers[0]->instanceID;
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(success("getinstanceid", {}), id);  // needs no instance-id
+
+    for (const std::string& sent : {std::string(), std::string("0f0f0f0f-0000-4000-8000-000000000000")}) {
+        Values v;
+        if (!sent.empty()) v.Set(storageRESTInstanceID, sent);
+        auto r = client_->Call("diskinfo", &v, nullptr, 0);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.err().Message(), "connection stale, REST client/server instance-id mismatch");
+        EXPECT_TRUE(rest::isNetworkError(r.err()));
+    }
+
+    // Each served drive has its own id.
+    StorageRESTHarness two({{"/a", drive_}, {"/b", drive_}});
+    EXPECT_NE(two.servers[0]->instanceID, two.servers[1]->instanceID);
+}
+
+TEST_F(StorageRESTServerTest, RoutesNeedTheirQueryKeys) {
+    Values v = withID();
+    v.Set(storageRESTVolume, "vol");
+    v.Set(storageRESTFilePath, "f");
+    v.Set(storageRESTOffset, "0");
+    v.Set(storageRESTLength, "4");
+    v.Set(storageRESTBitrotAlgo, "");
+    v.Set(storageRESTBitrotHash, "");
+    // Every key there, the bitrot ones empty: read without verification.
+    EXPECT_EQ(success("readfile", v), std::string("\0\1\2\3", 4));
+    {
+        std::lock_guard<std::mutex> l(drive_->mu);
+        EXPECT_FALSE(drive_->sawVerifier);
+    }
+
+    // A missing key, an unknown method, another drive path: the router's
+    // not-found answer (an S3 error document), never a 403 text.
+    auto notFound = [](const std::string& text) {
+        return text.find("<Code>MethodNotAllowed</Code>") != std::string::npos;
+    };
+    v.Del(storageRESTBitrotHash);
+    EXPECT_TRUE(notFound(failure("readfile", v)));
+    EXPECT_TRUE(notFound(failure("nosuchmethod", withID())));
+    auto elsewhere = harness_->client("/mnt/disk2", &clock_);
+    Values id = withID();
+    auto r = elsewhere->Call("diskinfo", &id, nullptr, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(notFound(r.err().Message())) << r.err().Message();
+}
+
+TEST_F(StorageRESTServerTest, ArgumentsAreChecked) {
+    auto read = [&](std::string off, std::string len, std::string algo, std::string hash) {
+        Values v = withID();
+        v.Set(storageRESTVolume, "vol");
+        v.Set(storageRESTFilePath, "f");
+        v.Set(storageRESTOffset, off);
+        v.Set(storageRESTLength, len);
+        v.Set(storageRESTBitrotAlgo, algo);
+        v.Set(storageRESTBitrotHash, hash);
+        return v;
+    };
+    auto stream = [&](std::string off, std::string len) {
+        Values v = withID();
+        v.Set(storageRESTVolume, "vol");
+        v.Set(storageRESTFilePath, "f");
+        v.Set(storageRESTOffset, off);
+        v.Set(storageRESTLength, len);
+        return v;
+    };
+    auto verify = [&](std::string algo, std::string len) {
+        Values v = withID();
+        v.Set(storageRESTVolume, "vol");
+        v.Set(storageRESTFilePath, "f");
+        v.Set(storageRESTBitrotAlgo, algo);
+        v.Set(storageRESTLength, len);
+        return v;
+    };
+    auto create = [&](std::string len) {
+        Values v = withID();
+        v.Set(storageRESTVolume, "vol");
+        v.Set(storageRESTFilePath, "f");
+        v.Set(storageRESTLength, len);
+        return v;
+    };
+    struct Case {
+        std::string name;
+        std::string method;
+        Values values;
+        std::string want;
+    };
+    const std::string invalid = "Invalid arguments specified";
+    const std::vector<Case> cases = {
+        {"negative offset", "readfile", read("-1", "4", "", ""), invalid},
+        {"negative length", "readfile", read("0", "-4", "", ""), invalid},
+        {"length above the limit", "readfile",
+         read("0", std::to_string(storageRESTMaxBufferSize + 1), "", ""), invalid},
+        {"unknown algorithm", "readfile", read("0", "4", "md5", "00"), invalid},
+        {"hash not hexadecimal", "readfile", read("0", "4", "sha256", "zz"), HexDecode("zz").err().Message()},
+        {"offset not a number", "readfile", read("x", "4", "", ""), ParseInt("x", 10, 64).err().Message()},
+        {"stream negative offset", "readfilestream", stream("-1", "4"), invalid},
+        {"stream negative length", "readfilestream", stream("0", "-1"), invalid},
+        {"verify without algorithm", "verifyfile", verify("", "10"), invalid},
+        {"verify unknown algorithm", "verifyfile", verify("crc32", "10"), invalid},
+        {"verify negative shard size", "verifyfile", verify("sha256", "-1"), invalid},
+        {"create below unknown size", "createfile", create("-2"), invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failure(c.method, c.values), c.want);
+    }
+
+    // A verifier reaches the drive with its digest, written in either case.
+    Values v = read("0", "4", "sha256", "AB12");
+    EXPECT_EQ(success("readfile", v).size(), 4u);
+    std::lock_guard<std::mutex> l(drive_->mu);
+    EXPECT_TRUE(drive_->sawVerifier);
+    EXPECT_EQ(drive_->verifierSum, (std::vector<uint8_t>{0xab, 0x12}));
+}
+
+TEST_F(StorageRESTServerTest, BodiesMustDeclareTheirLength) {
+    class Chunked final : public io::Reader {
+    public:
+        io::ReadResult Read(std::span<uint8_t> p) override {
+            if (done_) return {0, io::ErrEOF};
+            done_ = true;
+            p[0] = 'x';
+            return {1, {}};
+        }
+        bool done_ = false;
+    };
+    Values v = withID();
+    v.Set(storageRESTVolume, "vol");
+    v.Set(storageRESTFilePath, "f");
+    for (std::string method : {"writeall", "appendfile"}) {
+        SCOPED_TRACE(method);
+        Chunked body;
+        EXPECT_EQ(failure(method, v, &body, 0), "Invalid arguments specified");
+    }
+    io::BytesReader declared(io::AsBytes("content"));
+    auto r = client_->Call("writeall", &v, &declared, 0);
+    EXPECT_TRUE(r.ok()) << r.err().Message();
+}
+
+TEST_F(StorageRESTServerTest, DeleteFileBulkAnswersPerPath) {
+    Values v = withID();
+    v.Set(storageRESTVolume, "vol");
+    for (const char* p : {"p1", "missing", "p3"}) v.Add(storageRESTFilePath, p);
+    auto r = client_->Call("deletefilebulk", &v, nullptr, 0);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    bulkErrorsResponse resp;
+    rest::StreamDecoder dec(**r);
+    ASSERT_FALSE(dec.Next(resp));
+    ASSERT_EQ(resp.Errs.size(), 3u);
+    EXPECT_FALSE(resp.Errs[0]);
+    EXPECT_EQ(resp.Errs[1].Message(), "file not found");
+    EXPECT_FALSE(resp.Errs[2]);
+}
+
+TEST_F(StorageRESTServerTest, WalkStreamsEntriesAsTheDriveYieldsThem) {
+    Values v = withID();
+    v.Set(storageRESTVolume, "vol");
+    v.Set(storageRESTDirPath, "");
+    v.Set(storageRESTMarkerPath, "");
+    v.Set(storageRESTLeafFile, "xl.json");
+    v.Set(storageRESTRecursive, "yes");
+    EXPECT_EQ(failure("walk", v), ParseBool("yes").err().Message());
+
+    v.Set(storageRESTRecursive, "True");
+    auto r = client_->Call("walk", &v, nullptr, 0, rest::Reply::Stream);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    rest::StreamDecoder dec(**r);
+    // Each entry arrives while the walk is still going.
+    readMetadataFunc meta;
+    {
+        std::lock_guard<std::mutex> l(drive_->mu);
+        meta = drive_->walkMeta;
+    }
+    ASSERT_TRUE(meta);
+    for (int i = 0; i < 3; i++) {
+        // As a drive does: an object's FileInfo comes from the reader, a
+        // directory's from the walk itself.
+        FileInfo fi;
+        fi.Volume = "vol";
+        fi.Name = "obj" + std::to_string(i);
+        const std::string leaf = "leaf bytes " + std::to_string(i);
+        if (i == 1) {
+            fi.Name += "/";
+            fi.Mode = ModeDir;
+        } else {
+            fi = meta(io::AsBytes(leaf), fi.Volume, fi.Name);
+        }
+        ASSERT_TRUE(drive_->walkCh->Send(fi));
+        walkEntry got;
+        ASSERT_FALSE(dec.Next(got));
+        EXPECT_EQ(got.Info.Name, fi.Name);
+        EXPECT_EQ(got.Info.Volume, "vol");
+        EXPECT_EQ(got.HasLeaf, i != 1);
+        EXPECT_EQ(std::string(got.Leaf.begin(), got.Leaf.end()), i != 1 ? leaf : "");
+    }
+    {
+        std::lock_guard<std::mutex> l(drive_->mu);
+        EXPECT_TRUE(drive_->walkRecursive);
+        EXPECT_FALSE(drive_->walkEnd->IsClosed());
+    }
+    drive_->walkCh->Close();
+    walkEntry end;
+    EXPECT_EQ(dec.Next(end), io::ErrEOF);
+    // The handler raised the walk's end signal on its way out.
+    std::shared_ptr<Signal> walkEnd;
+    {
+        std::lock_guard<std::mutex> l(drive_->mu);
+        walkEnd = drive_->walkEnd;
+    }
+    EXPECT_TRUE(walkEnd->WaitFor(std::chrono::seconds(10)));
+}
+
+TEST_F(StorageRESTServerTest, VerifyFileSendsSpacesThenItsRecord) {
+    Values v = withID();
+    v.Set(storageRESTVolume, "vol");
+    v.Set(storageRESTFilePath, "f");
+    v.Set(storageRESTBitrotAlgo, "highwayhash256");
+    v.Set(storageRESTLength, "1024");
+    v.Set(storageRESTBitrotHash, "ab12");
+    auto r = client_->Call("verifyfile", &v, nullptr, 0, rest::Reply::Stream);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    ASSERT_TRUE(drive_->verifyEntered.WaitFor(std::chrono::seconds(10)));
+    // A verification that takes 25 s: two spaces, 10 s apart.
+    for (int i = 0; i < 2; i++) {
+        clock_.WaitForTimers(1);
+        clock_.Advance(std::chrono::seconds(10));
+        uint8_t b = 0;
+        ASSERT_FALSE(io::ReadFull(**r, {&b, 1}).err);
+        EXPECT_EQ(b, ' ');
+    }
+    clock_.Advance(std::chrono::seconds(5));
+    drive_->verifyRelease.Close();
+    auto rest = io::ReadAll(**r);
+    ASSERT_TRUE(rest.ok()) << rest.err().Message();
+    VerifyFileResp resp;
+    ASSERT_FALSE(rest::Decode(*rest, resp));
+    const auto* hm = resp.Err.As<HashMismatchError>();
+    ASSERT_NE(hm, nullptr) << resp.Err.Message();
+    EXPECT_EQ(hm->Expected, "ab12");
+    EXPECT_EQ(hm->Computed, "cd34");
+}
+
+}  // namespace
+}  // namespace vorex::testing
