@@ -3,6 +3,8 @@
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logonce.h"
 #include "cmd/server/server_init.h"
+#include "pkg/cpu/cpu.h"
+#include "pkg/mem/mem.h"
 
 namespace vorex {
 
@@ -19,6 +21,8 @@ void initCommon() {
 void processInit() {
     initCommon();
     logger::startLogOnceCleanup();
+    cpu::StartHistoricSampler();
+    mem::StartHistoricSampler();
 }
 
 void processInitForTests() {
