@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -8,32 +10,6 @@
 namespace vorex {
 
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-struct Rune {
-    char32_t r;
-    size_t width;  // bytes consumed; 1 with kRuneError for an invalid byte
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-Rune decodeRune(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c < 0x80) return {c, 1};
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) return {char32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-        char32_t r = char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-        if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        char32_t r = char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
-                     (b(3) & 0x3F);
-        if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-    }
-    return {kRuneError, 1};
-}
 
 bool inRange(char32_t r, char32_t lo, char32_t hi) {
     return r >= lo && r <= hi;
@@ -87,7 +63,7 @@ std::vector<std::string> explode(std::string_view s, int n) {
             out.emplace_back(s);
             break;
         }
-        size_t w = decodeRune(s).width;
+        size_t w = DecodeRune(s).width;
         out.emplace_back(s.substr(0, w));
         s.remove_prefix(w);
     }
@@ -223,7 +199,7 @@ std::string quote(std::string_view s) {
     out.reserve(s.size() + 2);
     out += '"';
     while (!s.empty()) {
-        Rune rn = decodeRune(s);
+        Rune rn = DecodeRune(s);
         std::string_view raw = s.substr(0, rn.width);
         s.remove_prefix(rn.width);
         char32_t r = rn.r;
@@ -368,7 +344,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
     if (from.empty()) {
         out += to;
         while (!s.empty()) {
-            size_t w = decodeRune(s).width;
+            size_t w = DecodeRune(s).width;
             out += s.substr(0, w);
             out += to;
             s.remove_prefix(w);

@@ -7,51 +7,11 @@
 #include "cmd/logger/logger.h"
 #include "cmd/objectlayer/meta_buckets.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "base/utf8.h"
 #include "cmd/objectlayer/object_layer.h"
 
 namespace vorex {
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-struct Rune {
-    char32_t r;
-    size_t width;  // 1 with kRuneError for an invalid byte
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-Rune decodeRune(std::string_view s) {
-    const auto b0 = static_cast<uint8_t>(s[0]);
-    if (b0 < 0x80) return {b0, 1};
-    size_t need = 0;
-    char32_t r = 0, min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1, r = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2, r = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3, r = b0 & 0x07, min = 0x10000;
-    } else {
-        return {kRuneError, 1};
-    }
-    if (s.size() <= need) return {kRuneError, 1};
-    for (size_t k = 1; k <= need; k++) {
-        const auto b = static_cast<uint8_t>(s[k]);
-        if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-        r = (r << 6) | (b & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-    return {r, need + 1};
-}
-
-bool validUTF8(std::string_view s) {
-    while (!s.empty()) {
-        Rune rn = decodeRune(s);
-        if (rn.r == kRuneError && rn.width == 1) return false;
-        s.remove_prefix(rn.width);
-    }
-    return true;
-}
 
 // White space as Unicode defines it: ASCII space and controls \t..\r, NEL,
 // no-break space and the space separators.
@@ -77,7 +37,7 @@ bool isSpaceRune(char32_t r) {
 
 std::string_view trimUnicodeSpace(std::string_view s) {
     while (!s.empty()) {
-        Rune rn = decodeRune(s);
+        Rune rn = DecodeRune(s);
         if (!isSpaceRune(rn.r) || (rn.r == kRuneError && rn.width == 1)) break;
         s.remove_prefix(rn.width);
     }
@@ -85,7 +45,7 @@ std::string_view trimUnicodeSpace(std::string_view s) {
     while (!s.empty()) {
         size_t start = s.size() - 1;
         while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) start--;
-        Rune rn = decodeRune(s.substr(start));
+        Rune rn = DecodeRune(s.substr(start));
         if (start + rn.width != s.size()) break;  // not one whole character
         if (!isSpaceRune(rn.r)) break;
         s.remove_suffix(rn.width);
@@ -143,7 +103,7 @@ bool hasBadPathComponent(std::string_view path) {
 bool IsValidObjectPrefix(std::string_view object) {
     if (hasBadPathComponent(object)) return false;
     if (object.size() > 1024) return false;
-    if (!validUTF8(object)) return false;
+    if (!ValidUTF8(object)) return false;
     if (Contains(object, "\\")) return false;
     // A NUL would cut the name short at the file system.
     return object.find('\0') == std::string_view::npos;

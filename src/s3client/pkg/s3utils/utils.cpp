@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace vorex::s3utils {
 namespace {
@@ -65,65 +66,6 @@ bool isEmptyURL(const URL& u) {
     return u.Scheme.empty() && u.Opaque.empty() && !u.User && u.Host.empty() && u.Path.empty() &&
            u.RawPath.empty() && !u.OmitHost && !u.ForceQuery && u.RawQuery.empty() && u.Fragment.empty() &&
            u.RawFragment.empty();
-}
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-struct Rune {
-    char32_t r;
-    size_t width;  // 1 with kRuneError for an invalid byte
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-Rune decodeRune(std::string_view s) {
-    const auto b0 = static_cast<uint8_t>(s[0]);
-    if (b0 < 0x80) return {b0, 1};
-    size_t need = 0;
-    char32_t r = 0, min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1, r = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2, r = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3, r = b0 & 0x07, min = 0x10000;
-    } else {
-        return {kRuneError, 1};
-    }
-    if (s.size() <= need) return {kRuneError, 1};
-    for (size_t k = 1; k <= need; k++) {
-        const auto b = static_cast<uint8_t>(s[k]);
-        if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-        r = (r << 6) | (b & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-    return {r, need + 1};
-}
-
-bool validUTF8(std::string_view s) {
-    while (!s.empty()) {
-        Rune rn = decodeRune(s);
-        if (rn.r == kRuneError && rn.width == 1) return false;
-        s.remove_prefix(rn.width);
-    }
-    return true;
-}
-
-void appendUTF8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
 }
 
 bool isUnreserved(char32_t r) {
@@ -211,14 +153,14 @@ std::string EncodePath(std::string_view pathName) {
     out.reserve(pathName.size() * 3);
     std::string bytes;
     while (!pathName.empty()) {
-        Rune rn = decodeRune(pathName);
+        Rune rn = DecodeRune(pathName);
         pathName.remove_prefix(rn.width);
         if (isUnreserved(rn.r)) {
             out += static_cast<char>(rn.r);
             continue;
         }
         bytes.clear();
-        appendUTF8(bytes, rn.r);
+        AppendUTF8(bytes, rn.r);
         for (unsigned char b : bytes) {
             out += '%';
             out += kHex[b >> 4];
@@ -267,7 +209,7 @@ Error CheckValidBucketNameStrict(std::string_view bucketName) {
 
 Error CheckValidObjectNamePrefix(std::string_view objectName) {
     if (objectName.size() > 1024) return Error::New("Object name cannot be greater than 1024 characters");
-    if (!validUTF8(objectName)) return Error::New("Object name with non UTF-8 strings are not supported");
+    if (!ValidUTF8(objectName)) return Error::New("Object name with non UTF-8 strings are not supported");
     return {};
 }
 
