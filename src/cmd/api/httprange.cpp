@@ -12,7 +12,7 @@ Result<int64_t> GetLength(const HTTPRangeSpec* rs, int64_t resourceSize) {
     if (resourceSize < 0) return Error::New("Resource size cannot be negative");
     if (rs == nullptr) return resourceSize;
     if (rs->IsSuffixLength) {
-        // Start holds minus the suffix length; a spec made by hand with
+        // Start holds minus the suffix length; a range value made by hand with
         // INT64_MIN must not overflow the negation.
         const int64_t suffix = rs->Start == INT64_MIN ? INT64_MAX : -rs->Start;
         return std::min(suffix, resourceSize);
