@@ -388,3 +388,17 @@ bool ManualClock::cancel(uint64_t id) {
 }
 
 }  // namespace vorex
+
+namespace vorex {
+
+void RunEveryTick(Clock& clock, Duration interval, const Signal& stop, const std::function<void()>& fn) {
+    Ticker t = clock.NewTicker(interval);
+    for (;;) {
+        RecvCase<Time> tick(t.C());
+        SelectCase* cases[] = {&tick};
+        if (Select(cases, stop) == kSelectDone) return;
+        fn();
+    }
+}
+
+}  // namespace vorex

@@ -164,3 +164,12 @@ private:
 };
 
 }  // namespace vorex
+
+namespace vorex {
+
+// Calls fn once per tick of a ticker of `interval` on `clock` until `stop`
+// closes; the first call comes one interval after the start. For the
+// process's periodic samplers and sweeps.
+void RunEveryTick(Clock& clock, Duration interval, const Signal& stop, const std::function<void()>& fn);
+
+}  // namespace vorex

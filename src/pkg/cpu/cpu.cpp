@@ -100,13 +100,7 @@ HistoricLoad& historicLoad() {
 
 void runSampler(Clock& clock, Duration interval, const std::function<Load()>& sample, HistoricLoad& into,
                 const Signal& stop) {
-    Ticker t = clock.NewTicker(interval);
-    for (;;) {
-        RecvCase<Time> tick(t.C());
-        SelectCase* cases[] = {&tick};
-        if (Select(cases, stop) == kSelectDone) return;
-        into.Fold(sample());
-    }
+    RunEveryTick(clock, interval, stop, [&] { into.Fold(sample()); });
 }
 
 void StartHistoricSampler() {
