@@ -5,8 +5,12 @@
 #      nginx serves a 2-byte file);
 #   2. a 1 GiB streamed PUT (vorex: a discarding handler; nginx: an answer that
 #      discards the body), with curl;
-#   3. a 1 GiB GET (vorex: from memory; nginx: a file in /dev/shm), with curl.
-# Goals: ratio 1 >= 0.7; ratios 2 and 3 >= 0.8.
+#   3. a 1 GiB GET (vorex: from memory; nginx: a file in /dev/shm), with curl;
+#   4. vorex's own client: a 1 GiB GET from vorex's server beside curl's GET of
+#      the same answer, and the mean time of a small call on one connection
+#      beside wrk's single-connection latency on the same server.
+# Goals: ratio 1 >= 0.7; ratios 2, 3 and 4 (GET) >= 0.8; the small call
+# <= 1.5x wrk's latency.
 #
 # Environment: BUILD_DIR (build/release), DURATION (10s), THREADS (4),
 # CONNECTIONS (64), PORT_VOREX (18080), PORT_NGINX (18081).
@@ -25,7 +29,7 @@ for tool in wrk curl nginx; do
 done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target vorex_http_bench_server >/dev/null
+cmake --build "$build" --target vorex_http_bench_server vorex_http_bench_client >/dev/null
 
 work="$(mktemp -d /dev/shm/vorex-http-bench.XXXXXX)"
 pids=()
@@ -99,3 +103,10 @@ printf 'PUT 1 GiB    vorex %12s nginx %12s ratio %s (goal >= 0.80)\n' "$(mibs "$
 v_get=$(download "http://127.0.0.1:$pv/1g")
 n_get=$(download "http://127.0.0.1:$pn/1g")
 printf 'GET 1 GiB    vorex %12s nginx %12s ratio %s (goal >= 0.80)\n' "$(mibs "$v_get")" "$(mibs "$n_get")" "$(ratio "$v_get" "$n_get")"
+
+c_get=$("$build/bench/http/vorex_http_bench_client" get "http://127.0.0.1:$pv/1g")
+printf 'client GET   vorex %12s curl  %12s ratio %s (goal >= 0.80)\n' "$(mibs "$c_get")" "$(mibs "$v_get")" "$(ratio "$c_get" "$v_get")"
+
+c_rtt=$("$build/bench/http/vorex_http_bench_client" rtt "http://127.0.0.1:$pv/hello" 20000)
+w_rtt=$(wrk -t1 -c1 -d"$duration" --latency "http://127.0.0.1:$pv/hello" | awk '/^    Latency/ { v=$2; if (v ~ /us$/) { sub(/us$/, "", v) } else if (v ~ /ms$/) { sub(/ms$/, "", v); v *= 1000 } print v; exit }')
+printf 'small call   vorex %9s us  wrk   %9s us  ratio %s (goal <= 1.50)\n' "$c_rtt" "$w_rtt" "$(ratio "$c_rtt" "$w_rtt")"

@@ -1,25 +1,20 @@
-// The outbound client over libcurl. Each call runs on a transfer thread of the
-// task pool with a (multi, easy) handle pair from the client's pool; the pair
-// keeps at most one connection, so a pooled pair is a pooled connection. The
-// answer's body crosses to the caller through an io::Pipe, which also carries
-// back-pressure: curl is held in its write callback until the caller reads.
+// The outbound client over libcurl. Each call uses a (multi, easy) handle pair
+// from the client's pool; the pair keeps at most one connection, so a pooled
+// pair is a pooled connection. A call runs on the threads of its users: the
+// caller of Do drives it until the answer's header is in, the reader of the body
+// drives it from there, and curl is paused while the reader lags (back-pressure).
 #include "base/http/client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include "base/pipe.h"
 #include "base/strings.h"
-#include "base/sync.h"
-#include "base/task.h"
 #include "base/url.h"
 
 namespace vorex::http {
@@ -149,30 +144,30 @@ struct Client::Impl {
 
 namespace {
 
+// Answer bytes that arrive while no reader waits are staged up to this much;
+// past it curl is paused until the reader catches up.
+constexpr size_t kStageLimit = 1 << 20;
+
+// One call, driven by whichever thread needs it next: the caller of Do until the
+// header is in, then the reader of the body. Nothing crosses threads, so a small
+// call costs no hand-off and a large body moves at the speed of the socket.
 struct Transfer {
     std::shared_ptr<Client::Impl> client;
     std::unique_ptr<Slot> slot;
+    bool added = false;  // the easy handle is in the slot's multi handle
     ClientRequest req;
     Context ctx;
+    bool watchCtx = false;
     std::string op;   // "Get"
     std::string url;  // redacted, for errors
     curl_slist* headers = nullptr;
     curl_slist* connectTo = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    std::shared_ptr<detail::Waiter> waiter = std::make_shared<detail::Waiter>();
-    std::shared_ptr<io::PipeReader> pr;
-    std::shared_ptr<io::PipeWriter> pw;
+    bool headersDone = false;
+    bool finished = false;
+    Error finalErr;  // why the call ended early; empty after a complete answer
 
-    std::mutex mu;
-    std::condition_variable cv;
-    bool headersDone = false;  // guarded by mu
-    bool finished = false;     // guarded by mu
-    Error finalErr;            // guarded by mu: why the call failed before its header
-    Error abortErr;            // guarded by mu: set by the caller's side to stop the call
-    std::atomic<bool> abort{false};
-
-    // Touched by the transfer thread only.
     int status = 0;
     std::string proto;
     std::string reason;
@@ -183,22 +178,24 @@ struct Transfer {
     bool uploadDone = false;
     SteadyClock::time_point uploadDoneAt;
 
+    // The reader's buffer while it waits in Read; what does not fit is staged.
+    std::span<uint8_t> dst;
+    size_t dstFilled = 0;
+    std::vector<uint8_t> stage;
+    size_t stageOff = 0;
+    bool paused = false;
+
     ~Transfer() {
+        detach();
         if (headers) curl_slist_free_all(headers);
         if (connectTo) curl_slist_free_all(connectTo);
     }
 
-    void requestAbort(Error why) {
-        std::lock_guard<std::mutex> l(mu);
-        if (finished) return;
-        if (!abortErr) abortErr = std::move(why);
-        abort = true;
-        if (slot) curl_multi_wakeup(slot->multi);
-    }
+    size_t staged() const { return stage.size() - stageOff; }
 
-    Error abortError() {
-        std::lock_guard<std::mutex> l(mu);
-        return abortErr;
+    void detach() {
+        if (slot && added) curl_multi_remove_handle(slot->multi, slot->easy);
+        added = false;
     }
 
     void markUploadDone() {
@@ -207,13 +204,17 @@ struct Transfer {
         uploadDoneAt = SteadyClock::now();
     }
 
-    void publishHeaders() {
-        {
-            std::lock_guard<std::mutex> l(mu);
-            if (headersDone) return;
+    // Ends the call; the connection is pooled only after a complete exchange.
+    void finish(Error err) {
+        if (finished) return;
+        detach();
+        if (!err && slot) {
             headersDone = true;
+            client->put(std::move(slot));
         }
-        waiter->Wake();
+        slot.reset();
+        finished = true;
+        finalErr = std::move(err);
     }
 };
 
@@ -222,10 +223,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
     const size_t len = size * n;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    {
-        std::lock_guard<std::mutex> l(t->mu);
-        if (t->headersDone) return len;  // trailer fields are not passed on
-    }
+    if (t->headersDone) return len;  // trailer fields are not passed on
     if (HasPrefix(line, "HTTP/")) {
         // A new status line: an interim answer or a redirect hop came before.
         t->header.Clear();
@@ -244,7 +242,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
     if (line.empty()) {
         if (t->status >= 200 &&
             !(t->client->opts.FollowRedirects && isRedirect(t->status) && t->header.Has("Location"))) {
-            t->publishHeaders();
+            t->headersDone = true;
         }
         return len;
     }
@@ -258,15 +256,28 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
 size_t onWrite(char* data, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     const size_t len = size * n;
-    if (t->abort) return 0;
-    t->publishHeaders();
-    auto r = t->pw->Write({reinterpret_cast<const uint8_t*>(data), len});
-    return r.err ? 0 : len;  // a closed body stops the transfer
+    t->headersDone = true;
+    size_t used = 0;
+    if (t->dstFilled < t->dst.size()) {
+        used = std::min(len, t->dst.size() - t->dstFilled);
+        std::memcpy(t->dst.data() + t->dstFilled, data, used);
+        t->dstFilled += used;
+    }
+    if (used == len) return len;
+    if (used == 0 && t->staged() >= kStageLimit) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // handed to us again once unpaused
+    }
+    if (t->stageOff > 0 && t->stageOff == t->stage.size()) {
+        t->stage.clear();
+        t->stageOff = 0;
+    }
+    t->stage.insert(t->stage.end(), data + used, data + len);
+    return len;
 }
 
 size_t onRead(char* buf, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
-    if (t->abort) return CURL_READFUNC_ABORT;
     if (t->uploadErr) return CURL_READFUNC_ABORT;
     size_t cap = size * n;
     const int64_t declared = t->req.ContentLength;
@@ -440,84 +451,47 @@ Error transportErrorOf(Transfer& t, CURLcode code) {
     return TransportError(t.op, t.url, text, timeout);
 }
 
-void runTransfer(const std::shared_ptr<Transfer>& tp) {
-    Transfer& t = *tp;
+// The outcome of a transfer that curl reports as done.
+Error doneError(Transfer& t, CURLcode result) {
+    if (t.uploadErr) return TransportError(t.op, t.url, t.uploadErr.Message(), false, t.uploadErr);
+    if (result == CURLE_OK) return {};
+    return (t.headersDone && result == CURLE_PARTIAL_FILE) ? io::ErrUnexpectedEOF : transportErrorOf(t, result);
+}
+
+// Runs the transfer on the calling thread until `ready()` holds or the call
+// ends. Waits on the socket in rounds of kPollInterval, so cancellation and the
+// header deadline are seen within one round.
+template <typename Ready>
+void pump(Transfer& t, Ready ready) {
     CURLM* m = t.slot->multi;
-    CURL* e = t.slot->easy;
-    curl_multi_add_handle(m, e);
-    CURLcode result = CURLE_OK;
-    Error stop;  // why the loop stopped the call itself
-    const bool watchCtx = &t.ctx.Done() != &Context().Done();
     const Duration headerTimeout = t.client->opts.ResponseHeaderTimeout;
-    for (;;) {
+    while (!t.finished) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(m, &running);
         if (mc != CURLM_OK) {
-            stop = TransportError(t.op, t.url, curl_multi_strerror(mc), false);
-            break;
+            t.finish(TransportError(t.op, t.url, curl_multi_strerror(mc), false));
+            return;
         }
-        if (running == 0) {
-            int q = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m, &q)) {
-                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        int q = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &q)) {
+            if (msg->msg == CURLMSG_DONE) {
+                t.finish(doneError(t, msg->data.result));
+                return;
             }
-            break;
         }
-        if (t.abort) break;
-        if (watchCtx && t.ctx.Err()) {
+        if (ready()) return;
+        if (t.watchCtx && t.ctx.Err()) {
             Error ce = t.ctx.Err();
-            stop = TransportError(t.op, t.url, ce.Message(), false, ce);
-            break;
+            t.finish(TransportError(t.op, t.url, ce.Message(), false, ce));
+            return;
         }
-        bool headers;
-        {
-            std::lock_guard<std::mutex> l(t.mu);
-            headers = t.headersDone;
-        }
-        if (!headers && headerTimeout > Duration::zero() && t.uploadDone &&
+        if (!t.headersDone && headerTimeout > Duration::zero() && t.uploadDone &&
             SteadyClock::now() - t.uploadDoneAt > headerTimeout) {
-            stop = TransportError(t.op, t.url, "timeout awaiting response headers", true);
-            break;
+            t.finish(TransportError(t.op, t.url, "timeout awaiting response headers", true));
+            return;
         }
         curl_multi_poll(m, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
     }
-    curl_multi_remove_handle(m, e);
-
-    Error err = stop;
-    if (!err) err = t.abortError();
-    if (!err && t.uploadErr) err = TransportError(t.op, t.url, t.uploadErr.Message(), false, t.uploadErr);
-    if (!err && result != CURLE_OK) {
-        bool headers;
-        {
-            std::lock_guard<std::mutex> l(t.mu);
-            headers = t.headersDone;
-        }
-        err = (headers && result == CURLE_PARTIAL_FILE) ? io::ErrUnexpectedEOF : transportErrorOf(t, result);
-    }
-    if (!err) {
-        // The answer is complete; make sure the caller sees it even without a body.
-        t.publishHeaders();
-    }
-    // The connection goes back to the pool before the caller can see the end
-    // of the body, so that a call made right after this one reuses it.
-    std::unique_ptr<Slot> slot;
-    {
-        std::lock_guard<std::mutex> l(t.mu);
-        slot = std::move(t.slot);
-    }
-    if (!err && result == CURLE_OK) {
-        t.client->put(std::move(slot));
-    } else {
-        slot.reset();
-    }
-    ignoreError(t.pw->CloseWithError(err), "the reader sees the error");
-    {
-        std::lock_guard<std::mutex> l(t.mu);
-        t.finished = true;
-        t.finalErr = err;
-    }
-    t.waiter->Wake();
-    t.cv.notify_all();
 }
 
 class ResponseBody final : public io::ReadCloser {
@@ -527,15 +501,40 @@ public:
 
     io::ReadResult Read(std::span<uint8_t> p) override {
         if (closed_) return {0, io::ErrClosedPipe};
-        return t_->pr->Read(p);
+        if (p.empty()) return {0, {}};
+        Transfer& t = *t_;
+        for (;;) {
+            if (size_t k = std::min(p.size(), t.staged()); k > 0) {
+                std::memcpy(p.data(), t.stage.data() + t.stageOff, k);
+                t.stageOff += k;
+                if (t.stageOff == t.stage.size()) {
+                    t.stage.clear();
+                    t.stageOff = 0;
+                }
+                return {k, {}};
+            }
+            if (t.finished) return {0, t.finalErr ? t.finalErr : io::ErrEOF};
+            t.dst = p;
+            t.dstFilled = 0;
+            if (t.paused) {
+                // curl hands the held-back piece to onWrite from inside this call.
+                t.paused = false;
+                curl_easy_pause(t.slot->easy, CURLPAUSE_CONT);
+            }
+            if (t.dstFilled == 0) pump(t, [&] { return t.dstFilled > 0 || t.staged() > 0; });
+            size_t n = t.dstFilled;
+            t.dst = {};
+            t.dstFilled = 0;
+            if (n > 0) return {n, {}};
+        }
     }
 
+    // Closing before the end drops the connection.
     Error Close() override {
         if (closed_) return {};
         closed_ = true;
-        ignoreError(t_->pr->Close(), "stops the transfer");
-        std::unique_lock<std::mutex> l(t_->mu);
-        t_->cv.wait(l, [&] { return t_->finished; });
+        t_->finish(io::ErrClosedPipe);
+        t_->stage = {};
         return {};
     }
 
@@ -570,6 +569,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     auto t = std::make_shared<Transfer>();
     t->client = impl_;
     t->ctx = ctx;
+    t->watchCtx = &ctx.Done() != &Context().Done();
     t->op = titleCase(req.Method.empty() ? "GET" : req.Method);
     t->url = redactURL(req.URL);
     if (Error ce = ctx.Err()) return TransportError(t->op, t->url, ce.Message(), false, ce);
@@ -578,41 +578,16 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
         return TransportError(t->op, t->url, "cannot make a transfer", false);
     t->req = std::move(req);
     if (Error err = configure(*t)) return err;
-    auto [pr, pw] = io::Pipe();
-    t->pr = std::move(pr);
-    t->pw = std::move(pw);
+    if (curl_multi_add_handle(t->slot->multi, t->slot->easy) != CURLM_OK)
+        return TransportError(t->op, t->url, "cannot start a transfer", false);
+    t->added = true;
 
-    go([t] { runTransfer(t); });
-
-    const Signal& done = ctx.Done();
-    const bool watchCtx = &done != &Context().Done();
-    if (watchCtx) done.Subscribe(t->waiter);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> l(t->mu);
-            if (t->headersDone || t->finished) break;
-        }
-        if (watchCtx && done.IsClosed()) {
-            Error ce = ctx.Err();
-            t->requestAbort(TransportError(t->op, t->url, ce.Message(), false, ce));
-        }
-        t->waiter->Wait(std::nullopt);
+    pump(*t, [&] { return t->headersDone; });
+    if (!t->headersDone) {
+        Error err = t->finalErr;
+        if (!err) err = TransportError(t->op, t->url, "no answer", false);
+        return err;
     }
-    if (watchCtx) done.Unsubscribe(t->waiter);
-
-    bool headers;
-    {
-        std::unique_lock<std::mutex> l(t->mu);
-        headers = t->headersDone;
-        if (!headers) {
-            t->cv.wait(l, [&] { return t->finished; });
-            Error err = t->finalErr;
-            if (!err) err = TransportError(t->op, t->url, "no answer", false);
-            return err;
-        }
-    }
-    // The header fields were complete before headersDone was set, and the
-    // transfer thread does not touch them afterwards.
     ClientResponse resp;
     resp.StatusCode = t->status;
     resp.Status = std::to_string(t->status) + (t->reason.empty() ? "" : " " + t->reason);

@@ -78,8 +78,9 @@ struct ClientRequest {
     std::string Method = "GET";
     std::string URL;
     http::Header Header;
-    // The body, read on the client's transfer thread; null for none. Borrowed: it
-    // must stay valid until Do fails or the answer's body is closed.
+    // The body, read by the thread that calls Do (and, when the server answers
+    // before the body is sent, by the reader of the answer); null for none.
+    // Borrowed: it must stay valid until Do fails or the answer's body is closed.
     io::Reader* Body = nullptr;
     // The body's length; -1 sends it chunked. With a length, exactly that many
     // bytes are sent (a body that ends early fails the call).
@@ -92,9 +93,9 @@ struct ClientResponse {
     std::string Proto;   // "HTTP/1.1"
     http::Header Header;
     int64_t ContentLength = -1;  // -1 when the server declared none
-    // Never null. Reading to the end and closing returns the connection to the
-    // pool; closing early drops the connection. Closing waits until the
-    // request body is no longer used.
+    // Never null. Reading to the end returns the connection to the pool;
+    // closing early drops the connection. After closing, the request body is no
+    // longer used.
     std::unique_ptr<io::ReadCloser> Body;
 };
 
