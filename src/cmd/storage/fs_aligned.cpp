@@ -94,6 +94,12 @@ AlignedBufferPool& direntPool() {
     return *pool;
 }
 
+AlignedBufferPool& directWritePool() {
+    // Never destroyed, like direntPool; at most 32 idle buffers are kept.
+    static AlignedBufferPool* pool = new AlignedBufferPool(kDirectWriteBufSize, kDirectIOAlignment, 32);
+    return *pool;
+}
+
 namespace ioutil {
 
 namespace {

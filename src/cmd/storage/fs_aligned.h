@@ -2,8 +2,8 @@
 //
 // `AlignedBufferPool` hands out fixed-size buffers aligned in memory, made on
 // demand and reused; the local drive keeps one of 32 KiB buffers aligned to
-// 4096 bytes for its copies, and the directory lister one of 256 KiB
-// (`direntPool`). `ioutil::CopyAligned` streams into a file opened with
+// 4096 bytes for its copies, shard writes one of 1 MiB (`directWritePool`),
+// and the directory lister one of 256 KiB (`direntPool`). `ioutil::CopyAligned` streams into a file opened with
 // O_DIRECT, keeping whole aligned blocks uncached and writing only an
 // unaligned tail through the page cache.
 //
@@ -78,6 +78,12 @@ class AlignedBufferPool {
 // The process-wide pool of 256 KiB buffers for raw directory reads.
 inline constexpr size_t kDirentBufSize = 262144;
 AlignedBufferPool& direntPool();
+
+// The process-wide pool of 1 MiB buffers, aligned for uncached I/O, through
+// which shards are written: a disk takes large uncached writes at its full
+// rate, small ones at a fraction of it.
+inline constexpr size_t kDirectWriteBufSize = 1 << 20;
+AlignedBufferPool& directWritePool();
 
 namespace ioutil {
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/context.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/logger/logger.h"
 #include "cmd/storage/fs_aligned.h"
@@ -114,10 +115,18 @@ Error posix::WriteAll(const std::string& volume, const std::string& path, io::Re
         // existing file is an error, never overwritten in place.
         auto f = openFile(volume, path, O_WRONLY | O_CREAT | O_EXCL | O_SYNC);
         if (!f.ok()) return f.err();
+        // The file is ours (exclusive create): a failed write takes it away
+        // again, so a short or broken stream never leaves a partial file.
+        auto removeOnFailure = makeScopeGuard([&] { ignoreError(sys_.Unlink((*f)->Name()), "best effort"); });
         auto buf = pool.Get();
         auto r = io::CopyBuffer(**f, reader, buf.span());
-        ignoreError((*f)->Close(), "every write was synchronous: closing cannot lose data");
-        return r.err;
+        // Every write was synchronous, but a file system may still report a
+        // failure only at close (network file systems do): it is not hidden.
+        Error closeErr = (*f)->Close();
+        if (r.err) return r.err;
+        if (closeErr) return mapSysErr(closeErr, {{kErrIO, errFaultyDisk}});
+        removeOnFailure.Dismiss();
+        return {};
     }());
 }
 
@@ -152,6 +161,11 @@ Error posix::CreateFile(const std::string& volume, const std::string& path, int6
                                        {kErrIO, errFaultyDisk}});
         }
         OSFile& file = **f;
+        // Created here (exclusively): removed again on every failure below.
+        auto removeOnFailure = makeScopeGuard([&] {
+            ignoreError(file.Close(), "already failing");
+            ignoreError(sys_.Unlink(file.Name()), "best effort");
+        });
         if (size > 0) {
             // Reserve the whole shard up front, keeping the visible size, so
             // that the copy cannot run out of space half-way.
@@ -162,7 +176,7 @@ Error posix::CreateFile(const std::string& volume, const std::string& path, int6
             }
         }
 
-        auto buf = pool.Get();
+        auto buf = directWritePool().Get();
         // A stream longer than announced is refused after one byte too many
         // rather than copied whole: the size and the stream may come from
         // another node.
@@ -177,7 +191,9 @@ Error posix::CreateFile(const std::string& volume, const std::string& path, int6
         // and the file's size survive a power loss. The file's name is made
         // durable by the rename that moves it into place (RenameFile).
         if (auto err = file.Sync()) return mapSysErr(err, {{kErrIO, errFaultyDisk}});
-        return mapSysErr(file.Close(), {{kErrIO, errFaultyDisk}});
+        if (auto err = file.Close()) return mapSysErr(err, {{kErrIO, errFaultyDisk}});
+        removeOnFailure.Dismiss();
+        return {};
     }());
 }
 

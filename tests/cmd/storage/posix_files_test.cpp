@@ -166,9 +166,11 @@ TEST_F(PosixFiles, CreateFileReservesTheSpace) {
         SCOPED_TRACE(name);
         sys_.Fail("Fallocate", c.errnum, "/" + name, 0, 1);
         EXPECT_TRUE(IsErr(create(name, "0123456789", 10), c.want));
-        // The created file stays behind either way.
-        EXPECT_TRUE(exists(at("bucket/" + name)));
-        EXPECT_EQ(readText(at("bucket/" + name)), c.want ? "" : "0123456789");
+        // A refused reservation takes the file it created away again.
+        EXPECT_EQ(exists(at("bucket/" + name)), !c.want);
+        if (!c.want) {
+            EXPECT_EQ(readText(at("bucket/" + name)), "0123456789");
+        }
     }
     // Nothing to reserve for an empty or unknown size.
     const int before = sys_.Calls("Fallocate");
@@ -270,6 +272,10 @@ TEST_F(PosixFiles, WriteFailuresMapToDriveErrors) {
     EXPECT_EQ(readText(at("bucket/a/obj")), "x");
     sys_.Fail("Open", EMFILE, "/bucket/c", 0, 1);
     EXPECT_TRUE(IsErr(d_->AppendFile("bucket", "c", io::AsBytes("x")), errTooManyOpenFiles));
+    // A close that fails is reported, and the file it could not finish is gone.
+    sys_.Fail("Close", EIO, "/bucket/d/xl.json", 0, 1);
+    EXPECT_TRUE(IsErr(write("bucket", "d/xl.json", "{}"), errFaultyDisk));
+    EXPECT_FALSE(exists(at("bucket/d/xl.json")));
 }
 
 TEST_F(PosixFiles, VerifyFilePassesOnReadFailures) {

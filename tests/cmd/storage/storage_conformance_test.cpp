@@ -246,6 +246,7 @@ TEST_P(StorageConformance, CreateFileChecksTheAnnouncedSize) {
         // Whole aligned blocks uncached, then an unaligned tail.
         {"exact-blocks-and-tail", 3 * 32768 + 4096 + 17, 3 * 32768 + 4096 + 17, {}},
         {"exact-aligned", 1 << 20, 1 << 20, {}},
+        {"exact-large-blocks-and-tail", 3 * (1 << 20) + 4096 + 17, 3 * (1 << 20) + 4096 + 17, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +258,9 @@ TEST_P(StorageConformance, CreateFileChecksTheAnnouncedSize) {
             auto st = disk_->StatFile(kVol, "tmp/" + c.name);
             ASSERT_TRUE(st.ok()) << st.err().Message();
             EXPECT_EQ(st->Size, static_cast<int64_t>(data.size()));
+        } else {
+            // A refused stream leaves no partial shard behind.
+            EXPECT_TRUE(IsErr(disk_->StatFile(kVol, "tmp/" + c.name).err(), errFileNotFound));
         }
     }
     io::BytesReader again(io::AsBytes("0123456789"));
@@ -288,6 +292,21 @@ TEST_P(StorageConformance, ConcurrentCreatesOfOnePathHaveOneWinner) {
     for (int i = 0; i < kN; i++) EXPECT_EQ(mustRead(kVol, "own/" + std::to_string(i)), pattern(50000, i));
 }
 
+// Gives what its source gives, then fails instead of ending.
+class FailingReader final : public io::Reader {
+public:
+    FailingReader(io::Reader& src, Error err) : src_(src), err_(std::move(err)) {}
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        auto r = src_.Read(p);
+        if (r.err == io::ErrEOF) r.err = err_;
+        return r;
+    }
+
+private:
+    io::Reader& src_;
+    Error err_;
+};
+
 TEST_P(StorageConformance, WriteAllAndAppendFile) {
     mustMakeVol(kVol);
     mustWrite(kVol, "a/b/xl.json", "{}");
@@ -305,6 +324,13 @@ TEST_P(StorageConformance, WriteAllAndAppendFile) {
     EXPECT_TRUE(IsErr(disk_->AppendFile(kVol, "parts", io::AsBytes("x")), errNotRegularFile));
     io::BytesReader r2(io::AsBytes("x"));
     EXPECT_TRUE(IsErr(disk_->WriteAll(kVol, "parts/p1/below", r2), errFileAccessDenied));
+
+    // A stream that breaks part-way leaves no partial file behind.
+    const std::string head = pattern(70000, 7);
+    io::BytesReader headReader(io::AsBytes(head));
+    FailingReader broken(headReader, Error::New("the source broke"));
+    EXPECT_TRUE(disk_->WriteAll(kVol, "broken/xl.json", broken));
+    EXPECT_TRUE(IsErr(disk_->StatFile(kVol, "broken/xl.json").err(), errFileNotFound));
 }
 
 // ---- reading -------------------------------------------------------------------
