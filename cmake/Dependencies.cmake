@@ -21,3 +21,10 @@ find_path(GPERFTOOLS_INCLUDE_DIR gperftools/profiler.h REQUIRED)
 # Snappy block compression (the framed stream around it is ours).
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_path(SNAPPY_INCLUDE_DIR snappy.h REQUIRED)
+# libbacktrace, which comes with the compiler: the logger's call traces walk and
+# symbolise the stack with it. Without it a trace is the logging call alone.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+                OUTPUT_VARIABLE BACKTRACE_LIBRARY OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${BACKTRACE_LIBRARY}" OR NOT EXISTS "${BACKTRACE_LIBRARY}")
+  set(BACKTRACE_LIBRARY "")
+endif()

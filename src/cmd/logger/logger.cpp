@@ -208,11 +208,6 @@ std::string getSource(const std::source_location& loc) {
            functionName(loc.function_name()) + "()";
 }
 
-std::vector<std::string> getTrace(const std::source_location& loc) {
-    std::vector<std::string> trace;
-    if (std::string frame = getSource(loc); !frame.empty()) trace.push_back(std::move(frame));
-    return trace;
-}
 
 std::string hashString(std::string_view s) {
     auto sum = highwayhash::Sum256(anonymisationKey(), AsBytes(s));

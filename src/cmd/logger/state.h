@@ -45,6 +45,8 @@ public:
     Clock& clock() const { return *clock_.load(); }
     // Ends the process with `code`; never returns.
     [[noreturn]] void exit(int code);
+    // Whether call traces walk the stack beyond the logging call.
+    bool walkStack() const { return walkStack_.load(); }
 
 private:
     friend struct LoggerTestPeer;
@@ -53,6 +55,9 @@ private:
     std::atomic<Clock*> clock_{&realClock()};
     // Called before the process ends; a test's hook throws to get control back.
     std::atomic<void (*)(int)> exitHook_{nullptr};
+    // Tests that pin whole entries switch the walk off: the frames above the
+    // test depend on the test framework.
+    std::atomic<bool> walkStack_{true};
 };
 
 // The process's logger state (made on first use; touches nothing).

@@ -27,9 +27,11 @@ struct Fixture {
 };
 
 int logLine = 0;
-void logFromHere(const Context& ctx, const Error& err) {
+// Out of line, so that a stack walk finds its call of LogIf.
+[[gnu::noinline]] void logFromHere(const Context& ctx, const Error& err) {
     logLine = static_cast<int>(std::source_location::current().line()) + 1;
     LogIf(ctx, err);
+    asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
 }
 
 std::string frame() {
@@ -202,6 +204,90 @@ TEST(FunctionName, FromCompilerSignatures) {
          "vorex::xlStorage::CreateFile"},
     };
     for (const auto& c : cases) EXPECT_EQ(functionName(c.sig), c.want) << c.sig;
+}
+
+// A call site two calls below the test, kept out of line so that the walk sees
+// each frame.
+[[gnu::noinline]] std::vector<std::string> traceHere(int& line) {
+    // One line: the walk must find this call at the call site's line.
+    line = __LINE__; std::vector<std::string> t = traceFromFrames(std::source_location::current(), callerFrames());  // clang-format off
+    asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
+    return t;
+}
+[[gnu::noinline]] std::vector<std::string> traceFromOuter(int& line) {
+    auto t = traceHere(line);
+    asm volatile("" ::: "memory");
+    return t;
+}
+
+TEST(GetTrace, WalksOutwardFromTheCallSite) {
+    LoggerTestPeer::Scope scope;
+    Init("", buildToolchainRoot);
+    int line = 0;
+    auto trace = traceFromOuter(line);
+    ASSERT_GE(trace.size(), 1u);
+    EXPECT_EQ(trace[0], "tests/cmd/logger/logger_test.cpp:" + std::to_string(line) +
+                            ":vorex::logger::{anonymous}::traceHere()");
+    if (callerFrames().empty()) GTEST_SKIP() << "no stack walker in this build";
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_TRUE(trace[1].starts_with("tests/cmd/logger/logger_test.cpp:")) << trace[1];
+    EXPECT_TRUE(trace[1].ends_with(":vorex::logger::{anonymous}::traceFromOuter()")) << trace[1];
+    EXPECT_TRUE(trace[2].ends_with("GetTrace_WalksOutwardFromTheCallSite_Test::TestBody()")) << trace[2];
+    for (const auto& f : trace) EXPECT_FALSE(f.starts_with("/")) << "platform frames are left out: " << f;
+}
+
+TEST(LogIf, EntryTraceReachesTheCaller) {
+    Fixture f;
+    LoggerTestPeer::setWalkStack(true);
+    if (callerFrames().empty()) GTEST_SKIP() << "no stack walker in this build";
+    const int callLine = __LINE__ + 1;
+    logFromHere(Context(), Error::New("boom"));
+    auto entries = f.target->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& source = std::get<log::Entry>(entries[0]).Trace->Source;
+    ASSERT_GE(source.size(), 2u);
+    EXPECT_EQ(source[0], frame());
+    EXPECT_EQ(source[1], "tests/cmd/logger/logger_test.cpp:" + std::to_string(callLine) +
+                             ":vorex::logger::{anonymous}::LogIf_EntryTraceReachesTheCaller_Test::TestBody()");
+}
+
+TEST(GetTrace, FromFrames) {
+    LoggerTestPeer::Scope scope;
+    Init("", buildToolchainRoot);
+    auto loc = std::source_location::current();
+    const std::string file = "tests/cmd/logger/logger_test.cpp";
+    const int line = static_cast<int>(loc.line());
+    const std::string site = getSource(loc);
+    struct Case {
+        const char* name;
+        std::vector<CallFrame> frames;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"no frames: the call site alone", {}, {site}},
+        {"no frame at the call site", {{"src/cmd/x.cpp", 3, "vorex::f()"}}, {site}},
+        {"outer frames after the call site, platform and unknown ones skipped",
+         {{"src/cmd/logger/logger.cpp", 10, "vorex::logger::logIf(int)"},
+          {file, line, "vorex::whatever()"},
+          {"/usr/include/c++/12/bits/std_function.h", 290, "std::_Function_handler::_M_invoke"},
+          {"", 0, ""},
+          {"../sysdeps/nptl/libc_start_call_main.h", 58, "__libc_start_call_main"},
+          {"src/cmd/a.cpp", 7, "vorex::a(int)"},
+          {"src/cmd/b.cpp", 9, "vorex::b()::{lambda()#1}::operator()() const"}},
+         {site, "cmd/a.cpp:7:vorex::a()", "cmd/b.cpp:9:vorex::b()::{lambda()#1}::operator()()"}},
+        {"an entry point ends the trace",
+         {{file, line, "x"},
+          {"src/cmd/h.cpp", 4, "vorex::handler(int)"},
+          {"src/base/http/router.cpp", 412, "vorex::http::Router::ServeHTTP(vorex::http::ResponseWriter&) const"},
+          {"src/base/http/server.cpp", 99, "vorex::http::serveOne()"}},
+         {site, "cmd/h.cpp:4:vorex::handler()", "base/http/router.cpp:412:vorex::http::Router::ServeHTTP()"}},
+        {"the server's main function ends it too",
+         {{file, line, "x"}, {"src/cmd/server/server_main.cpp", 20, "vorex::serverMain(vorex::cli::Context&)"},
+          {"src/cli/app.cpp", 5, "vorex::cli::App::Run()"}},
+         {site, "cmd/server/server_main.cpp:20:vorex::serverMain()"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(traceFromFrames(loc, c.frames), c.want) << c.name;
+    EXPECT_TRUE(isTraceStop("vorex::webAPIHandlers::DownloadZip"));
+    EXPECT_FALSE(isTraceStop("vorex::webAPIHandlers::DownloadZipX"));
 }
 
 TEST(GetSource, FrameOfTheCallSite) {

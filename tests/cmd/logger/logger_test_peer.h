@@ -25,6 +25,7 @@ struct FatalExit {
 struct LoggerTestPeer {
     static void setTerminal(bool on) { state().terminal_ = on ? 1 : 0; }
     static void setClock(Clock& c) { state().clock_ = &c; }
+    static void setWalkStack(bool on) { state().walkStack_ = on; }
     static void throwOnExit() {
         state().exitHook_ = [](int code) { throw FatalExit{code}; };
     }
@@ -46,7 +47,8 @@ struct LoggerTestPeer {
               auditTargets_(state().auditTargets.load()),
               terminal_(state().terminal_),
               clock_(state().clock_),
-              exitHook_(state().exitHook_) {
+              exitHook_(state().exitHook_),
+              walkStack_(state().walkStack_) {
             state().json = false;
             state().quiet = false;
             state().anonymous = false;
@@ -56,6 +58,7 @@ struct LoggerTestPeer {
             state().auditTargets.store(std::make_shared<const TargetList>());
             setTerminal(false);
             throwOnExit();
+            setWalkStack(false);
         }
         ~Scope() {
             state().json = json_;
@@ -70,6 +73,7 @@ struct LoggerTestPeer {
             state().terminal_ = terminal_;
             state().clock_ = clock_;
             state().exitHook_ = exitHook_;
+            state().walkStack_ = walkStack_;
         }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -83,6 +87,7 @@ struct LoggerTestPeer {
         int terminal_;
         Clock* clock_;
         void (*exitHook_)(int);
+        bool walkStack_;
     };
 };
 
