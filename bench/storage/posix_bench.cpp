@@ -1,7 +1,6 @@
 // The local drive's data paths against dd on the same disk in the same run:
-// CreateFile of 64 MiB with a known size (uncached writes of the drive's
-// 32 KiB aligned buffers, synced at the end) beside
-// `dd bs=32K oflag=direct conv=fsync`, and ReadFileStream of that file
+// CreateFile of 64 MiB with a known size (uncached writes of 1 MiB aligned
+// buffers, synced at the end) beside `dd bs=1M oflag=direct conv=fsync`, and ReadFileStream of that file
 // (read ahead in 1 MiB buffers) beside `dd bs=1M`, both from a cold cache.
 //
 // The scratch directory is $VOREX_BENCH_DIR, else $TMPDIR, else /tmp; it must
@@ -118,7 +117,7 @@ void BM_DDWrite64MiB(benchmark::State& state) {
     const std::string out = f.local("dd-write");
     ::mkdir(f.local("").c_str(), 0777);
     for (auto _ : state) {
-        run(state, "dd if=/dev/zero of=" + out + " bs=32K count=2048 oflag=direct conv=fsync status=none");
+        run(state, "dd if=/dev/zero of=" + out + " bs=1M count=64 oflag=direct conv=fsync status=none");
         state.PauseTiming();
         ::unlink(out.c_str());
         state.ResumeTiming();
