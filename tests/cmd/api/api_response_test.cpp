@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/logger/reqinfo.h"
+#include "cmd/server/http_middleware.h"
 #include "cmd/util/build_info.h"
 #include "cmd/util/fake_response_writer.h"
 #include "cmd/util/server_values.h"
@@ -369,6 +370,28 @@ TEST(ErrorWriters, RequestIDComesFromTheAnswerHeader) {
     auto doc = nlohmann::json::parse(json.body);
     EXPECT_EQ(doc["RequestId"], "");
     EXPECT_EQ(doc["HostId"], "");
+}
+
+TEST(ErrorWriters, BehindTheMiddlewareTheDocumentNamesTheAnswersRequestID) {
+    settings s("ap-south-1", "dep");
+    auto h = customHeaderHandler([](http::ResponseWriter& w, http::Request& r) {
+        writeErrorResponse(Context::Background(), w, ToAPIErr(ErrNoSuchBucket), r.URL, false);
+    });
+    FakeResponseWriter w;
+    http::Request r;
+    r.URL.Path = "/missing";
+    h(w, r);
+    std::string id = w.sentHeader.Get("X-Amz-Request-Id");
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.body, xmlDecl +
+                          "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message>"
+                          "<Resource>/missing</Resource><Region>ap-south-1</Region><RequestId>" +
+                          id + "</RequestId><HostId>dep</HostId></Error>");
+    EXPECT_EQ(w.sentHeader.Get("Server"), serverHeader());
+    EXPECT_EQ(w.sentHeader.Get("X-Amz-Bucket-Region"), "ap-south-1");
+    EXPECT_EQ(w.sentHeader.Get("Content-Type"), "application/xml");
+    EXPECT_EQ(w.sentHeader.Get("Content-Length"), std::to_string(w.body.size()));
 }
 
 TEST(ErrorWriters, HeaderValuesNeverSplitTheAnswer) {
