@@ -246,11 +246,7 @@ const numberedRow constantRows[] = {
 }  // namespace
 
 errorCodeMap::errorCodeMap() {
-    auto put = [this](APIErrorCode code, APIError row) {
-        auto i = static_cast<size_t>(code);
-        if (rows_[i].Code.empty()) ++count_;
-        rows_[i] = std::move(row);
-    };
+    auto put = [this](APIErrorCode code, APIError row) { rows_[static_cast<size_t>(code)] = std::move(row); };
     for (const auto& r : constantRows) put(r.code, r.row);
     put(ErrXVorexAdminConfigTooLarge,
         {"XVorexAdminConfigTooLarge",

@@ -281,13 +281,10 @@ public:
     const APIError& ToAPIErr(APIErrorCode code) const;
     // Whether `code` has a row of its own.
     bool Has(APIErrorCode code) const;
-    // Number of rows (223).
-    size_t Len() const { return count_; }
 
 private:
     static constexpr size_t kSlots = 226;
     std::array<APIError, kSlots> rows_{};  // indexed by number; empty Code: no row
-    size_t count_ = 0;
 };
 
 // The one table. Built on first use; processInit uses it first, so it exists

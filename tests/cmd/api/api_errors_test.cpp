@@ -264,8 +264,7 @@ TEST(APIErrorTable, EveryRowHasItsCodeStatusAndMessage) {
         }
     }
     EXPECT_EQ(listed.size(), 223u);
-    EXPECT_EQ(table.Len(), 223u);
-    for (int n = 1; n <= 225; ++n) {
+    for (int n = -1; n <= 300; ++n) {
         if (!listed.contains(n)) {
             EXPECT_FALSE(table.Has(static_cast<APIErrorCode>(n))) << n;
         }
