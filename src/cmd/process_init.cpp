@@ -1,5 +1,6 @@
 #include "cmd/process_init.h"
 
+#include "cmd/api/api_errors.h"
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logonce.h"
 #include "cmd/server/server_init.h"
@@ -12,6 +13,7 @@ namespace {
 
 // Steps shared by the server and the tests. Subsystems add their one-time set-up here.
 void initCommon() {
+    (void)apiErrorTable();  // built now, before any request can look a row up
     initServerPackage();
     initLocalIPSets();
 }

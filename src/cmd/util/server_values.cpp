@@ -9,6 +9,7 @@ std::atomic<bool> regionFromEnv{false};
 Snapshot<std::string> rootCAPool;
 std::atomic<bool> isDistributedErasure{false};
 Snapshot<std::string> localPeerAddress;
+std::atomic<bool> browserEnabled{true};
 
 std::string getServerRegion() {
     return serverRegion.Get();

@@ -44,6 +44,8 @@ extern Snapshot<std::string> rootCAPool;
 // (the endpoint list's local peer), both set by start-up.
 extern std::atomic<bool> isDistributedErasure;
 extern Snapshot<std::string> localPeerAddress;
+// The browser user interface switch: on unless the environment turns it off.
+extern std::atomic<bool> browserEnabled;
 
 // The region answers and events report.
 std::string getServerRegion();
