@@ -21,22 +21,39 @@ std::vector<char32_t> decodeRunes(std::string_view s) {
     return out;
 }
 
-}  // namespace
+// Whether the rest of the pattern fits the empty name: stars only, and, for
+// the simple matcher, question marks too.
+bool fitsEmpty(std::span<const char32_t> pattern, bool simple) {
+    for (char32_t c : pattern) {
+        if (c == U'*') continue;
+        if (c == U'?' && simple) continue;
+        return false;
+    }
+    return true;
+}
 
-bool MatchSimple(std::string_view pattern, std::string_view name) {
+bool matchEntry(std::string_view pattern, std::string_view name, bool simple) {
     if (pattern.empty()) return name.empty();
     if (pattern == "*") return true;
-    const std::vector<char32_t> p = decodeRunes(pattern);
     const std::vector<char32_t> s = decodeRunes(name);
-    // Greedy matching that remembers only the last star: a later star makes
-    // every earlier choice final, which keeps the work polynomial.
-    size_t pi = 0, si = 0;
+    const std::vector<char32_t> p = decodeRunes(pattern);
+    return deepMatchRune(s, p, simple);
+}
+
+}  // namespace
+
+// Backtracking to the last star only: once a later star has matched, any
+// other choice for an earlier star leads to a state the later star already
+// covers, so the result equals full recursive backtracking while each name
+// position is revisited at most once per pattern position.
+bool deepMatchRune(std::span<const char32_t> str, std::span<const char32_t> pattern, bool simple) {
+    size_t si = 0, pi = 0;
     size_t starP = SIZE_MAX, starS = 0;
-    while (si < s.size()) {
-        if (pi < p.size() && p[pi] == U'*') {
+    while (si < str.size()) {
+        if (pi < pattern.size() && pattern[pi] == U'*') {
             starP = pi++;
             starS = si;
-        } else if (pi < p.size() && (p[pi] == U'?' || p[pi] == s[si])) {
+        } else if (pi < pattern.size() && (pattern[pi] == U'?' || pattern[pi] == str[si])) {
             pi++;
             si++;
         } else if (starP != SIZE_MAX) {
@@ -46,8 +63,17 @@ bool MatchSimple(std::string_view pattern, std::string_view name) {
             return false;
         }
     }
-    while (pi < p.size() && p[pi] == U'*') pi++;
-    return pi == p.size();
+    // The name is used up; a star that took more would leave a longer
+    // pattern rest to fit the empty name, which cannot fit if this one does not.
+    return fitsEmpty(pattern.subspan(pi), simple);
+}
+
+bool MatchSimple(std::string_view pattern, std::string_view name) {
+    return matchEntry(pattern, name, true);
+}
+
+bool Match(std::string_view pattern, std::string_view name) {
+    return matchEntry(pattern, name, false);
 }
 
 }  // namespace vorex::wildcard
