@@ -21,3 +21,5 @@ find_path(GPERFTOOLS_INCLUDE_DIR gperftools/profiler.h REQUIRED)
 # Snappy block compression (the framed stream around it is ours).
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_path(SNAPPY_INCLUDE_DIR snappy.h REQUIRED)
+# ICU, for Unicode simple case folding in policy conditions.
+find_package(ICU REQUIRED COMPONENTS uc)
