@@ -65,7 +65,7 @@ Result<nlohmann::json> parseJSONText(std::string_view text) {
     if (nestsDeeperThan(text, kMaxJSONDepth)) return Error::New("json: nesting too deep for a condition");
     try {
         return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // syntax, and numbers out of every range (1E400)
         return Error::New(std::string("json: ") + e.what());
     }
 }

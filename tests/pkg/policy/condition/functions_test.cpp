@@ -51,6 +51,7 @@ TEST(ConditionBlock, ReadingErrors) {
         {R"({"StringEquals": ["s3:prefix"]})", ""},
         {R"(["StringEquals"])", ""},
         {R"({"StringEquals": )", ""},
+        {R"({"StringEquals": {"s3:prefix": 3E3311}})", ""},
         {std::string(10000, '[') + std::string(10000, ']'), ""},
     };
     for (const Case& c : cases) {

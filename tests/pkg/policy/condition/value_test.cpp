@@ -83,6 +83,7 @@ TEST(ConditionValueSet, JSONReading) {
         {"{\"a\": 1}", {}, "", true},
         {"1.5", {}, "", true},
         {"[", {}, "", true},
+        {"3E3311", {}, "", true},
     };
     for (const Case& c : cases) {
         ValueSet s{Value::NewString("before")};
