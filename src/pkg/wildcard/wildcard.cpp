@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,39 +22,19 @@ std::vector<char32_t> decodeRunes(std::string_view s) {
     return out;
 }
 
-// Whether the rest of the pattern fits the empty name: stars only, and, for
-// the simple matcher, question marks too.
-bool fitsEmpty(std::span<const char32_t> pattern, bool simple) {
-    for (char32_t c : pattern) {
-        if (c == U'*') continue;
-        if (c == U'?' && simple) continue;
-        return false;
-    }
-    return true;
-}
-
-bool matchEntry(std::string_view pattern, std::string_view name, bool simple) {
-    if (pattern.empty()) return name.empty();
-    if (pattern == "*") return true;
-    const std::vector<char32_t> s = decodeRunes(name);
-    const std::vector<char32_t> p = decodeRunes(pattern);
-    return deepMatchRune(s, p, simple);
-}
-
-}  // namespace
-
 // Backtracking to the last star only: once a later star has matched, any
 // other choice for an earlier star leads to a state the later star already
 // covers, so the result equals full recursive backtracking while each name
 // position is revisited at most once per pattern position.
-bool deepMatchRune(std::span<const char32_t> str, std::span<const char32_t> pattern, bool simple) {
+template <class C>
+bool matchCore(std::span<const C> str, std::span<const C> pattern, bool simple) {
     size_t si = 0, pi = 0;
     size_t starP = SIZE_MAX, starS = 0;
     while (si < str.size()) {
-        if (pi < pattern.size() && pattern[pi] == U'*') {
+        if (pi < pattern.size() && pattern[pi] == C('*')) {
             starP = pi++;
             starS = si;
-        } else if (pi < pattern.size() && (pattern[pi] == U'?' || pattern[pi] == str[si])) {
+        } else if (pi < pattern.size() && (pattern[pi] == C('?') || pattern[pi] == str[si])) {
             pi++;
             si++;
         } else if (starP != SIZE_MAX) {
@@ -65,7 +46,32 @@ bool deepMatchRune(std::span<const char32_t> str, std::span<const char32_t> patt
     }
     // The name is used up; a star that took more would leave a longer
     // pattern rest to fit the empty name, which cannot fit if this one does not.
-    return fitsEmpty(pattern.subspan(pi), simple);
+    for (C c : pattern.subspan(pi)) {
+        if (c != C('*') && !(simple && c == C('?'))) return false;
+    }
+    return true;
+}
+
+bool isASCII(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool matchEntry(std::string_view pattern, std::string_view name, bool simple) {
+    if (pattern.empty()) return name.empty();
+    if (pattern == "*") return true;
+    // ASCII texts are their own code points: no decoding needed.
+    if (isASCII(pattern) && isASCII(name)) {
+        return matchCore<char>(std::span<const char>(name), std::span<const char>(pattern), simple);
+    }
+    const std::vector<char32_t> s = decodeRunes(name);
+    const std::vector<char32_t> p = decodeRunes(pattern);
+    return deepMatchRune(s, p, simple);
+}
+
+}  // namespace
+
+bool deepMatchRune(std::span<const char32_t> str, std::span<const char32_t> pattern, bool simple) {
+    return matchCore<char32_t>(str, pattern, simple);
 }
 
 bool MatchSimple(std::string_view pattern, std::string_view name) {

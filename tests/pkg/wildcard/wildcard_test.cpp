@@ -109,13 +109,19 @@ TEST(Wildcard, AgreesWithRecursiveRulesOnRandomInputs) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     const char32_t patAlphabet[] = {U'a', U'b', U'*', U'?'};
-    const char32_t nameAlphabet[] = {U'a', U'b'};
+    const char32_t nameAlphabet[] = {U'a', U'b', U'\u00e9'};
     for (int iter = 0; iter < 20000; iter++) {
         std::vector<char32_t> p(rng() % 8), s(rng() % 9);
         for (auto& c : p) c = patAlphabet[rng() % 4];
-        for (auto& c : s) c = nameAlphabet[rng() % 2];
+        // Mostly ASCII names, sometimes one with a two-byte character.
+        const size_t letters = iter % 4 == 0 ? 3 : 2;
+        for (auto& c : s) c = nameAlphabet[rng() % letters];
         for (bool simple : {false, true}) {
-            ASSERT_EQ(deepMatchRune(s, p, simple), reference(s, p, simple))
+            const bool want = reference(s, p, simple);
+            ASSERT_EQ(deepMatchRune(s, p, simple), want)
+                << "simple " << simple << " pattern " << utf8(p) << " name " << utf8(s);
+            // The entry points take a byte path for ASCII texts.
+            ASSERT_EQ(simple ? MatchSimple(utf8(p), utf8(s)) : Match(utf8(p), utf8(s)), want)
                 << "simple " << simple << " pattern " << utf8(p) << " name " << utf8(s);
         }
     }

@@ -56,11 +56,16 @@ std::string substitute(std::string_view policyValue, const ConditionValues& valu
     std::string out(policyValue);
     // Only ${...} texts can change, so most values are returned as they are.
     if (!Contains(out, "${")) return out;
-    for (const Key& k : commonKeyList) {
-        std::span<const std::string> v = entry(values, k.Name());
+    static const std::array<std::pair<std::string, std::string>, 9> vars = [] {
+        std::array<std::pair<std::string, std::string>, 9> v;
+        for (size_t i = 0; i < commonKeyList.size(); i++) v[i] = {commonKeyList[i].Name(), commonKeyList[i].VarName()};
+        return v;
+    }();
+    for (const auto& [name, var] : vars) {
+        std::span<const std::string> v = entry(values, name);
         // An entry without strings is treated as absent.
         if (v.empty() || v.front().empty()) continue;
-        out = ReplaceAll(out, k.VarName(), v.front());
+        if (Contains(out, var)) out = ReplaceAll(out, var, v.front());
     }
     return out;
 }
