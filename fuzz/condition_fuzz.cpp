@@ -1,6 +1,6 @@
 // Condition blocks of policies written by clients: any text either reads as
 // a block or is refused. A block that reads must write back to a text that
-// reads as the same block, and must evaluate without failing.
+// reads as a block with the same written form and the same answers.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(bytes.ok());
     Functions back;
     check(!back.GobDecode(*bytes));
-    check(back.String() == fns.String());
+    // Two texts of one network are one value once written, so the written
+    // forms, not the text forms, must agree.
+    vorex::Result<std::string> written = fns.MarshalJSON(), rewritten = back.MarshalJSON();
+    check(written.ok() && rewritten.ok() && *written == *rewritten);
     check(back.Evaluate(requestValues()) == fns.Evaluate(requestValues()));
     return 0;
 }

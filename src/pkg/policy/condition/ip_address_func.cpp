@@ -48,7 +48,6 @@ private:
         out.reserve(values_.size());
         for (const net::IPNet& n : values_) out.push_back(n.String());
         std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;
     }
 

@@ -201,6 +201,9 @@ TEST(ConditionOperator, TextAndMapForms) {
          R"(["1.2.3.4/32","10.0.0.0/8"])"},
         {"NotIpAddress", AWSSourceIP, R"("2001:db8::1/32")", "NotIpAddress:aws:SourceIp:[2001:db8::/32]",
          R"(["2001:db8::/32"])"},
+        // Two texts of one network: both listed in the text form, one value when written.
+        {"IpAddress", AWSSourceIP, R"(["10.1.2.3/8", "10.4.5.6/8"])", "IpAddress:aws:SourceIp:[10.0.0.0/8 10.0.0.0/8]",
+         R"(["10.0.0.0/8"])"},
         {"Null", AWSUsername, R"("t")", "Null:aws:username:true", "[true]"},
         {"Bool", AWSSecureTransport, "true", "Bool:aws:SecureTransport:true", R"(["true"])"},
         {"Bool", AWSSecureTransport, R"("TRUE")", "Bool:aws:SecureTransport:TRUE", R"(["TRUE"])"},
