@@ -28,3 +28,5 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
 if(NOT IS_ABSOLUTE "${BACKTRACE_LIBRARY}" OR NOT EXISTS "${BACKTRACE_LIBRARY}")
   set(BACKTRACE_LIBRARY "")
 endif()
+# ICU, for Unicode simple case folding in policy conditions.
+find_package(ICU REQUIRED COMPONENTS uc)

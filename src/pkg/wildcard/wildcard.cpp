@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,22 +22,19 @@ std::vector<char32_t> decodeRunes(std::string_view s) {
     return out;
 }
 
-}  // namespace
-
-bool MatchSimple(std::string_view pattern, std::string_view name) {
-    if (pattern.empty()) return name.empty();
-    if (pattern == "*") return true;
-    const std::vector<char32_t> p = decodeRunes(pattern);
-    const std::vector<char32_t> s = decodeRunes(name);
-    // Greedy matching that remembers only the last star: a later star makes
-    // every earlier choice final, which keeps the work polynomial.
-    size_t pi = 0, si = 0;
+// Backtracking to the last star only: once a later star has matched, any
+// other choice for an earlier star leads to a state the later star already
+// covers, so the result equals full recursive backtracking while each name
+// position is revisited at most once per pattern position.
+template <class C>
+bool matchCore(std::span<const C> str, std::span<const C> pattern, bool simple) {
+    size_t si = 0, pi = 0;
     size_t starP = SIZE_MAX, starS = 0;
-    while (si < s.size()) {
-        if (pi < p.size() && p[pi] == U'*') {
+    while (si < str.size()) {
+        if (pi < pattern.size() && pattern[pi] == C('*')) {
             starP = pi++;
             starS = si;
-        } else if (pi < p.size() && (p[pi] == U'?' || p[pi] == s[si])) {
+        } else if (pi < pattern.size() && (pattern[pi] == C('?') || pattern[pi] == str[si])) {
             pi++;
             si++;
         } else if (starP != SIZE_MAX) {
@@ -46,8 +44,42 @@ bool MatchSimple(std::string_view pattern, std::string_view name) {
             return false;
         }
     }
-    while (pi < p.size() && p[pi] == U'*') pi++;
-    return pi == p.size();
+    // The name is used up; a star that took more would leave a longer
+    // pattern rest to fit the empty name, which cannot fit if this one does not.
+    for (C c : pattern.subspan(pi)) {
+        if (c != C('*') && !(simple && c == C('?'))) return false;
+    }
+    return true;
+}
+
+bool isASCII(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool matchEntry(std::string_view pattern, std::string_view name, bool simple) {
+    if (pattern.empty()) return name.empty();
+    if (pattern == "*") return true;
+    // ASCII texts are their own code points: no decoding needed.
+    if (isASCII(pattern) && isASCII(name)) {
+        return matchCore<char>(std::span<const char>(name), std::span<const char>(pattern), simple);
+    }
+    const std::vector<char32_t> s = decodeRunes(name);
+    const std::vector<char32_t> p = decodeRunes(pattern);
+    return deepMatchRune(s, p, simple);
+}
+
+}  // namespace
+
+bool deepMatchRune(std::span<const char32_t> str, std::span<const char32_t> pattern, bool simple) {
+    return matchCore<char32_t>(str, pattern, simple);
+}
+
+bool MatchSimple(std::string_view pattern, std::string_view name) {
+    return matchEntry(pattern, name, true);
+}
+
+bool Match(std::string_view pattern, std::string_view name) {
+    return matchEntry(pattern, name, false);
 }
 
 }  // namespace vorex::wildcard
