@@ -48,6 +48,19 @@ vorex::Error readRand(const Config& c, std::span<uint8_t> out) {
     return r.err;
 }
 
+// A sealer of either version: the AEAD of the first suite, the stream's random bytes.
+template <class Sealer>
+Result<Sealer> newSealer(const Config& c) {
+    auto a = firstSuiteAEAD(c);
+    if (!a.ok()) return a.err();
+    Sealer e;
+    e.CipherID = c.CipherSuites[0];
+    e.SeqNum = c.SequenceNumber;
+    e.Cipher = std::move(*a);
+    if (auto err = readRand(c, e.RandVal)) return err;
+    return e;
+}
+
 // Moves a sealer to its next sequence number; the one after 2^32-1 would repeat a nonce.
 void advance(uint32_t& seq, bool& exhausted) {
     if (seq == UINT32_MAX) exhausted = true;
@@ -76,14 +89,7 @@ void headerV20::SetRand(std::span<const uint8_t> r, bool final) {
 // ---- version 1.0 --------------------------------------------------------------
 
 Result<authEncV10> authEncV10::New(const Config& c) {
-    auto a = firstSuiteAEAD(c);
-    if (!a.ok()) return a.err();
-    authEncV10 e;
-    e.CipherID = c.CipherSuites[0];
-    e.SeqNum = c.SequenceNumber;
-    e.Cipher = std::move(*a);
-    if (auto err = readRand(c, e.RandVal)) return err;
-    return e;
+    return newSealer<authEncV10>(c);
 }
 
 vorex::Error authEncV10::Seal(uint8_t* dst, std::span<const uint8_t> payload) {
@@ -128,14 +134,7 @@ vorex::Error authDecV10::Open(uint8_t* dst, std::span<const uint8_t> package) {
 // ---- version 2.0 --------------------------------------------------------------
 
 Result<authEncV20> authEncV20::New(const Config& c) {
-    auto a = firstSuiteAEAD(c);
-    if (!a.ok()) return a.err();
-    authEncV20 e;
-    e.CipherID = c.CipherSuites[0];
-    e.SeqNum = c.SequenceNumber;
-    e.Cipher = std::move(*a);
-    if (auto err = readRand(c, e.RandVal)) return err;
-    return e;
+    return newSealer<authEncV20>(c);
 }
 
 vorex::Error authEncV20::seal(uint8_t* dst, std::span<const uint8_t> payload, bool final) {

@@ -1,5 +1,7 @@
 // The opening readers: sealed packages in, plaintext out, opened straight into the
 // caller's buffer whenever a largest payload fits there.
+#include <type_traits>
+
 #include "strela/internal.h"
 
 namespace vorex::strela {
@@ -15,32 +17,19 @@ size_t handOutPayload(const uint8_t* buf, size_t payloadLen, size_t& offset, std
     return k;
 }
 
-// A failed stream stays failed: after a bad package its position is lost, and a later
-// end of the source must not read as a clean end.
-template <class Impl>
-class stickyReader : public io::Reader {
+// One opening reader for both versions; they differ only in how a package is cut
+// from the source.
+template <class Opener>
+class openingReader final : public stickyReader<openingReader<Opener>> {
 public:
-    io::ReadResult Read(std::span<uint8_t> p) final {
-        if (failed_) return {0, failed_};
-        auto r = static_cast<Impl*>(this)->read(p);
-        if (r.err && r.err != io::ErrEOF) failed_ = r.err;
-        return r;
-    }
-
-private:
-    vorex::Error failed_;
-};
-
-class decReaderV10 final : public stickyReader<decReaderV10> {
-public:
-    decReaderV10(authDecV10 opener, io::Reader& src)
+    openingReader(Opener opener, io::Reader& src)
         : opener_(std::move(opener)), src_(&src), buffer_(newPackageBuffer()) {}
 
     io::ReadResult read(std::span<uint8_t> p) {
         uint8_t* buf = buffer_.get();
         size_t n = 0;
         if (offset_ > 0) {
-            n = handOutPayload(buf, packageV10{buf}.payloadLen(), offset_, p);
+            n = handOutPayload(buf, headerCommon{buf}.payloadLength(), offset_, p);
             if (offset_ > 0) return {n, {}};
         }
         while (p.size() - n >= maxPayloadSize) {
@@ -62,66 +51,35 @@ private:
     // One whole package into the buffer; the count is its length.
     io::ReadResult readPackage() {
         uint8_t* buf = buffer_.get();
-        auto h = io::ReadFull(*src_, {buf, headerSize});
-        if (h.err == io::ErrEOF) return {0, io::ErrEOF};
-        if (h.err == io::ErrUnexpectedEOF) return {0, errPayloadSize};
-        if (h.err) return {0, h.err};
-        const size_t rest = headerV10{buf}.Len() + tagSize;
-        auto b = io::ReadFull(*src_, {buf + headerSize, rest});
-        if (b.err == io::ErrEOF || b.err == io::ErrUnexpectedEOF) return {0, errPayloadSize};
-        if (b.err) return {0, b.err};
-        return {headerSize + rest, {}};
+        if constexpr (std::is_same_v<Opener, authDecV10>) {
+            auto h = io::ReadFull(*src_, {buf, headerSize});
+            if (h.err == io::ErrEOF) return {0, io::ErrEOF};
+            if (h.err == io::ErrUnexpectedEOF) return {0, errPayloadSize};
+            if (h.err) return {0, h.err};
+            const size_t rest = headerV10{buf}.Len() + tagSize;
+            auto b = io::ReadFull(*src_, {buf + headerSize, rest});
+            if (b.err == io::ErrEOF || b.err == io::ErrUnexpectedEOF) return {0, errPayloadSize};
+            if (b.err) return {0, b.err};
+            return {headerSize + rest, {}};
+        } else {
+            // Non-final packages are always full, so a read of one largest package takes
+            // exactly one package; a short read can only be a correct final package, and
+            // the opener catches anything else.
+            auto r = io::ReadFull(*src_, {buf, maxPackageSize});
+            if (r.err == io::ErrEOF) return {0, opener_.finalized ? io::ErrEOF : errUnexpectedEOF};
+            if (r.err && r.err != io::ErrUnexpectedEOF) return {0, r.err};
+            return {r.n, {}};
+        }
     }
 
-    authDecV10 opener_;
+    Opener opener_;
     io::Reader* const src_;
     const std::unique_ptr<uint8_t[]> buffer_;
-    size_t offset_ = 0;
+    size_t offset_ = 0;  // plaintext bytes of the buffered package already handed out
 };
 
-class decReaderV20 final : public stickyReader<decReaderV20> {
-public:
-    decReaderV20(authDecV20 opener, io::Reader& src)
-        : opener_(std::move(opener)), src_(&src), buffer_(newPackageBuffer()) {}
-
-    io::ReadResult read(std::span<uint8_t> p) {
-        uint8_t* buf = buffer_.get();
-        size_t n = 0;
-        if (offset_ > 0) {
-            n = handOutPayload(buf, packageV20{buf}.payloadLen(), offset_, p);
-            if (offset_ > 0) return {n, {}};
-        }
-        while (p.size() - n >= maxPayloadSize) {
-            auto r = readPackage();
-            if (r.err) return {n, r.err};
-            if (auto err = opener_.Open(p.data() + n, {buf, r.n})) return {n, err};
-            n += r.n - headerSize - tagSize;
-        }
-        if (p.size() > n) {
-            auto r = readPackage();
-            if (r.err) return {n, r.err};
-            if (auto err = opener_.Open(buf + headerSize, {buf, r.n})) return {n, err};
-            n += handOutPayload(buf, r.n - headerSize - tagSize, offset_, p.subspan(n));
-        }
-        return {n, {}};
-    }
-
-private:
-    // Non-final packages are always full, so a read of one largest package takes
-    // exactly one package; a short read can only be a correct final package, and the
-    // opener catches anything else.
-    io::ReadResult readPackage() {
-        auto r = io::ReadFull(*src_, {buffer_.get(), maxPackageSize});
-        if (r.err == io::ErrEOF) return {0, opener_.finalized ? io::ErrEOF : errUnexpectedEOF};
-        if (r.err && r.err != io::ErrUnexpectedEOF) return {0, r.err};
-        return {r.n, {}};
-    }
-
-    authDecV20 opener_;
-    io::Reader* const src_;
-    const std::unique_ptr<uint8_t[]> buffer_;
-    size_t offset_ = 0;
-};
+using decReaderV10 = openingReader<authDecV10>;
+using decReaderV20 = openingReader<authDecV20>;
 
 // The source with one byte put back in front of it.
 class unreadByte final : public io::Reader {

@@ -16,19 +16,11 @@ size_t handOut(const uint8_t* pkg, size_t pkgLen, size_t& offset, std::span<uint
     return k;
 }
 
-class encReaderV10 final : public io::Reader {
+class encReaderV10 final : public stickyReader<encReaderV10> {
 public:
     encReaderV10(authEncV10 sealer, io::Reader& src, size_t payloadSize)
         : sealer_(std::move(sealer)), src_(&src), buffer_(newPackageBuffer()), payloadSize_(payloadSize) {}
 
-    io::ReadResult Read(std::span<uint8_t> p) override {
-        if (failed_) return {0, failed_};
-        auto r = read(p);
-        if (r.err && r.err != io::ErrEOF) failed_ = r.err;
-        return r;
-    }
-
-private:
     io::ReadResult read(std::span<uint8_t> p) {
         size_t n = 0;
         uint8_t* buf = buffer_.get();
@@ -52,27 +44,19 @@ private:
         return {n, {}};
     }
 
+private:
     authEncV10 sealer_;
     io::Reader* const src_;
     const std::unique_ptr<uint8_t[]> buffer_;
     size_t offset_ = 0;
     const size_t payloadSize_;
-    vorex::Error failed_;
 };
 
-class encReaderV20 final : public io::Reader {
+class encReaderV20 final : public stickyReader<encReaderV20> {
 public:
     encReaderV20(authEncV20 sealer, io::Reader& src)
         : sealer_(std::move(sealer)), src_(&src), buffer_(newPackageBuffer()) {}
 
-    io::ReadResult Read(std::span<uint8_t> p) override {
-        if (failed_) return {0, failed_};
-        auto r = read(p);
-        if (r.err && r.err != io::ErrEOF) failed_ = r.err;
-        return r;
-    }
-
-private:
     io::ReadResult read(std::span<uint8_t> p) {
         uint8_t* buf = buffer_.get();
         if (firstRead_) {
@@ -124,13 +108,13 @@ private:
         return {n, {}};
     }
 
+private:
     authEncV20 sealer_;
     io::Reader* const src_;
     const std::unique_ptr<uint8_t[]> buffer_;
     size_t offset_ = 0;
     uint8_t lastByte_ = 0;
     bool firstRead_ = true;
-    vorex::Error failed_;
 };
 
 }  // namespace

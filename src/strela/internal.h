@@ -23,39 +23,42 @@ namespace vorex::strela {
 // Views of the first 16 bytes (headers) or of a whole package buffer (packages). The
 // buffer must be at least 16 bytes, with room for the payload its header announces.
 
-struct headerV10 {
+// What both header versions share: version, suite, payload length, nonce bytes and
+// additional data.
+struct headerCommon {
+    explicit headerCommon(uint8_t* p) : b(p) {}
     uint8_t* b;
     uint8_t Version() const { return b[0]; }
-    void SetVersion() { b[0] = Version10; }
     uint8_t Cipher() const { return b[1]; }
     void SetCipher(uint8_t suite) { b[1] = suite; }
-    size_t Len() const { return size_t(b[2] | (b[3] << 8)) + 1; }
-    void SetLen(size_t n) {
+    std::span<uint8_t> Nonce() const { return {b + 4, 12}; }
+    std::span<uint8_t> AddData() const { return {b, 4}; }
+    size_t payloadLength() const { return size_t(b[2] | (b[3] << 8)) + 1; }
+
+protected:
+    void setPayloadLength(size_t n) {
         b[2] = uint8_t(n - 1);
         b[3] = uint8_t((n - 1) >> 8);
     }
+};
+
+struct headerV10 : headerCommon {
+    using headerCommon::headerCommon;
+    void SetVersion() { b[0] = Version10; }
+    size_t Len() const { return payloadLength(); }
+    void SetLen(size_t n) { setPayloadLength(n); }
     uint32_t SequenceNumber() const;
     void SetSequenceNumber(uint32_t n);
     void SetRand(std::span<const uint8_t> r) { std::memcpy(b + 8, r.data(), std::min<size_t>(r.size(), 8)); }
-    std::span<uint8_t> Nonce() const { return {b + 4, 12}; }
-    std::span<uint8_t> AddData() const { return {b, 4}; }
 };
 
-struct headerV20 {
-    uint8_t* b;
-    uint8_t Version() const { return b[0]; }
+struct headerV20 : headerCommon {
+    using headerCommon::headerCommon;
     void SetVersion() { b[0] = Version20; }
-    uint8_t Cipher() const { return b[1]; }
-    void SetCipher(uint8_t suite) { b[1] = suite; }
-    size_t Length() const { return size_t(b[2] | (b[3] << 8)) + 1; }
-    void SetLength(size_t n) {
-        b[2] = uint8_t(n - 1);
-        b[3] = uint8_t((n - 1) >> 8);
-    }
+    size_t Length() const { return payloadLength(); }
+    void SetLength(size_t n) { setPayloadLength(n); }
     void SetRand(std::span<const uint8_t> r, bool final);
     bool IsFinal() const { return (b[4] & 0x80) != 0; }
-    std::span<uint8_t> Nonce() const { return {b + 4, 12}; }
-    std::span<uint8_t> AddData() const { return {b, 4}; }
 };
 
 template <class H>
@@ -201,6 +204,23 @@ vorex::Error flush(io::Writer& dst, std::span<const uint8_t> p);
 
 // Closes `w` when it has a close operation.
 vorex::Error closeIfCloser(io::Writer& w);
+
+// A stream object that has failed stays failed: after a bad package or a failed source
+// its position in the stream is lost, and a later end of the source must not read as a
+// clean end. `Impl::read` does the work; the end of the stream is not a failure.
+template <class Impl>
+class stickyReader : public io::Reader {
+public:
+    io::ReadResult Read(std::span<uint8_t> p) final {
+        if (failed_) return {0, failed_};
+        auto r = static_cast<Impl*>(this)->read(p);
+        if (r.err && r.err != io::ErrEOF) failed_ = r.err;
+        return r;
+    }
+
+private:
+    vorex::Error failed_;
+};
 
 // One package buffer, allocated once per stream object and never initialised.
 inline std::unique_ptr<uint8_t[]> newPackageBuffer() {
