@@ -2,7 +2,7 @@
 // the object layer makes them) beside bare AES-256-GCM over the same bytes in one call:
 // the difference is the cost of packaging (headers, per-package nonces and tags, the
 // copy out of the source).
-// Run: strela_bench --benchmark_min_time=2s
+// Run: strela_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -57,6 +57,18 @@ const std::vector<uint8_t>& sealedData() {
     return sealed;
 }
 
+// Output buffers live as long as the process: the benchmark functions are entered
+// several times and page faults in fresh buffers would swamp the figures.
+std::vector<uint8_t>& plainOut() {
+    static std::vector<uint8_t> out(kDataSize);
+    return out;
+}
+
+std::vector<uint8_t>& sealedOut() {
+    static std::vector<uint8_t> out(*strela::EncryptedSize(kDataSize));
+    return out;
+}
+
 // Reads `r` to its end into `out` in kChunk pieces; the bytes read.
 size_t drainInto(io::Reader& r, std::vector<uint8_t>& out) {
     size_t n = 0;
@@ -69,7 +81,7 @@ size_t drainInto(io::Reader& r, std::vector<uint8_t>& out) {
 
 void BM_BareGCMSeal(benchmark::State& state) {
     const auto& in = plainData();
-    std::vector<uint8_t> out(kDataSize);
+    auto& out = sealedOut();
     uint8_t nonce[12] = {1, 2, 3};
     uint8_t tag[16];
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -87,7 +99,8 @@ void BM_BareGCMSeal(benchmark::State& state) {
 
 void BM_BareGCMOpen(benchmark::State& state) {
     const auto& plain = plainData();
-    std::vector<uint8_t> sealed(kDataSize), out(kDataSize);
+    static std::vector<uint8_t> sealed(kDataSize);
+    auto& out = plainOut();
     uint8_t nonce[12] = {1, 2, 3};
     uint8_t tag[16];
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -108,7 +121,7 @@ void BM_BareGCMOpen(benchmark::State& state) {
 }
 
 void BM_SealReader(benchmark::State& state) {
-    std::vector<uint8_t> out(*strela::EncryptedSize(kDataSize));
+    auto& out = sealedOut();
     for (auto _ : state) {
         io::BytesReader src(plainData());
         auto r = strela::EncryptReader(src, gcmConfig());
@@ -120,7 +133,7 @@ void BM_SealReader(benchmark::State& state) {
 
 void BM_OpenReader(benchmark::State& state) {
     const auto& sealed = sealedData();
-    std::vector<uint8_t> out(kDataSize);
+    auto& out = plainOut();
     for (auto _ : state) {
         io::BytesReader src(sealed);
         auto r = strela::DecryptReader(src, gcmConfig());
@@ -147,7 +160,7 @@ private:
 
 void BM_OpenWriter(benchmark::State& state) {
     const auto& sealed = sealedData();
-    std::vector<uint8_t> out(kDataSize);
+    auto& out = plainOut();
     for (auto _ : state) {
         intoBuffer dst(out);
         auto w = strela::DecryptWriter(dst, gcmConfig());
