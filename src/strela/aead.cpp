@@ -1,7 +1,9 @@
 // The two AEADs of the format over OpenSSL's EVP interface, and the processor test
 // that orders them.
-#include <cpuid.h>
 #include <openssl/crypto.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include "strela/internal.h"
 
@@ -84,9 +86,14 @@ Result<std::unique_ptr<aead>> newAEAD(uint8_t suite, std::span<const uint8_t> ke
 
 bool hasAESAndCLMUL() {
     static const bool flag = [] {
+#if defined(__x86_64__) || defined(__i386__)
+        // CPUID leaf 1: ECX bit 25 is AES, bit 1 carry-less multiplication.
         unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
         if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
         return (ecx & (1u << 25)) != 0 && (ecx & (1u << 1)) != 0;
+#else
+        return false;
+#endif
     }();
     return flag;
 }

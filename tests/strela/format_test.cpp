@@ -9,19 +9,24 @@ namespace {
 
 using namespace testing;
 
-// AES-256-GCM of one package by hand, for the byte-for-byte check.
-Bytes referenceGCM(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
-                   std::span<const uint8_t> plain) {
+// One package's AEAD by hand, for the byte-for-byte checks.
+Bytes referenceAEAD(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                    std::span<const uint8_t> ad, std::span<const uint8_t> plain) {
     Bytes out(plain.size() + tagSize);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()), 1);
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data()), 1);
     EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())), 1);
     EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(plain.size())), 1);
     EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + len, &len), 1);
-    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()), 1);
     EVP_CIPHER_CTX_free(ctx);
     return out;
+}
+
+Bytes referenceGCM(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
+                   std::span<const uint8_t> plain) {
+    return referenceAEAD(EVP_aes_256_gcm(), key, nonce, ad, plain);
 }
 
 TEST(SealedFormat, WorkedExampleByteForByte) {
@@ -52,6 +57,21 @@ TEST(SealedFormat, WorkedExampleByteForByte) {
     auto back = open(sealed);
     EXPECT_FALSE(back.err);
     EXPECT_EQ(back.data, plain);
+}
+
+TEST(SealedFormat, ChaChaPackagesMatchTheLibrary) {
+    const Bytes plain = pattern(65536 + 5);
+    const Bytes sealed = seal(plain, {CHACHA20_POLY1305});
+    ASSERT_EQ(sealed.size(), 65568u + 37u);
+    for (uint32_t seq = 0; seq < 2; seq++) {
+        const uint8_t* p = sealed.data() + seq * maxPackageSize;
+        const size_t n = seq == 0 ? 65536 : 5;
+        EXPECT_EQ(p[1], CHACHA20_POLY1305);
+        Bytes nonce(p + 4, p + 16);
+        nonce[8] ^= uint8_t(seq);
+        EXPECT_EQ(Bytes(p + 16, p + 16 + n + 16), referenceAEAD(EVP_chacha20_poly1305(), testKey(), nonce,
+                                                                 Bytes(p, p + 4), std::span(plain).subspan(seq * 65536, n)));
+    }
 }
 
 TEST(SealedFormat, VersionOnePackageLayout) {
