@@ -31,11 +31,17 @@ bool retryAfterFirst(const RetrySchedule& schedule, Time start, Duration timeout
     lockedRandSource& source = schedule.source != nullptr ? *schedule.source : jitterSource();
     auto attempts = newRetryTimerWithJitter(schedule.unit, schedule.cap, schedule.jitter, done,
                                             timerOptions(source, *schedule.clock));
-    // The timer task ends when done closes, on every way out.
-    struct CloseOnExit {
-        Signal& s;
-        ~CloseOnExit() { s.Close(); }
-    } closer{*done};
+    // On every way out the timer task is told to end and waited for, so no
+    // task is left using the clock (which may be the caller's) afterwards.
+    struct EndTimer {
+        Signal& done;
+        Chan<int>& attempts;
+        ~EndTimer() {
+            done.Close();
+            while (attempts.Recv()) {
+            }
+        }
+    } endTimer{*done, *attempts};
     if (!attempts->Recv()) return false;  // attempt 0: the caller's first try
     while (attempts->Recv()) {
         if (attempt()) return true;
