@@ -60,11 +60,15 @@ bool retryAfterFirst(const RetrySchedule& schedule, Time start, Duration timeout
 // exactly one try. The first try runs before any timer exists, so a lock that
 // is free costs no task. The loop does not look at any context: lock waits
 // end only by success or time-out.
+//
+// The wait is timed from the end of the first try (reading the clock costs
+// as much as an uncontended try), so it may exceed the time-out by one try
+// more than a wait timed from its very start.
 template <class F>
 bool retryLock(const RetrySchedule& schedule, Duration timeout, F&& attempt) {
-    Time start = schedule.clock->Now();
     if (attempt()) return true;
-    if (schedule.clock->Now().Sub(start) >= timeout) return false;
+    Time start = schedule.clock->Now();
+    if (timeout <= Duration::zero()) return false;
     return detail::retryAfterFirst(schedule, start, timeout, std::function<bool()>(std::ref(attempt)));
 }
 

@@ -1,8 +1,10 @@
 #include "cmd/nslock/namespace_lock.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
+#include "base/random.h"
 #include "cmd/logger/logger.h"
 #include "cmd/object/object_paths.h"
 #include "cmd/objectlayer/object_api_errors.h"
@@ -104,14 +106,66 @@ private:
 
 // ---- the map ---------------------------------------------------------------------------
 
-size_t nsLockMap::paramHash::hash(std::string_view volume, std::string_view path) {
-    size_t h = std::hash<std::string_view>{}(volume);
-    size_t p = std::hash<std::string_view>{}(path);
-    return h ^ (p + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+namespace {
+
+__extension__ using uint128 = unsigned __int128;
+
+uint64_t mix(uint64_t a, uint64_t b) {
+    uint128 r = static_cast<uint128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+uint64_t read8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+uint64_t read4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Sixteen bytes per multiply, the last ones read overlapping: short names
+// cost two or three multiplications.
+uint64_t hashBytes(std::string_view s, uint64_t seed) {
+    constexpr uint64_t k1 = 0xa0761d6478bd642fULL;
+    constexpr uint64_t k2 = 0xe7037ed1a0b428dbULL;
+    const char* p = s.data();
+    const size_t n = s.size();
+    uint64_t a = 0, b = 0;
+    if (n <= 16) {
+        if (n >= 8) {
+            a = read8(p);
+            b = read8(p + n - 8);
+        } else if (n >= 4) {
+            a = read4(p);
+            b = read4(p + n - 4);
+        } else if (n > 0) {
+            a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n >> 1])} << 8) |
+                static_cast<uint8_t>(p[n - 1]);
+        }
+    } else {
+        size_t i = n;
+        for (; i > 16; i -= 16, p += 16) seed = mix(read8(p) ^ k1, read8(p + 8) ^ seed);
+        a = read8(p + i - 16);
+        b = read8(p + i - 8);
+    }
+    return mix(k2 ^ n, mix(a ^ k1, b ^ seed));
+}
+
+}  // namespace
+
+size_t nsLockMap::paramHash::hash(std::string_view volume, std::string_view path) const {
+    return static_cast<size_t>(hashBytes(path, hashBytes(volume, seed)));
 }
 
 nsLockMap::nsLockMap(bool isDistXL, std::shared_ptr<const lokra::Lokra> coordinator, Clock& clock)
-    : isDistXL(isDistXL), coordinator_(std::move(coordinator)), clock_(clock) {
+    : isDistXL(isDistXL),
+      coordinator_(std::move(coordinator)),
+      clock_(clock),
+      lockMap(0, paramHash{JitterUint64()}) {
     if (isDistXL && !coordinator_) {
         throw CriticalError(Error::New("distributed namespace locks need the lock coordinator"));
     }
@@ -126,18 +180,39 @@ std::unique_ptr<RWLocker> nsLockMap::NewNSLock(const Context& ctx, std::string_v
     return std::make_unique<localLockInstance>(ctx, this, volume, path, std::move(opsID));
 }
 
-bool nsLockMap::lock(const Context& ctx, std::string_view volume, std::string_view path,
+std::shared_ptr<nsLock> nsLockMap::acquireEntry(std::string_view volume, std::string_view path) {
+    auto it = lockMap.find(std::pair(volume, path));
+    if (it == lockMap.end()) {
+        if (spare.empty()) {
+            it = lockMap.emplace(nsParam{std::string(volume), std::string(path)}, std::make_shared<nsLock>(clock_))
+                     .first;
+        } else {
+            auto node = std::move(spare.back());
+            spare.pop_back();
+            node.key().volume.assign(volume);
+            node.key().path.assign(path);
+            it = lockMap.insert(std::move(node)).position;
+        }
+    }
+    ++it->second->ref;
+    return it->second;
+}
+
+void nsLockMap::retireEntry(table::iterator it) {
+    auto node = lockMap.extract(it);
+    // Kept for the next name only when nobody else still refers to it.
+    if (spare.size() < maxSpareEntries && node.mapped().use_count() == 1) {
+        node.mapped()->mutex.ForceUnlock();
+        spare.push_back(std::move(node));
+    }
+}
+
+bool nsLockMap::lock(const Context& /*ctx*/, std::string_view volume, std::string_view path,
                      const pelta::LockSource& source, std::string_view opsID, bool readLock, Duration timeout) {
     std::shared_ptr<nsLock> entry;
     {
-        std::unique_lock<std::shared_mutex> l(lockMapMutex);
-        auto it = lockMap.find(std::pair(volume, path));
-        if (it == lockMap.end()) {
-            it = lockMap.emplace(nsParam{std::string(volume), std::string(path)}, std::make_shared<nsLock>(ctx, clock_))
-                     .first;
-        }
-        entry = it->second;
-        ++entry->ref;
+        std::lock_guard<std::mutex> l(lockMapMutex);
+        entry = acquireEntry(volume, path);
     }
 
     // Waiting happens outside the table lock; the count keeps the entry in
@@ -147,38 +222,41 @@ bool nsLockMap::lock(const Context& ctx, std::string_view volume, std::string_vi
                            : entry->mutex.GetLock(opsID, source, timeout);
     if (locked) return true;
 
-    std::unique_lock<std::shared_mutex> l(lockMapMutex);
+    std::lock_guard<std::mutex> l(lockMapMutex);
     auto it = lockMap.find(std::pair(volume, path));
     // Only this entry's count is ours to take back: after a ForceUnlock the
     // name may be absent or belong to a newer entry.
-    if (it != lockMap.end() && it->second == entry && --entry->ref == 0) lockMap.erase(it);
+    if (it != lockMap.end() && it->second == entry && --entry->ref == 0) {
+        entry.reset();
+        retireEntry(it);
+    }
     return false;
 }
 
 void nsLockMap::unlock(const Context& ctx, std::string_view volume, std::string_view path, bool readLock) {
-    std::shared_ptr<nsLock> entry;
+    // Look-up, release and count change in one short section: releasing the
+    // mutex never waits, and one pass over the table halves the cost of an
+    // uncontended lock.
+    Error misuse;
     {
-        std::shared_lock<std::shared_mutex> l(lockMapMutex);
+        std::lock_guard<std::mutex> l(lockMapMutex);
         auto it = lockMap.find(std::pair(volume, path));
         if (it == lockMap.end()) return;
-        entry = it->second;
-    }
-    releaseOrAbort(ctx, [&] {
-        if (readLock) {
-            entry->mutex.RUnlock();
-        } else {
-            entry->mutex.Unlock();
+        nsLock& entry = *it->second;
+        if (!(readLock ? entry.mutex.TryRUnlock() : entry.mutex.TryUnlock())) {
+            misuse = readLock ? pelta::errRUnlockWithoutRLock : pelta::errUnlockWithoutLock;
+        } else if (entry.ref == 0) {
+            misuse = errZeroReference;
+        } else if (--entry.ref == 0) {
+            retireEntry(it);
         }
-    });
-
-    std::unique_lock<std::shared_mutex> l(lockMapMutex);
-    auto it = lockMap.find(std::pair(volume, path));
-    if (it == lockMap.end() || it->second != entry) return;  // dropped by ForceUnlock meanwhile
-    if (entry->ref == 0) {
-        logger::LogIf(ctx, errZeroReference);
-        return;
     }
-    if (--entry->ref == 0) lockMap.erase(it);
+    if (misuse == errZeroReference) {
+        logger::LogIf(ctx, errZeroReference);
+    } else if (misuse) {
+        logger::LogIf(ctx, misuse);
+        throw CriticalError(misuse);
+    }
 }
 
 bool nsLockMap::Lock(std::string_view volume, std::string_view path, std::string_view opsID, Duration timeout,
@@ -200,7 +278,7 @@ void nsLockMap::RUnlock(std::string_view volume, std::string_view path, std::str
 }
 
 void nsLockMap::ForceUnlock(std::string_view volume, std::string_view path) {
-    std::unique_lock<std::shared_mutex> l(lockMapMutex);
+    std::lock_guard<std::mutex> l(lockMapMutex);
     if (isDistXL) {
         lokra::NewDRWMutex(Context::Background(), pathJoin(volume, path), coordinator_)->ForceUnlock();
     }

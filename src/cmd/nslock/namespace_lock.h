@@ -23,12 +23,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -70,8 +71,10 @@ struct nsParam {
 
 // One entry of the local table: the mutex and the number of instances that
 // hold it or wait for it.
+// Its mutex gets no caller context: entries are reused across names and
+// lock waits never consult a context.
 struct nsLock {
-    nsLock(const Context& ctx, Clock& clock) : mutex(ctx, clock) {}
+    explicit nsLock(Clock& clock) : mutex(Context(), clock) {}
     pelta::LRWMutex mutex;
     uint64_t ref = 0;  // guarded by the map's lockMapMutex
 };
@@ -112,13 +115,16 @@ private:
     friend class distLockInstance;
     friend struct NSLockMapTestPeer;
 
+    // Names come from outside, so the table's hash is seeded per map; it
+    // reads eight bytes at a time because it runs twice per lock.
     struct paramHash {
         using is_transparent = void;
+        uint64_t seed = 0;
         size_t operator()(const nsParam& p) const { return hash(p.volume, p.path); }
         size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
             return hash(p.first, p.second);
         }
-        static size_t hash(std::string_view volume, std::string_view path);
+        size_t hash(std::string_view volume, std::string_view path) const;
     };
     struct paramEqual {
         using is_transparent = void;
@@ -135,13 +141,25 @@ private:
               std::string_view opsID, bool readLock, Duration timeout);
     void unlock(const Context& ctx, std::string_view volume, std::string_view path, bool readLock);
 
+    using table = std::unordered_map<nsParam, std::shared_ptr<nsLock>, paramHash, paramEqual>;
+    // Unused entries kept for reuse, so that an uncontended lock allocates nothing.
+    static constexpr size_t maxSpareEntries = 64;
+
+    // Under lockMapMutex: the entry of (volume, path), made or reused when
+    // absent, with its count raised.
+    std::shared_ptr<nsLock> acquireEntry(std::string_view volume, std::string_view path);
+    // Under lockMapMutex: takes an entry whose count reached 0 out of the table.
+    void retireEntry(table::iterator it);
+
     const std::shared_ptr<const lokra::Lokra> coordinator_;
     Clock& clock_;
 
-    std::shared_mutex lockMapMutex;
+    // A plain mutex: every section of it changes the table or a count.
+    std::mutex lockMapMutex;
     // Guarded by lockMapMutex; an entry is present exactly while its ref >= 1.
     // Entries are shared so that a waiter's mutex outlives a ForceUnlock.
-    std::unordered_map<nsParam, std::shared_ptr<nsLock>, paramHash, paramEqual> lockMap;
+    table lockMap;
+    std::vector<table::node_type> spare;
 };
 
 // A new map; in distributed mode its instances use clusterLockCoordinator().

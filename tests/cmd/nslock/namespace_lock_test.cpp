@@ -15,17 +15,17 @@ namespace vorex {
 
 struct NSLockMapTestPeer {
     static size_t entries(nsLockMap& m) {
-        std::shared_lock<std::shared_mutex> l(m.lockMapMutex);
+        std::lock_guard<std::mutex> l(m.lockMapMutex);
         return m.lockMap.size();
     }
     // The count of (volume, path); 0 when absent.
     static uint64_t ref(nsLockMap& m, std::string_view volume, std::string_view path) {
-        std::shared_lock<std::shared_mutex> l(m.lockMapMutex);
+        std::lock_guard<std::mutex> l(m.lockMapMutex);
         auto it = m.lockMap.find(std::pair(volume, path));
         return it == m.lockMap.end() ? 0 : it->second->ref;
     }
     static void setRef(nsLockMap& m, std::string_view volume, std::string_view path, uint64_t ref) {
-        std::unique_lock<std::shared_mutex> l(m.lockMapMutex);
+        std::lock_guard<std::mutex> l(m.lockMapMutex);
         m.lockMap.find(std::pair(volume, path))->second->ref = ref;
     }
 };
