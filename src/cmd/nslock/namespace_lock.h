@@ -15,10 +15,10 @@
 // operation with CriticalError (the table is left as it was).
 //
 // Thread safety: a map is shared by all tasks; `lockMapMutex` guards the
-// table and every entry's count and is held only for look-ups and count
-// changes, never while waiting for a lock (ForceUnlock excepted, which holds
-// it across its releases in distributed mode). An instance belongs to one
-// operation at a time.
+// table and every entry's count and is held only for look-ups, count changes
+// and the (never waiting) release of an entry's mutex, never while waiting
+// for a lock; ForceUnlock in distributed mode holds it across its releases
+// to the lock servers. An instance belongs to one operation at a time.
 #pragma once
 
 #include <cstdint>
