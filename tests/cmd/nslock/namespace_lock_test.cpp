@@ -150,6 +150,22 @@ TEST(NSLock, TimeOutLeavesNoEntryAndZeroIsOneTry) {
     EXPECT_EQ(Peer::entries(m), 0u);
 }
 
+TEST(NSLock, TimeOutsGoIntoTheTimeOutsLog) {
+    nsLockMap m(false);
+    OneTry once;
+    auto holder = m.NewNSLock(Context(), "b", "o");
+    ASSERT_FALSE(holder->GetLock(once));
+    // Sixteen failures in a row lengthen the time-out by a quarter.
+    dynamicTimeout timeout(std::chrono::microseconds(100), std::chrono::microseconds(100));
+    for (int i = 0; i < dynamicTimeoutLogSize; ++i) {
+        auto waiter = m.NewNSLock(Context(), "b", "o");
+        EXPECT_TRUE(timedOut(waiter->GetLock(timeout), "o"));
+    }
+    EXPECT_EQ(timeout.Timeout(), std::chrono::microseconds(125));
+    holder->Unlock();
+    EXPECT_EQ(Peer::entries(m), 0u);
+}
+
 TEST(NSLock, LocksAreNotReentrant) {
     nsLockMap m(false);
     OneTry once;
