@@ -1,4 +1,4 @@
-#include "cmd/util/retry_timer.h"
+#include "base/retry_timer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,324 @@
+#include "cmd/nslock/namespace_lock.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "base/random.h"
+#include "cmd/logger/logger.h"
+#include "cmd/object/object_paths.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "lokra/drwmutex.h"
+
+namespace vorex {
+
+namespace {
+
+inline const Error errZeroReference = Error::New("Namespace reference count cannot be 0");
+
+// Release misuse aborts the operation; it is logged first, with the
+// operation's context, so the abort names its request.
+template <class F>
+void releaseOrAbort(const Context& ctx, F&& release) {
+    try {
+        release();
+    } catch (const CriticalError& e) {
+        logger::LogIf(ctx, e.err());
+        throw;
+    }
+}
+
+}  // namespace
+
+// ---- lock instances --------------------------------------------------------------------
+
+class localLockInstance final : public RWLocker {
+public:
+    localLockInstance(const Context& ctx, nsLockMap* ns, std::string_view volume, std::string_view path,
+                      std::string opsID)
+        : ctx_(ctx), ns_(ns), volume_(volume), path_(path), opsID_(std::move(opsID)) {}
+
+    Error GetLock(dynamicTimeout& timeout, std::source_location loc) override { return get(timeout, loc, false); }
+    Error GetRLock(dynamicTimeout& timeout, std::source_location loc) override { return get(timeout, loc, true); }
+    void Unlock() override { ns_->unlock(ctx_, volume_, path_, false); }
+    void RUnlock() override { ns_->unlock(ctx_, volume_, path_, true); }
+
+private:
+    Error get(dynamicTimeout& timeout, const std::source_location& loc, bool readLock) {
+        pelta::LockSource source = getSource(loc);
+        Time start = ns_->clock_.Now();
+        if (!ns_->lock(ctx_, volume_, path_, source, opsID_, readLock, timeout.Timeout())) {
+            timeout.LogFailure();
+            return OperationTimedOut(path_);
+        }
+        timeout.LogSuccess(ns_->clock_.Now().Sub(start));
+        return {};
+    }
+
+    const Context ctx_;
+    nsLockMap* const ns_;
+    const std::string volume_;
+    const std::string path_;
+    const std::string opsID_;
+};
+
+class distLockInstance final : public RWLocker {
+public:
+    distLockInstance(const Context& ctx, Clock& clock, std::unique_ptr<lokra::DRWMutex> rwMutex,
+                     std::string_view volume, std::string_view path, std::string opsID)
+        : ctx_(ctx),
+          clock_(clock),
+          rwMutex_(std::move(rwMutex)),
+          volume_(volume),
+          path_(path),
+          opsID_(std::move(opsID)) {}
+
+    Error GetLock(dynamicTimeout& timeout, std::source_location loc) override { return get(timeout, loc, false); }
+    Error GetRLock(dynamicTimeout& timeout, std::source_location loc) override { return get(timeout, loc, true); }
+    void Unlock() override {
+        releaseOrAbort(ctx_, [&] { rwMutex_->Unlock(); });
+    }
+    void RUnlock() override {
+        releaseOrAbort(ctx_, [&] { rwMutex_->RUnlock(); });
+    }
+
+private:
+    Error get(dynamicTimeout& timeout, const std::source_location& loc, bool readLock) {
+        std::string source = getSource(loc).String();
+        Time start = clock_.Now();
+        Duration limit = timeout.Timeout();
+        bool ok = readLock ? rwMutex_->GetRLock(opsID_, source, limit) : rwMutex_->GetLock(opsID_, source, limit);
+        if (!ok) {
+            timeout.LogFailure();
+            return OperationTimedOut(path_);
+        }
+        timeout.LogSuccess(clock_.Now().Sub(start));
+        return {};
+    }
+
+    const Context ctx_;
+    Clock& clock_;
+    const std::unique_ptr<lokra::DRWMutex> rwMutex_;
+    const std::string volume_;
+    const std::string path_;
+    const std::string opsID_;
+};
+
+// ---- the map ---------------------------------------------------------------------------
+
+namespace {
+
+__extension__ using uint128 = unsigned __int128;
+
+uint64_t mix(uint64_t a, uint64_t b) {
+    uint128 r = static_cast<uint128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+uint64_t read8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+uint64_t read4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Sixteen bytes per multiply, the last ones read overlapping: short names
+// cost two or three multiplications.
+uint64_t hashBytes(std::string_view s, uint64_t seed) {
+    constexpr uint64_t k1 = 0xa0761d6478bd642fULL;
+    constexpr uint64_t k2 = 0xe7037ed1a0b428dbULL;
+    const char* p = s.data();
+    const size_t n = s.size();
+    uint64_t a = 0, b = 0;
+    if (n <= 16) {
+        if (n >= 8) {
+            a = read8(p);
+            b = read8(p + n - 8);
+        } else if (n >= 4) {
+            a = read4(p);
+            b = read4(p + n - 4);
+        } else if (n > 0) {
+            a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n >> 1])} << 8) |
+                static_cast<uint8_t>(p[n - 1]);
+        }
+    } else {
+        size_t i = n;
+        for (; i > 16; i -= 16, p += 16) seed = mix(read8(p) ^ k1, read8(p + 8) ^ seed);
+        a = read8(p + i - 16);
+        b = read8(p + i - 8);
+    }
+    return mix(k2 ^ n, mix(a ^ k1, b ^ seed));
+}
+
+}  // namespace
+
+size_t nsLockMap::paramHash::hash(std::string_view volume, std::string_view path) const {
+    return static_cast<size_t>(hashBytes(path, hashBytes(volume, seed)));
+}
+
+nsLockMap::nsLockMap(bool isDistXL, std::shared_ptr<const lokra::Lokra> coordinator, Clock& clock)
+    : isDistXL(isDistXL),
+      coordinator_(std::move(coordinator)),
+      clock_(clock),
+      lockMap(0, paramHash{JitterUint64()}) {
+    if (isDistXL && !coordinator_) {
+        throw CriticalError(Error::New("distributed namespace locks need the lock coordinator"));
+    }
+}
+
+std::unique_ptr<RWLocker> nsLockMap::NewNSLock(const Context& ctx, std::string_view volume, std::string_view path) {
+    std::string opsID = mustGetUUID();
+    if (isDistXL) {
+        return std::make_unique<distLockInstance>(ctx, clock_, lokra::NewDRWMutex(ctx, pathJoin(volume, path), coordinator_),
+                                                  volume, path, std::move(opsID));
+    }
+    return std::make_unique<localLockInstance>(ctx, this, volume, path, std::move(opsID));
+}
+
+std::shared_ptr<nsLock> nsLockMap::acquireEntry(std::string_view volume, std::string_view path) {
+    auto it = lockMap.find(std::pair(volume, path));
+    if (it == lockMap.end()) {
+        if (spare.empty()) {
+            it = lockMap.emplace(nsParam{std::string(volume), std::string(path)}, std::make_shared<nsLock>(clock_))
+                     .first;
+        } else {
+            auto node = std::move(spare.back());
+            spare.pop_back();
+            node.key().volume.assign(volume);
+            node.key().path.assign(path);
+            it = lockMap.insert(std::move(node)).position;
+        }
+    }
+    ++it->second->ref;
+    return it->second;
+}
+
+void nsLockMap::retireEntry(table::iterator it) {
+    auto node = lockMap.extract(it);
+    // Kept for the next name only when nobody else still refers to it.
+    if (spare.size() < maxSpareEntries && node.mapped().use_count() == 1) {
+        node.mapped()->mutex.ForceUnlock();
+        spare.push_back(std::move(node));
+    }
+}
+
+bool nsLockMap::lock(const Context& /*ctx*/, std::string_view volume, std::string_view path,
+                     const pelta::LockSource& source, std::string_view opsID, bool readLock, Duration timeout) {
+    std::shared_ptr<nsLock> entry;
+    {
+        std::lock_guard<std::mutex> l(lockMapMutex);
+        entry = acquireEntry(volume, path);
+    }
+
+    // Waiting happens outside the table lock; the count keeps the entry in
+    // the table and the shared handle keeps its mutex alive should
+    // ForceUnlock drop the entry meanwhile.
+    bool locked = readLock ? entry->mutex.GetRLock(opsID, source, timeout)
+                           : entry->mutex.GetLock(opsID, source, timeout);
+    if (locked) return true;
+
+    std::lock_guard<std::mutex> l(lockMapMutex);
+    auto it = lockMap.find(std::pair(volume, path));
+    // Only this entry's count is ours to take back: after a ForceUnlock the
+    // name may be absent or belong to a newer entry.
+    if (it != lockMap.end() && it->second == entry && --entry->ref == 0) {
+        entry.reset();
+        retireEntry(it);
+    }
+    return false;
+}
+
+void nsLockMap::unlock(const Context& ctx, std::string_view volume, std::string_view path, bool readLock) {
+    // Look-up, release and count change in one short section: releasing the
+    // mutex never waits, and one pass over the table halves the cost of an
+    // uncontended lock.
+    Error misuse;
+    {
+        std::lock_guard<std::mutex> l(lockMapMutex);
+        auto it = lockMap.find(std::pair(volume, path));
+        if (it == lockMap.end()) return;
+        nsLock& entry = *it->second;
+        if (!(readLock ? entry.mutex.TryRUnlock() : entry.mutex.TryUnlock())) {
+            misuse = readLock ? pelta::errRUnlockWithoutRLock : pelta::errUnlockWithoutLock;
+        } else if (entry.ref == 0) {
+            misuse = errZeroReference;
+        } else if (--entry.ref == 0) {
+            retireEntry(it);
+        }
+    }
+    if (misuse == errZeroReference) {
+        logger::LogIf(ctx, errZeroReference);
+    } else if (misuse) {
+        logger::LogIf(ctx, misuse);
+        throw CriticalError(misuse);
+    }
+}
+
+bool nsLockMap::Lock(std::string_view volume, std::string_view path, std::string_view opsID, Duration timeout,
+                     std::source_location loc) {
+    return lock(Context::Background(), volume, path, getSource(loc), opsID, false, timeout);
+}
+
+bool nsLockMap::RLock(std::string_view volume, std::string_view path, std::string_view opsID, Duration timeout,
+                      std::source_location loc) {
+    return lock(Context::Background(), volume, path, getSource(loc), opsID, true, timeout);
+}
+
+void nsLockMap::Unlock(std::string_view volume, std::string_view path, std::string_view /*opsID*/) {
+    unlock(Context::Background(), volume, path, false);
+}
+
+void nsLockMap::RUnlock(std::string_view volume, std::string_view path, std::string_view /*opsID*/) {
+    unlock(Context::Background(), volume, path, true);
+}
+
+void nsLockMap::ForceUnlock(std::string_view volume, std::string_view path) {
+    std::lock_guard<std::mutex> l(lockMapMutex);
+    if (isDistXL) {
+        lokra::NewDRWMutex(Context::Background(), pathJoin(volume, path), coordinator_)->ForceUnlock();
+    }
+    if (auto it = lockMap.find(std::pair(volume, path)); it != lockMap.end()) lockMap.erase(it);
+}
+
+// ---- process-wide instances -----------------------------------------------------------
+
+namespace {
+
+std::atomic<std::shared_ptr<nsLockMap>>& processMap() {
+    static std::atomic<std::shared_ptr<nsLockMap>> m;
+    return m;
+}
+
+std::atomic<std::shared_ptr<const lokra::Lokra>>& processCoordinator() {
+    static std::atomic<std::shared_ptr<const lokra::Lokra>> c;
+    return c;
+}
+
+}  // namespace
+
+std::shared_ptr<const lokra::Lokra> clusterLockCoordinator() {
+    return processCoordinator().load();
+}
+
+void setClusterLockCoordinator(std::shared_ptr<const lokra::Lokra> coordinator) {
+    processCoordinator().store(std::move(coordinator));
+}
+
+std::shared_ptr<nsLockMap> newNSLock(bool isDistXL) {
+    return std::make_shared<nsLockMap>(isDistXL, isDistXL ? clusterLockCoordinator() : nullptr);
+}
+
+void initNSLock(bool isDistXL) {
+    processMap().store(newNSLock(isDistXL));
+}
+
+std::shared_ptr<nsLockMap> namespaceLocks() {
+    return processMap().load();
+}
+
+}  // namespace vorex

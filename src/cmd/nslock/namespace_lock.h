@@ -1,0 +1,178 @@
+// Namespace locks: read (shared) and write (exclusive) locks on a name
+// (volume, path), waited for at most a self-tuning time (dynamicTimeout).
+// Every object-layer operation that must not interleave with another on the
+// same bucket, object, upload or meta file takes one first.
+//
+// nsLockMap hands out lock instances (RWLocker). In distributed mode an
+// instance is a cluster-wide quorum lock (lokra::DRWMutex) on the name
+// pathJoin(volume, path), so (b, "o/x") and (b/o, "x") are one lock there;
+// otherwise it is a local timed mutex (pelta::LRWMutex) in the map's
+// reference-counted table, keyed by the two strings exactly as given.
+//
+// Locks are not re-entrant. An instance is for one lock at a time: take,
+// then release; callers make a new instance per operation. Releasing a lock
+// that is not held is a programming error: it is logged and aborts the
+// operation with CriticalError (the table is left as it was).
+//
+// Thread safety: a map is shared by all tasks; `lockMapMutex` guards the
+// table and every entry's count and is held only for look-ups, count changes
+// and the (never waiting) release of an entry's mutex, never while waiting
+// for a lock; ForceUnlock in distributed mode holds it across its releases
+// to the lock servers. An instance belongs to one operation at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "cmd/util/dynamic_timeout.h"
+#include "lokra/lokra.h"
+#include "pelta/lock_source.h"
+#include "pelta/lrwmutex.h"
+
+namespace vorex {
+
+// The lock source of the code that asked for a lock: "[file:line:function()]"
+// with the function's qualified name less the server's own "vorex::".
+// Defaulted at the asking call, so it names the caller of GetLock and kin.
+inline pelta::LockSource getSource(std::source_location loc = std::source_location::current()) {
+    return pelta::LockSource::At(loc, "vorex::");
+}
+
+// A lock instance as callers hold it.
+class RWLocker {
+public:
+    virtual ~RWLocker() = default;
+    // Take the write (read) lock, waiting at most timeout.Timeout() as read
+    // at the start. On time-out: OperationTimedOut with the instance's path
+    // (the volume is not part of it), and nothing is left held. The outcome
+    // goes into the time-out's log.
+    virtual Error GetLock(dynamicTimeout& timeout, std::source_location loc = std::source_location::current()) = 0;
+    virtual Error GetRLock(dynamicTimeout& timeout, std::source_location loc = std::source_location::current()) = 0;
+    virtual void RUnlock() = 0;
+    virtual void Unlock() = 0;
+};
+
+// The key of the local table; equal when both strings are equal byte for byte.
+struct nsParam {
+    std::string volume;
+    std::string path;
+};
+
+// One entry of the local table: the mutex and the number of instances that
+// hold it or wait for it.
+// Its mutex gets no caller context: entries are reused across names and
+// lock waits never consult a context.
+struct nsLock {
+    explicit nsLock(Clock& clock) : mutex(Context(), clock) {}
+    pelta::LRWMutex mutex;
+    uint64_t ref = 0;  // guarded by the map's lockMapMutex
+};
+
+class nsLockMap {
+public:
+    // A distributed map needs the coordinator of the cluster's lock servers;
+    // a local one ignores it. `clock` times lock waits and must outlive the map.
+    explicit nsLockMap(bool isDistXL, std::shared_ptr<const lokra::Lokra> coordinator = nullptr,
+                       Clock& clock = realClock());
+    nsLockMap(const nsLockMap&) = delete;
+    nsLockMap& operator=(const nsLockMap&) = delete;
+
+    const bool isDistXL;
+
+    // A fresh instance with a new operation identifier; nothing enters the
+    // table before a lock is asked for. Never fails. The instance refers to
+    // this map, which must outlive it.
+    std::unique_ptr<RWLocker> NewNSLock(const Context& ctx, std::string_view volume, std::string_view path);
+
+    // The local lock and unlock steps under a background context, without
+    // time-out bookkeeping. Lock and RLock return true when taken.
+    bool Lock(std::string_view volume, std::string_view path, std::string_view opsID, Duration timeout,
+              std::source_location loc = std::source_location::current());
+    bool RLock(std::string_view volume, std::string_view path, std::string_view opsID, Duration timeout,
+               std::source_location loc = std::source_location::current());
+    // The operation identifier is not consulted; a name absent from the
+    // table is ignored.
+    void Unlock(std::string_view volume, std::string_view path, std::string_view opsID);
+    void RUnlock(std::string_view volume, std::string_view path, std::string_view opsID);
+    // Drops the lock whoever holds it: in distributed mode every lock server
+    // is told to drop the name; in both modes the table entry goes, its mutex
+    // untouched.
+    void ForceUnlock(std::string_view volume, std::string_view path);
+
+private:
+    friend class localLockInstance;
+    friend class distLockInstance;
+    friend struct NSLockMapTestPeer;
+
+    // Names come from outside, so the table's hash is seeded per map; it
+    // reads eight bytes at a time because it runs twice per lock.
+    struct paramHash {
+        using is_transparent = void;
+        uint64_t seed = 0;
+        size_t operator()(const nsParam& p) const { return hash(p.volume, p.path); }
+        size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+            return hash(p.first, p.second);
+        }
+        size_t hash(std::string_view volume, std::string_view path) const;
+    };
+    struct paramEqual {
+        using is_transparent = void;
+        using view = std::pair<std::string_view, std::string_view>;
+        static view v(const nsParam& p) { return {p.volume, p.path}; }
+        static const view& v(const view& p) { return p; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return v(a) == v(b);
+        }
+    };
+
+    bool lock(const Context& ctx, std::string_view volume, std::string_view path, const pelta::LockSource& source,
+              std::string_view opsID, bool readLock, Duration timeout);
+    void unlock(const Context& ctx, std::string_view volume, std::string_view path, bool readLock);
+
+    using table = std::unordered_map<nsParam, std::shared_ptr<nsLock>, paramHash, paramEqual>;
+    // Unused entries kept for reuse, so that an uncontended lock allocates nothing.
+    static constexpr size_t maxSpareEntries = 64;
+
+    // Under lockMapMutex: the entry of (volume, path), made or reused when
+    // absent, with its count raised.
+    std::shared_ptr<nsLock> acquireEntry(std::string_view volume, std::string_view path);
+    // Under lockMapMutex: takes an entry whose count reached 0 out of the table.
+    void retireEntry(table::iterator it);
+
+    const std::shared_ptr<const lokra::Lokra> coordinator_;
+    Clock& clock_;
+
+    // A plain mutex: every section of it changes the table or a count.
+    std::mutex lockMapMutex;
+    // Guarded by lockMapMutex; an entry is present exactly while its ref >= 1.
+    // Entries are shared so that a waiter's mutex outlives a ForceUnlock.
+    table lockMap;
+    std::vector<table::node_type> spare;
+};
+
+// A new map; in distributed mode its instances use clusterLockCoordinator().
+std::shared_ptr<nsLockMap> newNSLock(bool isDistXL);
+// Makes the process-wide map `namespaceLocks`; called once by server
+// start-up, after the distributed lock coordinator exists.
+void initNSLock(bool isDistXL);
+// The process-wide map; null before initNSLock.
+std::shared_ptr<nsLockMap> namespaceLocks();
+
+// The process-wide coordinator of the cluster's lock servers (distributed
+// mode only; null otherwise). Set once by server start-up.
+std::shared_ptr<const lokra::Lokra> clusterLockCoordinator();
+void setClusterLockCoordinator(std::shared_ptr<const lokra::Lokra> coordinator);
+
+}  // namespace vorex

@@ -1,0 +1,230 @@
+#include "lokra/drwmutex.h"
+
+#include <exception>
+
+#include "base/chan.h"
+#include "base/random.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "pelta/lock_source.h"
+#include "pelta/retry.h"
+#include "pelta/lrwmutex.h"
+
+namespace vorex::lokra {
+
+namespace {
+
+LockArgs argsFor(const Lokra& ds, const std::string& uid, const std::string& name, const std::string& source) {
+    const NetLocker& own = *ds.rpcClnts[static_cast<size_t>(ds.ownNode)];
+    return LockArgs{uid, name, own.ServerAddr(), own.ServiceEndpoint(), source};
+}
+
+// A locker that throws is a broken peer, not a reason to lose the try's
+// bookkeeping: it counts as a failed call.
+template <class F>
+LockReply callGuarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        return LockReply{false, Error::New(e.what())};
+    }
+}
+
+// Releases one grant. An empty identity drops the name on that server.
+// The reply is ignored; failed releases are not retried.
+void sendRelease(const Lokra& ds, NetLocker& c, const std::string& name, const std::string& uid,
+                 bool isReadLock) {
+    LockArgs args = argsFor(ds, uid, name, "");
+    if (uid.empty()) {
+        LockReply r = callGuarded([&] { return c.ForceUnlock(args); });
+        if (r.err) diagnosticLog("Unable to call ForceUnlock", r.err);
+    } else if (isReadLock) {
+        LockReply r = callGuarded([&] { return c.RUnlock(args); });
+        if (r.err) diagnosticLog("Unable to call RUnlock", r.err);
+    } else {
+        LockReply r = callGuarded([&] { return c.Unlock(args); });
+        if (r.err) diagnosticLog("Unable to call Unlock", r.err);
+    }
+}
+
+bool quorumMet(const std::vector<std::string>& locks, int quorum) {
+    int count = 0;
+    for (const auto& uid : locks) count += uid.empty() ? 0 : 1;
+    return count >= quorum;
+}
+
+void releaseAll(const Lokra& ds, std::vector<std::string>& locks, const std::string& name, bool isReadLock) {
+    for (size_t i = 0; i < locks.size(); ++i) {
+        if (locks[i].empty()) continue;
+        sendRelease(ds, *ds.rpcClnts[i], name, locks[i], isReadLock);
+        locks[i].clear();
+    }
+}
+
+}  // namespace
+
+int collect(const Lokra& ds, Chan<Granted>& replies, const Signal& window, std::vector<std::string>& locks,
+            const std::string& lockName, bool isReadLock) {
+    const int n = ds.dNodeCount;
+    const int quorum = isReadLock ? ds.dquorumReads : ds.dquorum;
+    const int tolerance = n - quorum;
+    int taken = 0;
+    int refusals = 0;
+    while (taken < n) {
+        std::optional<Granted> g = replies.RecvUntil(window);
+        if (!g || window.IsClosed()) {
+            // An answer taken as the window closed is late: it goes back for
+            // the caller to release.
+            if (g) (void)replies.TrySend(std::move(*g));
+            if (!quorumMet(locks, quorum)) releaseAll(ds, locks, lockName, isReadLock);
+            break;
+        }
+        ++taken;
+        if (g->isLocked()) {
+            locks[static_cast<size_t>(g->index)] = std::move(g->lockUID);
+            continue;
+        }
+        if (++refusals > tolerance) {
+            releaseAll(ds, locks, lockName, isReadLock);
+            break;
+        }
+    }
+    return taken;
+}
+
+bool lock(const std::shared_ptr<const Lokra>& ds, std::vector<std::string>& locks, const std::string& id,
+          const std::string& lockName, const std::string& source, bool isReadLock) {
+    const int n = ds->dNodeCount;
+    const int quorum = isReadLock ? ds->dquorumReads : ds->dquorum;
+
+    // Room for every answer, so no server task blocks on posting.
+    auto replies = MakeChan<Granted>(static_cast<size_t>(n));
+    auto posted = std::make_shared<WaitGroup>();
+    posted->Add(n);
+    for (int i = 0; i < n; ++i) {
+        go([ds, replies, posted, i, args = argsFor(*ds, id, lockName, source), isReadLock] {
+            NetLocker& c = *ds->rpcClnts[static_cast<size_t>(i)];
+            LockReply r = callGuarded([&] { return isReadLock ? c.RLock(args) : c.Lock(args); });
+            if (r.err) diagnosticLog(isReadLock ? "Unable to call RLock" : "Unable to call Lock", r.err);
+            (void)replies->Send(Granted{i, r.reply ? args.UID : std::string()});
+            posted->Done();
+        });
+    }
+
+    auto window = std::make_shared<Signal>();
+    Timer windowTimer = ds->options.clock->AfterFunc(ds->options.collectWindow, [window] { window->Close(); });
+    int taken = collect(*ds, *replies, *window, locks, lockName, isReadLock);
+    (void)windowTimer.Stop();
+    bool decision = quorumMet(locks, quorum);
+
+    // The try lasts as long as its slowest server; what arrives after the
+    // decision is released at once and is no part of the lock.
+    posted->Wait();
+    for (; taken < n; ++taken) {
+        std::optional<Granted> g = replies->TryRecv();
+        if (!g) break;  // cannot happen: every task posted before Done
+        if (g->isLocked()) sendRelease(*ds, *ds->rpcClnts[static_cast<size_t>(g->index)], lockName, g->lockUID, isReadLock);
+    }
+
+    // A quorum without the own server's grant is not a lock: the own table
+    // is what the stale-lock maintenance of the other nodes asks about.
+    if (decision && locks[static_cast<size_t>(ds->ownNode)].empty()) {
+        releaseAll(*ds, locks, lockName, isReadLock);
+        decision = false;
+    }
+    return decision;
+}
+
+DRWMutex::DRWMutex(Context ctx, std::string name, std::shared_ptr<const Lokra> clnt)
+    : Name(std::move(name)),
+      ctx_(std::move(ctx)),
+      clnt_(std::move(clnt)),
+      writeLocks(static_cast<size_t>(clnt_->dNodeCount)) {}
+
+std::unique_ptr<DRWMutex> NewDRWMutex(const Context& ctx, std::string name, std::shared_ptr<const Lokra> clnt) {
+    return std::make_unique<DRWMutex>(ctx, std::move(name), std::move(clnt));
+}
+
+bool DRWMutex::lockBlocking(const std::string& id, const std::string& source, Duration timeout, bool isReadLock) {
+    pelta::RetrySchedule schedule;
+    schedule.unit = clnt_->options.retryUnit;
+    schedule.cap = clnt_->options.retryCap;
+    schedule.jitter = retryTimerMaxJitter;
+    schedule.source = &jitterSource();
+    schedule.clock = clnt_->options.clock;
+    return pelta::retryLock(schedule, timeout, [&] {
+        std::vector<std::string> locks(static_cast<size_t>(clnt_->dNodeCount));
+        if (!lock(clnt_, locks, id, Name, source, isReadLock)) return false;
+        std::lock_guard<std::mutex> l(m_);
+        if (isReadLock) {
+            readersLocks.push_back(std::move(locks));
+        } else {
+            writeLocks = std::move(locks);
+        }
+        return true;
+    });
+}
+
+void DRWMutex::Lock(const std::string& id, const std::string& source) {
+    (void)lockBlocking(id, source, pelta::waitForever, false);
+}
+
+bool DRWMutex::GetLock(const std::string& id, const std::string& source, Duration timeout) {
+    return lockBlocking(id, source, timeout, false);
+}
+
+void DRWMutex::RLock(const std::string& id, const std::string& source) {
+    (void)lockBlocking(id, source, pelta::waitForever, true);
+}
+
+bool DRWMutex::GetRLock(const std::string& id, const std::string& source, Duration timeout) {
+    return lockBlocking(id, source, timeout, true);
+}
+
+void DRWMutex::releaseHeld(std::vector<std::string> grants, bool isReadLock) {
+    for (size_t i = 0; i < grants.size(); ++i) {
+        if (!grants[i].empty()) sendRelease(*clnt_, *clnt_->rpcClnts[i], Name, grants[i], isReadLock);
+    }
+}
+
+void DRWMutex::Unlock() {
+    std::lock_guard<std::mutex> l(m_);
+    bool held = false;
+    for (const auto& uid : writeLocks) held = held || !uid.empty();
+    if (!held) throw CriticalError(pelta::errUnlockWithoutLock);
+    std::vector<std::string> grants(writeLocks.size());
+    grants.swap(writeLocks);
+    releaseHeld(std::move(grants), false);
+}
+
+void DRWMutex::RUnlock() {
+    std::lock_guard<std::mutex> l(m_);
+    if (readersLocks.empty()) throw CriticalError(pelta::errRUnlockWithoutRLock);
+    std::vector<std::string> grants = std::move(readersLocks.front());
+    readersLocks.pop_front();
+    releaseHeld(std::move(grants), true);
+}
+
+void DRWMutex::ForceUnlock() {
+    std::lock_guard<std::mutex> l(m_);
+    writeLocks.assign(writeLocks.size(), std::string());
+    readersLocks.clear();
+    for (const auto& c : clnt_->rpcClnts) sendRelease(*clnt_, *c, Name, std::string(), false);
+}
+
+std::string randString(size_t n) {
+    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string s(n, 'a');
+    for (char& c : s) c = letters[JitterUint64n(letters.size())];
+    return s;
+}
+
+void drlocker::Lock(std::source_location loc) {
+    m_->RLock(randString(), pelta::LockSource::At(loc).String());
+}
+
+void drlocker::Unlock() {
+    m_->RUnlock();
+}
+
+}  // namespace vorex::lokra

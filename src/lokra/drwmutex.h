@@ -1,0 +1,117 @@
+// DRWMutex: the cluster-wide read/write mutex of one lock name, held on a
+// quorum of the coordinator's lock servers.
+//
+// A lock try asks every server at once (one task per server), collects the
+// answers for at most the collection window (1 s) and stops early once the
+// refusals make the quorum impossible. The lock is taken only when a quorum
+// granted and the node's own server is among the grantors; otherwise every
+// grant of the try, late ones included, is released before the try returns.
+// Tries repeat after jittered delays of up to 1 s until the time-out.
+//
+// The mutex remembers the grants of the lock it holds: one list of N
+// identities for the write lock, one list per read lock (oldest first).
+// RUnlock releases the oldest read lock of the mutex. Releasing a lock that
+// is not held throws CriticalError ("Trying to Unlock() while no Lock() is
+// active", "Trying to RUnlock() while no RLock() is active").
+//
+// Thread safety: all operations may be called from any task. `m` guards the
+// grant lists and is held across the releases of Unlock, RUnlock and
+// ForceUnlock (one server after the other).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "lokra/lokra.h"
+
+namespace vorex::lokra {
+
+class DRWMutex;
+
+// A view of a DRWMutex as a plain lock: Lock waits without limit for a read
+// lock under a fresh random identity; Unlock is RUnlock.
+class drlocker {
+public:
+    explicit drlocker(DRWMutex& m) : m_(&m) {}
+    void Lock(std::source_location loc = std::source_location::current());
+    void Unlock();
+
+private:
+    DRWMutex* m_;
+};
+
+class DRWMutex {
+public:
+    // No grants yet. `ctx` is kept with the mutex but ends no wait.
+    DRWMutex(Context ctx, std::string name, std::shared_ptr<const Lokra> clnt);
+    DRWMutex(const DRWMutex&) = delete;
+    DRWMutex& operator=(const DRWMutex&) = delete;
+
+    const std::string Name;
+
+    // Write lock, waiting without limit.
+    void Lock(const std::string& id, const std::string& source);
+    // Write lock within `timeout`; true when taken.
+    bool GetLock(const std::string& id, const std::string& source, Duration timeout);
+    void RLock(const std::string& id, const std::string& source);
+    bool GetRLock(const std::string& id, const std::string& source, Duration timeout);
+
+    void Unlock();
+    void RUnlock();
+    // Forgets every grant and asks every server to drop the name.
+    void ForceUnlock();
+
+    drlocker DRLocker() { return drlocker(*this); }
+
+private:
+    friend struct DRWMutexTestPeer;
+
+    bool lockBlocking(const std::string& id, const std::string& source, Duration timeout, bool isReadLock);
+    void releaseHeld(std::vector<std::string> grants, bool isReadLock);
+
+    const Context ctx_;
+    const std::shared_ptr<const Lokra> clnt_;
+
+    std::mutex m_;
+    // Guarded by m_:
+    std::vector<std::string> writeLocks;                // N identities, empty where none
+    std::deque<std::vector<std::string>> readersLocks;  // one list per read lock, oldest first
+};
+
+std::unique_ptr<DRWMutex> NewDRWMutex(const Context& ctx, std::string name, std::shared_ptr<const Lokra> clnt);
+
+// One server's answer within a try: its position and the identity it
+// granted, empty for a refusal or a failed call.
+struct Granted {
+    int index = 0;
+    std::string lockUID;
+    bool isLocked() const { return !lockUID.empty(); }
+};
+
+// The collector of one try: takes answers from `replies` into `locks` until
+// all N are in, the refusals exceed N minus the quorum, or `window` closes
+// (or `replies` is closed and empty, which counts as the window's end); in
+// the last two cases (without quorum in hand when the window ended) the
+// grants collected so far are released and cleared. Returns the number of
+// answers taken; the caller releases the grants among the rest.
+int collect(const Lokra& ds, Chan<Granted>& replies, const Signal& window, std::vector<std::string>& locks,
+            const std::string& lockName, bool isReadLock);
+
+// One lock try over every server of `ds`: fills `locks` (N entries, all
+// empty on entry) with the identities of the servers that granted, and
+// returns true when the lock is taken. Nothing is left granted on false.
+bool lock(const std::shared_ptr<const Lokra>& ds, std::vector<std::string>& locks, const std::string& id,
+          const std::string& lockName, const std::string& source, bool isReadLock);
+
+// A random identity of 16 letters a-z, A-Z (not for secrets).
+std::string randString(size_t n = 16);
+
+}  // namespace vorex::lokra

@@ -1,0 +1,47 @@
+// NetLocker: one lock server as the distributed mutex sees it: the node's
+// own lock table, called in process, or a client of another node's table.
+// LockArgs is the record of every lock call; it also crosses the network.
+//
+// Thread safety: implementations are called by many lock tries at once and
+// must be safe for concurrent use. A call may block (a network round trip);
+// implementations bound it with their own time-out.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vorex::lokra {
+
+struct LockArgs {
+    std::string UID;              // the holder's identity
+    std::string Resource;         // the lock name
+    std::string ServerAddr;       // host:port of the requesting node's own lock server
+    std::string ServiceEndpoint;  // service path of the requesting node's own lock server
+    std::string Source;           // "[file:line:function()]" of the asking code; empty in releases
+};
+
+// A lock server's answer: granted (or released) or not, and the error that
+// came with it, if any. A true reply with an error still counts as a grant.
+struct [[nodiscard]] LockReply {
+    bool reply = false;
+    Error err;
+};
+
+class NetLocker {
+public:
+    virtual ~NetLocker() = default;
+
+    // Drops every grant of args.Resource.
+    virtual LockReply ForceUnlock(const LockArgs& args) = 0;
+    virtual LockReply Lock(const LockArgs& args) = 0;
+    virtual LockReply RLock(const LockArgs& args) = 0;
+    virtual LockReply RUnlock(const LockArgs& args) = 0;
+    // The server's network address (host and port).
+    virtual std::string ServerAddr() const = 0;
+    // The server's service path.
+    virtual std::string ServiceEndpoint() const = 0;
+    virtual LockReply Unlock(const LockArgs& args) = 0;
+};
+
+}  // namespace vorex::lokra

@@ -1,0 +1,89 @@
+#include "pelta/lrwmutex.h"
+
+namespace vorex::pelta {
+
+std::unique_ptr<LRWMutex> NewLRWMutex(const Context& ctx, Clock& clock) {
+    return std::make_unique<LRWMutex>(ctx, clock);
+}
+
+bool LRWMutex::tryLock(std::string_view id, const LockSource& source, bool isWriteLock) {
+    std::lock_guard<std::mutex> l(m_);
+    id_.assign(id);
+    source_ = source;
+    if (isWriteLock) {
+        if (state_ != 0) return false;
+        state_ = -1;
+        return true;
+    }
+    if (state_ == -1) return false;
+    ++state_;
+    return true;
+}
+
+bool LRWMutex::lockLoop(std::string_view id, const LockSource& source, Duration timeout, bool isWriteLock) {
+    RetrySchedule schedule;
+    schedule.clock = &clock_;
+    return retryLock(schedule, timeout, [&] { return tryLock(id, source, isWriteLock); });
+}
+
+bool LRWMutex::GetLock(std::string_view id, const LockSource& source, Duration timeout) {
+    return lockLoop(id, source, timeout, true);
+}
+
+bool LRWMutex::GetRLock(std::string_view id, const LockSource& source, Duration timeout) {
+    return lockLoop(id, source, timeout, false);
+}
+
+void LRWMutex::lockWithStored(bool isWriteLock) {
+    std::string id;
+    LockSource source;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        id = id_;
+        source = source_;
+    }
+    (void)lockLoop(id, source, waitForever, isWriteLock);
+}
+
+void LRWMutex::Lock() {
+    lockWithStored(true);
+}
+
+void LRWMutex::RLock() {
+    lockWithStored(false);
+}
+
+bool LRWMutex::unlock(bool isReadLock) {
+    std::lock_guard<std::mutex> l(m_);
+    if (!isReadLock) {
+        if (state_ != -1) return false;
+        state_ = 0;
+        return true;
+    }
+    if (state_ == -1 || state_ == 0) return false;
+    --state_;
+    return true;
+}
+
+void LRWMutex::Unlock() {
+    if (!unlock(false)) throw CriticalError(errUnlockWithoutLock);
+}
+
+void LRWMutex::RUnlock() {
+    if (!unlock(true)) throw CriticalError(errRUnlockWithoutRLock);
+}
+
+void LRWMutex::ForceUnlock() {
+    std::lock_guard<std::mutex> l(m_);
+    state_ = 0;
+}
+
+void drlocker::Lock() {
+    m_->RLock();
+}
+
+void drlocker::Unlock() {
+    if (!m_->TryRUnlock()) throw CriticalError(errRUnlockWithoutRLock);
+}
+
+}  // namespace vorex::pelta

@@ -1,0 +1,102 @@
+// LRWMutex: an in-process read/write mutex whose lock operations give up
+// after a time-out. It never blocks on a condition: a waiter re-tests the
+// state at jittered intervals of at most 10 ms (pelta/retry.h), so waits on
+// it cost one short critical section per try.
+//
+// Writers have no precedence: a write try succeeds only on a free mutex, so
+// a stream of overlapping readers can keep a writer waiting until its
+// time-out. The mutex is not re-entrant.
+//
+// Releasing a lock that is not held is a programming error: Unlock and
+// RUnlock throw CriticalError ("Trying to Unlock() while no Lock() is
+// active", "Trying to RUnlock() while no RLock() is active") and leave the
+// state as it was.
+//
+// Thread safety: every operation may be called from any task; `m` is held
+// only for the test and update of one try, never while waiting.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "pelta/lock_source.h"
+#include "pelta/retry.h"
+
+namespace vorex::pelta {
+
+inline const Error errUnlockWithoutLock = Error::New("Trying to Unlock() while no Lock() is active");
+inline const Error errRUnlockWithoutRLock = Error::New("Trying to RUnlock() while no RLock() is active");
+
+class LRWMutex;
+
+// A view of an LRWMutex as a plain lock: Lock takes a read lock without
+// limit (with the stored identity and source), Unlock releases one.
+class drlocker {
+public:
+    explicit drlocker(LRWMutex& m) : m_(&m) {}
+    void Lock();
+    void Unlock();
+
+private:
+    LRWMutex* m_;
+};
+
+class LRWMutex {
+public:
+    // Free, with empty identity and source. `ctx` is kept with the mutex but
+    // ends no wait; `clock` times the waits and must outlive the mutex.
+    explicit LRWMutex(Context ctx = {}, Clock& clock = realClock()) : ctx_(std::move(ctx)), clock_(clock) {}
+    LRWMutex(const LRWMutex&) = delete;
+    LRWMutex& operator=(const LRWMutex&) = delete;
+
+    // Write lock, waiting without limit, with the stored identity and source.
+    void Lock();
+    // Write lock within `timeout`; true when taken. Every try, taken or not,
+    // stores `id` and `source`.
+    bool GetLock(std::string_view id, const LockSource& source, Duration timeout);
+    void RLock();
+    bool GetRLock(std::string_view id, const LockSource& source, Duration timeout);
+
+    // Release the write lock / one read lock; CriticalError when not held.
+    void Unlock();
+    void RUnlock();
+    // The same releases reporting misuse as false instead of throwing, for
+    // callers that log before they abort.
+    bool TryUnlock() { return unlock(false); }
+    bool TryRUnlock() { return unlock(true); }
+    // Frees the mutex whatever holds it.
+    void ForceUnlock();
+
+    drlocker DRLocker() { return drlocker(*this); }
+
+    const Context& ctx() const { return ctx_; }
+
+private:
+    friend struct LRWMutexTestPeer;
+
+    bool lockLoop(std::string_view id, const LockSource& source, Duration timeout, bool isWriteLock);
+    void lockWithStored(bool isWriteLock);
+    bool tryLock(std::string_view id, const LockSource& source, bool isWriteLock);
+    bool unlock(bool isReadLock);
+
+    const Context ctx_;
+    Clock& clock_;
+
+    std::mutex m_;
+    // Guarded by m_:
+    std::string id_;      // identity of the most recent try
+    LockSource source_;   // source of the most recent try
+    int64_t state_ = 0;   // 0 free, -1 one writer, n > 0 n readers
+};
+
+// A new, free mutex.
+std::unique_ptr<LRWMutex> NewLRWMutex(const Context& ctx, Clock& clock = realClock());
+
+}  // namespace vorex::pelta
