@@ -5,7 +5,7 @@ ASAN_DIR ?= build/asan
 RELEASE_DIR ?= build/release
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-asan bench format clean
+.PHONY: all deps configure build test test-asan bench fuzz format clean
 
 all: build
 
@@ -32,6 +32,11 @@ test-asan: deps
 bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target benchmarks
+
+FUZZ_DIR ?= build/fuzz
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOREX_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 
 format:
 	find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i

@@ -9,6 +9,8 @@ find_package(Boost 1.81 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+# CRC-32 (IEEE) of the shard distribution.
+find_package(ZLIB REQUIRED)
 # Reference HighwayHash library: an oracle for tests and benchmarks only.
 find_library(HIGHWAYHASH_LIBRARY highwayhash REQUIRED)
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)

@@ -1,0 +1,128 @@
+// Reading and writing the xl.json copies on the drives of a set.
+#include <string>
+
+#include "base/bytes_reader.h"
+#include "base/sync.h"
+#include "cmd/erasure/xl_meta.h"
+#include "cmd/erasure/xl_quorum.h"
+#include "cmd/logger/logger.h"
+#include "cmd/logger/reqinfo.h"
+
+namespace vorex {
+
+namespace {
+
+// A child context whose log entries name the drive. The request's own log
+// context is copied, not changed: other drives' tasks log through it too.
+Context withDiskTag(const Context& ctx, const StorageAPI& disk) {
+    auto req = logger::GetReqInfo(ctx);
+    auto info = logger::NewReqInfo({.RemoteHost = req->RemoteHost,
+                                    .UserAgent = req->UserAgent,
+                                    .DeploymentID = req->DeploymentID,
+                                    .RequestID = req->RequestID,
+                                    .API = req->API,
+                                    .BucketName = req->BucketName,
+                                    .ObjectName = req->ObjectName},
+                                   req->GetTags());
+    info->AppendTags("disk", disk.String());
+    return logger::SetReqInfo(ctx, std::move(info));
+}
+
+std::string xlJSONPath(const std::string& prefix) {
+    return prefix + "/" + std::string(xlJSONFileName);
+}
+
+}  // namespace
+
+Result<xlMetaV1> readXLMeta(const Context& ctx, StorageAPI& disk, const std::string& bucket,
+                            const std::string& object) {
+    auto buf = disk.ReadAll(bucket, xlJSONPath(object));
+    if (!buf.ok()) {
+        if (buf.err() != errFileNotFound && buf.err() != errVolumeNotFound) {
+            logger::LogIf(withDiskTag(ctx, disk), buf.err());
+        }
+        return buf.err();
+    }
+    if (buf->empty()) return errFileNotFound;
+    auto m = xlMetaV1UnmarshalJSON(*buf);
+    if (!m.ok()) {
+        logger::LogIf(withDiskTag(ctx, disk), m.err());
+        return m.err();
+    }
+    return m;
+}
+
+XLMetadataReads readAllXLMetadata(const Context& ctx, const StorageDisks& disks, const std::string& bucket,
+                                  const std::string& object) {
+    XLMetadataReads out;
+    out.metas.resize(disks.size());
+    out.errs.resize(disks.size());
+    WaitGroup wg;
+    for (size_t i = 0; i < disks.size(); i++) {
+        if (!disks[i]) {
+            out.errs[i] = errDiskNotFound;
+            continue;
+        }
+        wg.Go([&, i] {
+            auto m = readXLMeta(ctx, *disks[i], bucket, object);
+            if (m.ok()) {
+                out.metas[i] = std::move(*m);
+            } else {
+                out.errs[i] = m.err();
+            }
+        });
+    }
+    wg.Wait();
+    return out;
+}
+
+Error writeXLMetadata(const Context& ctx, StorageAPI& disk, const std::string& bucket, const std::string& prefix,
+                      const xlMetaV1& xlMeta) {
+    std::string buf;
+    try {
+        buf = xlMetaV1MarshalJSON(xlMeta);
+    } catch (const CriticalError& e) {
+        logger::LogIf(ctx, e.err());
+        return e.err();
+    }
+    io::BytesReader r(io::AsBytes(buf));
+    if (auto err = disk.WriteAll(bucket, xlJSONPath(prefix), r)) {
+        logger::LogIf(ctx, err);
+        return err;
+    }
+    return {};
+}
+
+XLMetadataWrites writeUniqueXLMetadata(const Context& ctx, const StorageDisks& disks, const std::string& bucket,
+                                       const std::string& prefix, std::vector<xlMetaV1>& xlMetas,
+                                       int quorum) {
+    std::vector<Error> errs(disks.size());
+    WaitGroup wg;
+    for (size_t i = 0; i < disks.size(); i++) {
+        if (!disks[i]) {
+            errs[i] = errDiskNotFound;
+            continue;
+        }
+        if (i >= xlMetas.size()) {
+            // One record per slot is the caller's duty; a missing one fails that slot only.
+            errs[i] = errUnexpected;
+            continue;
+        }
+        wg.Go([&, i] {
+            xlMetas[i].Erasure.Index = static_cast<int>(i) + 1;
+            errs[i] = writeXLMetadata(ctx, *disks[i], bucket, prefix, xlMetas[i]);
+        });
+    }
+    wg.Wait();
+    Error err = reduceWriteQuorumErrs(ctx, errs, objectIgnoredErrors, quorum);
+    return {evalDisks(disks, errs), err};
+}
+
+XLMetadataWrites writeSameXLMetadata(const Context& ctx, const StorageDisks& disks, const std::string& bucket,
+                                     const std::string& prefix, const xlMetaV1& xlMeta, int writeQuorum) {
+    // Each slot writes its own copy, which gets that slot's index.
+    std::vector<xlMetaV1> copies(disks.size(), xlMeta);
+    return writeUniqueXLMetadata(ctx, disks, bucket, prefix, copies, writeQuorum);
+}
+
+}  // namespace vorex
