@@ -88,7 +88,9 @@ TEST(DefaultDirs, UnderTheHomeDirectory) {
         // Without HOME the account database still knows the directory.
         ScopedEnv home("HOME", nullptr);
         std::string dir = getDefaultConfigDir();
-        if (!dir.empty()) EXPECT_TRUE(dir.ends_with("/.vorex")) << dir;
+        if (!dir.empty()) {
+            EXPECT_TRUE(dir.ends_with("/.vorex")) << dir;
+        }
         EXPECT_EQ(getDefaultCertsDir(), dir.empty() ? "certs" : dir + "/certs");
     }
 }
