@@ -21,3 +21,6 @@ find_path(GPERFTOOLS_INCLUDE_DIR gperftools/profiler.h REQUIRED)
 # Snappy block compression (the framed stream around it is ours).
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_path(SNAPPY_INCLUDE_DIR snappy.h REQUIRED)
+# ISA-L: the Reed-Solomon arithmetic over GF(2^8); the code's matrix is ours.
+find_library(ISAL_LIBRARY isal REQUIRED)
+find_path(ISAL_INCLUDE_DIR isa-l/erasure_code.h REQUIRED)
