@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "base/sync.h"
 #include "cmd/erasure/erasure_block.h"
@@ -45,18 +46,25 @@ struct parallelWriter {
     std::vector<Error> errs;
 
     Error Write(const ConstShardList& blocks) {
+        auto writeSlot = [this, &blocks](size_t i) {
+            auto w = writers[i]->Write(blocks[i]);
+            errs[i] = w.err;
+            if (w.err) writers[i].reset();  // later blocks skip this drive
+        };
         WaitGroup wg;
+        std::optional<size_t> inline_;  // one slot is written on the caller's task: one hand-off fewer
         for (size_t i = 0; i < writers.size(); i++) {
             if (!writers[i]) {
                 errs[i] = errDiskNotFound;
                 continue;
             }
-            wg.Go([this, i, &blocks] {
-                auto w = writers[i]->Write(blocks[i]);
-                errs[i] = w.err;
-                if (w.err) writers[i].reset();
-            });
+            if (!inline_) {
+                inline_ = i;
+                continue;
+            }
+            wg.Go([&writeSlot, i] { writeSlot(i); });
         }
+        if (inline_) writeSlot(*inline_);
         wg.Wait();
         int ok = int(std::count_if(errs.begin(), errs.end(), [](const Error& e) { return !e; }));
         if (ok >= writeQuorum) return {};
