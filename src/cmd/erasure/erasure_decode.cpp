@@ -48,12 +48,13 @@ struct parallelReader {
             if (next == readers.size()) break;
             if (!flag || !*flag) continue;
             const size_t i = next++;
-            wg.Go([this, i, &result, &mu, &trigger] {
+            if (!readers[i]) {
+                // An absent drive asks for the next reader at once; no task needed for that.
+                trigger.TrySend(true);
+                continue;
+            }
+            auto readSlot = [this, i, &result, &mu, &trigger] {
                 auto& reader = readers[i];
-                if (!reader) {
-                    trigger.TrySend(true);
-                    return;
-                }
                 auto& b = buf[i];
                 if (b.size() < size_t(shardSize)) b.resize(size_t(shardSize));
                 std::span<uint8_t> block(b.data(), size_t(shardSize));
@@ -68,7 +69,14 @@ struct parallelReader {
                     result[i] = block;
                 }
                 trigger.TrySend(false);
-            });
+            };
+            // With no other reader to start now, this one runs on this task: one hand-off
+            // fewer per block, and the result is waited for all the same.
+            if (trigger.Len() == 0) {
+                readSlot();
+            } else {
+                wg.Go(readSlot);
+            }
         }
         wg.Wait();
         if (canDecode(result)) {
