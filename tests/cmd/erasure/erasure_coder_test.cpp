@@ -37,6 +37,16 @@ std::vector<uint8_t> encodeBuffer(const Erasure& e, int64_t size) {
     return std::vector<uint8_t>(size_t(std::min(size, e.blockSize)));
 }
 
+// Writes `data` to every file of `set`, all drives taking every block.
+void encodeAll(const Erasure& e, const std::vector<uint8_t>& data, MemShardSet& set) {
+    ShardWriters w = set.Writers();
+    auto buf = encodeBuffer(e, int64_t(data.size()));
+    io::BytesReader src(data);
+    auto r = e.Encode(Context::Background(), src, w, buf, int(w.size()));
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.total, int64_t(data.size()));
+}
+
 TEST(ErasureSizes, CeilFracForEverySign) {
     struct Case {
         int64_t n, d, want;
@@ -331,12 +341,7 @@ TEST(ErasureCoder, DecodeReadsParityOnlyForFailures) {
     std::mt19937_64 rng(11);
     auto data = randomBytes(3000, rng);
     MemShardSet set(6);
-    {
-        ShardWriters w = set.Writers();
-        std::vector<uint8_t> buf(1024);
-        io::BytesReader src(data);
-        ASSERT_FALSE(e.Encode(Context::Background(), src, w, buf, 6).err);
-    }
+    ASSERT_NO_FATAL_FAILURE(encodeAll(e, data, set));
     CollectWriter out;
     ShardReaders r = set.Readers();
     ASSERT_FALSE(e.Decode(Context::Background(), out, r, 0, 3000, 3000));
@@ -366,12 +371,7 @@ TEST(ErasureCoder, HealRebuildsStaleShards) {
         SCOPED_TRACE(::testing::Message() << "size " << size);
         auto data = randomBytes(size_t(size), rng);
         MemShardSet set(6);
-        {
-            ShardWriters w = set.Writers();
-            auto buf = encodeBuffer(e, size);
-            io::BytesReader src(data);
-            ASSERT_FALSE(e.Encode(Context::Background(), src, w, buf, 6).err);
-        }
+        ASSERT_NO_FATAL_FAILURE(encodeAll(e, data, set));
         // Drives 1 and 4 are stale: they are healed from the other four.
         MemShardFile healed1, healed4;
         ShardReaders readers = set.Readers();
@@ -386,67 +386,48 @@ TEST(ErasureCoder, HealRebuildsStaleShards) {
     }
 }
 
-TEST(ErasureCoder, HealSucceedsWhenOneStaleDriveTakesEveryBlock) {
+// Heal of a 2+2 object: which drives are read, which are rebuilt and how
+// their writers fail. When every stale drive fails, the encoder stops at
+// once and the decoder must be released from the pipe, not wait forever.
+TEST(ErasureCoder, HealOutcomes) {
+    struct Stale {
+        size_t slot;
+        int failAt;  // the write that fails with "disk not found"; -1: none
+    };
+    struct Case {
+        const char* name;
+        int64_t size;
+        std::vector<size_t> unread;
+        std::vector<Stale> stale;
+        Error want;
+    } cases[] = {
+        {"one stale drive takes every block", 5000, {0, 3}, {{0, -1}, {3, 1}}, {}},
+        {"every stale drive fails", 50000, {0, 1}, {{0, 0}, {1, 0}}, errWriteQuorum},
+        {"too few good drives", 3000, {0, 1, 2}, {{0, -1}}, errReadQuorum},
+    };
     Erasure e = mustErasure(2, 2, 1024);
     std::mt19937_64 rng(3);
-    auto data = randomBytes(5000, rng);
-    MemShardSet set(4);
-    {
-        ShardWriters w = set.Writers();
-        std::vector<uint8_t> buf(1024);
-        io::BytesReader src(data);
-        ASSERT_FALSE(e.Encode(Context::Background(), src, w, buf, 4).err);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = randomBytes(size_t(c.size), rng);
+        MemShardSet set(4);
+        ASSERT_NO_FATAL_FAILURE(encodeAll(e, data, set));
+        ShardReaders readers = set.Readers();
+        for (size_t s : c.unread) readers[s] = nullptr;
+        MemShardSet healed(4);
+        ShardWriters writers(4);
+        for (auto st : c.stale)
+            writers[st.slot] = std::make_shared<MemShardWriter>(*healed.files[st.slot], st.failAt, errDiskNotFound);
+        EXPECT_EQ(e.Heal(Context::Background(), readers, writers, c.size), c.want);
+        if (c.want) continue;
+        for (auto st : c.stale) {
+            if (st.failAt < 0) {
+                EXPECT_EQ(healed.files[st.slot]->data, set.files[st.slot]->data) << "slot " << st.slot;
+            } else {
+                EXPECT_EQ(writers[st.slot], nullptr) << "slot " << st.slot;
+            }
+        }
     }
-    MemShardFile good, bad;
-    ShardReaders readers = set.Readers();
-    readers[0] = readers[3] = nullptr;
-    ShardWriters writers(4);
-    writers[0] = std::make_shared<MemShardWriter>(good);
-    writers[3] = std::make_shared<MemShardWriter>(bad, 1);
-    ASSERT_FALSE(e.Heal(Context::Background(), readers, writers, 5000));
-    EXPECT_EQ(good.data, set.files[0]->data);
-    EXPECT_EQ(writers[3], nullptr);
-}
-
-// When every stale drive fails, the encoder stops at once; the decoder must
-// be released from the pipe instead of waiting for a reader forever.
-TEST(ErasureCoder, HealWithFailingWritersEndsTheDecoder) {
-    Erasure e = mustErasure(2, 2, 1024);
-    std::mt19937_64 rng(5);
-    auto data = randomBytes(50000, rng);
-    MemShardSet set(4);
-    {
-        ShardWriters w = set.Writers();
-        std::vector<uint8_t> buf(1024);
-        io::BytesReader src(data);
-        ASSERT_FALSE(e.Encode(Context::Background(), src, w, buf, 4).err);
-    }
-    MemShardFile a, b;
-    ShardReaders readers = set.Readers();
-    readers[0] = readers[1] = nullptr;
-    ShardWriters writers(4);
-    writers[0] = std::make_shared<MemShardWriter>(a, 0, errDiskNotFound);
-    writers[1] = std::make_shared<MemShardWriter>(b, 0, errDiskNotFound);
-    EXPECT_EQ(e.Heal(Context::Background(), readers, writers, 50000), errWriteQuorum);
-}
-
-TEST(ErasureCoder, HealWithTooFewGoodDrivesFails) {
-    Erasure e = mustErasure(2, 2, 1024);
-    std::mt19937_64 rng(9);
-    auto data = randomBytes(3000, rng);
-    MemShardSet set(4);
-    {
-        ShardWriters w = set.Writers();
-        std::vector<uint8_t> buf(1024);
-        io::BytesReader src(data);
-        ASSERT_FALSE(e.Encode(Context::Background(), src, w, buf, 4).err);
-    }
-    MemShardFile a;
-    ShardReaders readers = set.Readers();
-    readers[0] = readers[1] = readers[2] = nullptr;
-    ShardWriters writers(4);
-    writers[0] = std::make_shared<MemShardWriter>(a);
-    EXPECT_EQ(e.Heal(Context::Background(), readers, writers, 3000), errReadQuorum);
 }
 
 }  // namespace
