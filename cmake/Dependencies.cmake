@@ -32,3 +32,6 @@ if(NOT IS_ABSOLUTE "${BACKTRACE_LIBRARY}" OR NOT EXISTS "${BACKTRACE_LIBRARY}")
 endif()
 # ICU, for Unicode simple case folding in policy conditions.
 find_package(ICU REQUIRED COMPONENTS uc)
+# ISA-L: the Reed-Solomon arithmetic over GF(2^8); the code's matrix is ours.
+find_library(ISAL_LIBRARY isal REQUIRED)
+find_path(ISAL_INCLUDE_DIR isa-l/erasure_code.h REQUIRED)

@@ -13,7 +13,7 @@ TEST(ReadMetadata, ObjectRecord) {
     const std::string xl = R"({
         "version": "1.0.1", "format": "xl",
         "stat": {"size": 6291456, "modTime": "2024-02-03T04:05:06.789Z"},
-        "erasure": {"algorithm": "klauspost/reedsolomon/vandermonde", "data": 4, "parity": 2,
+        "erasure": {"algorithm": "orbitwise/reedsolomon/vandermonde", "data": 4, "parity": 2,
                     "blockSize": 10485760, "index": 1, "distribution": [1, 2, 3, 4, 5, 6]},
         "meta": {"etag": "abc", "content-type": "text/plain"},
         "parts": [{"number": 1, "name": "part.1", "etag": "e1", "size": 5242880, "actualSize": 5242880},

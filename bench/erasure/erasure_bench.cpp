@@ -1,0 +1,285 @@
+// The erasure coder and the streaming shard files beside the bare library
+// calls they are built on, on the same buffers in the same run:
+// - Encode of 64 MiB (4+2, 8+4) vs ISA-L's ec_encode_data over the same blocks;
+// - Decode with two data shards missing vs ec_encode_data with the rebuild tables;
+// - the streaming bitrot writer and reader vs bare HighwayHash-256 of the same bytes.
+// Compare the bytes_per_second of each pair.
+#include <benchmark/benchmark.h>
+
+#include <isa-l/erasure_code.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/bytes_reader.h"
+#include "base/hash.h"
+#include "cmd/erasure/bitrot.h"
+#include "cmd/erasure/erasure_coder.h"
+#include "cmd/erasure/reed_solomon.h"
+#include "cmd/storage/storage_interface.h"
+
+namespace vorex {
+namespace {
+
+constexpr int64_t kObject = 64 * 1048576;
+
+std::vector<uint8_t> randomData(size_t n) {
+    std::mt19937_64 rng(42);
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t x = rng();
+        std::memcpy(v.data() + i, &x, 8);
+    }
+    return v;
+}
+
+const std::vector<uint8_t>& object() {
+    static const auto v = randomData(size_t(kObject));
+    return v;
+}
+
+class NullShardWriter final : public BitrotWriter {
+public:
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        benchmark::DoNotOptimize(p.data());
+        return {p.size(), {}};
+    }
+    Error Close() override { return {}; }
+};
+
+class MemShardReader final : public BitrotReader {
+public:
+    explicit MemShardReader(const std::vector<uint8_t>& d) : d_(d) {}
+    io::ReadResult ReadAt(std::span<uint8_t> p, int64_t off) override {
+        std::memcpy(p.data(), d_.data() + off, p.size());
+        return {p.size(), {}};
+    }
+    Error Close() override { return {}; }
+
+private:
+    const std::vector<uint8_t>& d_;
+};
+
+class NullWriter final : public io::Writer {
+public:
+    io::WriteResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
+};
+
+void Encode(benchmark::State& state) {
+    const int d = int(state.range(0)), p = int(state.range(1));
+    auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
+    std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
+    for (auto _ : state) {
+        ShardWriters w;
+        for (int i = 0; i < d + p; i++) w.push_back(std::make_shared<NullShardWriter>());
+        io::BytesReader src{std::span<const uint8_t>(object())};
+        auto r = e.Encode(Context::Background(), src, w, buf, d + 1);
+        if (r.err) state.SkipWithError(r.err.Message().c_str());
+    }
+    state.SetBytesProcessed(state.iterations() * kObject);
+}
+
+// The same blocks, already in place, through ISA-L alone.
+void BareEncode(benchmark::State& state) {
+    const int d = int(state.range(0)), p = int(state.range(1));
+    auto rs = *ReedSolomon::New(d, p);
+    std::vector<uint8_t> tables(static_cast<size_t>(32 * d * p));
+    ec_init_tables(d, p, const_cast<uint8_t*>(rs->Matrix().data()) + d * d, tables.data());
+    const size_t shard = size_t(ceilFrac(erasureBlockSize, d));
+    std::vector<uint8_t> parity(shard * size_t(p));
+    std::vector<uint8_t*> dp(static_cast<size_t>(d)), pp(static_cast<size_t>(p));
+    for (int i = 0; i < p; i++) pp[size_t(i)] = parity.data() + size_t(i) * shard;
+    for (auto _ : state) {
+        for (int64_t off = 0; off < kObject; off += erasureBlockSize) {
+            // The object ends in a 4 MiB block, which both counts split evenly.
+            const size_t n = size_t(std::min(erasureBlockSize, kObject - off)), len = n / size_t(d);
+            for (int i = 0; i < d; i++) dp[size_t(i)] = const_cast<uint8_t*>(object().data()) + off + size_t(i) * len;
+            ec_encode_data(int(len), d, p, tables.data(), dp.data(), pp.data());
+        }
+        benchmark::DoNotOptimize(parity.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kObject);
+}
+
+// Shard files of the object for d+p.
+std::vector<std::vector<uint8_t>> shardFiles(int d, int p) {
+    auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
+    std::vector<std::vector<uint8_t>> files(static_cast<size_t>(d + p));
+    std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
+    for (int64_t off = 0; off < kObject; off += erasureBlockSize) {
+        const size_t n = size_t(std::min(erasureBlockSize, kObject - off));
+        auto shards = *e.EncodeData(Context::Background(), std::span<const uint8_t>(object()).subspan(size_t(off), n));
+        for (size_t i = 0; i < shards.size(); i++) files[i].insert(files[i].end(), shards[i].begin(), shards[i].end());
+    }
+    return files;
+}
+
+void DecodeTwoDataMissing(benchmark::State& state) {
+    const int d = int(state.range(0)), p = int(state.range(1));
+    auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
+    auto files = shardFiles(d, p);
+    NullWriter out;
+    for (auto _ : state) {
+        ShardReaders r;
+        for (auto& f : files) r.push_back(std::make_shared<MemShardReader>(f));
+        r[0] = r[1] = nullptr;
+        if (auto err = e.Decode(Context::Background(), out, r, 0, kObject, kObject))
+            state.SkipWithError(err.Message().c_str());
+    }
+    state.SetBytesProcessed(state.iterations() * kObject);
+}
+
+// The rebuild of the same two shards per block, tables prepared once.
+void BareDecodeTwoDataMissing(benchmark::State& state) {
+    const int d = int(state.range(0)), p = int(state.range(1));
+    auto rs = *ReedSolomon::New(d, p);
+    auto files = shardFiles(d, p);
+    const auto& m = rs->Matrix();
+    std::vector<uint8_t> sub(static_cast<size_t>(d * d)), inv(static_cast<size_t>(d * d));
+    for (int j = 0; j < d; j++) std::memcpy(sub.data() + j * d, m.data() + (j + 2) * d, size_t(d));
+    gf_invert_matrix(sub.data(), inv.data(), d);
+    std::vector<uint8_t> tables(static_cast<size_t>(32 * d * 2));
+    ec_init_tables(d, 2, inv.data(), tables.data());
+    const size_t shard = size_t(ceilFrac(erasureBlockSize, d));
+    std::vector<uint8_t> lost(2 * shard);
+    std::vector<uint8_t*> src(static_cast<size_t>(d)), dst = {lost.data(), lost.data() + shard};
+    for (auto _ : state) {
+        for (size_t off = 0; off < files[0].size(); off += shard) {
+            const size_t len = std::min(shard, files[0].size() - off);
+            for (int j = 0; j < d; j++) src[size_t(j)] = files[size_t(j + 2)].data() + off;
+            ec_encode_data(int(len), d, 2, tables.data(), src.data(), dst.data());
+        }
+        benchmark::DoNotOptimize(lost.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kObject);
+}
+
+// A drive that keeps nothing: CreateFile drains the stream in 1 MiB reads,
+// ReadFileStream serves one prepared file.
+class MemDrive final : public StorageAPI {
+public:
+    std::vector<uint8_t> file;
+    std::string String() const override { return "mem"; }
+    bool IsOnline() const override { return true; }
+    Error LastError() const override { return {}; }
+    Result<::vorex::DiskInfo> DiskInfo() override { return errUnexpected; }
+    Error Close() override { return {}; }
+    Error MakeVol(const std::string&) override { return errUnexpected; }
+    Result<std::vector<VolInfo>> ListVols() override { return errUnexpected; }
+    Result<VolInfo> StatVol(const std::string&) override { return errUnexpected; }
+    Error DeleteVol(const std::string&) override { return errUnexpected; }
+    Result<std::vector<std::string>> ListDir(const std::string&, const std::string&, int,
+                                             const std::string&) override {
+        return errUnexpected;
+    }
+    Result<WalkResults> Walk(const std::string&, const std::string&, const std::string&, bool, const std::string&,
+                             readMetadataFunc, std::shared_ptr<Signal>) override {
+        return errUnexpected;
+    }
+    Result<std::vector<uint8_t>> ReadAll(const std::string&, const std::string&) override { return errUnexpected; }
+    Result<int64_t> ReadFile(const std::string&, const std::string&, int64_t, std::span<uint8_t>,
+                             const BitrotVerifier*) override {
+        return errUnexpected;
+    }
+    Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string&, const std::string&, int64_t off,
+                                                           int64_t len) override {
+        return io::NopCloser(std::make_unique<io::BytesReader>(
+            std::span<const uint8_t>(file).subspan(size_t(off), size_t(len))));
+    }
+    Error CreateFile(const std::string&, const std::string&, int64_t, io::Reader& r) override {
+        std::vector<uint8_t> buf(1 << 20);
+        for (;;) {
+            auto n = r.Read(buf);
+            if (n.err == io::ErrEOF) return {};
+            if (n.err) return n.err;
+        }
+    }
+    Error WriteAll(const std::string&, const std::string&, io::Reader&) override { return errUnexpected; }
+    Error AppendFile(const std::string&, const std::string&, std::span<const uint8_t>) override {
+        return errUnexpected;
+    }
+    Error RenameFile(const std::string&, const std::string&, const std::string&, const std::string&) override {
+        return errUnexpected;
+    }
+    Result<FileInfo> StatFile(const std::string&, const std::string&) override { return errUnexpected; }
+    Error DeleteFile(const std::string&, const std::string&) override { return errUnexpected; }
+    DeleteFileBulkResult DeleteFileBulk(const std::string&, const std::vector<std::string>&) override {
+        return {{}, errUnexpected};
+    }
+    Error VerifyFile(const std::string&, const std::string&, BitrotAlgorithm, std::span<const uint8_t>,
+                     int64_t) override {
+        return errUnexpected;
+    }
+};
+
+// 4 data shards: 2.5 MiB shard blocks, a 16 MiB shard file.
+constexpr int64_t kShard = erasureBlockSize / 4;
+constexpr int64_t kShardFile = kObject / 4;
+
+// The shard block at `off`; the file ends in a shorter one.
+std::span<const uint8_t> piece(std::span<const uint8_t> bytes, size_t off) {
+    return bytes.subspan(off, std::min(size_t(kShard), bytes.size() - off));
+}
+
+void StreamingWriter(benchmark::State& state) {
+    MemDrive drive;
+    std::span<const uint8_t> bytes(object().data(), size_t(kShardFile));
+    for (auto _ : state) {
+        auto w = newBitrotWriter(drive, "v", "f", kShardFile, BitrotHighwayHash256S, kShard);
+        for (size_t off = 0; off < bytes.size(); off += size_t(kShard))
+            if (auto r = w->Write(piece(bytes, off)); r.err) state.SkipWithError("write");
+        if (w->Close()) state.SkipWithError("close");
+    }
+    state.SetBytesProcessed(state.iterations() * kShardFile);
+}
+
+void StreamingReader(benchmark::State& state) {
+    MemDrive drive;
+    std::span<const uint8_t> bytes(object().data(), size_t(kShardFile));
+    auto h = New(BitrotHighwayHash256S);
+    for (size_t off = 0; off < bytes.size(); off += size_t(kShard)) {
+        h->Reset();
+        auto p = piece(bytes, off);
+        h->Write(p);
+        auto sum = h->Sum();
+        drive.file.insert(drive.file.end(), sum.begin(), sum.end());
+        drive.file.insert(drive.file.end(), p.begin(), p.end());
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(kShard));
+    for (auto _ : state) {
+        auto r = newBitrotReader(drive, "v", "f", kShardFile, BitrotHighwayHash256S, {}, kShard);
+        for (size_t off = 0; off < bytes.size(); off += size_t(kShard))
+            if (auto n = r->ReadAt(std::span<uint8_t>(buf).first(piece(bytes, off).size()), int64_t(off)); n.err)
+                state.SkipWithError(n.err.Message().c_str());
+        ignoreError(r->Close(), "bench");
+    }
+    state.SetBytesProcessed(state.iterations() * kShardFile);
+}
+
+void BareHighwayHash(benchmark::State& state) {
+    std::span<const uint8_t> bytes(object().data(), size_t(kShardFile));
+    auto h = New(BitrotHighwayHash256S);
+    uint8_t out[32];
+    for (auto _ : state) {
+        for (size_t off = 0; off < bytes.size(); off += size_t(kShard)) {
+            h->Reset();
+            h->Write(piece(bytes, off));
+            h->SumInto(out);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kShardFile);
+}
+
+BENCHMARK(Encode)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareEncode)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DecodeTwoDataMissing)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareDecodeTwoDataMissing)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StreamingWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StreamingReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareHighwayHash)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vorex

@@ -1,0 +1,76 @@
+// Bitrot-protected shard files: the writers that store one shard of every
+// erasure block through a drive, and the readers that verify them.
+//
+// Two layouts. Streaming (BitrotHighwayHash256S, what everything new uses):
+// for every block the 32-byte HighwayHash-256 digest of its shard (keyed with
+// bitrotHighwayHashKey) followed by the shard bytes, so that any block can be
+// read and verified on its own. Whole-file (the other kinds): the shard bytes
+// alone, with one digest of the whole file kept in xl.json. Both layouts are
+// stored on drives and are fixed forever.
+//
+// Thread safety: a writer or reader is used by one task at a time (the
+// coder's task for its drive slot). A streaming writer owns one drive task;
+// Close (or destruction) waits for it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "cmd/erasure/bitrot_algorithm.h"
+
+namespace vorex {
+
+class StorageAPI;
+
+// One shard file being written: one Write per erasure block with that
+// block's shard. An empty Write adds nothing to a streaming file.
+class BitrotWriter : public io::Writer {
+public:
+    // Ends the file. For a streaming writer it returns once the drive has
+    // finished, with the drive's error if the file could not be completed
+    // (the file must then not be trusted). A whole-file writer has nothing
+    // to finish.
+    virtual Error Close() = 0;
+    // The digest of the whole file (whole-file writers); empty for streaming.
+    virtual std::vector<uint8_t> Sum() const { return {}; }
+};
+
+// One shard file being read: one ReadAt per erasure block at the block's
+// shard offset (digests not counted), filling the buffer completely.
+class BitrotReader : public io::ReaderAt {
+public:
+    virtual Error Close() = 0;
+};
+
+// A streaming writer for BitrotHighwayHash256S, a whole-file writer for any
+// other kind. `length` is the shard-file length without digests (-1 when not
+// known in advance); the streaming writer announces the full file size to the
+// drive's CreateFile. `disk` must outlive the writer.
+std::shared_ptr<BitrotWriter> newBitrotWriter(StorageAPI& disk, const std::string& volume, const std::string& filePath,
+                                              int64_t length, BitrotAlgorithm algo, int64_t shardSize);
+
+// A reader of the shard file up to `tillOffset` shard bytes (digests not
+// counted). `sum` is the expected whole-file digest (whole-file kinds only).
+// `disk` must outlive the reader.
+std::shared_ptr<BitrotReader> newBitrotReader(StorageAPI& disk, const std::string& volume, const std::string& filePath,
+                                              int64_t tillOffset, BitrotAlgorithm algo, std::vector<uint8_t> sum,
+                                              int64_t shardSize);
+
+// The whole-file digest of a whole-file writer; empty for a streaming one.
+std::vector<uint8_t> bitrotWriterSum(const BitrotWriter& w);
+
+// Closes every present writer; returns one error per slot (empty for absent
+// slots and for files completed as written).
+std::vector<Error> closeBitrotWriters(const std::vector<std::shared_ptr<BitrotWriter>>& writers);
+// Closes every present reader.
+void closeBitrotReaders(const std::vector<std::shared_ptr<BitrotReader>>& readers);
+
+// The size of a streaming shard file that holds `length` shard bytes in
+// shards of `shardSize`: one digest per shard plus the bytes; -1 stays -1.
+int64_t streamingBitrotFileSize(int64_t length, int64_t shardSize, BitrotAlgorithm algo);
+
+}  // namespace vorex

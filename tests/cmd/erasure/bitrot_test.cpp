@@ -1,0 +1,388 @@
+// Shard files on real local drives: both layouts written through the drive
+// interface, read back and verified, and corrupted on disk.
+#include "cmd/erasure/bitrot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "base/bytes_reader.h"
+#include "base/encoding.h"
+#include "base/hash.h"
+#include "cmd/erasure/erasure_coder.h"
+#include "cmd/erasure/erasure_test_util.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/storage/fs_fault_syscalls.h"
+#include "cmd/storage/posix.h"
+#include "cmd/storage/storage_errors.h"
+
+namespace vorex {
+namespace {
+
+using testing::CollectWriter;
+using testing::randomBytes;
+using testing::TempDir;
+
+constexpr int64_t MiB = 1048576;
+const std::string kVol = "bucket";
+
+// A drive that passes every call to a local one, records where shard
+// streams were opened, and can make CreateFile fail after reading it all.
+class RecordingDrive final : public StorageAPI {
+public:
+    explicit RecordingDrive(std::unique_ptr<StorageAPI> d) : d_(std::move(d)) {}
+
+    std::vector<int64_t> streamOffsets() {
+        std::lock_guard<std::mutex> l(mu_);
+        return offsets_;
+    }
+    Error createFileErr;  // set before use: CreateFile reads the stream, then fails with it
+
+    std::string String() const override { return d_->String(); }
+    bool IsOnline() const override { return d_->IsOnline(); }
+    Error LastError() const override { return d_->LastError(); }
+    Result<::vorex::DiskInfo> DiskInfo() override { return d_->DiskInfo(); }
+    Error Close() override { return d_->Close(); }
+    Error MakeVol(const std::string& v) override { return d_->MakeVol(v); }
+    Result<std::vector<VolInfo>> ListVols() override { return d_->ListVols(); }
+    Result<VolInfo> StatVol(const std::string& v) override { return d_->StatVol(v); }
+    Error DeleteVol(const std::string& v) override { return d_->DeleteVol(v); }
+    Result<std::vector<std::string>> ListDir(const std::string& v, const std::string& p, int n,
+                                             const std::string& leaf) override {
+        return d_->ListDir(v, p, n, leaf);
+    }
+    Result<WalkResults> Walk(const std::string& v, const std::string& p, const std::string& m, bool r,
+                             const std::string& leaf, readMetadataFunc f, std::shared_ptr<Signal> end) override {
+        return d_->Walk(v, p, m, r, leaf, std::move(f), std::move(end));
+    }
+    Result<std::vector<uint8_t>> ReadAll(const std::string& v, const std::string& p) override {
+        return d_->ReadAll(v, p);
+    }
+    Result<int64_t> ReadFile(const std::string& v, const std::string& p, int64_t off, std::span<uint8_t> buf,
+                             const BitrotVerifier* ver) override {
+        return d_->ReadFile(v, p, off, buf, ver);
+    }
+    Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string& v, const std::string& p, int64_t off,
+                                                           int64_t len) override {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            offsets_.push_back(off);
+        }
+        return d_->ReadFileStream(v, p, off, len);
+    }
+    Error CreateFile(const std::string& v, const std::string& p, int64_t size, io::Reader& r) override {
+        if (createFileErr) {
+            ignoreError(io::Copy(io::Discard, r).err, "the failure below is what the test wants");
+            return createFileErr;
+        }
+        return d_->CreateFile(v, p, size, r);
+    }
+    Error WriteAll(const std::string& v, const std::string& p, io::Reader& r) override {
+        return d_->WriteAll(v, p, r);
+    }
+    Error AppendFile(const std::string& v, const std::string& p, std::span<const uint8_t> buf) override {
+        return d_->AppendFile(v, p, buf);
+    }
+    Error RenameFile(const std::string& sv, const std::string& sp, const std::string& dv,
+                     const std::string& dp) override {
+        return d_->RenameFile(sv, sp, dv, dp);
+    }
+    Result<FileInfo> StatFile(const std::string& v, const std::string& p) override { return d_->StatFile(v, p); }
+    Error DeleteFile(const std::string& v, const std::string& p) override { return d_->DeleteFile(v, p); }
+    DeleteFileBulkResult DeleteFileBulk(const std::string& v, const std::vector<std::string>& ps) override {
+        return d_->DeleteFileBulk(v, ps);
+    }
+    Error VerifyFile(const std::string& v, const std::string& p, BitrotAlgorithm a, std::span<const uint8_t> sum,
+                     int64_t shardSize) override {
+        return d_->VerifyFile(v, p, a, sum, shardSize);
+    }
+
+private:
+    std::unique_ptr<StorageAPI> d_;
+    std::mutex mu_;
+    std::vector<int64_t> offsets_;  // guarded by mu_
+};
+
+// `n` local drives in temporary directories, each with the test volume.
+class Drives {
+public:
+    explicit Drives(size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            dirs_.push_back(std::make_unique<TempDir>());
+            PosixOptions o;
+            o.isMountPoint = [](const std::string&) { return true; };
+            auto d = newPosix(dirs_.back()->path(), o);
+            EXPECT_TRUE(d.ok()) << d.err().Message();
+            drives_.push_back(std::make_unique<RecordingDrive>(std::move(*d)));
+            EXPECT_FALSE(drives_.back()->MakeVol(kVol));
+        }
+    }
+    RecordingDrive& operator[](size_t i) { return *drives_[i]; }
+    std::string filePath(size_t i, const std::string& name) const { return dirs_[i]->path() + "/" + kVol + "/" + name; }
+    size_t size() const { return drives_.size(); }
+
+private:
+    std::vector<std::unique_ptr<TempDir>> dirs_;
+    std::vector<std::unique_ptr<RecordingDrive>> drives_;
+};
+
+std::vector<uint8_t> digestOf(BitrotAlgorithm a, std::span<const uint8_t> p) {
+    auto h = New(a);
+    h->Write(p);
+    return h->Sum();
+}
+
+void flipByte(const std::string& path, int64_t at) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << path;
+    f.seekg(at);
+    char c = 0;
+    f.read(&c, 1);
+    c = char(c ^ 0x5a);
+    f.seekp(at);
+    f.write(&c, 1);
+}
+
+int64_t fileSize(RecordingDrive& d, const std::string& name) {
+    auto fi = d.StatFile(kVol, name);
+    EXPECT_TRUE(fi.ok()) << fi.err().Message();
+    return fi.ok() ? fi->Size : -2;
+}
+
+// Writes `blocks` through one streaming writer, as the coder does.
+void writeStreaming(RecordingDrive& d, const std::string& name, const std::vector<std::vector<uint8_t>>& blocks,
+                    int64_t shardSize) {
+    int64_t length = 0;
+    for (auto& b : blocks) length += int64_t(b.size());
+    auto w = newBitrotWriter(d, kVol, name, length, BitrotHighwayHash256S, shardSize);
+    for (auto& b : blocks) {
+        auto r = w->Write(b);
+        ASSERT_FALSE(r.err) << r.err.Message();
+        ASSERT_EQ(r.n, b.size());
+    }
+    ASSERT_FALSE(w->Close());
+}
+
+TEST(BitrotStreaming, ObjectOfTwentyFiveMiBAtFourDataShards) {
+    const uint64_t seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    const int64_t size = 25 * MiB;
+    auto data = randomBytes(size_t(size), rng);
+    auto e = *NewErasure(Context::Background(), 4, 2, erasureBlockSize);
+    Drives drives(6);
+
+    ShardWriters writers;
+    for (size_t i = 0; i < 6; i++)
+        writers.push_back(newBitrotWriter(drives[i], kVol, "obj/part.1", e.ShardFileSize(size), defaultBitrotAlgorithm,
+                                          e.ShardSize()));
+    std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
+    io::BytesReader src(data);
+    auto enc = e.Encode(Context::Background(), src, writers, buf, 5);
+    ASSERT_FALSE(enc.err) << enc.err.Message();
+    for (auto& w : writers) EXPECT_TRUE(bitrotWriterSum(*w).empty());
+    for (auto& err : closeBitrotWriters(writers)) EXPECT_FALSE(err) << err.Message();
+    for (size_t i = 0; i < 6; i++) EXPECT_EQ(fileSize(drives[i], "obj/part.1"), 25 * MiB / 4 + 96);
+
+    // A range in the third block, with two data drives gone.
+    const int64_t off = 21 * MiB + 7, len = 3 * MiB;
+    ShardReaders readers;
+    for (size_t i = 0; i < 6; i++)
+        readers.push_back(newBitrotReader(drives[i], kVol, "obj/part.1", e.ShardFileTillOffset(off, len, size),
+                                          defaultBitrotAlgorithm, {}, e.ShardSize()));
+    readers[0] = readers[2] = nullptr;
+    CollectWriter out;
+    ASSERT_FALSE(e.Decode(Context::Background(), out, readers, off, len, size));
+    closeBitrotReaders(readers);
+    ASSERT_EQ(out.data.size(), size_t(len));
+    EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), data.begin() + off));
+    // The third block starts after two digests and two full shards.
+    EXPECT_EQ(drives[1].streamOffsets(), std::vector<int64_t>{2 * (32 + e.ShardSize())});
+}
+
+TEST(BitrotStreaming, EmptyObjectGivesAnEmptyFile) {
+    Drives drives(1);
+    writeStreaming(drives[0], "empty", {std::vector<uint8_t>{}}, 1024);
+    EXPECT_EQ(fileSize(drives[0], "empty"), 0);
+    auto e = *NewErasure(Context::Background(), 1, 1, 1024);
+    ShardReaders readers = {newBitrotReader(drives[0], kVol, "empty", 0, BitrotHighwayHash256S, {}, 1024), nullptr};
+    CollectWriter out;
+    EXPECT_FALSE(e.Decode(Context::Background(), out, readers, 0, 0, 0));
+    EXPECT_TRUE(out.data.empty());
+    EXPECT_TRUE(drives[0].streamOffsets().empty());
+    closeBitrotReaders(readers);
+}
+
+TEST(BitrotStreaming, OneBlockIsOneDigestThenTheShard) {
+    std::mt19937_64 rng(1);
+    auto shard = randomBytes(1000, rng);
+    Drives drives(1);
+    writeStreaming(drives[0], "one", {shard}, 1000);
+    std::ifstream f(drives.filePath(0, "one"), std::ios::binary);
+    std::vector<uint8_t> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(raw.size(), 1032u);
+    EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.begin() + 32), digestOf(BitrotHighwayHash256S, shard));
+    EXPECT_EQ(std::vector<uint8_t>(raw.begin() + 32, raw.end()), shard);
+}
+
+TEST(BitrotStreaming, FlippedByteIsAHashMismatchNamingBothDigests) {
+    std::mt19937_64 rng(2);
+    const int64_t shardSize = 4096;
+    std::vector<std::vector<uint8_t>> blocks = {randomBytes(4096, rng), randomBytes(4096, rng), randomBytes(100, rng)};
+    Drives drives(1);
+    writeStreaming(drives[0], "f", blocks, shardSize);
+    // A byte inside the second block's shard.
+    flipByte(drives.filePath(0, "f"), (32 + shardSize) + 32 + 17);
+    auto corrupted = blocks[1];
+    corrupted[17] ^= 0x5a;
+
+    auto r = newBitrotReader(drives[0], kVol, "f", 4096 * 2 + 100, BitrotHighwayHash256S, {}, shardSize);
+    std::vector<uint8_t> buf(static_cast<size_t>(shardSize));
+    auto first = r->ReadAt(buf, 0);
+    ASSERT_FALSE(first.err) << first.err.Message();
+    EXPECT_EQ(buf, blocks[0]);
+    auto second = r->ReadAt(buf, shardSize);
+    EXPECT_EQ(second.n, 0u);
+    const auto* hm = second.err.As<HashMismatchError>();
+    ASSERT_NE(hm, nullptr) << second.err.Message();
+    EXPECT_EQ(hm->Expected, HexEncode(digestOf(BitrotHighwayHash256S, blocks[1])));
+    EXPECT_EQ(hm->Computed, HexEncode(digestOf(BitrotHighwayHash256S, corrupted)));
+    EXPECT_NE(hm->Expected, hm->Computed);
+    EXPECT_FALSE(r->Close());
+}
+
+// A corrupted shard counts as missing: the coder reads parity instead.
+TEST(BitrotStreaming, CoderReadsAroundACorruptedShard) {
+    std::mt19937_64 rng(3);
+    const int64_t size = 3 * 4096 + 5;
+    auto data = randomBytes(size_t(size), rng);
+    auto e = *NewErasure(Context::Background(), 2, 2, 4096);
+    Drives drives(4);
+    ShardWriters writers;
+    for (size_t i = 0; i < 4; i++)
+        writers.push_back(newBitrotWriter(drives[i], kVol, "o", e.ShardFileSize(size), BitrotHighwayHash256S,
+                                          e.ShardSize()));
+    std::vector<uint8_t> buf(4096);
+    io::BytesReader src(data);
+    ASSERT_FALSE(e.Encode(Context::Background(), src, writers, buf, 3).err);
+    for (auto& err : closeBitrotWriters(writers)) ASSERT_FALSE(err);
+    flipByte(drives.filePath(0, "o"), 32 + 1);
+
+    ShardReaders readers;
+    for (size_t i = 0; i < 4; i++)
+        readers.push_back(newBitrotReader(drives[i], kVol, "o", e.ShardFileTillOffset(0, size, size),
+                                          BitrotHighwayHash256S, {}, e.ShardSize()));
+    CollectWriter out;
+    ASSERT_FALSE(e.Decode(Context::Background(), out, readers, 0, size, size));
+    EXPECT_EQ(out.data, data);
+    EXPECT_EQ(readers[0], nullptr);
+}
+
+TEST(BitrotStreaming, ReadsMustBeSequentialOnShardBoundaries) {
+    std::mt19937_64 rng(4);
+    std::vector<std::vector<uint8_t>> blocks = {randomBytes(64, rng), randomBytes(64, rng), randomBytes(64, rng)};
+    Drives drives(1);
+    writeStreaming(drives[0], "s", blocks, 64);
+    auto r = newBitrotReader(drives[0], kVol, "s", 192, BitrotHighwayHash256S, {}, 64);
+    std::vector<uint8_t> buf(64);
+    EXPECT_EQ(r->ReadAt(buf, 10).err, errUnexpected);
+    ASSERT_FALSE(r->ReadAt(buf, 64).err);
+    EXPECT_EQ(buf, blocks[1]);
+    EXPECT_EQ(r->ReadAt(buf, 0).err, errUnexpected);
+    EXPECT_EQ(r->ReadAt(buf, 192).err, errUnexpected);
+    ASSERT_FALSE(r->ReadAt(buf, 128).err);
+    EXPECT_EQ(buf, blocks[2]);
+    EXPECT_EQ(drives[0].streamOffsets(), std::vector<int64_t>{96});
+}
+
+// A file the drive could not complete is not reported as written.
+TEST(BitrotStreaming, CloseReportsTheDrivesFailure) {
+    Drives drives(1);
+    drives[0].createFileErr = errFaultyDisk;
+    auto w = newBitrotWriter(drives[0], kVol, "x", 10, BitrotHighwayHash256S, 10);
+    std::vector<uint8_t> block(10, 1);
+    ignoreError(w->Write(block).err, "the drive reads everything and fails at the end");
+    EXPECT_EQ(w->Close(), errFaultyDisk);
+    EXPECT_EQ(w->Close(), errFaultyDisk);
+}
+
+TEST(BitrotStreaming, WriteAfterTheDriveFailedReturnsItsError) {
+    Drives drives(1);
+    // A file name the drive refuses: the write sees the refusal.
+    auto w = newBitrotWriter(drives[0], "no-such-volume", "x", 10, BitrotHighwayHash256S, 10);
+    std::vector<uint8_t> block(10, 1);
+    auto r = w->Write(block);
+    EXPECT_EQ(r.err, errVolumeNotFound) << r.err.Message();
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(w->Close(), errVolumeNotFound);
+}
+
+TEST(BitrotWhole, WriteSumAndVerifiedRead) {
+    std::mt19937_64 rng(5);
+    for (BitrotAlgorithm algo : {BitrotSHA256, BitrotHighwayHash256, BitrotBLAKE2b512}) {
+        SCOPED_TRACE(String(algo));
+        Drives drives(1);
+        auto a = randomBytes(100, rng), b = randomBytes(100, rng), c = randomBytes(50, rng);
+        auto w = newBitrotWriter(drives[0], kVol, "w", 250, algo, 100);
+        for (auto* blk : {&a, &b, &c}) ASSERT_FALSE(w->Write(*blk).err);
+        ASSERT_FALSE(w->Close());
+        std::vector<uint8_t> all = a;
+        all.insert(all.end(), b.begin(), b.end());
+        all.insert(all.end(), c.begin(), c.end());
+        auto sum = bitrotWriterSum(*w);
+        EXPECT_EQ(sum, digestOf(algo, all));
+        EXPECT_EQ(fileSize(drives[0], "w"), 250);
+
+        auto r = newBitrotReader(drives[0], kVol, "w", 250, algo, sum, 100);
+        std::vector<uint8_t> buf(100);
+        ASSERT_FALSE(r->ReadAt(buf, 0).err);
+        EXPECT_EQ(buf, a);
+        ASSERT_FALSE(r->ReadAt(buf, 100).err);
+        EXPECT_EQ(buf, b);
+        // Only 50 bytes are left.
+        EXPECT_EQ(r->ReadAt(buf, 200).err, errLessData);
+        std::vector<uint8_t> tail(50);
+        ASSERT_FALSE(r->ReadAt(tail, 200).err);
+        EXPECT_EQ(tail, c);
+
+        auto wrong = sum;
+        wrong[0] ^= 1;
+        auto bad = newBitrotReader(drives[0], kVol, "w", 250, algo, wrong, 100);
+        auto got = bad->ReadAt(buf, 0);
+        EXPECT_NE(got.err.As<HashMismatchError>(), nullptr) << got.err.Message();
+    }
+}
+
+TEST(BitrotWhole, AskingMoreThanHeldIsLessData) {
+    Drives drives(1);
+    std::vector<uint8_t> four = {1, 2, 3, 4};
+    auto w = newBitrotWriter(drives[0], kVol, "four", 4, BitrotSHA256, 4);
+    ASSERT_FALSE(w->Write(four).err);
+    auto r = newBitrotReader(drives[0], kVol, "four", 4, BitrotSHA256, bitrotWriterSum(*w), 4);
+    std::vector<uint8_t> ten(10);
+    EXPECT_EQ(r->ReadAt(ten, 0).err, errLessData);
+}
+
+TEST(BitrotWhole, AppendFailureIsReturned) {
+    Drives drives(1);
+    auto w = newBitrotWriter(drives[0], "no-such-volume", "x", 4, BitrotSHA256, 4);
+    std::vector<uint8_t> four = {1, 2, 3, 4};
+    auto r = w->Write(four);
+    EXPECT_EQ(r.err, errVolumeNotFound) << r.err.Message();
+    EXPECT_EQ(r.n, 0u);
+}
+
+TEST(BitrotSizes, StreamingFileSize) {
+    EXPECT_EQ(streamingBitrotFileSize(-1, 100, BitrotHighwayHash256S), -1);
+    EXPECT_EQ(streamingBitrotFileSize(0, 100, BitrotHighwayHash256S), 0);
+    EXPECT_EQ(streamingBitrotFileSize(1, 100, BitrotHighwayHash256S), 33);
+    EXPECT_EQ(streamingBitrotFileSize(200, 100, BitrotHighwayHash256S), 264);
+    EXPECT_EQ(streamingBitrotFileSize(25 * MiB / 4, 5 * MiB / 2, BitrotHighwayHash256S), 25 * MiB / 4 + 96);
+}
+
+}  // namespace
+}  // namespace vorex

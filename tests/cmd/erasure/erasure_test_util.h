@@ -1,0 +1,110 @@
+// In-memory shard files for the coder's tests: writers that append to a
+// buffer and readers that read it back, each able to fail on request.
+//
+// Thread safety: one writer or reader per task, as the coder uses them; the
+// counters are atomic.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "cmd/erasure/erasure_coder.h"
+#include "cmd/storage/storage_errors.h"
+
+namespace vorex::testing {
+
+inline const Error errTestDrive = Error::New("test drive failure");
+
+// One shard file in memory.
+struct MemShardFile {
+    std::vector<uint8_t> data;
+    std::atomic<int> writes{0};
+    std::atomic<int> reads{0};
+};
+
+class MemShardWriter final : public BitrotWriter {
+public:
+    // Fails with `err` from write number `failAt` (0-based) on; -1: never.
+    MemShardWriter(MemShardFile& f, int failAt = -1, Error err = errTestDrive)
+        : f_(f), failAt_(failAt), err_(std::move(err)) {}
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        int n = f_.writes++;
+        if (failAt_ >= 0 && n >= failAt_) return {0, err_};
+        f_.data.insert(f_.data.end(), p.begin(), p.end());
+        return {p.size(), {}};
+    }
+    Error Close() override { return {}; }
+
+private:
+    MemShardFile& f_;
+    const int failAt_;
+    const Error err_;
+};
+
+class MemShardReader final : public BitrotReader {
+public:
+    // Fails from read number `failAt` (0-based) on; -1: never.
+    explicit MemShardReader(MemShardFile& f, int failAt = -1) : f_(f), failAt_(failAt) {}
+    io::ReadResult ReadAt(std::span<uint8_t> p, int64_t off) override {
+        int n = f_.reads++;
+        if (failAt_ >= 0 && n >= failAt_) return {0, errTestDrive};
+        if (off < 0 || size_t(off) + p.size() > f_.data.size()) return {0, io::ErrUnexpectedEOF};
+        std::memcpy(p.data(), f_.data.data() + off, p.size());
+        return {p.size(), {}};
+    }
+    Error Close() override { return {}; }
+
+private:
+    MemShardFile& f_;
+    const int failAt_;
+};
+
+// A file per drive slot.
+struct MemShardSet {
+    explicit MemShardSet(size_t n) : files(n) {
+        for (auto& f : files) f = std::make_unique<MemShardFile>();
+    }
+    ShardWriters Writers() {
+        ShardWriters w;
+        for (auto& f : files) w.push_back(std::make_shared<MemShardWriter>(*f));
+        return w;
+    }
+    // Readers of every slot; the slots in `failing` fail from their first read.
+    ShardReaders Readers(const std::vector<size_t>& failing = {}) {
+        ShardReaders r;
+        for (size_t i = 0; i < files.size(); i++) {
+            bool fails = std::find(failing.begin(), failing.end(), i) != failing.end();
+            r.push_back(std::make_shared<MemShardReader>(*files[i], fails ? 0 : -1));
+        }
+        return r;
+    }
+    std::vector<std::unique_ptr<MemShardFile>> files;
+};
+
+// A writer collecting everything written to it.
+class CollectWriter final : public io::Writer {
+public:
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        data.insert(data.end(), p.begin(), p.end());
+        return {p.size(), {}};
+    }
+    std::vector<uint8_t> data;
+};
+
+inline std::vector<uint8_t> randomBytes(size_t n, std::mt19937_64& rng) {
+    std::vector<uint8_t> v(n);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x = rng();
+        std::memcpy(v.data() + i, &x, 8);
+    }
+    for (; i < n; i++) v[i] = uint8_t(rng());
+    return v;
+}
+
+}  // namespace vorex::testing
