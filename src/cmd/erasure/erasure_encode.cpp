@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <map>
 #include <optional>
 
 #include "base/sync.h"
 #include "cmd/erasure/erasure_block.h"
 #include "cmd/erasure/erasure_coder.h"
+#include "cmd/erasure/xl_quorum.h"
 #include "cmd/logger/logger.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/storage/storage_errors.h"
@@ -13,30 +13,10 @@ namespace vorex {
 
 namespace {
 
-bool ignoredForObjects(const Error& err) {
-    return IsOfflineDiskError(err) || err == errDiskAccessDenied;
-}
-
 // The set's write-quorum reduction over the slot errors with the object
-// ignore list: the most frequent counted outcome if it reaches the quorum,
-// else errWriteQuorum.
+// ignore list.
 Error reduceShardWriteErrs(const std::vector<Error>& errs, int quorum) {
-    std::map<const ErrorBase*, std::pair<int, Error>> counts;
-    for (const auto& e : errs) {
-        if (ignoredForObjects(e)) continue;
-        auto& c = counts[e.get()];
-        c.first++;
-        c.second = e;
-    }
-    int best = 0;
-    Error bestErr;
-    for (auto& [_, c] : counts)
-        if (c.first > best) {
-            best = c.first;
-            bestErr = c.second;
-        }
-    if (best >= quorum) return bestErr;
-    return errWriteQuorum;
+    return reduceWriteQuorumErrs(Context::Background(), errs, objectIgnoredErrors, quorum);
 }
 
 // Writes one block's shards to every present writer at once.

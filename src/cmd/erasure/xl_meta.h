@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "cmd/erasure/bitrot_algorithm.h"
+#include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_errors.h"
 #include "cmd/erasure/xl_quorum.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
@@ -41,10 +42,8 @@ inline constexpr std::string_view xlJSONFileName = "xl.json";
 inline constexpr std::string_view xlMetaVersion = "1.0.1";
 inline constexpr std::string_view xlMetaVersion100 = "1.0.0";
 inline constexpr std::string_view xlMetaFormat = "xl";
-// The one erasure code of the system.
-inline constexpr std::string_view erasureAlgorithmVandermonde = "orbitwise/reedsolomon/vandermonde";
-// The erasure block of everything the system writes.
-inline constexpr int64_t erasureBlockSize = 10485760;
+// The one erasure code of the system (its label and block size are the coder's).
+inline constexpr std::string_view erasureAlgorithmVandermonde = erasureAlgorithm;
 
 // The release tag of this build, recorded in every new xl.json: the kind of
 // build, a dot, and the build's UTC date and time with "-" for ":".
