@@ -100,4 +100,13 @@ void writeErrorResponseJSON(const Context& ctx, http::ResponseWriter& w, const A
     writeResponse(w, err.HTTPStatusCode, encodeJSON(documentFor(ctx, w, err, reqURL)), "application/json");
 }
 
+void notFoundHandler(http::ResponseWriter& w, http::Request& r) {
+    // The browser guess changes only AccessDenied answers; MethodNotAllowed needs none.
+    writeErrorResponse(Context::Background(), w, ToAPIErr(ErrMethodNotAllowed), r.URL, false);
+}
+
+void notFoundHandlerJSON(http::ResponseWriter& w, http::Request& r) {
+    writeErrorResponseJSON(Context::Background(), w, ToAPIErr(ErrMethodNotAllowed), r.URL);
+}
+
 }  // namespace vorex

@@ -39,4 +39,9 @@ void writeErrorResponse(const Context& ctx, http::ResponseWriter& w, const APIEr
 void writeErrorResponseJSON(const Context& ctx, http::ResponseWriter& w, const APIError& err,
                             const URL& reqURL);
 
+// MethodNotAllowed (405) as an S3 XML error document, and as a JSON one: the
+// answer for unknown routes.
+void notFoundHandler(http::ResponseWriter& w, http::Request& r);
+void notFoundHandlerJSON(http::ResponseWriter& w, http::Request& r);
+
 }  // namespace vorex

@@ -14,7 +14,6 @@
 
 #include "base/strings.h"
 #include "base/task.h"
-#include "cmd/object/object_paths.h"
 #include "cmd/storage/fs_dirent.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/posix_paths.h"

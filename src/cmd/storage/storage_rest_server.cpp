@@ -11,12 +11,13 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "cmd/api/api_response.h"
 #include "cmd/erasure/bitrot_algorithm.h"
 #include "cmd/logger/logger.h"
 #include "cmd/rest/client.h"
-#include "cmd/server/ui_errors.h"
+#include "cmd/server/http_trace.h"
 #include "cmd/storage/posix.h"
-#include "cmd/util/handler_utils.h"
+#include "cmd/util/ui_errors.h"
 
 namespace vorex {
 
@@ -504,7 +505,7 @@ const std::vector<Method>& methods() {
 }
 
 // File data and records stay out of trace records; the instance id is traced whole.
-http::Handler trace(std::string name, http::Handler h, bool withBodies) {
+http::Handler traceRoute(std::string name, http::Handler h, bool withBodies) {
     return withBodies ? httpTraceAll(std::move(name), std::move(h))
                       : httpTraceHdrs(std::move(name), std::move(h));
 }
@@ -536,7 +537,7 @@ std::vector<std::shared_ptr<storageRESTServer>> registerStorageRESTHandlers(
                 .Methods({http::MethodPost})
                 .Path("/" + std::string(m.name))
                 .Queries(queries)
-                .Handler(trace(
+                .Handler(traceRoute(
                     std::string(m.handlerName),
                     [server, h = m.handler](http::ResponseWriter& w, http::Request& r) {
                         ((*server).*h)(w, r);

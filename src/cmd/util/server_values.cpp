@@ -1,5 +1,12 @@
 #include "cmd/util/server_values.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "cmd/logger/logger.h"
+
 namespace vorex {
 
 Snapshot<std::string> clusterDeploymentID;
@@ -9,9 +16,19 @@ std::atomic<bool> regionFromEnv{false};
 Snapshot<std::string> rootCAPool;
 std::atomic<bool> isDistributedErasure{false};
 Snapshot<std::string> localPeerAddress;
+Chan<int> osSignals(1);
+set::StringSet bucketDomainIPs;
 
 std::string getServerRegion() {
     return serverRegion.Get();
+}
+
+bool IsDocker() {
+    struct stat st {};
+    if (::stat("/.dockerenv", &st) == 0) return true;
+    const int e = errno;
+    if (e != ENOENT) logger::LogIf(Context::Background(), SysError("stat", "/.dockerenv", e));
+    return false;
 }
 
 }  // namespace vorex
