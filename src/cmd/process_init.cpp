@@ -3,6 +3,7 @@
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logonce.h"
 #include "cmd/server/server_init.h"
+#include "cmd/storage/storage_errors.h"
 #include "pkg/cpu/cpu.h"
 #include "pkg/mem/mem.h"
 
@@ -14,6 +15,7 @@ namespace {
 void initCommon() {
     initServerPackage();
     initLocalIPSets();
+    registerStorageWireErrors();
 }
 
 }  // namespace
