@@ -171,11 +171,9 @@ struct posix::WalkState {
                 fi.Name = *entry;
                 return fi;
             }
-            try {
-                return readMetadata(*buf, volume, *entry);
-            } catch (const std::exception&) {
-                continue;  // metadata that cannot be read is an object that cannot be listed
-            }
+            auto fi = readMetadata(*buf, volume, *entry);
+            if (!fi.ok()) continue;  // metadata that cannot be read is an object that cannot be listed
+            return std::move(*fi);
         }
         return std::nullopt;
     }

@@ -229,11 +229,9 @@ struct storageRESTClient::remoteWalk {
                 return std::nullopt;
             }
             if (!e.HasLeaf || !readMetadata) return std::move(e.Info);
-            try {
-                return readMetadata(e.Leaf, e.Info.Volume, e.Info.Name);
-            } catch (const std::exception&) {
-                continue;  // metadata that cannot be read is an object that cannot be listed
-            }
+            auto fi = readMetadata(e.Leaf, e.Info.Volume, e.Info.Name);
+            if (!fi.ok()) continue;  // metadata that cannot be read is an object that cannot be listed
+            return std::move(*fi);
         }
     }
 
