@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/encoding.h"
+
 namespace vorex {
 
 std::vector<uint8_t> Hasher::Sum() const {
@@ -240,6 +242,22 @@ bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::array<uint8_t, 16> getMD5Sum(std::span<const uint8_t> data) {
+    return MD5Sum(data);
+}
+
+std::string getMD5Hash(std::span<const uint8_t> data) {
+    return HexEncode(getMD5Sum(data));
+}
+
+std::array<uint8_t, 32> getSHA256Sum(std::span<const uint8_t> data) {
+    return SHA256Sum(data);
+}
+
+std::string getSHA256Hash(std::span<const uint8_t> data) {
+    return HexEncode(getSHA256Sum(data));
 }
 
 }  // namespace vorex

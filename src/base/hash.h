@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -89,6 +90,18 @@ inline std::array<uint8_t, 20> SHA1Sum(std::string_view s) {
 }
 inline std::array<uint8_t, 32> SHA256Sum(std::string_view s) {
     return SHA256Sum(AsBytes(s));
+}
+
+// The digests the object layer names: binary and lower-case hexadecimal.
+std::array<uint8_t, 16> getMD5Sum(std::span<const uint8_t> data);
+std::string getMD5Hash(std::span<const uint8_t> data);
+std::array<uint8_t, 32> getSHA256Sum(std::span<const uint8_t> data);
+std::string getSHA256Hash(std::span<const uint8_t> data);
+inline std::string getMD5Hash(std::string_view s) {
+    return getMD5Hash(AsBytes(s));
+}
+inline std::string getSHA256Hash(std::string_view s) {
+    return getSHA256Hash(AsBytes(s));
 }
 
 // HMAC (RFC 2104) over any hasher: the key is padded to the hasher's block

@@ -177,4 +177,10 @@ void JitterFill(std::span<uint8_t> out) {
     s.src.Fill(out);
 }
 
+std::string mustGetUUID() {
+    auto u = NewUUID();
+    if (!u.ok()) throw CriticalError(u.err());
+    return std::move(*u);
+}
+
 }  // namespace vorex

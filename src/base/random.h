@@ -40,6 +40,11 @@ std::string FormatUUID(const UUID& u);
 // and variant are not checked. Anything else is an error naming the text.
 Result<UUID> ParseUUID(std::string_view s);
 
+// NewUUID for callers that cannot go on without one: a failing random source
+// throws CriticalError, so the request is aborted through the critical-error
+// guard, which logs the cause.
+std::string mustGetUUID();
+
 // Process-wide jitter: uniform in [0, 1), a full 64-bit value, and uniform
 // in [0, n) (0 when n is 0).
 double JitterFloat();

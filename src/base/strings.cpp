@@ -171,6 +171,28 @@ std::string PathJoin(const std::vector<std::string>& elems) {
     return PathClean(joined);
 }
 
+std::string pathJoinElems(std::span<const std::string_view> elems) {
+    std::string joined;
+    for (std::string_view e : elems) {
+        if (e.empty()) continue;
+        if (!joined.empty()) joined += '/';
+        joined += e;
+    }
+    if (joined.empty()) return std::string();
+    std::string out = PathClean(joined);
+    if (!elems.empty() && !elems.back().empty() && elems.back().back() == '/') out += '/';
+    return out;
+}
+
+std::string pathJoin(std::initializer_list<std::string_view> elems) {
+    return pathJoinElems(std::span(elems.begin(), elems.size()));
+}
+
+std::string pathJoin(const std::vector<std::string>& elems) {
+    std::vector<std::string_view> v(elems.begin(), elems.end());
+    return pathJoinElems(v);
+}
+
 std::string PathBase(std::string_view p) {
     if (p.empty()) return ".";
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);

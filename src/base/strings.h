@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +39,21 @@ std::string PathJoin(const std::vector<std::string>& elems);
 template <class... A>
 requires(std::is_convertible_v<const A&, std::string_view>&&...) std::string PathJoin(const A&... elems) {
     return PathJoin(std::initializer_list<std::string_view>{std::string_view(elems)...});
+}
+
+// The object layer's join: as PathJoin, and a "/" is appended when the last
+// element ends in "/" (a directory object keeps its slash). Only "/"
+// separates. Callers check outside input themselves.
+std::string pathJoinElems(std::span<const std::string_view> elems);
+std::string pathJoin(std::initializer_list<std::string_view> elems);
+std::string pathJoin(const std::vector<std::string>& elems);
+template <class... S>
+std::string pathJoin(const S&... elems) {
+    const std::string_view v[] = {std::string_view(elems)...};
+    return pathJoinElems(v);
+}
+inline std::string pathJoin() {
+    return std::string();
 }
 
 // The last element of `p` after trailing slashes are removed: "." for an empty

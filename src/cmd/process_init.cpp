@@ -4,6 +4,7 @@
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logonce.h"
 #include "cmd/server/server_init.h"
+#include "cmd/storage/storage_errors.h"
 #include "pkg/cpu/cpu.h"
 #include "pkg/mem/mem.h"
 
@@ -16,6 +17,7 @@ void initCommon() {
     (void)apiErrorTable();  // built now, before any request can look a row up
     initServerPackage();
     initLocalIPSets();
+    registerStorageWireErrors();
 }
 
 }  // namespace

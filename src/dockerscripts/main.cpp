@@ -17,10 +17,10 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cmd/endpoint/endpoint.h"
 #include "cmd/endpoint/endpoint_ellipses.h"
-#include "cmd/object/object_paths.h"
 #include "cmd/process_init.h"
 #include "cmd/server/server_flags.h"
 

@@ -221,5 +221,17 @@ TEST(ConstantTimeEqual, Cases) {
     for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.eq) << c.a << " vs " << c.b;
 }
 
+TEST(Digests, KnownValues) {
+    EXPECT_EQ(getMD5Hash(std::string_view()), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(getMD5Hash("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(getSHA256Hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(getSHA256Hash(std::string_view()),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string abc = "abc";
+    auto sum = getSHA256Sum(AsBytes(abc));
+    EXPECT_EQ(HexEncode(sum), getSHA256Hash(abc));
+    EXPECT_EQ(HexEncode(getMD5Sum(AsBytes(abc))), getMD5Hash(abc));
+}
+
 }  // namespace
 }  // namespace vorex

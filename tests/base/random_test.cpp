@@ -155,5 +155,19 @@ TEST(JitterSource, BoundedDrawsCoverTheRange) {
     EXPECT_NE(unseeded1.Uint64(), unseeded2.Uint64());
 }
 
+TEST(MustGetUUID, VersionFourAndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; i++) {
+        std::string u = mustGetUUID();
+        ASSERT_EQ(u.size(), 36u) << u;
+        for (size_t k : {8, 13, 18, 23}) EXPECT_EQ(u[k], '-') << u;
+        EXPECT_EQ(u[14], '4') << u;                                               // version
+        EXPECT_NE(std::string_view("89ab").find(u[19]), std::string::npos) << u;  // variant
+        for (char ch : u) EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << u;
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
 }  // namespace
 }  // namespace vorex

@@ -456,5 +456,33 @@ TEST(ParseBool, ExactlyTheTwelveForms) {
     }
 }
 
+TEST(PathJoin, ObjectLayerJoinKeepsTrailingSlash) {
+    struct Case {
+        std::vector<std::string> in;
+        std::string want;
+    } cases[] = {
+        {{"a/", "b/"}, "a/b/"},
+        {{"a", "b"}, "a/b"},
+        {{"a", "b/"}, "a/b/"},
+        {{"a//b/"}, "a/b/"},
+        {{}, ""},
+        {{"", ""}, ""},
+        {{"", "a"}, "a"},
+        {{"/a", "b"}, "/a/b"},
+        {{"a", "./b", "../c"}, "a/c"},
+        {{"a", "..", ".."}, ".."},
+        {{"/", "..", "x"}, "/x"},
+        {{"a", ".."}, "."},
+        {{"bucket", "dir/", ""}, "bucket/dir"},  // only the last element's slash counts
+        {{"a\\b", "c"}, "a\\b/c"},               // only "/" separates
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pathJoin(c.in), c.want) << testing::PrintToString(c.in);
+    }
+    EXPECT_EQ(pathJoin("a", "b/"), "a/b/");
+    EXPECT_EQ(pathJoin({"x", "y"}), "x/y");
+    EXPECT_EQ(pathJoin(), "");
+}
+
 }  // namespace
 }  // namespace vorex

@@ -134,4 +134,13 @@ void writeCustomErrorResponseXML(const Context& ctx, http::ResponseWriter& w, co
                   mimeXML);
 }
 
+void notFoundHandler(http::ResponseWriter& w, http::Request& r) {
+    // The browser guess changes only AccessDenied answers; MethodNotAllowed needs none.
+    writeErrorResponse(Context::Background(), w, ToAPIErr(ErrMethodNotAllowed), r.URL, false);
+}
+
+void notFoundHandlerJSON(http::ResponseWriter& w, http::Request& r) {
+    writeErrorResponseJSON(Context::Background(), w, ToAPIErr(ErrMethodNotAllowed), r.URL);
+}
+
 }  // namespace vorex

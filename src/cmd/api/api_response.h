@@ -88,4 +88,9 @@ void writeCustomErrorResponseJSON(const Context& ctx, http::ResponseWriter& w, c
 void writeCustomErrorResponseXML(const Context& ctx, http::ResponseWriter& w, const APIError& err,
                                  const std::string& message, const URL& reqURL, bool browser);
 
+// MethodNotAllowed (405) as an S3 XML error document, and as a JSON one: the
+// answer for unknown routes.
+void notFoundHandler(http::ResponseWriter& w, http::Request& r);
+void notFoundHandlerJSON(http::ResponseWriter& w, http::Request& r);
+
 }  // namespace vorex

@@ -14,8 +14,8 @@
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
-#include "cmd/server/globals.h"
-#include "cmd/server/ui_errors.h"
+#include "cmd/util/server_values.h"
+#include "cmd/util/ui_errors.h"
 #include "pkg/mountinfo/mountinfo.h"
 #include "pkg/net/host_port.h"
 

@@ -4,8 +4,8 @@
 #include <numeric>
 
 #include "base/strings.h"
-#include "cmd/server/ui_errors.h"
 #include "cmd/storage/storage_errors.h"
+#include "cmd/util/ui_errors.h"
 #include "s3client/pkg/set/string_set.h"
 
 namespace vorex {

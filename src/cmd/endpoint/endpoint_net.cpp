@@ -12,7 +12,7 @@
 
 #include "base/strings.h"
 #include "cmd/logger/logger.h"
-#include "cmd/server/ui_errors.h"
+#include "cmd/util/ui_errors.h"
 #include "pkg/net/resolver.h"
 
 namespace vorex {

@@ -8,8 +8,9 @@
 
 #include "base/error.h"
 #include "base/http/handler.h"
-#include "cmd/object/object_paths.h"
-#include "cmd/objectlayer/meta_buckets.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "cmd/storage/meta_buckets.h"
 #include "cmd/util/server_values.h"
 
 namespace vorex {

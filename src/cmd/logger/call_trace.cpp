@@ -2,6 +2,8 @@
 // unwinder and symbolised from the binary's line tables (libbacktrace, which
 // comes with the compiler). Where it is not available the trace is the call
 // site alone.
+#include "cmd/logger/call_trace.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -14,11 +16,30 @@
 #define VOREX_HAVE_BACKTRACE 1
 #endif
 
+#include "base/function_name.h"
 #include "base/strings.h"
-#include "cmd/logger/logger.h"
 #include "cmd/logger/state.h"
 
 namespace vorex::logger {
+
+std::string trimTrace(std::string_view file) {
+    auto prefixes = state().trimPrefixes.load();
+    std::string_view name = file;
+    for (const auto& p : *prefixes) {
+        if (HasPrefix(name, p)) name.remove_prefix(p.size());
+    }
+    return std::string(name);
+}
+
+std::string functionName(std::string_view sig) {
+    return FunctionName(sig);
+}
+
+std::string getSource(const std::source_location& loc) {
+    if (loc.file_name() == nullptr || *loc.file_name() == '\0') return "";
+    return trimTrace(loc.file_name()) + ":" + std::to_string(loc.line()) + ":" +
+           functionName(loc.function_name()) + "()";
+}
 
 namespace {
 

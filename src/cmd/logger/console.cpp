@@ -3,8 +3,11 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "cmd/logger/call_trace.h"
 #include "cmd/logger/color.h"
-#include "cmd/logger/logger.h"
+#include "cmd/logger/console.h"
+#include "cmd/logger/message/log/entry.h"
+#include "cmd/logger/state.h"
 #include "console/console.h"
 
 namespace vorex::logger {
@@ -93,9 +96,9 @@ private:
 };
 
 void consoleLog(const Console& c, std::string_view format, Args args) {
-    if (IsJSON()) {
+    if (state().json) {
         c.json(StripANSI(format), args);
-    } else if (IsQuiet()) {
+    } else if (state().quiet) {
         c.quiet(format, args);
     } else {
         c.pretty(format, args);
@@ -117,7 +120,7 @@ void fatal(const Error& err, std::string_view format, Args args, std::source_loc
     if (format.empty()) {
         text = err.Message();
     } else if (auto formatter = state().uiErrorFormatter.load(); formatter && *formatter) {
-        text = (*formatter)(fill(format, args), err, IsJSON());
+        text = (*formatter)(fill(format, args), err, state().json);
     } else {
         text = fill(format, args) + ": " + err.Message();
     }

@@ -3,13 +3,10 @@
 #include <cxxabi.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <typeinfo>
 
 #include "base/encoding.h"
-#include "base/function_name.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -59,31 +56,6 @@ std::string errorTypeName(const Error& err) {
 }
 
 }  // namespace
-
-// ---- state ---------------------------------------------------------------------------
-
-State& state() {
-    static State s;
-    return s;
-}
-
-void State::exit(int code) {
-    if (auto hook = exitHook_.load()) hook(code);
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    // Static destructors must not run while other tasks still use the process.
-    std::_Exit(code);
-}
-
-void appendTarget(std::atomic<std::shared_ptr<const TargetList>>& list, std::shared_ptr<Target> t) {
-    auto cur = list.load();
-    for (;;) {
-        auto next = std::make_shared<TargetList>(*cur);
-        next->push_back(t);
-        if (list.compare_exchange_weak(cur, std::shared_ptr<const TargetList>(std::move(next)))) return;
-    }
-}
 
 // ---- set-up ----------------------------------------------------------------------------
 
@@ -149,28 +121,6 @@ std::shared_ptr<const TargetList> Targets() {
 std::shared_ptr<const TargetList> AuditTargets() {
     return state().auditTargets.load();
 }
-
-// ---- call traces ------------------------------------------------------------------------
-
-std::string trimTrace(std::string_view file) {
-    auto prefixes = state().trimPrefixes.load();
-    std::string_view name = file;
-    for (const auto& p : *prefixes) {
-        if (HasPrefix(name, p)) name.remove_prefix(p.size());
-    }
-    return std::string(name);
-}
-
-std::string functionName(std::string_view sig) {
-    return FunctionName(sig);
-}
-
-std::string getSource(const std::source_location& loc) {
-    if (loc.file_name() == nullptr || *loc.file_name() == '\0') return "";
-    return trimTrace(loc.file_name()) + ":" + std::to_string(loc.line()) + ":" +
-           functionName(loc.function_name()) + "()";
-}
-
 
 std::string hashString(std::string_view s) {
     auto sum = highwayhash::Sum256(anonymisationKey(), AsBytes(s));

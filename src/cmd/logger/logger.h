@@ -35,9 +35,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/logger/call_trace.h"
+#include "cmd/logger/console.h"
 #include "cmd/logger/state.h"
 #include "cmd/logger/target.h"
-#include "console/format.h"
 
 namespace vorex::logger {
 
@@ -119,93 +120,10 @@ void LogOnceIf(const Context& ctx, const Error& err, const OnceID& id,
 // results are ignored. Nothing while suspended.
 void logIf(const Context& ctx, const Error& err, std::source_location loc);
 
-// ---- call traces and anonymisation ---------------------------------------------------
+// ---- anonymisation ----------------------------------------------------------------------
 
-// The file name with every trim prefix removed that it starts with, in list order.
-std::string trimTrace(std::string_view file);
-// The qualified name of a function from its signature as the compiler spells
-// it: "void vorex::serverMain(vorex::cli::Context&)" gives "vorex::serverMain".
-std::string functionName(std::string_view signature);
-// The frame text "file:line:function()" of a call site, file name trimmed.
-std::string getSource(const std::source_location& loc);
-// The call trace of a call site, innermost frame first: the call site, then
-// the frames that called it as far as a request or start-up entry point
-// (`isTraceStop`). Without debugging information only the call site is known.
-std::vector<std::string> getTrace(const std::source_location& loc);
-
-// One frame of the running thread's stack as the stack walker reports it: the
-// file as compiled (relative to the tree for our own files), its line and the
-// demangled function name. Empty file: nothing is known of the frame.
-struct CallFrame {
-    std::string file;
-    int line = 0;
-    std::string function;
-};
-// The frames of the calling thread, innermost first (the walker's own left out).
-std::vector<CallFrame> callerFrames();
-// The call trace of `loc` from the frames of the stack it was captured on:
-// the call site's own text, then the outer frames above the first one at the
-// call site's file and line, skipping frames without a file and those of the
-// platform (absolute or "../" paths), up to and including the first entry
-// point. When no frame is at the call site, the call site alone.
-std::vector<std::string> traceFromFrames(const std::source_location& loc, const std::vector<CallFrame>& frames);
-// True for the functions a request or the start-up enters through, where a
-// call trace ends.
-bool isTraceStop(std::string_view function);
 // The lower-case hexadecimal HighwayHash-256 digest (64 characters) of `s`
 // under this process's anonymisation key. Stable within one process only.
 std::string hashString(std::string_view s);
-
-// ---- console messages ------------------------------------------------------------------
-
-// A format text together with the place it was written, so that variadic
-// console functions can still name their caller.
-struct FormatLoc {
-    FormatLoc(const char* f, std::source_location l = std::source_location::current())  // NOLINT
-        : format(f), loc(l) {}
-    FormatLoc(std::string_view f, std::source_location l = std::source_location::current())  // NOLINT
-        : format(f), loc(l) {}
-    FormatLoc(const std::string& f, std::source_location l = std::source_location::current())  // NOLINT
-        : format(f), loc(l) {}
-    std::string_view format;
-    std::source_location loc;
-};
-
-void infoArgs(std::string_view format, std::span<const console::FormatArg> args);
-void startupMessageArgs(std::string_view format, std::span<const console::FormatArg> args);
-[[noreturn]] void fatal(const Error& err, std::string_view format, std::span<const console::FormatArg> args,
-                        std::source_location loc);
-
-// An informational message. Quiet and pretty: the format and arguments on the
-// console printer. JSON: an entry with level "INFO" and the text as message.
-template <class... A>
-void Info(std::string_view format, const A&... args) {
-    const console::FormatArg list[] = {console::FormatArg(args)..., console::FormatArg("")};
-    infoArgs(format, std::span<const console::FormatArg>(list, sizeof...(A)));
-}
-
-// A start-up message: printed in the pretty presentation only.
-template <class... A>
-void StartupMessage(std::string_view format, const A&... args) {
-    const console::FormatArg list[] = {console::FormatArg(args)..., console::FormatArg("")};
-    startupMessageArgs(format, std::span<const console::FormatArg>(list, sizeof...(A)));
-}
-
-// A fatal message, then the process ends with exit code 1. With a format, the
-// text is the UI-error formatter's (format filled in, error, JSON mode); with
-// an empty format, the error's text.
-template <class... A>
-[[noreturn]] void Fatal(const Error& err, FormatLoc format, const A&... args) {
-    const console::FormatArg list[] = {console::FormatArg(args)..., console::FormatArg("")};
-    fatal(err, format.format, std::span<const console::FormatArg>(list, sizeof...(A)), format.loc);
-}
-
-// Fatal when `err` is present; nothing otherwise.
-template <class... A>
-void FatalIf(const Error& err, FormatLoc format, const A&... args) {
-    if (!err) return;
-    const console::FormatArg list[] = {console::FormatArg(args)..., console::FormatArg("")};
-    fatal(err, format.format, std::span<const console::FormatArg>(list, sizeof...(A)), format.loc);
-}
 
 }  // namespace vorex::logger

@@ -1,10 +1,10 @@
 #include "cmd/notify/notification_config.h"
 
-#include "cmd/object/object_paths.h"
-#include "cmd/objectlayer/meta_buckets.h"
+#include "base/strings.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/storage/meta_buckets.h"
 
 namespace vorex {
 namespace {

@@ -5,10 +5,11 @@
 #include <cstdio>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "base/random.h"
 #include "base/sync.h"
-#include "cmd/object/object_paths.h"
-#include "cmd/objectlayer/meta_buckets.h"
+#include "cmd/storage/meta_buckets.h"
+#include "cmd/util/etag.h"
 #include "pkg/dns/srv_record.h"
 #include "s3client/pkg/s3utils/utils.h"
 

@@ -1,8 +1,6 @@
 #include "cmd/objectlayer/object_api_common.h"
 
 #include "base/time.h"
-#include "cmd/notify/notification_config.h"
-#include "cmd/policy/bucket_policy_config.h"
 
 namespace vorex {
 
@@ -25,14 +23,6 @@ ObjectInfo dirObjectInfo(const std::string& bucket, const std::string& object, i
     info.ETag = std::move(etag);
     info.UserDefined = metadata;
     return info;
-}
-
-void deleteBucketMetadata(const Context& ctx, const std::string& bucket, ObjectLayer& obj) {
-    // The bucket itself is gone already; leftovers of its configuration
-    // must not fail the deletion.
-    ignoreError(removePolicyConfig(ctx, obj, bucket), "bucket already deleted");
-    ignoreError(removeNotificationConfig(ctx, obj, bucket), "bucket already deleted");
-    ignoreError(removeListenerConfig(ctx, obj, bucket), "bucket already deleted");
 }
 
 }  // namespace vorex

@@ -1,5 +1,6 @@
 // Small shared helpers of the object-layer contract: the record of a
-// directory object, and the removal of a deleted bucket's stored configuration.
+// directory object. (The removal of a deleted bucket's stored configuration
+// is in cmd/notify/bucket_metadata.h.)
 //
 // Thread safety: safe from any task; the object-layer calls do their own locking.
 #pragma once
@@ -8,12 +9,9 @@
 #include <map>
 #include <string>
 
-#include "base/context.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
 
 namespace vorex {
-
-class ObjectLayer;
 
 // The MD5 of empty content: the ETag of a directory object without one.
 inline constexpr const char* emptyETag = "d41d8cd98f00b204e9800998ecf8427e";
@@ -25,9 +23,5 @@ inline constexpr const char* emptyETag = "d41d8cd98f00b204e9800998ecf8427e";
 // the map.
 ObjectInfo dirObjectInfo(const std::string& bucket, const std::string& object, int64_t size,
                          std::map<std::string, std::string>& metadata);
-
-// Removes the bucket's stored policy, notification configuration and listener
-// configuration, in this order; every error is ignored.
-void deleteBucketMetadata(const Context& ctx, const std::string& bucket, ObjectLayer& obj);
 
 }  // namespace vorex

@@ -4,11 +4,11 @@
 
 #include "base/random.h"
 #include "base/strings.h"
-#include "cmd/logger/logger.h"
-#include "cmd/objectlayer/meta_buckets.h"
-#include "cmd/objectlayer/object_api_errors.h"
 #include "base/utf8.h"
+#include "cmd/logger/logger.h"
+#include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/storage/meta_buckets.h"
 
 namespace vorex {
 namespace {

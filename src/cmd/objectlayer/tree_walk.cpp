@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/task.h"
-#include "cmd/object/object_paths.h"
 
 namespace vorex {
 

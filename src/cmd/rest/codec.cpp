@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cmd/storage/storage_errors.h"
+#include "cmd/rest/wire_errors.h"
 
 namespace vorex::rest {
 
@@ -37,9 +37,6 @@ std::string_view typeName(mp_type t) {
 // The field names of an error travelling inside a record.
 constexpr std::string_view kErrKind = "Kind";
 constexpr std::string_view kErrText = "Text";
-constexpr std::string_view kErrExpected = "Expected";
-constexpr std::string_view kErrComputed = "Computed";
-constexpr std::string_view kHashMismatchKind = "HashMismatchError";
 
 }  // namespace
 
@@ -104,17 +101,19 @@ void Encoder::ErrorValue(const Error& err) {
         Nil();
         return;
     }
-    if (const auto* hm = err.As<HashMismatchError>()) {
-        MapHeader(4);
-        Str(kErrKind);
-        Str(kHashMismatchKind);
-        Str(kErrText);
-        Str(hm->Message());
-        Str(kErrExpected);
-        Str(hm->Expected);
-        Str(kErrComputed);
-        Str(hm->Computed);
-        return;
+    if (const TypedWireError* t = wireErrors().ByKind(err.Kind())) {
+        if (auto values = t->fields(err)) {
+            MapHeader(static_cast<uint32_t>(2 + values->size()));
+            Str(kErrKind);
+            Str(t->kind);
+            Str(kErrText);
+            Str(err.Message());
+            for (size_t i = 0; i < values->size(); ++i) {
+                Str(i < t->fieldNames.size() ? std::string_view(t->fieldNames[i]) : std::string_view());
+                Str((*values)[i]);
+            }
+            return;
+        }
     }
     MapHeader(2);
     Str(kErrKind);
@@ -249,15 +248,20 @@ Error Decoder::ErrorValue(Error& out) {
     if (TakeNil()) return {};
     auto n = MapHeader();
     if (!n.ok()) return n.err();
-    std::string kind, text, expected, computed;
+    const WireErrors& table = wireErrors();
+    std::string kind, text;
+    std::vector<std::pair<std::string, std::string>> fields;
     for (uint32_t i = 0; i < *n; ++i) {
         auto key = Str();
         if (!key.ok()) return key.err();
         std::string* dst = nullptr;
-        if (*key == kErrKind) dst = &kind;
-        if (*key == kErrText) dst = &text;
-        if (*key == kErrExpected) dst = &expected;
-        if (*key == kErrComputed) dst = &computed;
+        if (*key == kErrKind) {
+            dst = &kind;
+        } else if (*key == kErrText) {
+            dst = &text;
+        } else if (table.IsFieldName(*key)) {
+            dst = &fields.emplace_back(std::move(*key), std::string()).second;
+        }
         if (!dst) {
             if (Error err = Skip()) return err;
             continue;
@@ -266,8 +270,13 @@ Error Decoder::ErrorValue(Error& out) {
         if (!v.ok()) return v.err();
         *dst = std::move(*v);
     }
-    if (kind == kHashMismatchKind) {
-        out = HashMismatchError(std::move(expected), std::move(computed));
+    if (const TypedWireError* t = table.ByKind(kind)) {
+        std::vector<std::string> values(t->fieldNames.size());
+        for (auto& [name, value] : fields) {
+            auto at = std::find(t->fieldNames.begin(), t->fieldNames.end(), name);
+            if (at != t->fieldNames.end()) values[at - t->fieldNames.begin()] = std::move(value);
+        }
+        out = t->make(std::move(values));
     } else {
         out = RemoteError(kind.empty() ? "error" : std::move(kind), std::move(text));
     }

@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "cmd/logger/redact.h"
-#include "cmd/util/handler_utils.h"
+#include "cmd/util/utils.h"
 #include "pkg/net/host_port.h"
 
 namespace vorex {
@@ -150,6 +150,29 @@ trace::Info Trace(std::string_view funcName, const http::Handler& f, bool record
     t.RespInfo.Headers = redactedHeader(rw.RecordedHeader());
     t.RespInfo.Body = recordedBody(rw.Body(), recordBodies || rw.Status() >= 400);
     return t;
+}
+
+namespace {
+
+http::Handler traceWrapper(std::string funcName, http::Handler h, bool recordBodies) {
+    return [funcName = std::move(funcName), h = std::move(h), recordBodies](http::ResponseWriter& w,
+                                                                            http::Request& r) {
+        if (!traceHub.HasSubscribers()) {
+            h(w, r);
+            return;
+        }
+        traceHub.Publish(Trace(funcName, h, recordBodies, w, r));
+    };
+}
+
+}  // namespace
+
+http::Handler httpTraceAll(std::string funcName, http::Handler h) {
+    return traceWrapper(std::move(funcName), std::move(h), true);
+}
+
+http::Handler httpTraceHdrs(std::string funcName, http::Handler h) {
+    return traceWrapper(std::move(funcName), std::move(h), false);
 }
 
 }  // namespace vorex

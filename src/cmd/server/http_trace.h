@@ -9,10 +9,11 @@
 // most traceMaxBodyBytes of each body are kept.
 //
 // Thread safety: Trace runs in its request's task; traceHub may be used from
-// any task.
+// any task; the wrappers publish to it.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/http/handler.h"
@@ -37,5 +38,12 @@ trace::Info Trace(std::string_view funcName, const http::Handler& f, bool record
 // True when `body` holds one of the credential field names that answers
 // with keys or tokens use (secret keys, session tokens).
 bool bodyCarriesCredentials(std::string_view body);
+
+// Route wrappers: while somebody subscribes to the trace hub, `h` runs under
+// the request recorder and its trace record, named `funcName`, is published;
+// otherwise `h` runs directly. httpTraceAll records bodies, httpTraceHdrs only
+// headers (for routes whose bodies are object data or secrets).
+http::Handler httpTraceAll(std::string funcName, http::Handler h);
+http::Handler httpTraceHdrs(std::string funcName, http::Handler h);
 
 }  // namespace vorex

@@ -2,7 +2,7 @@
 
 #include "cmd/logger/logger.h"
 #include "cmd/server/server_flags.h"
-#include "cmd/server/ui_errors.h"
+#include "cmd/util/ui_errors.h"
 
 namespace vorex {
 

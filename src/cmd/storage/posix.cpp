@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "base/strings.h"
-#include "cmd/object/object_paths.h"
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/posix_paths.h"
 #include "cmd/storage/storage_errors.h"

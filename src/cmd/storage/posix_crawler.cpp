@@ -1,6 +1,5 @@
 // The usage crawler of the local drive and the recursive walk under it.
 #include "base/strings.h"
-#include "cmd/object/object_paths.h"
 #include "cmd/storage/fs_dirent.h"
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/posix.h"

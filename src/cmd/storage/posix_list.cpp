@@ -14,7 +14,6 @@
 
 #include "base/strings.h"
 #include "base/task.h"
-#include "cmd/object/object_paths.h"
 #include "cmd/storage/fs_dirent.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/posix_paths.h"
@@ -172,11 +171,9 @@ struct posix::WalkState {
                 fi.Name = *entry;
                 return fi;
             }
-            try {
-                return readMetadata(*buf, volume, *entry);
-            } catch (const std::exception&) {
-                continue;  // metadata that cannot be read is an object that cannot be listed
-            }
+            auto fi = readMetadata(*buf, volume, *entry);
+            if (!fi.ok()) continue;  // metadata that cannot be read is an object that cannot be listed
+            return std::move(*fi);
         }
         return std::nullopt;
     }

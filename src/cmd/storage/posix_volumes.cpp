@@ -2,7 +2,6 @@
 #include <fcntl.h>
 
 #include "base/strings.h"
-#include "cmd/object/object_paths.h"
 #include "cmd/storage/fs_dirent.h"
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/posix.h"

@@ -2,7 +2,8 @@
 //
 // Every drive error is made once at start and compared by identity, never by
 // text; only the storage REST client matches texts, to get back to these
-// values. `HashMismatchError` is recognised by its kind (`err.As<...>()`).
+// values, through the wire error table that registerStorageWireErrors fills.
+// `HashMismatchError` is recognised by its kind (`err.As<...>()`).
 //
 // Thread safety: immutable values; safe from any thread.
 #pragma once
@@ -11,12 +12,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "cmd/util/help_urls.h"
 
 namespace vorex {
-
-// Where users report problems and ask for help; part of two error texts.
-inline constexpr const char* kIssueTrackerURL = "https://github.com/vorex/vorex/issues";
-inline constexpr const char* kSupportChatURL = "https://chat.vorex.dev";
 
 inline const Error errDiskNotFound = Error::New("disk not found");
 inline const Error errFaultyDisk = Error::New("disk is faulty");
@@ -65,5 +63,13 @@ public:
     const std::string Expected;
     const std::string Computed;
 };
+
+// Registers the drive protocol's errors in the process's wire error table
+// (cmd/rest/wire_errors.h): the fixed values whose texts come back as
+// themselves, and HashMismatchError with its two digests. The offline errors
+// are not among them: a remote "disk is faulty" stays a plain error, and an
+// unreachable node is errDiskNotFound by the network rule. Called once by
+// processInit.
+void registerStorageWireErrors();
 
 }  // namespace vorex

@@ -27,9 +27,10 @@
 
 namespace vorex {
 
-// Turns the bytes of an object's leaf file into the FileInfo of that object.
-using readMetadataFunc = std::function<FileInfo(std::span<const uint8_t> buf, const std::string& volume,
-                                                const std::string& entry)>;
+// Turns the bytes of an object's leaf file into the FileInfo of that object;
+// an error for bytes that cannot be read, and the walk leaves that object out.
+using readMetadataFunc = std::function<Result<FileInfo>(std::span<const uint8_t> buf,
+                                                        const std::string& volume, const std::string& entry)>;
 
 // The result queue of a walk: closed when the walk ends (also after an early stop).
 using WalkResults = std::shared_ptr<Chan<FileInfo>>;

@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "cmd/auth/node_auth.h"
 #include "cmd/erasure/bitrot_algorithm.h"
+#include "cmd/rest/wire_errors.h"
 #include "pkg/net/host.h"
 
 namespace vorex {
@@ -18,43 +19,6 @@ namespace vorex {
 // ---- error mapping ------------------------------------------------------------------
 
 namespace {
-
-// The values whose texts come back as themselves, in the order they are tested.
-// The offline errors are not among them: a remote "disk is faulty" stays a
-// plain error, and an unreachable node is errDiskNotFound by the network rule.
-const std::vector<Error>& mappedErrors() {
-    static const std::vector<Error> table = {
-        io::ErrEOF,
-        io::ErrUnexpectedEOF,
-        errUnexpected,
-        errDiskFull,
-        errVolumeNotFound,
-        errVolumeExists,
-        errFileNotFound,
-        errFileNameTooLong,
-        errFileAccessDenied,
-        errNotRegularFile,
-        errVolumeNotEmpty,
-        errVolumeAccessDenied,
-        errCorruptedFormat,
-        errUnformattedDisk,
-        errAccessKeyNotInRecords,
-        errAuthenticationFailed,
-        errRPCAPIVersionUnsupported,
-        errServerTimeMismatch,
-        // The remaining drive errors with fixed texts, so that every such error
-        // a remote drive returns compares equal to the local value.
-        errInvalidArguments,
-        errDiskAccessDenied,
-        errDiskTooSmall,
-        errTooManyOpenFiles,
-        errParentIsFile,
-        errLessData,
-        errMoreData,
-        errCrossDeviceRename,
-    };
-    return table;
-}
 
 constexpr std::string_view kBitrotText = "Bitrot verification mismatch";
 constexpr std::string_view kBitrotPrefix = "Bitrot verification mismatch - expected";
@@ -66,9 +30,7 @@ Error toStorageErr(const Error& err) {
     if (rest::isNetworkError(err)) return errDiskNotFound;
     if (err.As<HashMismatchError>()) return err;
     const std::string text = err.Message();
-    for (const Error& e : mappedErrors()) {
-        if (text == e.Message()) return e;
-    }
+    if (Error e = rest::wireErrors().ByText(text)) return e;
     if (Contains(text, kBitrotText)) {
         // "Bitrot verification mismatch - expected <word>[,] received <word>"
         std::string expected, computed;
@@ -267,11 +229,9 @@ struct storageRESTClient::remoteWalk {
                 return std::nullopt;
             }
             if (!e.HasLeaf || !readMetadata) return std::move(e.Info);
-            try {
-                return readMetadata(e.Leaf, e.Info.Volume, e.Info.Name);
-            } catch (const std::exception&) {
-                continue;  // metadata that cannot be read is an object that cannot be listed
-            }
+            auto fi = readMetadata(e.Leaf, e.Info.Volume, e.Info.Name);
+            if (!fi.ok()) continue;  // metadata that cannot be read is an object that cannot be listed
+            return std::move(*fi);
         }
     }
 

@@ -11,12 +11,13 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "cmd/api/api_response.h"
 #include "cmd/erasure/bitrot_algorithm.h"
 #include "cmd/logger/logger.h"
 #include "cmd/rest/client.h"
-#include "cmd/server/ui_errors.h"
+#include "cmd/server/http_trace.h"
 #include "cmd/storage/posix.h"
-#include "cmd/util/handler_utils.h"
+#include "cmd/util/ui_errors.h"
 
 namespace vorex {
 
@@ -257,7 +258,7 @@ void storageRESTServer::WalkHandler(http::ResponseWriter& w, http::Request& r) {
     };
     auto leaves = std::make_shared<Leaves>();
     readMetadataFunc keepLeaf = [leaves](std::span<const uint8_t> buf, const std::string& volume,
-                                         const std::string& entry) {
+                                         const std::string& entry) -> Result<FileInfo> {
         {
             std::lock_guard<std::mutex> l(leaves->mu);
             leaves->byEntry[entry].assign(buf.begin(), buf.end());
@@ -504,7 +505,7 @@ const std::vector<Method>& methods() {
 }
 
 // File data and records stay out of trace records; the instance id is traced whole.
-http::Handler trace(std::string name, http::Handler h, bool withBodies) {
+http::Handler traceRoute(std::string name, http::Handler h, bool withBodies) {
     return withBodies ? httpTraceAll(std::move(name), std::move(h))
                       : httpTraceHdrs(std::move(name), std::move(h));
 }
@@ -536,7 +537,7 @@ std::vector<std::shared_ptr<storageRESTServer>> registerStorageRESTHandlers(
                 .Methods({http::MethodPost})
                 .Path("/" + std::string(m.name))
                 .Queries(queries)
-                .Handler(trace(
+                .Handler(traceRoute(
                     std::string(m.handlerName),
                     [server, h = m.handler](http::ResponseWriter& w, http::Request& r) {
                         ((*server).*h)(w, r);
@@ -560,47 +561,6 @@ std::vector<std::shared_ptr<storageRESTServer>> registerStorageRESTHandlers(
         drives.push_back({path, std::shared_ptr<StorageAPI>(std::move(*drive))});
     }
     return registerStorageRESTHandlers(router, drives, opts);
-}
-
-// ---- metadata reader -----------------------------------------------------------------
-
-FileInfo readMetadata(std::span<const uint8_t> buf, const std::string& volume, const std::string& path) {
-    auto j = nlohmann::json::parse(buf.begin(), buf.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return {};
-    try {
-        FileInfo fi;
-        fi.Volume = volume;
-        fi.Name = path;
-        if (auto stat = j.find("stat"); stat != j.end() && stat->is_object()) {
-            if (auto t = stat->find("modTime"); t != stat->end()) {
-                auto mt = TimeFromJSON(*t);
-                if (!mt.ok()) return {};
-                fi.ModTime = *mt;
-            }
-            fi.Size = stat->value("size", int64_t{0});
-        }
-        if (auto meta = j.find("meta"); meta != j.end() && meta->is_object()) {
-            for (const auto& [k, v] : meta->items()) fi.Metadata[k] = v.get<std::string>();
-        }
-        if (auto parts = j.find("parts"); parts != j.end() && parts->is_array()) {
-            for (const auto& p : *parts) {
-                ObjectPartInfo part;
-                part.Number = p.value("number", 0);
-                part.Name = p.value("name", std::string());
-                part.ETag = p.value("etag", std::string());
-                part.Size = p.value("size", int64_t{0});
-                part.ActualSize = p.value("actualSize", int64_t{0});
-                fi.Parts.push_back(std::move(part));
-            }
-        }
-        if (auto erasure = j.find("erasure"); erasure != j.end() && erasure->is_object()) {
-            fi.Quorum = erasure->value("data", 0);
-        }
-        fi.Mode = 0;
-        return fi;
-    } catch (const nlohmann::json::exception&) {
-        return {};
-    }
 }
 
 }  // namespace vorex

@@ -122,10 +122,4 @@ std::vector<std::shared_ptr<storageRESTServer>> registerStorageRESTHandlers(
 std::vector<std::shared_ptr<storageRESTServer>> registerStorageRESTHandlers(
     http::Router& router, const std::vector<std::string>& localPaths, const StorageRESTServerOptions& opts);
 
-// The FileInfo of an object from the bytes of its xl.json: Volume and Name as
-// given, ModTime and Size from "stat", Metadata from "meta", Parts from
-// "parts", Quorum from the erasure section's "data"; Mode 0. Bytes that do
-// not decode give an empty FileInfo.
-FileInfo readMetadata(std::span<const uint8_t> buf, const std::string& volume, const std::string& path);
-
 }  // namespace vorex

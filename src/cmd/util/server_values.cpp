@@ -1,5 +1,12 @@
 #include "cmd/util/server_values.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "cmd/logger/logger.h"
+
 namespace vorex {
 
 Snapshot<std::string> clusterDeploymentID;
@@ -10,9 +17,19 @@ Snapshot<std::string> rootCAPool;
 std::atomic<bool> isDistributedErasure{false};
 Snapshot<std::string> localPeerAddress;
 std::atomic<bool> browserEnabled{true};
+Chan<int> osSignals(1);
+set::StringSet bucketDomainIPs;
 
 std::string getServerRegion() {
     return serverRegion.Get();
+}
+
+bool IsDocker() {
+    struct stat st {};
+    if (::stat("/.dockerenv", &st) == 0) return true;
+    const int e = errno;
+    if (e != ENOENT) logger::LogIf(Context::Background(), SysError("stat", "/.dockerenv", e));
+    return false;
 }
 
 }  // namespace vorex

@@ -2,15 +2,23 @@
 // request: the deployment identifier, the bucket domains, the region, the
 // trusted roots and this node's own peer address. Start-up writes them (some
 // while the HTTP server already answers), so each is an immutable snapshot
-// swapped whole and read without a lock.
+// swapped whole and read without a lock. Beside them, the start-up values that
+// endpoint resolution uses: the queue of stop signals, the bucket-federation
+// address set and the Docker check.
 //
-// Thread safety: every member may be read and written from any task.
+// Thread safety: every snapshot may be read and written from any task.
+// `bucketDomainIPs` is written once by the start-up task, before other tasks
+// read it, and only read afterwards. `osSignals` is a channel and safe from
+// any task.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/chan.h"
+#include "s3client/pkg/set/string_set.h"
 
 namespace vorex {
 
@@ -49,5 +57,17 @@ extern std::atomic<bool> browserEnabled;
 
 // The region answers and events report.
 std::string getServerRegion();
+
+// Operating-system stop signals (their numbers), one slot. The start-up
+// registers the interrupt and terminate signals on it; endpoint resolution
+// takes a waiting one without blocking and gives up.
+extern Chan<int> osSignals;
+
+// The addresses published for bucket federation (updateDomainIPs).
+extern set::StringSet bucketDomainIPs;
+
+// True when "/.dockerenv" exists. A missing file gives false; any other
+// status error is logged and gives false.
+bool IsDocker();
 
 }  // namespace vorex

@@ -11,15 +11,19 @@
 #include <typeinfo>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/redact.h"
 #include "cmd/logger/reqinfo.h"
-#include "cmd/object/object_paths.h"
-#include "cmd/server/source_ip.h"
-#include "cmd/util/handler_utils.h"
+#include "cmd/util/etag.h"
 #include "cmd/util/server_values.h"
+#include "pkg/handlers/source_ip.h"
+#include "pkg/net/host.h"
+#include "pkg/net/host_port.h"
+#include "s3client/pkg/s3utils/utils.h"
 
 namespace vorex {
 
@@ -27,7 +31,7 @@ Context newContext(const http::Request& r, http::ResponseWriter& w, std::string_
     std::string object = r.Var("prefix");
     if (object.empty()) object = r.Var("object");
     auto info = logger::NewReqInfo({
-        .RemoteHost = GetSourceIP(r),
+        .RemoteHost = handlers::GetSourceIP(r),
         .UserAgent = r.Header.Get("User-Agent"),
         .DeploymentID = clusterDeploymentID.Get(),
         .RequestID = w.Header().Get("x-amz-request-id"),
@@ -263,6 +267,38 @@ http::ClientOptions NewCustomHTTPTransportOptions() {
 
 std::shared_ptr<http::Client> NewCustomHTTPTransport() {
     return std::make_shared<http::Client>(NewCustomHTTPTransportOptions());
+}
+
+Result<std::string> getResource(std::string_view path, std::string_view host,
+                                const std::vector<std::string>& domains) {
+    if (domains.empty()) return std::string(path);
+    std::string name(host);
+    if (host.find(':') != std::string_view::npos) {
+        auto hp = net::SplitHostPort(host);
+        if (!hp.ok()) {
+            auto info = logger::NewReqInfo({});
+            info->AppendTags("host", std::string(host));
+            info->AppendTags("path", std::string(path));
+            logger::LogIf(logger::SetReqInfo(Context::Background(), info), hp.err());
+            return hp.err();
+        }
+        name = hp->Host;
+    }
+    for (const auto& domain : domains) {
+        if (!HasSuffix(name, "." + domain)) continue;
+        std::string bucket = name.substr(0, name.size() - domain.size() - 1);
+        // Only a valid bucket name may become part of the path.
+        if (s3utils::CheckValidBucketName(bucket)) continue;
+        return "/" + pathJoin(bucket, path);
+    }
+    return std::string(path);
+}
+
+HostName getHostName(const http::Request& r) {
+    if (!isDistributedErasure.load()) return {r.Host, {}};
+    auto h = net::ParseHost(localPeerAddress.Get());
+    if (!h.ok()) return {r.Host, h.err()};
+    return {h->String(), {}};
 }
 
 }  // namespace vorex

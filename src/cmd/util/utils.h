@@ -58,6 +58,24 @@ BucketObject request2BucketObjectName(const http::Request& r);
 // A header map of its own (no value list shared with `h`).
 http::Header cloneHeader(const http::Header& h);
 
+// ---- addressing ---------------------------------------------------------------------
+
+// The resource path of a request: with a bucket domain that the Host name
+// ends in ("photos.example.com" for "example.com"), "/" + bucket + path;
+// otherwise the path unchanged. A bucket taken from the Host must be a valid
+// bucket name; a Host that is not, is treated as no match. A Host that
+// cannot be split into name and port is logged and returned as the error.
+Result<std::string> getResource(std::string_view path, std::string_view host,
+                                const std::vector<std::string>& domains);
+
+// This server's own endpoint "host:port" in distributed mode, else the
+// request's Host. When the own endpoint does not parse: the Host and the error.
+struct HostName {
+    std::string host;
+    Error err;
+};
+HostName getHostName(const http::Request& r);
+
 // ---- bodies and checks ---------------------------------------------------------------
 
 // Bodies of unknown length are decoded from at most this many bytes.

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "cmd/server/ui_errors.h"
 #include "cmd/storage/storage_errors.h"
+#include "cmd/util/ui_errors.h"
 
 namespace vorex {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 
-#include "cmd/server/ui_errors.h"
+#include "cmd/util/ui_errors.h"
 #include "pkg/net/fixed_net.h"
 
 namespace vorex {

@@ -16,8 +16,8 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "cmd/endpoint/endpoint_net.h"
-#include "cmd/server/globals.h"
-#include "cmd/server/ui_errors.h"
+#include "cmd/util/server_values.h"
+#include "cmd/util/ui_errors.h"
 #include "pkg/net/fixed_net.h"
 
 namespace vorex {

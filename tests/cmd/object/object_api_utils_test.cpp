@@ -7,9 +7,9 @@
 
 #include "base/bytes_reader.h"
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "base/http/header.h"
 #include "base/sync.h"
-#include "cmd/object/object_paths.h"
 #include "cmd/sse/object_decryption.h"
 #include "pkg/dns/srv_record.h"
 #include "pkg/hash/reader.h"

@@ -296,12 +296,12 @@ TEST_F(StorageRESTClientTest, WalkReadsMetadataHereAndEndsWithItsQueue) {
 
     // The caller's metadata reader runs on this side over the leaf's bytes.
     readMetadataFunc mine = [](std::span<const uint8_t> buf, const std::string& vol,
-                               const std::string& name) {
+                               const std::string& name) -> Result<FileInfo> {
         FileInfo fi;
         fi.Volume = vol;
         fi.Name = name;
         fi.Metadata["leaf"] = std::string(buf.begin(), buf.end());
-        if (name == "unreadable") throw std::runtime_error("bad metadata");
+        if (name == "unreadable") return Error::New("bad metadata");
         return fi;
     };
     auto end = std::make_shared<Signal>();
@@ -321,7 +321,7 @@ TEST_F(StorageRESTClientTest, WalkReadsMetadataHereAndEndsWithItsQueue) {
     // The walk was called on the server before the reply began.
     ASSERT_TRUE(serverSide);
     auto offer = [&](const std::string& name, const std::string& leaf) {
-        ASSERT_TRUE(drive_->walkCh->Send(serverSide(io::AsBytes(leaf), "vol", name)));
+        ASSERT_TRUE(drive_->walkCh->Send(*serverSide(io::AsBytes(leaf), "vol", name)));
     };
     offer("unreadable", "x");  // left out, as the local drive leaves it out
     offer("obj1", "meta-1");

@@ -2,43 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cmd/auth/node_auth.h"
 #include "cmd/rest/client.h"
 #include "cmd/rest/codec.h"
+#include "cmd/rest/wire_errors.h"
 
 namespace vorex {
 namespace {
 
 TEST(ToStorageErr, MapsTextsBackToTheirValues) {
     EXPECT_FALSE(toStorageErr(Error()));
-    const Error values[] = {io::ErrEOF,
-                            io::ErrUnexpectedEOF,
-                            errUnexpected,
-                            errDiskFull,
-                            errVolumeNotFound,
-                            errVolumeExists,
-                            errFileNotFound,
-                            errFileNameTooLong,
-                            errFileAccessDenied,
-                            errNotRegularFile,
-                            errVolumeNotEmpty,
-                            errVolumeAccessDenied,
-                            errCorruptedFormat,
-                            errUnformattedDisk,
-                            errAccessKeyNotInRecords,
-                            errAuthenticationFailed,
-                            errRPCAPIVersionUnsupported,
-                            errServerTimeMismatch,
-                            errInvalidArguments,
-                            errDiskAccessDenied,
-                            errDiskTooSmall,
-                            errTooManyOpenFiles,
-                            errParentIsFile,
-                            errLessData,
-                            errMoreData,
-                            errCrossDeviceRename};
+    // Every fixed value of the wire table: the drive errors but the offline
+    // ones, the stream ends and the node-authentication errors.
+    const auto& values = rest::wireErrors().Fixed();
+    EXPECT_EQ(values.size(), 26u);
+    for (const Error& must : {io::ErrEOF, io::ErrUnexpectedEOF, errFileNotFound, errCrossDeviceRename,
+                              errAuthenticationFailed, errServerTimeMismatch}) {
+        EXPECT_NE(std::find(values.begin(), values.end(), must), values.end()) << must.Message();
+    }
+    for (const Error& offline : offlineDiskErrors) {
+        EXPECT_EQ(std::find(values.begin(), values.end(), offline), values.end()) << offline.Message();
+    }
     for (const Error& v : values) {
         SCOPED_TRACE(v.Message());
         // As a 403 text and as an error inside a reply record.

@@ -328,7 +328,9 @@ TEST_F(StorageRESTServerTest, WalkStreamsEntriesAsTheDriveYieldsThem) {
             fi.Name += "/";
             fi.Mode = ModeDir;
         } else {
-            fi = meta(io::AsBytes(leaf), fi.Volume, fi.Name);
+            auto read = meta(io::AsBytes(leaf), fi.Volume, fi.Name);
+            ASSERT_TRUE(read.ok());
+            fi = std::move(*read);
         }
         ASSERT_TRUE(drive_->walkCh->Send(fi));
         walkEntry got;

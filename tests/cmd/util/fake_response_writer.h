@@ -1,9 +1,11 @@
 // A response writer for handler tests: keeps the status, the header fields
-// as they were when the header was written, and the body.
+// as they were when the header was written, and the body; and a request
+// whose body is a given text.
 #pragma once
 
 #include <string>
 
+#include "base/bytes_reader.h"
 #include "base/http/handler.h"
 
 namespace vorex::utiltest {
@@ -32,5 +34,14 @@ public:
     int status = 0;
     bool written = false;
 };
+
+// A PUT request with `body` and the announced `contentLength`.
+inline http::Request bodyRequest(std::string body, int64_t contentLength) {
+    http::Request r;
+    r.Method = "PUT";
+    r.Body = io::NopCloser(std::make_unique<io::StringReader>(std::move(body)));
+    r.ContentLength = contentLength;
+    return r;
+}
 
 }  // namespace vorex::utiltest

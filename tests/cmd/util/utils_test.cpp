@@ -245,5 +245,55 @@ TEST(NewCustomHTTPTransport, HasTheServerSettings) {
     EXPECT_EQ(a->Options().MaxIdleConnsPerHost, 1024);
 }
 
+TEST(GetResource, VirtualHostBuckets) {
+    struct Case {
+        std::string path, host;
+        std::vector<std::string> domains;
+        std::string want;
+        bool fails = false;
+    };
+    const std::vector<std::string> one = {"example.com"};
+    const std::vector<Case> cases = {
+        {"/a/b", "photos.example.com:9000", one, "/photos/a/b"},
+        {"/a/b", "photos.example.com", one, "/photos/a/b"},
+        {"/a/b", "example.com", one, "/a/b"},
+        {"/a/b", "photos.example.com", {}, "/a/b"},
+        {"/a/b", "photos.other.org", one, "/a/b"},
+        {"/", "photos.example.com", one, "/photos/"},
+        {"/a/b", "xyz.abc.example.com", {"abc.example.com", "example.com"}, "/xyz/a/b"},
+        {"/a/b", "x.abc.example.com", {"abc.example.com", "example.com"}, "/x.abc/a/b"},
+        // Not valid bucket names: treated as path-style requests.
+        {"/a/b", "..example.com", one, "/a/b"},
+        {"/a/b", "x/../../etc.example.com", one, "/a/b"},
+        {"/a/b", "192.168.1.1.example.com", one, "/a/b"},
+        {"/a/b", "ab.example.com", one, "/a/b"},  // too short
+        {"/a/b", "[::1", one, "", true},
+    };
+    for (const auto& c : cases) {
+        auto got = getResource(c.path, c.host, c.domains);
+        if (c.fails) {
+            EXPECT_FALSE(got.ok()) << c.host;
+            continue;
+        }
+        ASSERT_TRUE(got.ok()) << c.host << ": " << got.err().Message();
+        EXPECT_EQ(*got, c.want) << c.host;
+    }
+}
+
+TEST(GetHostName, OwnEndpointInDistributedMode) {
+    http::Request r;
+    r.Host = "client-facing:9000";
+    EXPECT_EQ(getHostName(r).host, "client-facing:9000");
+    isDistributedErasure.store(true);
+    localPeerAddress.Store("node2:9000");
+    EXPECT_EQ(getHostName(r).host, "node2:9000");
+    localPeerAddress.Store("node2:notaport");
+    auto bad = getHostName(r);
+    EXPECT_EQ(bad.host, "client-facing:9000");
+    EXPECT_TRUE(bad.err);
+    isDistributedErasure.store(false);
+    localPeerAddress.Store("");
+}
+
 }  // namespace
 }  // namespace vorex

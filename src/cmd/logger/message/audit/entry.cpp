@@ -5,7 +5,7 @@
 #include "base/json_detail.h"
 #include "base/strings.h"
 #include "cmd/logger/redact.h"
-#include "cmd/server/source_ip.h"
+#include "pkg/handlers/source_ip.h"
 
 namespace vorex::logger::audit {
 
@@ -39,7 +39,7 @@ Entry ToEntry(vorex::http::ResponseWriter& w, const vorex::http::Request& r, std
         e.API.Status = std::string(vorex::http::StatusText(statusCode));
         e.API.StatusCode = statusCode;
     }
-    e.RemoteHost = GetSourceIP(r);
+    e.RemoteHost = handlers::GetSourceIP(r);
     e.RequestID = w.Header().Get("X-Amz-Request-Id");
     e.UserAgent = r.Header.Get("User-Agent");
     if (claims && claims->is_object() && !claims->empty()) {

@@ -1,10 +1,10 @@
-#include "cmd/server/source_ip.h"
+#include "pkg/handlers/source_ip.h"
 
 #include <gtest/gtest.h>
 
 #include "base/http/handler.h"
 
-namespace vorex {
+namespace vorex::handlers {
 namespace {
 
 TEST(GetSourceIP, ProxyHeadersThenTheConnection) {
@@ -34,4 +34,4 @@ TEST(GetSourceIP, ProxyHeadersThenTheConnection) {
 }
 
 }  // namespace
-}  // namespace vorex
+}  // namespace vorex::handlers

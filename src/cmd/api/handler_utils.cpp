@@ -1,4 +1,4 @@
-#include "cmd/util/handler_utils.h"
+#include "cmd/api/handler_utils.h"
 
 #include <pugixml.hpp>
 
@@ -7,15 +7,10 @@
 #include "cmd/api/api_response.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
-#include "cmd/object/object_paths.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
-#include "cmd/server/http_trace.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
-#include "pkg/net/host.h"
-#include "pkg/net/host_port.h"
-#include "s3client/pkg/s3utils/utils.h"
 
 namespace vorex {
 
@@ -177,70 +172,6 @@ PostPolicyFormValues extractPostPolicyFormValues(const Context& ctx, http::Multi
         out.reader = std::move(form.File);
     }
     return out;
-}
-
-Result<std::string> getResource(std::string_view path, std::string_view host,
-                                const std::vector<std::string>& domains) {
-    if (domains.empty()) return std::string(path);
-    std::string name(host);
-    if (host.find(':') != std::string_view::npos) {
-        auto hp = net::SplitHostPort(host);
-        if (!hp.ok()) {
-            auto info = logger::NewReqInfo({});
-            info->AppendTags("host", std::string(host));
-            info->AppendTags("path", std::string(path));
-            logger::LogIf(logger::SetReqInfo(Context::Background(), info), hp.err());
-            return hp.err();
-        }
-        name = hp->Host;
-    }
-    for (const auto& domain : domains) {
-        if (!HasSuffix(name, "." + domain)) continue;
-        std::string bucket = name.substr(0, name.size() - domain.size() - 1);
-        // Only a valid bucket name may become part of the path.
-        if (s3utils::CheckValidBucketName(bucket)) continue;
-        return "/" + pathJoin(bucket, path);
-    }
-    return std::string(path);
-}
-
-HostName getHostName(const http::Request& r) {
-    if (!isDistributedErasure.load()) return {r.Host, {}};
-    auto h = net::ParseHost(localPeerAddress.Get());
-    if (!h.ok()) return {r.Host, h.err()};
-    return {h->String(), {}};
-}
-
-void notFoundHandler(http::ResponseWriter& w, http::Request& r) {
-    // The browser guess changes only AccessDenied answers; MethodNotAllowed needs none.
-    writeErrorResponse(Context::Background(), w, ToAPIErr(ErrMethodNotAllowed), r.URL, false);
-}
-
-void notFoundHandlerJSON(http::ResponseWriter& w, http::Request& r) {
-    writeErrorResponseJSON(Context::Background(), w, ToAPIErr(ErrMethodNotAllowed), r.URL);
-}
-
-namespace {
-
-http::Handler traceWrapper(std::string funcName, http::Handler h, bool recordBodies) {
-    return [funcName = std::move(funcName), h = std::move(h), recordBodies](http::ResponseWriter& w,
-                                                                            http::Request& r) {
-        if (!traceHub.HasSubscribers()) {
-            h(w, r);
-            return;
-        }
-        traceHub.Publish(Trace(funcName, h, recordBodies, w, r));
-    };
-}
-
-}  // namespace
-
-http::Handler httpTraceAll(std::string funcName, http::Handler h) {
-    return traceWrapper(std::move(funcName), std::move(h), true);
-}
-
-http::Handler httpTraceHdrs(std::string funcName, http::Handler h) {
-    return traceWrapper(std::move(funcName), std::move(h), false);
 }
 
 }  // namespace vorex

@@ -17,12 +17,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cmd/util/help_urls.h"
 #include "console/format.h"
 
 namespace vorex {
-
-// Addresses of the documentation named in help texts.
-inline constexpr const char* kErasureQuickstartGuideURL = "https://docs.vorex.dev/erasure-code-quickstart";
 
 class uiErr : public ErrorBase {
 public:

@@ -9,7 +9,7 @@ namespace vorex::http {
 class Request;
 }
 
-namespace vorex {
+namespace vorex::handlers {
 
 // The part of "X-Forwarded-For" before the first ", " when that header is
 // set; else "X-Real-Ip"; else the "for=" value of "Forwarded" (case-insensitive,
@@ -17,4 +17,4 @@ namespace vorex {
 // host part of the connection's remote address ("" when it has none).
 std::string GetSourceIP(const http::Request& r);
 
-}  // namespace vorex
+}  // namespace vorex::handlers

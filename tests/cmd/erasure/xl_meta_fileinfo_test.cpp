@@ -1,4 +1,4 @@
-#include "cmd/storage/storage_rest_server.h"
+#include "cmd/erasure/xl_meta_fileinfo.h"
 
 #include <gtest/gtest.h>
 

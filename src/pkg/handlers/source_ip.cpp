@@ -1,9 +1,9 @@
-#include "cmd/server/source_ip.h"
+#include "pkg/handlers/source_ip.h"
 
 #include "base/http/handler.h"
 #include "base/strings.h"
 
-namespace vorex {
+namespace vorex::handlers {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::string GetSourceIP(const http::Request& r) {
     return hostOfAddr(r.RemoteAddr);
 }
 
-}  // namespace vorex
+}  // namespace vorex::handlers

@@ -1,11 +1,10 @@
-#include "cmd/server/ui_errors.h"
+#include "cmd/util/ui_errors.h"
 
 #include <cerrno>
 
 #include "base/io.h"
 #include "base/strings.h"
 #include "cmd/logger/color.h"
-#include "cmd/storage/storage_errors.h"
 
 namespace vorex {
 

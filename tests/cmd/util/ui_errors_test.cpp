@@ -1,4 +1,4 @@
-#include "cmd/server/ui_errors.h"
+#include "cmd/util/ui_errors.h"
 
 #include <gtest/gtest.h>
 

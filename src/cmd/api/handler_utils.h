@@ -1,10 +1,9 @@
 // Small functions that the request handlers share: the bucket-creation
 // body, the metadata directive of copies, the metadata an upload stores,
-// bucket-event fields, browser-form uploads, virtual-host bucket addressing,
-// the answer for unknown routes and the request-trace wrappers.
+// bucket-event fields and browser-form uploads.
 //
 // Thread safety: every function runs in its request's task and keeps no
-// state; the trace wrappers publish to the process-wide trace hub.
+// state.
 #pragma once
 
 #include <cstdint>
@@ -113,36 +112,5 @@ struct PostPolicyFormValues {
 // Without a file part the file is the text field "File" (its values
 // concatenated, the name empty).
 PostPolicyFormValues extractPostPolicyFormValues(const Context& ctx, http::MultipartForm form);
-
-// ---- addressing ------------------------------------------------------------------------------
-
-// The resource path of a request: with a bucket domain that the Host name
-// ends in ("photos.example.com" for "example.com"), "/" + bucket + path;
-// otherwise the path unchanged. A bucket taken from the Host must be a valid
-// bucket name; a Host that is not, is treated as no match. A Host that
-// cannot be split into name and port is logged and returned as the error.
-Result<std::string> getResource(std::string_view path, std::string_view host,
-                                const std::vector<std::string>& domains);
-
-// This server's own endpoint "host:port" in distributed mode, else the
-// request's Host. When the own endpoint does not parse: the Host and the error.
-struct HostName {
-    std::string host;
-    Error err;
-};
-HostName getHostName(const http::Request& r);
-
-// ---- unknown routes and tracing -------------------------------------------------------------
-
-// MethodNotAllowed (405) as an S3 XML error document, and as a JSON one.
-void notFoundHandler(http::ResponseWriter& w, http::Request& r);
-void notFoundHandlerJSON(http::ResponseWriter& w, http::Request& r);
-
-// Route wrappers: while somebody subscribes to the trace hub, `h` runs under
-// the request recorder and its trace record, named `funcName`, is published;
-// otherwise `h` runs directly. httpTraceAll records bodies, httpTraceHdrs only
-// headers (for routes whose bodies are object data or secrets).
-http::Handler httpTraceAll(std::string funcName, http::Handler h);
-http::Handler httpTraceHdrs(std::string funcName, http::Handler h);
 
 }  // namespace vorex

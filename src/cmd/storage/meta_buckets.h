@@ -1,0 +1,18 @@
+// The names of the meta bucket and its areas, where the server keeps its own
+// data (format, configuration, bucket metadata, uploads in progress, writes in
+// progress) on every drive.
+//
+// Thread safety: constants.
+#pragma once
+
+#include <string_view>
+
+namespace vorex {
+
+inline constexpr std::string_view systemMetaBucket = ".vorex.sys";
+inline constexpr std::string_view systemMultipartVolume = ".vorex.sys/multipart";
+inline constexpr std::string_view systemTmpVolume = ".vorex.sys/tmp";
+// Per-bucket configuration lives under "buckets/<bucket>/" in the meta bucket.
+inline constexpr std::string_view bucketConfigPrefix = "buckets";
+
+}  // namespace vorex

@@ -1,0 +1,13 @@
+// Addresses named in error and help texts: where users report problems, ask
+// for help, and read the set-up guides.
+//
+// Thread safety: constants.
+#pragma once
+
+namespace vorex {
+
+inline constexpr const char* kIssueTrackerURL = "https://github.com/vorex/vorex/issues";
+inline constexpr const char* kSupportChatURL = "https://chat.vorex.dev";
+inline constexpr const char* kErasureQuickstartGuideURL = "https://docs.vorex.dev/erasure-code-quickstart";
+
+}  // namespace vorex

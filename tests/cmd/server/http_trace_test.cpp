@@ -1,0 +1,152 @@
+#include "cmd/server/http_trace.h"
+
+#include <gtest/gtest.h>
+
+#include "base/bytes_reader.h"
+#include "base/strings.h"
+#include "cmd/util/fake_response_writer.h"
+
+namespace vorex {
+namespace {
+
+using utiltest::bodyRequest;
+
+http::Request tracedRequest(std::string body) {
+    auto r = bodyRequest(std::move(body), 11);
+    r.URL.Path = "/bucket/obj";
+    r.URL.RawQuery = "uploads=&X-Amz-Signature=deadbeef";
+    r.Host = "node1.example.com:9000";
+    r.RemoteAddr = "192.0.2.1:5555";
+    r.Header.Set("Authorization", "AWS4-HMAC-SHA256 Credential=AKIA/x, Signature=ff");
+    r.Header.Set("X-Amz-Security-Token", "session");
+    r.Header.Set("X-Amz-Server-Side-Encryption-Customer-Key", "a2V5");
+    r.Header.Set("X-Amz-Date", "20200101T000000Z");
+    return r;
+}
+
+http::Handler echoHandler(int status, std::string answer) {
+    return [status, answer](http::ResponseWriter& w, http::Request& r) {
+        auto in = io::ReadAll(*r.Body);
+        EXPECT_TRUE(in.ok());
+        w.Header().Set("Content-Type", "text/plain");
+        w.WriteHeader(status);
+        (void)w.WriteString(answer);
+    };
+}
+
+struct Subscriber {
+    std::shared_ptr<Chan<trace::Info>> ch = MakeChan<trace::Info>(8);
+    pubsub::Subscription sub = traceHub.Subscribe(ch);
+};
+
+TEST(HTTPTrace, NobodySubscribesNothingIsRecorded) {
+    ASSERT_FALSE(traceHub.HasSubscribers());
+    bool called = false;
+    auto h = httpTraceAll("s3.PutObject", [&](http::ResponseWriter& w, http::Request&) {
+        called = true;
+        w.WriteHeader(204);
+    });
+    auto r = tracedRequest("hello world");
+    utiltest::FakeResponseWriter w;
+    h(w, r);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(w.status, 204);
+}
+
+TEST(HTTPTrace, AllRecordsBodiesWithSecretsBlanked) {
+    Subscriber s;
+    auto r = tracedRequest("hello world");
+    r.TransferEncoding = {"chunked"};
+    utiltest::FakeResponseWriter w;
+    httpTraceAll("s3.PutObject", echoHandler(200, "stored"))(w, r);
+    EXPECT_EQ(w.body, "stored");  // the answer still reaches the client
+
+    auto t = s.ch->TryRecv();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->FuncName, "s3.PutObject");
+    EXPECT_EQ(t->NodeName, "node1.example.com");
+    EXPECT_EQ(t->ReqInfo.Method, "PUT");
+    EXPECT_EQ(t->ReqInfo.Path, "/bucket/obj");
+    EXPECT_EQ(t->ReqInfo.RawQuery, "uploads=&X-Amz-Signature=");
+    EXPECT_EQ(t->ReqInfo.Client, "192.0.2.1:5555");
+    EXPECT_EQ(std::string(t->ReqInfo.Body.begin(), t->ReqInfo.Body.end()), "hello world");
+    const http::Header& rh = t->ReqInfo.Headers;
+    EXPECT_TRUE(rh.Has("Authorization"));
+    EXPECT_EQ(rh.Values("Authorization"), std::vector<std::string>{""});
+    EXPECT_EQ(rh.Get("X-Amz-Security-Token"), "");
+    EXPECT_EQ(rh.Get("X-Amz-Server-Side-Encryption-Customer-Key"), "");
+    EXPECT_EQ(rh.Get("X-Amz-Date"), "20200101T000000Z");
+    EXPECT_EQ(rh.Get("Content-Length"), "11");
+    EXPECT_EQ(rh.Get("Host"), "node1.example.com:9000");
+    EXPECT_EQ(rh.Get("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(t->RespInfo.StatusCode, 200);
+    EXPECT_EQ(t->RespInfo.Headers.Get("Content-Type"), "text/plain");
+    EXPECT_EQ(std::string(t->RespInfo.Body.begin(), t->RespInfo.Body.end()), "stored");
+    EXPECT_FALSE(t->ReqInfo.Time.IsZero());
+    EXPECT_FALSE(t->RespInfo.Time < t->ReqInfo.Time);
+
+    std::string json = trace::ToJSON(*t);
+    EXPECT_EQ(json.find("deadbeef"), std::string::npos);
+    EXPECT_EQ(json.find("session"), std::string::npos);
+    EXPECT_EQ(json.find("AKIA"), std::string::npos);
+}
+
+TEST(HTTPTrace, HeadersOnlyKeepsThePlaceholderExceptForErrors) {
+    Subscriber s;
+    {
+        auto r = tracedRequest("hello world");
+        utiltest::FakeResponseWriter w;
+        httpTraceHdrs("s3.GetObject", echoHandler(200, "object data"))(w, r);
+        auto t = s.ch->TryRecv();
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(std::string(t->ReqInfo.Body.begin(), t->ReqInfo.Body.end()), "<BODY>");
+        EXPECT_EQ(std::string(t->RespInfo.Body.begin(), t->RespInfo.Body.end()), "<BODY>");
+        EXPECT_EQ(w.body, "object data");
+    }
+    {
+        auto r = tracedRequest("hello world");
+        utiltest::FakeResponseWriter w;
+        httpTraceHdrs("s3.GetObject", echoHandler(404, "<Error>NoSuchKey</Error>"))(w, r);
+        auto t = s.ch->TryRecv();
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->RespInfo.StatusCode, 404);
+        EXPECT_EQ(std::string(t->RespInfo.Body.begin(), t->RespInfo.Body.end()), "<Error>NoSuchKey</Error>");
+    }
+}
+
+TEST(HTTPTrace, CredentialBodiesAreNeverRecorded) {
+    Subscriber s;
+    auto r = tracedRequest("Action=AssumeRole");
+    utiltest::FakeResponseWriter w;
+    const std::string answer =
+        "<AssumeRoleResponse><Credentials><AccessKeyId>AK</AccessKeyId>"
+        "<SecretAccessKey>very-secret</SecretAccessKey><SessionToken>tok</SessionToken></Credentials>"
+        "</AssumeRoleResponse>";
+    httpTraceAll("sts.AssumeRole", echoHandler(200, answer))(w, r);
+    auto t = s.ch->TryRecv();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(std::string(t->RespInfo.Body.begin(), t->RespInfo.Body.end()), "<BODY>");
+    EXPECT_EQ(std::string(t->ReqInfo.Body.begin(), t->ReqInfo.Body.end()), "Action=AssumeRole");
+    EXPECT_EQ(w.body, answer);
+
+    auto login = tracedRequest(R"({"username":"u","secretKey":"p"})");
+    utiltest::FakeResponseWriter w2;
+    httpTraceAll("web.Login", echoHandler(200, "{}"))(w2, login);
+    auto t2 = s.ch->TryRecv();
+    ASSERT_TRUE(t2.has_value());
+    EXPECT_EQ(std::string(t2->ReqInfo.Body.begin(), t2->ReqInfo.Body.end()), "<BODY>");
+}
+
+TEST(HTTPTrace, HandlerWritingNothingIsRecordedAs200) {
+    Subscriber s;
+    auto r = tracedRequest("");
+    utiltest::FakeResponseWriter w;
+    httpTraceAll("s3.HeadBucket", [](http::ResponseWriter&, http::Request&) {})(w, r);
+    auto t = s.ch->TryRecv();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->RespInfo.StatusCode, 200);
+    EXPECT_TRUE(t->ReqInfo.Body.empty());  // bodies recorded, nothing read
+}
+
+}  // namespace
+}  // namespace vorex
