@@ -184,8 +184,10 @@ concept FlagKind = std::copy_constructible<F> && requires(const F& f, FlagSet& s
 // A flag of any kind: a cheap, copyable handle to an immutable flag record.
 class Flag {
 public:
-    template <FlagKind F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, Flag>) Flag(F f)  // NOLINT(google-explicit-constructor)
+    // Flag itself is ruled out first: checking FlagKind<Flag> would need this
+    // very constructor (clang refuses the recursion).
+    template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Flag> && FlagKind<F>) Flag(F f)  // NOLINT(google-explicit-constructor)
         : p_(std::make_shared<const Model<F>>(std::move(f))) {}
 
     // Registers every name of the flag on `set`; the failure of reading the
