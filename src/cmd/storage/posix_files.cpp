@@ -117,6 +117,9 @@ Error posix::WriteAll(const std::string& volume, const std::string& path, io::Re
         auto buf = pool.Get();
         auto r = io::CopyBuffer(**f, reader, buf.span());
         ignoreError((*f)->Close(), "every write was synchronous: closing cannot lose data");
+        // The file was made here (O_EXCL): a stream that failed half-way
+        // leaves none behind, rather than a truncated one.
+        if (r.err) ignoreError(removePath((*f)->Name(), sys_), "the write's own error is the one to report");
         return r.err;
     }());
 }
@@ -152,32 +155,41 @@ Error posix::CreateFile(const std::string& volume, const std::string& path, int6
                                        {kErrIO, errFaultyDisk}});
         }
         OSFile& file = **f;
-        if (size > 0) {
-            // Reserve the whole shard up front, keeping the visible size, so
-            // that the copy cannot run out of space half-way.
-            if (auto err = file.Fallocate(FALLOC_FL_KEEP_SIZE, 0, size); err && !errIs(err, kErrNoReserve)) {
-                if (errIs(err, kErrNoSpace)) return errDiskFull;
-                if (errIs(err, kErrIO)) return errFaultyDisk;
-                return errUnexpected;
+        // The file was made here (O_EXCL): whatever fails from now on
+        // removes it, so that no partial shard is left behind.
+        Error failed = [&]() -> Error {
+            if (size > 0) {
+                // Reserve the whole shard up front, keeping the visible size, so
+                // that the copy cannot run out of space half-way.
+                if (auto err = file.Fallocate(FALLOC_FL_KEEP_SIZE, 0, size); err && !errIs(err, kErrNoReserve)) {
+                    if (errIs(err, kErrNoSpace)) return errDiskFull;
+                    if (errIs(err, kErrIO)) return errFaultyDisk;
+                    return errUnexpected;
+                }
             }
+
+            auto buf = pool.Get();
+            // A stream longer than announced is refused after one byte too many
+            // rather than copied whole: the size and the stream may come from
+            // another node.
+            io::LimitedReader limited(reader, size >= 0 && size < INT64_MAX ? size + 1 : INT64_MAX);
+            auto copied = ioutil::CopyAligned(file, limited, buf.span());
+            if (copied.err) return copied.err;
+            if (size >= 0 && copied.n < size) return errLessData;
+            if (size >= 0 && copied.n > size) return errMoreData;
+
+            // O_DIRECT bypasses the page cache, not the disk's own cache, and the
+            // unaligned tail went through the page cache: the sync makes the data
+            // and the file's size survive a power loss. The file's name is made
+            // durable by the rename that moves it into place (RenameFile).
+            if (auto err = file.Sync()) return mapSysErr(err, {{kErrIO, errFaultyDisk}});
+            return mapSysErr(file.Close(), {{kErrIO, errFaultyDisk}});
+        }();
+        if (failed) {
+            ignoreError(file.Close(), "the file is removed either way");
+            ignoreError(removePath(*fp, sys_), "the write's own error is the one to report");
         }
-
-        auto buf = pool.Get();
-        // A stream longer than announced is refused after one byte too many
-        // rather than copied whole: the size and the stream may come from
-        // another node.
-        io::LimitedReader limited(reader, size >= 0 && size < INT64_MAX ? size + 1 : INT64_MAX);
-        auto copied = ioutil::CopyAligned(file, limited, buf.span());
-        if (copied.err) return copied.err;
-        if (size >= 0 && copied.n < size) return errLessData;
-        if (size >= 0 && copied.n > size) return errMoreData;
-
-        // O_DIRECT bypasses the page cache, not the disk's own cache, and the
-        // unaligned tail went through the page cache: the sync makes the data
-        // and the file's size survive a power loss. The file's name is made
-        // durable by the rename that moves it into place (RenameFile).
-        if (auto err = file.Sync()) return mapSysErr(err, {{kErrIO, errFaultyDisk}});
-        return mapSysErr(file.Close(), {{kErrIO, errFaultyDisk}});
+        return failed;
     }());
 }
 
