@@ -128,7 +128,7 @@ io::ReadResult BodyState::read(std::span<uint8_t> p) {
     parser_->dstCap = p.size();
     parser_->dstLen = 0;
     for (;;) {
-        if (cs_.buffered() > 0) {
+        if (cs_.buffered() > 0 && cs_.buffered() >= chunkNeed_) {
             error_code ec;
             size_t n = parser_->put(boost::asio::const_buffer(cs_.data(), cs_.buffered()), ec);
             cs_.r += n;
@@ -137,6 +137,12 @@ io::ReadResult BodyState::read(std::span<uint8_t> p) {
                 return {parser_->dstLen, io::ErrEOF};
             }
             if (ec && ec != bhttp::error::need_more) return failFraming();
+            // The parser is given the same bytes again only with more after
+            // them, and never fewer than the shortest rest of a chunked body
+            // ("0" CRLF CRLF): having seen the last chunk's line it asserts
+            // that much, so a client sending "0\r\n" and one more byte
+            // apart would otherwise abort the process.
+            chunkNeed_ = ec ? std::max(cs_.buffered() + 1, kMinChunkedRest) : 0;
             if (parser_->dstLen > 0) return {parser_->dstLen, {}};
             if (!ec) continue;
         }

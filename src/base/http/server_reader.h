@@ -239,6 +239,9 @@ private:
     bool detached_ = false;
     Error err_;
     HTTP1Writer* writer_ = nullptr;
+    // Bytes to gather before the chunk parser runs again (see read).
+    static constexpr size_t kMinChunkedRest = 5;
+    size_t chunkNeed_ = 0;
 };
 
 class BodyHandle final : public io::ReadCloser {
