@@ -64,7 +64,7 @@ double measure(Duration window) {
 }
 
 Load GetLoad() {
-    constexpr Duration window = std::chrono::milliseconds(200);
+    static constexpr Duration window = std::chrono::milliseconds(200);
     std::array<double, 3> v{};
     {
         // Plain threads: the three sleeps must overlap, whatever the pool is doing.
