@@ -3,9 +3,12 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build/rel
 ASAN_DIR ?= build/asan
 RELEASE_DIR ?= build/release
+FUZZ_DIR ?= build/fuzz
+# Seconds each harness runs in `make fuzz-run`.
+FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-asan bench fuzz format clean
+.PHONY: all deps configure build test test-asan bench fuzz fuzz-smoke fuzz-run format clean
 
 all: build
 
@@ -33,13 +36,27 @@ bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target benchmarks
 
-FUZZ_DIR ?= build/fuzz
+# libFuzzer harnesses (clang 16 with its sanitizer runtimes, installed here only).
+FUZZERS = ellipses net_host url json_records record_codec http_request condition strela xl_meta
+
 fuzz: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOREX_FUZZ=ON
+	./scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOREX_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 
+# Each harness once over its seed corpus.
+fuzz-smoke: fuzz
+	for f in $(FUZZERS); do $(FUZZ_DIR)/fuzz/$${f}_fuzz -runs=0 fuzz/corpus/$$f || exit 1; done
+
+# Each harness for FUZZ_SECONDS, new inputs kept in $(FUZZ_DIR)/corpus.
+fuzz-run: fuzz
+	for f in $(FUZZERS); do mkdir -p $(FUZZ_DIR)/corpus/$$f && \
+	  $(FUZZ_DIR)/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/$$f fuzz/corpus/$$f || exit 1; done
+
 format:
-	find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	find src tests bench fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
 	rm -rf build compile_commands.json

@@ -1,5 +1,6 @@
 // JSON helpers that need the full nlohmann/json library: the Duration
-// serializer and the omit-when-empty setters used to write records.
+// serializer, the checked integer readers and the omit-when-empty setters
+// used to write records.
 //
 // Includes <nlohmann/json.hpp>: include this header from .cpp files only,
 // never from a public header (use "base/json.h" there).
@@ -14,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
+#include <concepts>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +78,52 @@ template <class T>
 inline constexpr bool alwaysFalse = false;
 
 }  // namespace jsondetail
+
+// An integer of type I from a JSON number: an integer that fits, or a
+// floating-point number whose integer part fits (truncated, as a conversion
+// does). A number outside I's range (1e300 as a size, -1e19 as a count, -1 as
+// an unsigned field) and anything but a number are errors, never a wrapped
+// or undefined value.
+template <std::integral I, class J>
+requires(!std::is_same_v<I, bool>) Result<I> IntegerFromJSON(const J& j) {
+    const auto outOfRange = [&] { return Error::New("json: number " + j.dump() + " out of range for its field"); };
+    if (j.is_number_unsigned()) {
+        const auto v = j.template get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return outOfRange();
+        return static_cast<I>(v);
+    }
+    if (j.is_number_integer()) {
+        const auto v = j.template get<std::int64_t>();
+        if constexpr (std::is_signed_v<I>) {
+            if (v < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+                v > static_cast<std::int64_t>(std::numeric_limits<I>::max()))
+                return outOfRange();
+        } else {
+            if (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+                return outOfRange();
+        }
+        return static_cast<I>(v);
+    }
+    if (j.is_number_float()) {
+        const double t = std::trunc(j.template get<double>());
+        // I's range is [-2^digits, 2^digits) when signed and [0, 2^digits)
+        // when not; both bounds are exact doubles.
+        const double hi = std::ldexp(1.0, std::numeric_limits<I>::digits);
+        const double lo = std::is_signed_v<I> ? -hi : 0.0;
+        if (!(t >= lo && t < hi)) return outOfRange();  // NaN fails too
+        return static_cast<I>(t);
+    }
+    return Error::New(std::string("json: an integer field cannot hold ") + j.type_name());
+}
+
+// IntegerFromJSON for from_json functions: throws the library's type_error
+// (as its own conversions do) instead of returning the error.
+template <std::integral I, class J>
+requires(!std::is_same_v<I, bool>) I getJSONInteger(const J& j) {
+    auto r = IntegerFromJSON<I>(j);
+    if (!r.ok()) throw J::type_error::create(302, r.err().Message(), &j);
+    return *r;
+}
 
 // The omit-when-empty rule: false, zero numbers and durations, the zero
 // Time, empty texts, lists, maps and JSON values, absent optionals and null

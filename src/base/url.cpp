@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace vorex {
@@ -65,9 +67,11 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
             if (mode == Encoding::Host && unhex(s[i + 1]) < 8 && esc != "%25") return escapeError(esc);
             if (mode == Encoding::Zone) {
                 // Escapes in a zone may only stand for bytes a host could hold as
-                // they are (and the space some systems put in zone names).
+                // they are: non-ASCII ones (written escaped by String) and the
+                // space some systems put in zone names.
                 unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-                if (esc != "%25" && v != ' ' && shouldEscape(v, Encoding::Host)) return escapeError(esc);
+                if (esc != "%25" && v != ' ' && v < 0x80 && shouldEscape(v, Encoding::Host))
+                    return escapeError(esc);
             }
             i += 3;
         } else {
@@ -423,9 +427,13 @@ std::string URL::String() const {
     if (!Opaque.empty()) {
         out += Opaque;
     } else {
+        bool authority = false;
         if (!Scheme.empty() || !Host.empty() || User) {
             if (!(OmitHost && Host.empty() && !User)) {
-                if (!Host.empty() || !Path.empty() || User) out += "//";
+                if (!Host.empty() || !Path.empty() || User) {
+                    out += "//";
+                    authority = true;
+                }
                 if (User) {
                     out += User->String();
                     out += '@';
@@ -435,9 +443,22 @@ std::string URL::String() const {
         }
         std::string path = EscapedPath();
         if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
+        // Without an authority, a path starting "//" would read back as one
+        // (a reference without scheme only from "///" on): its second "/" is
+        // written escaped instead.
+        if (!authority && path.starts_with("//") && (!Scheme.empty() || !path.starts_with("///"))) {
+            path.replace(1, 1, "%2F");
+        }
         // A relative reference whose first segment holds ":" would read back
-        // as a scheme; "./" keeps it a path.
-        if (out.empty() && Contains(Cut(path, "/").before, ":")) out += "./";
+        // as a scheme: those colons are written escaped.
+        if (out.empty()) {
+            size_t end = std::min(path.find('/'), path.size());
+            for (size_t i = 0; i < end; ++i) {
+                if (path[i] != ':') continue;
+                path.replace(i, 1, "%3A");
+                end += 2;
+            }
+        }
         out += path;
     }
     if (ForceQuery || !RawQuery.empty()) {

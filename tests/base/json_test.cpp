@@ -77,6 +77,52 @@ TEST(JSONDuration, NanosecondInteger) {
     EXPECT_THROW(json(1.5).get<Duration>(), json::type_error);
 }
 
+TEST(JSONInteger, FitsTheFieldOrFails) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> asInt64;
+        std::optional<int> asInt;
+        std::optional<uint64_t> asUint64;
+    } cases[] = {
+        {"0", 0, 0, 0u},
+        {"-5", -5, -5, std::nullopt},
+        {"2147483648", 2147483648, std::nullopt, 2147483648u},
+        {"-2147483648", -2147483648LL, -2147483647 - 1, std::nullopt},
+        {"9223372036854775807", INT64_MAX, std::nullopt, 9223372036854775807u},
+        {"18446744073709551615", std::nullopt, std::nullopt, UINT64_MAX},
+        {"3.9", 3, 3, 3u},
+        {"-0.5", 0, 0, 0u},
+        {"1e300", std::nullopt, std::nullopt, std::nullopt},
+        {"-1e19", std::nullopt, std::nullopt, std::nullopt},
+        {"9223372036854775808.0", std::nullopt, std::nullopt, 9223372036854775808u},
+        {"18446744073709551616.0", std::nullopt, std::nullopt, std::nullopt},
+        {"\"7\"", std::nullopt, std::nullopt, std::nullopt},
+        {"null", std::nullopt, std::nullopt, std::nullopt},
+        {"true", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const json j = json::parse(c.text);
+        auto i64 = IntegerFromJSON<int64_t>(j);
+        auto i32 = IntegerFromJSON<int>(j);
+        auto u64 = IntegerFromJSON<uint64_t>(j);
+        ASSERT_EQ(i64.ok(), c.asInt64.has_value());
+        if (c.asInt64) {
+            EXPECT_EQ(*i64, *c.asInt64);
+        }
+        ASSERT_EQ(i32.ok(), c.asInt.has_value());
+        if (c.asInt) {
+            EXPECT_EQ(*i32, *c.asInt);
+        }
+        ASSERT_EQ(u64.ok(), c.asUint64.has_value());
+        if (c.asUint64) {
+            EXPECT_EQ(*u64, *c.asUint64);
+        }
+    }
+    EXPECT_THROW(getJSONInteger<uint64_t>(json::parse("-1")), json::type_error);
+    EXPECT_EQ(getJSONInteger<uint64_t>(ordered_json::parse("12")), 12u);
+}
+
 TEST(JSONBytes, Base64) {
     auto r = BytesFromJSON(json("AQID"));
     ASSERT_TRUE(r.ok());

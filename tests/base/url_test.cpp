@@ -174,7 +174,7 @@ TEST(URL, HostnameAndPort) {
 TEST(URL, StringOfBuiltValues) {
     EXPECT_EQ((URL{.Scheme = "http", .Host = "x", .Path = "a b"}).String(), "http://x/a%20b");
     EXPECT_EQ((URL{.Scheme = "http", .Host = "x", .Path = "/a?b#c"}).String(), "http://x/a%3Fb%23c");
-    EXPECT_EQ((URL{.Path = "a:b"}).String(), "./a:b");
+    EXPECT_EQ((URL{.Path = "a:b"}).String(), "a%3Ab");
     EXPECT_EQ((URL{.Path = "a/b:c"}).String(), "a/b:c");
     EXPECT_EQ((URL{.Scheme = "http", .Host = "x", .Path = "/", .Fragment = "a b"}).String(),
               "http://x/#a%20b");
@@ -183,6 +183,36 @@ TEST(URL, StringOfBuiltValues) {
     // A raw path that no longer matches the path is ignored.
     EXPECT_EQ((URL{.Scheme = "http", .Host = "x", .Path = "/new", .RawPath = "/old%2F"}).EscapedPath(),
               "/new");
+}
+
+TEST(URL, StringParsesBackToTheSameURL) {
+    // Inputs whose parts print differently from how they were written; the
+    // printed text must read back as the same parts.
+    const char* inputs[] = {
+        "s:/%2Fa b",         // escaped again the path would start "//" and read as a host
+        "/%2Fa b",           // the same without a scheme
+        "%2F%2Fx y",
+        "a%3Ab c",           // re-escaped, a colon in the first segment would read as a scheme
+        "x%3Ay%3Az/w v",
+        "http://[fe80::1%25\xc3\xa9]:80/",  // a non-ASCII zone is printed escaped
+        "http://[fe80::1%25en0%20x]/",
+        "http://h%25x/",
+    };
+    for (const char* in : inputs) {
+        Result<URL> u = ParseURL(in);
+        ASSERT_TRUE(u.ok()) << in << ": " << u.err().Message();
+        const std::string text = u->String();
+        Result<URL> back = ParseURL(text);
+        ASSERT_TRUE(back.ok()) << in << " -> " << text << ": " << back.err().Message();
+        EXPECT_EQ(back->Scheme, u->Scheme) << in << " -> " << text;
+        EXPECT_EQ(back->Host, u->Host) << in << " -> " << text;
+        EXPECT_EQ(back->Path, u->Path) << in << " -> " << text;
+        EXPECT_EQ(back->String(), text) << in;
+    }
+    EXPECT_EQ(ParseURL("s:/%2Fa b")->String(), "s:/%2Fa%20b");
+    EXPECT_EQ((URL{.Path = "//a"}).String(), "/%2Fa");
+    EXPECT_EQ((URL{.Path = "///a"}).String(), "///a");  // without a scheme "///" starts a path
+    EXPECT_EQ((URL{.Scheme = "s", .Path = "//a", .OmitHost = true}).String(), "s:/%2Fa");
 }
 
 TEST(URL, RedactedHidesOnlyThePassword) {

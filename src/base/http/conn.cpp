@@ -30,8 +30,13 @@ std::string formatAddr(const sockaddr_storage& ss) {
     return "";
 }
 
+// A time-out of 0 (or less) clears the socket's time-out.
 void setTimeout(int fd, int opt, Duration d) {
-    if (d <= Duration::zero()) return;
+    if (d <= Duration::zero()) {
+        timeval none{};
+        setsockopt(fd, SOL_SOCKET, opt, &none, sizeof none);
+        return;
+    }
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(us / 1000000);
@@ -60,6 +65,10 @@ TCPConn::TCPConn(int fd, ConnOptions options) : fd_(fd), opts_(std::move(options
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setTimeout(fd_, SO_RCVTIMEO, opts_.ReadTimeout);
     setTimeout(fd_, SO_SNDTIMEO, opts_.WriteTimeout);
+}
+
+void TCPConn::SetReadTimeout(Duration d) {
+    if (fd_ >= 0) setTimeout(fd_, SO_RCVTIMEO, d);
 }
 
 TCPConn::~TCPConn() {

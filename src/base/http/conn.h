@@ -40,6 +40,9 @@ public:
     // Ends both directions without releasing the connection: blocked and later
     // reads and writes fail at once. Safe from any thread, also after Close.
     virtual void Shutdown() = 0;
+    // The time-out of every later read (0: none), replacing the one set
+    // before; servers move it between the phases of a request.
+    virtual void SetReadTimeout(Duration d) = 0;
     // The socket below, for readiness monitoring only; -1 when there is none.
     virtual int Fd() const = 0;
     // "ip:port" ("[v6]:port"); "" when unknown.
@@ -68,6 +71,7 @@ public:
     io::WriteResult Write(std::span<const uint8_t> p) override;
     Error Close() override;
     void Shutdown() override;
+    void SetReadTimeout(Duration d) override;
     int Fd() const override { return fd_; }
     std::string RemoteAddr() const override;
     std::string LocalAddr() const override;

@@ -6,12 +6,14 @@
 // (Content-Length enforced, chunked bodies decoded, "100 Continue" sent when
 // the handler first reads the body of a request that expects it), limits on
 // the request line and the header with the standard error answers (414, 431,
-// 400, 501, 505), and the request's context cancelled when the client hangs up.
+// 400, 501, 505), read time-outs for the head, the keep-alive wait and the
+// body, and the request's context cancelled when the client hangs up.
 // With TLS it runs the handshake first; the negotiated protocol picks the
 // connection server (only HTTP/1.1 today).
 //
 // SimpleServer is the accept loop for tests, tools and benchmarks: it listens
-// on one address and serves every connection on a task of the task pool. The
+// on one address and serves every connection on a task of the task pool, at
+// most MaxConnections at once. The
 // production listener, with its deadlines and graceful shutdown, sits on
 // ServeConn the same way.
 //
@@ -19,6 +21,7 @@
 // one ServerOptions. SimpleServer's methods may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -29,6 +32,7 @@
 #include "base/http/handler.h"
 #include "base/http/tls.h"
 #include "base/result.h"
+#include "base/time.h"
 
 namespace vorex::http {
 
@@ -38,6 +42,19 @@ struct ServerOptions {
     size_t MaxHeaderBytes = 1 << 20;
     // The request line alone; more is answered 414.
     size_t MaxRequestLineBytes = 64 << 10;
+    // Time a whole request head may take: from the connection's start for the
+    // first request, from its first byte after a keep-alive wait; also bounds
+    // the TLS handshake. A head not complete by then closes the connection
+    // without an answer. 0: no time-out.
+    Duration ReadHeaderTimeout = std::chrono::seconds(30);
+    // Time a kept-alive connection waits for the next request's first byte. 0: no time-out.
+    Duration IdleTimeout = std::chrono::minutes(2);
+    // Time a request body may go without a byte arriving; the handler's read
+    // then fails and the connection closes. 0: no time-out.
+    Duration BodyReadTimeout = std::chrono::minutes(2);
+    // Connections SimpleServer serves at once; further clients wait in the
+    // listen backlog until one ends. 0: no bound.
+    size_t MaxConnections = 4096;
     // Absent: plain HTTP.
     std::shared_ptr<const ServerTLS> TLS;
     // The parent of every request's context.

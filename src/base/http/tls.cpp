@@ -335,6 +335,9 @@ Error TLSConn::Close() {
 void TLSConn::Shutdown() {
     impl_->raw->Shutdown();
 }
+void TLSConn::SetReadTimeout(Duration d) {
+    impl_->raw->SetReadTimeout(d);
+}
 int TLSConn::Fd() const {
     return impl_->raw->Fd();
 }

@@ -110,6 +110,7 @@ public:
     // open: its owner closes it.
     Error Close() override;
     void Shutdown() override;
+    void SetReadTimeout(Duration d) override;
     int Fd() const override;
     std::string RemoteAddr() const override;
     std::string LocalAddr() const override;

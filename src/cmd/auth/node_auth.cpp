@@ -103,6 +103,11 @@ Error authenticateNode(const http::Request& r, const OwnerCredentials& cred, Tim
         seen.token = std::string(token);
         seen.claims = claims;
     }
+    // A sender within the allowed skew cannot make an expiry further ahead
+    // than this: a longer one would be a lasting credential.
+    const int64_t maxAhead =
+        std::chrono::duration_cast<std::chrono::seconds>(nodeTokenLifetime + nodeMaxClockSkew).count();
+    if (claims.ExpiresAt > now.Unix() + maxAhead) return errAuthenticationFailed;
     if (cred.AccessKey.empty() || claims.Subject != cred.AccessKey) return errAuthenticationFailed;
     return {};
 }

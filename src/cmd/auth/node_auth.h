@@ -10,7 +10,8 @@
 // The token is short-lived: it is made per request and expires
 // nodeTokenLifetime after it was made (the allowed clock skew plus a margin),
 // so a token seen on the wire is not a lasting owner credential. The expiry
-// is checked from the signed claims.
+// is checked from the signed claims; one further ahead than the lifetime plus
+// the allowed skew is refused too.
 //
 // Thread safety: pure functions of their arguments; safe from any task.
 #pragma once

@@ -3,12 +3,26 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_detail.h"
 
 namespace vorex {
 
 FileInfo readMetadata(std::span<const uint8_t> buf, const std::string& volume, const std::string& path) {
     auto j = nlohmann::json::parse(buf.begin(), buf.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return {};
+    // A member that is absent reads as 0; one that does not fit its field fails the record.
+    auto integer = [](const nlohmann::json& obj, const char* key, auto& out) {
+        using I = std::remove_reference_t<decltype(out)>;
+        auto it = obj.find(key);
+        if (it == obj.end()) {
+            out = I{0};
+            return true;
+        }
+        auto v = IntegerFromJSON<I>(*it);
+        if (!v.ok()) return false;
+        out = *v;
+        return true;
+    };
     try {
         FileInfo fi;
         fi.Volume = volume;
@@ -19,7 +33,7 @@ FileInfo readMetadata(std::span<const uint8_t> buf, const std::string& volume, c
                 if (!mt.ok()) return {};
                 fi.ModTime = *mt;
             }
-            fi.Size = stat->value("size", int64_t{0});
+            if (!integer(*stat, "size", fi.Size)) return {};
         }
         if (auto meta = j.find("meta"); meta != j.end() && meta->is_object()) {
             for (const auto& [k, v] : meta->items()) fi.Metadata[k] = v.get<std::string>();
@@ -27,16 +41,15 @@ FileInfo readMetadata(std::span<const uint8_t> buf, const std::string& volume, c
         if (auto parts = j.find("parts"); parts != j.end() && parts->is_array()) {
             for (const auto& p : *parts) {
                 ObjectPartInfo part;
-                part.Number = p.value("number", 0);
+                if (!p.is_object() || !integer(p, "number", part.Number)) return {};
                 part.Name = p.value("name", std::string());
                 part.ETag = p.value("etag", std::string());
-                part.Size = p.value("size", int64_t{0});
-                part.ActualSize = p.value("actualSize", int64_t{0});
+                if (!integer(p, "size", part.Size) || !integer(p, "actualSize", part.ActualSize)) return {};
                 fi.Parts.push_back(std::move(part));
             }
         }
         if (auto erasure = j.find("erasure"); erasure != j.end() && erasure->is_object()) {
-            fi.Quorum = erasure->value("data", 0);
+            if (!integer(*erasure, "data", fi.Quorum)) return {};
         }
         fi.Mode = 0;
         return fi;

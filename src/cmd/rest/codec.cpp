@@ -17,6 +17,14 @@ const char* asChars(const uint8_t* p) {
     return reinterpret_cast<const char*>(p);
 }
 
+// The bytes of a text or byte field for the encoders, which copy them with
+// memcpy: an empty field may have no storage at all, and memcpy must not be
+// given a null pointer even for zero bytes.
+const char* sourceBytes(const void* p) {
+    static const char none = 0;
+    return p != nullptr ? static_cast<const char*>(p) : &none;
+}
+
 std::string_view typeName(mp_type t) {
     switch (t) {
         case MP_NIL: return "nil";
@@ -62,12 +70,12 @@ void Encoder::ArrayHeader(uint32_t n) {
 
 void Encoder::Str(std::string_view s) {
     auto len = static_cast<uint32_t>(s.size());
-    mp_encode_str(grow(mp_sizeof_str(len)), s.data(), len);
+    mp_encode_str(grow(mp_sizeof_str(len)), sourceBytes(s.data()), len);
 }
 
 void Encoder::Bin(std::span<const uint8_t> b) {
     auto len = static_cast<uint32_t>(b.size());
-    mp_encode_bin(grow(mp_sizeof_bin(len)), asChars(b.data()), len);
+    mp_encode_bin(grow(mp_sizeof_bin(len)), sourceBytes(b.data()), len);
 }
 
 void Encoder::Int(int64_t v) {

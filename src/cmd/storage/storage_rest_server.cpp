@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_detail.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -22,6 +23,11 @@
 namespace vorex {
 
 namespace {
+
+BodyBudget& processBodyBudget() {
+    static BodyBudget* budget = new BodyBudget(storageRESTMaxInFlightBodyBytes);  // lives as long as the process
+    return *budget;
+}
 
 // Raw file data is copied to the answer in pieces this large.
 constexpr size_t kCopyBufferSize = 256 << 10;
@@ -139,9 +145,26 @@ void storageRESTServer::AppendFileHandler(http::ResponseWriter& w, http::Request
     if (r.ContentLength < 0 || r.ContentLength > storageRESTMaxBufferSize) {
         return writeErrorResponse(w, errInvalidArguments);
     }
-    std::vector<uint8_t> buf(static_cast<size_t>(r.ContentLength));
-    auto rr = io::ReadFull(*r.Body, buf);
-    if (rr.err) return writeErrorResponse(w, rr.err);
+    // The buffer grows as bytes arrive, each piece taken from the shared
+    // budget first: a declared length alone allocates nothing.
+    constexpr size_t kPiece = 1 << 20;
+    BodyBudget& budget = opts_.bodyBudget ? *opts_.bodyBudget : processBodyBudget();
+    std::vector<uint8_t> buf;
+    int64_t taken = 0;
+    struct giveBack {
+        BodyBudget& budget;
+        int64_t& taken;
+        ~giveBack() { budget.Give(taken); }
+    } release{budget, taken};
+    while (buf.size() < static_cast<size_t>(r.ContentLength)) {
+        const size_t piece = std::min(kPiece, static_cast<size_t>(r.ContentLength) - buf.size());
+        if (!budget.Take(static_cast<int64_t>(piece))) return writeErrorResponse(w, errServerBusy);
+        taken += static_cast<int64_t>(piece);
+        const size_t at = buf.size();
+        buf.resize(at + piece);
+        auto rr = io::ReadFull(*r.Body, std::span<uint8_t>(buf).subspan(at));
+        if (rr.err) return writeErrorResponse(w, rr.err);
+    }
     if (Error err = storage->AppendFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), buf)) {
         writeErrorResponse(w, err);
     }
@@ -561,6 +584,16 @@ std::vector<std::shared_ptr<storageRESTServer>> registerStorageRESTHandlers(
         drives.push_back({path, std::shared_ptr<StorageAPI>(std::move(*drive))});
     }
     return registerStorageRESTHandlers(router, drives, opts);
+}
+
+// ---- body budget ---------------------------------------------------------------------
+
+bool BodyBudget::Take(int64_t n) {
+    int64_t used = used_.load();
+    do {
+        if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
 }
 
 }  // namespace vorex

@@ -20,6 +20,8 @@
 // before serving.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,12 +44,35 @@ namespace vorex {
 // The spacing of the keep-alive spaces of a verification.
 inline constexpr Duration storageRESTVerifyKeepAlive = std::chrono::seconds(10);
 
+// The memory that request bodies gathered whole (appendfile) may hold at once,
+// shared by every server given the same budget. Safe from any task.
+class BodyBudget {
+public:
+    explicit BodyBudget(int64_t limit) : limit_(limit) {}
+    // Takes `n` bytes; false (nothing taken) when that would pass the limit.
+    bool Take(int64_t n);
+    void Give(int64_t n) { used_.fetch_sub(n); }
+
+private:
+    const int64_t limit_;
+    std::atomic<int64_t> used_{0};
+};
+
+// An appendfile body that does not fit the budget now.
+inline const Error errServerBusy = Error::New("server busy: too much request data in flight");
+
+// The process-wide budget the servers use unless given another: room for a
+// few bodies of storageRESTMaxBufferSize at once.
+inline constexpr int64_t storageRESTMaxInFlightBodyBytes = int64_t{512} << 20;
+
 struct StorageRESTServerOptions {
     // The owner credentials that node tokens must be made from. Required.
     OwnerCredentialsFunc credentials;
     // The server's clock for the skew check and the keep-alive ticker; null: realClock().
     Clock* clock = nullptr;
     Duration verifyKeepAlive = storageRESTVerifyKeepAlive;
+    // Null: the process-wide budget of storageRESTMaxInFlightBodyBytes.
+    std::shared_ptr<BodyBudget> bodyBudget;
 };
 
 // A local drive to serve: the endpoint path it is served under, and the drive.

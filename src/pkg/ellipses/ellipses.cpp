@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/strings.h"
@@ -65,6 +66,21 @@ Error errTooManyValues(std::string_view pattern) {
                       std::to_string(kMaxExpandedArgs) + " values");
 }
 
+Error errTooMuchText(std::string_view pattern) {
+    return Error::New("Ellipsis range (" + std::string(pattern) + ") expands to more than " +
+                      std::to_string(kMaxExpandedBytes) + " bytes");
+}
+
+// Digits of v in the given base.
+size_t digitCount(uint64_t v, uint64_t base) {
+    size_t n = 1;
+    while (v >= base) {
+        v /= base;
+        ++n;
+    }
+    return n;
+}
+
 // The values of "{N...M}", formatted.
 Result<std::vector<std::string>> parseEllipsesRange(std::string_view pattern) {
     if (!Contains(pattern, openBraces) || !Contains(pattern, closeBraces)) return errInvalidArgument();
@@ -91,6 +107,11 @@ Result<std::vector<std::string>> parseEllipsesRange(std::string_view pattern) {
 
     const bool padded = (parts[0].size() > 1 && parts[0][0] == '0') || parts[1][0] == '0';
     const size_t width = padded ? parts[1].size() : 0;
+    // Checked before formatting: a padded bound of thousands of digits makes
+    // every value that wide.
+    const uint64_t count = end->value - start->value + 1;
+    const uint64_t widest = std::max<uint64_t>(width, digitCount(end->value, hex ? 16 : 10));
+    if (widest > kMaxExpandedBytes / count) return errTooMuchText(original);
     std::vector<std::string> seq;
     // Written so that an end of 2^64-1 still terminates.
     for (uint64_t i = start->value;; ++i) {
@@ -171,10 +192,15 @@ Result<ArgPattern> FindEllipsesPatterns(std::string_view arg) {
     patterns.push_back(Pattern{m.prefix, m.suffix, std::move(*seq)});
 
     uint64_t combinations = 1;
+    uint64_t widest = 0;  // the longest expanded argument
     for (const Pattern& p : patterns) {
         combinations *= p.Seq.size();
         if (combinations > kMaxExpandedArgs) return errTooManyValues(arg);
+        size_t value = 0;
+        for (const std::string& v : p.Seq) value = std::max(value, v.size());
+        widest += p.Prefix.size() + value + p.Suffix.size();
     }
+    if (widest > kMaxExpandedBytes / combinations) return errTooMuchText(arg);
 
     // Braces left in literal text are most likely a typo in a range.
     for (const Pattern& p : patterns) {

@@ -24,6 +24,10 @@ namespace vorex::ellipses {
 // The most values one argument may expand to. Far above any real layout
 // (32 servers of 16 drives each is 512); it only stops a typo from exhausting memory.
 inline constexpr uint64_t kMaxExpandedArgs = 1u << 16;
+// The most text one argument may expand to, all its expanded arguments
+// together. Zero-padded bounds make values wide: a short argument could
+// otherwise ask for gigabytes.
+inline constexpr uint64_t kMaxExpandedBytes = 16u << 20;
 
 // One range of an argument with the literal text around it.
 struct Pattern {
@@ -62,7 +66,8 @@ Error ErrInvalidEllipsesFormatFn(std::string_view arg);
 // The patterns of one argument. Errors: the format error when the argument
 // has no complete range or braces are left outside its ranges; "Invalid
 // argument", the number reader's error or "Incorrect range start ..." for a
-// bad range.
+// bad range; the range error when the expansion would exceed
+// kMaxExpandedArgs values or kMaxExpandedBytes of text.
 Result<ArgPattern> FindEllipsesPatterns(std::string_view arg);
 
 }  // namespace vorex::ellipses

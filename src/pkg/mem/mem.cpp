@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/chan.h"
+#include "base/json_detail.h"
 #include "base/task.h"
 
 namespace vorex::mem {
@@ -25,7 +26,7 @@ void toJSON(J& j, const Usage& u) {
 template <class J>
 void fromJSON(const J& j, Usage& u) {
     u = Usage{};
-    if (auto it = j.find("mem"); it != j.end()) u.Mem = it->template get<uint64_t>();
+    if (auto it = j.find("mem"); it != j.end()) u.Mem = getJSONInteger<uint64_t>(*it);
     if (auto it = j.find("error"); it != j.end()) u.Error = it->template get<std::string>();
 }
 

@@ -31,10 +31,23 @@ bool isValidHost(std::string_view host) {
     return true;
 }
 
+bool isIPv6Literal(std::string_view host) {
+    return Contains(host, ":") && IsIP(host);
+}
+
+bool validZone(std::string_view zone) {
+    if (zone.empty()) return false;
+    for (char c : zone) {
+        if (c == '/' || c == '\0' || c == '[' || c == ']' || c == '%') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string Host::String() const {
-    if (!IsPortSet) return Name;
+    // An IPv6 name keeps its brackets, so that the text parses back.
+    if (!IsPortSet) return Contains(Name, ":") ? "[" + Name + "]" : Name;
     return JoinHostPort(Name, Port.String());
 }
 
@@ -59,9 +72,14 @@ Result<Host> ParseHost(std::string_view s) {
         host = host.substr(1, host.size() - 2);
     }
 
-    // The zone of a link-local IPv6 address is kept but not validated.
+    // Only an IPv6 address has a zone ("fe80::1%eth0"); it names an interface
+    // and is kept as given, but never holds a path, NUL or brackets.
     std::string_view checked = host;
-    if (size_t pct = checked.rfind('%'); pct != std::string_view::npos) checked = checked.substr(0, pct);
+    if (size_t pct = checked.find('%'); pct != std::string_view::npos) {
+        std::string_view zone = checked.substr(pct + 1);
+        checked = checked.substr(0, pct);
+        if (!isIPv6Literal(checked) || !validZone(zone)) return Error::New("invalid hostname");
+    }
     if (!isValidHost(checked)) return Error::New("invalid hostname");
 
     h.Name = std::move(host);

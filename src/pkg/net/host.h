@@ -2,7 +2,8 @@
 // parsed, printed in canonical form and carried in JSON as its text.
 //
 // The name has no brackets; an IPv6 zone ("fe80::1%eth0") is kept. Its text
-// form puts the brackets back when a port is set ("[::1]:9000").
+// form puts the brackets of an IPv6 name back ("[::1]", "[::1]:9000"), so it
+// parses back to the same Host.
 //
 // Thread safety: a value type.
 #pragma once
@@ -24,7 +25,8 @@ struct Host {
     bool IsPortSet = false;
 
     bool IsEmpty() const { return Name.empty(); }
-    // The name alone without a port, otherwise name and port joined.
+    // The name alone without a port (an IPv6 name in brackets), otherwise
+    // name and port joined.
     std::string String() const;
     // The two String forms are equal ("a:80" equals "a:080").
     bool Equal(const Host& other) const { return String() == other.String(); }
@@ -39,7 +41,8 @@ struct Host {
 
 // "name", "name:port", "[v6]", "[v6]:port". Errors: the splitter's error
 // (other than a missing port), the ParsePort errors, "missing '[' in host",
-// "invalid hostname".
+// "invalid hostname" (also for a zone after anything but an IPv6 address, and
+// for an empty zone or one holding "/", NUL, "[", "]" or "%").
 Result<Host> ParseHost(std::string_view s);
 
 // nlohmann conversions, found by argument-dependent lookup. from_json throws

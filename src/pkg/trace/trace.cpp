@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_detail.h"
 
 namespace vorex::trace {
 
@@ -118,7 +119,9 @@ Result<Info> FromJSON(std::string_view json) {
     const ojson& status = member(resp, "statuscode");
     if (!status.is_null()) {
         if (!status.is_number_integer()) return Error::New("trace: statuscode must be an integer");
-        info.RespInfo.StatusCode = status.get<int>();
+        auto code = IntegerFromJSON<int>(status);
+        if (!code.ok()) return Error::New("trace: statuscode out of range");
+        info.RespInfo.StatusCode = *code;
     }
     return info;
 }

@@ -175,6 +175,14 @@ TEST(ServeConn, MalformedHeadsGetTheStandardAnswers) {
         {"odd expectation", "PUT / HTTP/1.1\r\nHost: h\r\nExpect: x\r\n\r\n",
          "HTTP/1.1 417 Expectation Failed"},
         {"bad target", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        // Malformed request lines are the client's fault, not a version question.
+        {"bare LF line endings", "GET / HTTP/1.1\nHost: h\n\n", "HTTP/1.1 400 Bad Request"},
+        {"bare LF ending the head", "GET / HTTP/1.1\r\nHost: h\n\n", "HTTP/1.1 400 Bad Request"},
+        {"space in the target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"two spaces", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"junk after the version", "GET / HTTP/1.1x\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
         // Folded lines are joined with spaces: the value carries no line break.
         {"folded value", "GET / HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n b\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK"},

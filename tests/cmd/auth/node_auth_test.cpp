@@ -42,6 +42,22 @@ TEST(NodeAuth, TokenIsShortLivedAndNamesTheOwner) {
     http::Request r = nodeRequest(token, FormatRFC3339(kNow.Add(std::chrono::minutes(21))));
     EXPECT_TRUE(IsErr(authenticateNode(r, kOwner, kNow.Add(std::chrono::minutes(19))), {}));
     EXPECT_TRUE(IsErr(authenticateNode(r, kOwner, kNow.Add(std::chrono::minutes(21))), errJWTExpired));
+    // A token whose expiry lies beyond what a clock within the skew could
+    // make is refused, however good its signature.
+    struct Case {
+        Duration madeAhead;
+        Error want;
+    } cases[] = {
+        {std::chrono::minutes(15), {}},
+        {std::chrono::minutes(16), errAuthenticationFailed},
+        {std::chrono::hours(24 * 365), errAuthenticationFailed},
+    };
+    for (const Case& c : cases) {
+        http::Request ahead;
+        ahead.Header.Set("Authorization", "Bearer " + newAuthToken(kOwner, kNow.Add(c.madeAhead)));
+        EXPECT_TRUE(IsErr(authenticateNode(ahead, kOwner, kNow), c.want))
+            << std::chrono::duration_cast<std::chrono::minutes>(c.madeAhead).count();
+    }
 }
 
 TEST(NodeAuth, RequestCheck) {

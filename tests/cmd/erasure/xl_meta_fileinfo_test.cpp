@@ -35,7 +35,13 @@ TEST(ReadMetadata, ObjectRecord) {
 TEST(ReadMetadata, UndecodableBytesGiveAnEmptyRecord) {
     for (const std::string& bad :
          {std::string("not json"), std::string("[1,2]"), std::string(R"({"meta":{"a":1}})"),
-          std::string(R"({"stat":{"modTime":"yesterday"}})"), std::string(R"({"stat":{"size":"big"}})")}) {
+          std::string(R"({"stat":{"modTime":"yesterday"}})"), std::string(R"({"stat":{"size":"big"}})"),
+          // Numbers that do not fit their field.
+          std::string(R"({"stat":{"size":1e300}})"), std::string(R"({"stat":{"size":-1e19}})"),
+          std::string(R"({"stat":{"size":18446744073709551615}})"),
+          std::string(R"({"erasure":{"data":-1e19}})"), std::string(R"({"erasure":{"data":4294967296}})"),
+          std::string(R"({"parts":[{"number":1e10}]})"), std::string(R"({"parts":[{"size":1e300}]})"),
+          std::string(R"({"parts":[{"actualSize":-1e300}]})"), std::string(R"({"parts":[7]})")}) {
         SCOPED_TRACE(bad);
         FileInfo fi = readMetadata(io::AsBytes(bad), "bucket", "obj");
         EXPECT_TRUE(fi.Volume.empty());

@@ -78,6 +78,26 @@ TEST(Codec, RecordsRoundTrip) {
     EXPECT_EQ(gotVols[2].Created, Time::FromUnix(-5, 7));
 }
 
+TEST(Codec, EmptyFieldsWithoutStorage) {
+    // Fields that never held anything have no storage (a null data pointer);
+    // they encode as empty values all the same.
+    const std::vector<uint8_t> noBytes;
+    ASSERT_EQ(noBytes.data(), nullptr);
+    Encoder e;
+    e.Bin(noBytes);
+    e.Str(std::string_view());
+    e.Bin(std::span<const uint8_t>());
+    EXPECT_EQ(e.Bytes(), (std::vector<uint8_t>{0xc4, 0x00, 0xa0, 0xc4, 0x00}));
+
+    walkEntry entry;
+    ASSERT_EQ(entry.Leaf.data(), nullptr);
+    walkEntry back;
+    back.Leaf = {1, 2, 3};
+    ASSERT_FALSE(Decode(Encode(entry), back));
+    EXPECT_TRUE(back.Leaf.empty());
+    EXPECT_TRUE(back.Info.Name.empty());
+}
+
 TEST(Codec, ErrorsKeepTheirKind) {
     bulkErrorsResponse in{
         {Error(), errFileNotFound, HashMismatchError("ab12", "cd34"), Error::New("disk is faulty")}};

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -177,6 +181,61 @@ TEST_F(PosixFiles, CreateFileReservesTheSpace) {
     EXPECT_TRUE(IsErr(create("empty", "", 0), {}));
     EXPECT_TRUE(IsErr(create("unknown", "abc", -1), {}));
     EXPECT_EQ(sys_.Calls("Fallocate"), before);
+}
+
+// Gives `data`, then fails with `err` instead of ending.
+class failingReader final : public io::Reader {
+public:
+    failingReader(std::string data, Error err) : data_(std::move(data)), err_(std::move(err)) {}
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        if (off_ >= data_.size()) return {0, err_};
+        size_t n = std::min(p.size(), data_.size() - off_);
+        std::memcpy(p.data(), data_.data() + off_, n);
+        off_ += n;
+        return {n, {}};
+    }
+
+private:
+    std::string data_;
+    Error err_;
+    size_t off_ = 0;
+};
+
+TEST_F(PosixFiles, FailedWritesLeaveNoFileBehind) {
+    struct Case {
+        std::string name;
+        std::function<Error()> write;
+        Error want;
+    } cases[] = {
+        {"create, body ends early", [&] { return create("short", std::string(10, 'a'), 100); }, errLessData},
+        {"create, body runs long", [&] { return create("long", std::string(101, 'a'), 100); }, errMoreData},
+        {"create, stream fails",
+         [&] {
+             failingReader r(std::string(5000, 'a'), io::ErrUnexpectedEOF);
+             return d_->CreateFile("bucket", "broken", 8192, r);
+         },
+         io::ErrUnexpectedEOF},
+        {"write all, stream fails",
+         [&] {
+             failingReader r(std::string(10, 'a'), io::ErrUnexpectedEOF);
+             return d_->WriteAll("bucket", "partial", r);
+         },
+         io::ErrUnexpectedEOF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(IsErr(c.write(), c.want));
+    }
+    for (const char* name : {"short", "long", "broken", "partial"}) {
+        EXPECT_FALSE(std::filesystem::exists(at(std::string("bucket/") + name))) << name;
+    }
+    // A file that stood before is never touched by a write that fails.
+    ASSERT_TRUE(IsErr(write("bucket", "whole", "complete"), {}));
+    failingReader r(std::string(3, 'x'), io::ErrUnexpectedEOF);
+    EXPECT_FALSE(IsErr(d_->WriteAll("bucket", "whole", r), {}));
+    std::ifstream in(at("bucket/whole"));
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "complete");
 }
 
 TEST_F(PosixFiles, CreateFileMapsOpenFailures) {

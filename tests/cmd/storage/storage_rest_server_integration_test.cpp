@@ -282,6 +282,43 @@ TEST_F(StorageRESTServerTest, BodiesMustDeclareTheirLength) {
     EXPECT_TRUE(r.ok()) << r.err().Message();
 }
 
+TEST(StorageRESTServerBodies, AppendBodiesDrawOnASharedBudget) {
+    auto drive = std::make_shared<RecordingDrive>();
+    auto budget = std::make_shared<BodyBudget>(int64_t{3} << 20);
+    StorageRESTHarness harness({{kDrivePath, drive}}, nullptr, storageRESTVerifyKeepAlive, nullptr, budget);
+    auto client = harness.client(kDrivePath);
+    Values v;
+    v.Set(storageRESTInstanceID, harness.servers[0]->instanceID);
+    v.Set(storageRESTVolume, "vol");
+    v.Set(storageRESTFilePath, "f");
+    // The fake drive refuses every append: its error shows the body reached it.
+    const std::string reached = errUnexpected.Message();
+    struct Case {
+        size_t size;
+        std::string wantErr;
+    } cases[] = {
+        {512 << 10, reached},
+        {(3 << 20) + 1, "server busy: too much request data in flight"},
+        {3 << 20, reached},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string data(c.size, 'd');
+        io::BytesReader body(io::AsBytes(data));
+        auto r = client->Call("appendfile", &v, &body, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(r.ok() ? std::string() : r.err().Message(), c.wantErr);
+        // Whatever the outcome, the body's memory is given back.
+        ASSERT_TRUE(budget->Take(int64_t{3} << 20));
+        budget->Give(int64_t{3} << 20);
+    }
+    BodyBudget small(10);
+    EXPECT_TRUE(small.Take(6));
+    EXPECT_FALSE(small.Take(5));
+    EXPECT_TRUE(small.Take(4));
+    small.Give(10);
+    EXPECT_TRUE(small.Take(10));
+}
+
 TEST_F(StorageRESTServerTest, DeleteFileBulkAnswersPerPath) {
     Values v = withID();
     v.Set(storageRESTVolume, "vol");

@@ -78,9 +78,11 @@ class StorageRESTHarness {
 public:
     explicit StorageRESTHarness(std::vector<LocalDrive> drives, Clock* clock = nullptr,
                                 Duration keepAlive = storageRESTVerifyKeepAlive,
-                                std::shared_ptr<const http::ServerTLS> tls = nullptr)
+                                std::shared_ptr<const http::ServerTLS> tls = nullptr,
+                                std::shared_ptr<BodyBudget> bodyBudget = nullptr)
         : tls_(std::move(tls)) {
         opts_.credentials = [] { return kTestOwner; };
+        opts_.bodyBudget = std::move(bodyBudget);
         opts_.clock = clock;
         opts_.verifyKeepAlive = keepAlive;
         restart(std::move(drives));

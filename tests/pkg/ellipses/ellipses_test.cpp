@@ -117,6 +117,30 @@ TEST(FindEllipsesPatterns, Errors) {
     }
 }
 
+TEST(FindEllipsesPatterns, ExpandedTextIsBounded) {
+    // Few values but very wide ones: a zero-padded bound sets every value's width.
+    const std::string padded = "{0..." + std::string(5000, '0') + "65535}";
+    // Few bytes per value but long literal text repeated in every combination.
+    const std::string literal = "/" + std::string(300, 'x') + "{1...256}/y{1...256}";
+    struct Case {
+        std::string arg;
+        std::string want;
+    } cases[] = {
+        {"/d" + padded, "Ellipsis range (" + padded + ") expands to more than 16777216 bytes"},
+        {literal, "Ellipsis range (" + literal + ") expands to more than 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        Result<ArgPattern> p = FindEllipsesPatterns(c.arg);
+        ASSERT_FALSE(p.ok()) << c.arg.substr(0, 40);
+        EXPECT_EQ(p.err().Message(), c.want) << c.arg.substr(0, 40);
+    }
+    // Wide values are fine while the whole stays small.
+    Result<ArgPattern> ok = FindEllipsesPatterns("/d{0..." + std::string(1000, '0') + "4}");
+    ASSERT_TRUE(ok.ok()) << ok.err().Message();
+    ASSERT_EQ((*ok)[0].Seq.size(), 5u);
+    EXPECT_EQ((*ok)[0].Seq[4], std::string(1000, '0') + "4");
+}
+
 TEST(ArgPatternExpand, LeftMostRangeVariesFastest) {
     EXPECT_EQ(expandArg("/mnt/disk{1...4}"), (Texts{"/mnt/disk1", "/mnt/disk2", "/mnt/disk3", "/mnt/disk4"}));
     EXPECT_EQ(

@@ -32,6 +32,8 @@ TEST(ParseHost, Accepts) {
         {"[::1]:9000", "::1", 9000, true},
         {"[::1]", "::1", 0, false},
         {"[fe80::1%eth0]:80", "fe80::1%eth0", 80, true},
+        {"[fe80::1%eth0]", "fe80::1%eth0", 0, false},
+        {"[fe80::1%wlan 0.1]:80", "fe80::1%wlan 0.1", 80, true},
         {"host:0", "host", 0, true},
         {"host:65535", "host", 65535, true},
         {"host:+80", "host", 80, true},
@@ -48,6 +50,12 @@ TEST(ParseHost, Accepts) {
         EXPECT_EQ(h->Name, c.name) << c.in;
         EXPECT_EQ(h->Port.Value, c.port) << c.in;
         EXPECT_EQ(h->IsPortSet, c.portSet) << c.in;
+        // The text form parses back to the same host.
+        Result<Host> back = ParseHost(h->String());
+        ASSERT_TRUE(back.ok()) << h->String() << ": " << back.err().Message();
+        EXPECT_EQ(back->Name, h->Name) << c.in;
+        EXPECT_EQ(back->IsPortSet, h->IsPortSet) << c.in;
+        EXPECT_EQ(back->String(), h->String()) << c.in;
     }
 }
 
@@ -76,6 +84,18 @@ TEST(ParseHost, Refuses) {
         {"a.", "invalid hostname"},
         {"[%eth0]:80", "invalid hostname"},
         {nameOfLength(254), "invalid hostname"},
+        // A zone belongs only to an IPv6 address and names an interface.
+        {"node1%eth0", "invalid hostname"},
+        {"node1%eth0:80", "invalid hostname"},
+        {"10.0.0.1%eth0", "invalid hostname"},
+        {"[node1%eth0]:80", "invalid hostname"},
+        {"[fe80::1%]:80", "invalid hostname"},
+        {"[fe80::1%a/b]:80", "invalid hostname"},
+        {"[fe80::1%../../x]", "invalid hostname"},
+        {std::string("[fe80::1%a\0b]:80", 16), "invalid hostname"},
+        {"[fe80::1%a[b]:80", "address [fe80::1%a[b]:80: unexpected '[' in address"},
+        {"[fe80::1%a]b]", "invalid hostname"},
+        {"[fe80::1%a%b]:80", "invalid hostname"},
     };
     for (const Case& c : cases) {
         Result<Host> h = ParseHost(c.in);
@@ -86,7 +106,7 @@ TEST(ParseHost, Refuses) {
 
 TEST(Host, StringAndEqual) {
     EXPECT_EQ((Host{"::1", 9000, true}).String(), "[::1]:9000");
-    EXPECT_EQ((Host{"::1", 0, false}).String(), "::1");
+    EXPECT_EQ((Host{"::1", 0, false}).String(), "[::1]");
     EXPECT_EQ((Host{"node1", 0, true}).String(), "node1:0");
     EXPECT_TRUE(ParseHost("a:80")->Equal(*ParseHost("a:080")));
     EXPECT_FALSE(ParseHost("a:80")->Equal(*ParseHost("a")));
@@ -129,7 +149,8 @@ TEST(Host, NlohmannConversions) {
     EXPECT_THROW(nlohmann::json(5).get<Host>(), nlohmann::json::type_error);
     EXPECT_THROW(nlohmann::json("a_b").get<Host>(), nlohmann::json::type_error);
     nlohmann::ordered_json oj = *ParseHost("[::1]");
-    EXPECT_EQ(oj.dump(), "\"::1\"");
+    EXPECT_EQ(oj.dump(), "\"[::1]\"");
+    EXPECT_EQ(oj.get<Host>().Name, "::1");  // read back from its own JSON
 }
 
 }  // namespace
