@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cmd/endpoint/node_stats.h"
-#include "cmd/storage/storage_rest_server.h"
+#include "cmd/erasure/xl_meta_fileinfo.h"
 #include "pkg/trace/trace.h"
 
 namespace {
