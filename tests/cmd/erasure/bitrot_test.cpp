@@ -19,6 +19,7 @@
 #include "cmd/storage/fs_fault_syscalls.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/storage_errors.h"
+#include "cmd/storage/storage_forwarding.h"
 
 namespace vorex {
 namespace {
@@ -32,9 +33,9 @@ const std::string kVol = "bucket";
 
 // A drive that passes every call to a local one, records where shard
 // streams were opened, and can make CreateFile fail after reading it all.
-class RecordingDrive final : public StorageAPI {
+class RecordingDrive final : public ForwardingStorage {
 public:
-    explicit RecordingDrive(std::unique_ptr<StorageAPI> d) : d_(std::move(d)) {}
+    explicit RecordingDrive(std::unique_ptr<StorageAPI> d) : ForwardingStorage(std::move(d)) {}
 
     std::vector<int64_t> streamOffsets() {
         std::lock_guard<std::mutex> l(mu_);
@@ -42,67 +43,23 @@ public:
     }
     Error createFileErr;  // set before use: CreateFile reads the stream, then fails with it
 
-    std::string String() const override { return d_->String(); }
-    bool IsOnline() const override { return d_->IsOnline(); }
-    Error LastError() const override { return d_->LastError(); }
-    Result<::vorex::DiskInfo> DiskInfo() override { return d_->DiskInfo(); }
-    Error Close() override { return d_->Close(); }
-    Error MakeVol(const std::string& v) override { return d_->MakeVol(v); }
-    Result<std::vector<VolInfo>> ListVols() override { return d_->ListVols(); }
-    Result<VolInfo> StatVol(const std::string& v) override { return d_->StatVol(v); }
-    Error DeleteVol(const std::string& v) override { return d_->DeleteVol(v); }
-    Result<std::vector<std::string>> ListDir(const std::string& v, const std::string& p, int n,
-                                             const std::string& leaf) override {
-        return d_->ListDir(v, p, n, leaf);
-    }
-    Result<WalkResults> Walk(const std::string& v, const std::string& p, const std::string& m, bool r,
-                             const std::string& leaf, readMetadataFunc f, std::shared_ptr<Signal> end) override {
-        return d_->Walk(v, p, m, r, leaf, std::move(f), std::move(end));
-    }
-    Result<std::vector<uint8_t>> ReadAll(const std::string& v, const std::string& p) override {
-        return d_->ReadAll(v, p);
-    }
-    Result<int64_t> ReadFile(const std::string& v, const std::string& p, int64_t off, std::span<uint8_t> buf,
-                             const BitrotVerifier* ver) override {
-        return d_->ReadFile(v, p, off, buf, ver);
-    }
     Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string& v, const std::string& p, int64_t off,
                                                            int64_t len) override {
         {
             std::lock_guard<std::mutex> l(mu_);
             offsets_.push_back(off);
         }
-        return d_->ReadFileStream(v, p, off, len);
+        return ForwardingStorage::ReadFileStream(v, p, off, len);
     }
     Error CreateFile(const std::string& v, const std::string& p, int64_t size, io::Reader& r) override {
         if (createFileErr) {
             ignoreError(io::Copy(io::Discard, r).err, "the failure below is what the test wants");
             return createFileErr;
         }
-        return d_->CreateFile(v, p, size, r);
-    }
-    Error WriteAll(const std::string& v, const std::string& p, io::Reader& r) override {
-        return d_->WriteAll(v, p, r);
-    }
-    Error AppendFile(const std::string& v, const std::string& p, std::span<const uint8_t> buf) override {
-        return d_->AppendFile(v, p, buf);
-    }
-    Error RenameFile(const std::string& sv, const std::string& sp, const std::string& dv,
-                     const std::string& dp) override {
-        return d_->RenameFile(sv, sp, dv, dp);
-    }
-    Result<FileInfo> StatFile(const std::string& v, const std::string& p) override { return d_->StatFile(v, p); }
-    Error DeleteFile(const std::string& v, const std::string& p) override { return d_->DeleteFile(v, p); }
-    DeleteFileBulkResult DeleteFileBulk(const std::string& v, const std::vector<std::string>& ps) override {
-        return d_->DeleteFileBulk(v, ps);
-    }
-    Error VerifyFile(const std::string& v, const std::string& p, BitrotAlgorithm a, std::span<const uint8_t> sum,
-                     int64_t shardSize) override {
-        return d_->VerifyFile(v, p, a, sum, shardSize);
+        return ForwardingStorage::CreateFile(v, p, size, r);
     }
 
 private:
-    std::unique_ptr<StorageAPI> d_;
     std::mutex mu_;
     std::vector<int64_t> offsets_;  // guarded by mu_
 };
