@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <unordered_map>
 
@@ -13,37 +12,14 @@
 #include "cmd/erasure/xl_drive_order.h"
 #include "cmd/logger/logger.h"
 #include "cmd/object/object_api_utils.h"
+#include "cmd/util/build_info.h"
 
 namespace vorex {
 
 // ---- the record ------------------------------------------------------------------------
 
-namespace {
-
-// "Dec 15 2026" and "10:23:51" as the compiler gives them, in the build
-// machine's zone, which is UTC on the build hosts.
-std::string buildReleaseTagText() {
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::string date = __DATE__;
-    const std::string time = __TIME__;
-    int month = 1;
-    for (int i = 0; i < 12; i++) {
-        if (date.compare(0, 3, months[i]) == 0) month = i + 1;
-    }
-    const int day = std::atoi(date.substr(4, 2).c_str());
-    const std::string year = date.substr(7, 4);
-    std::string hms = time;
-    std::replace(hms.begin(), hms.end(), ':', '-');
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "DEVELOPMENT.%s-%02d-%02dT%sZ", year.c_str(), month, day, hms.c_str());
-    return buf;
-}
-
-}  // namespace
-
 const std::string& xlMetaReleaseTag() {
-    static const std::string tag = buildReleaseTagText();
+    static const std::string tag(releaseTag);
     return tag;
 }
 

@@ -46,7 +46,7 @@ inline constexpr std::string_view xlMetaFormat = "xl";
 inline constexpr std::string_view erasureAlgorithmVandermonde = erasureAlgorithm;
 
 // The release tag of this build, recorded in every new xl.json: the kind of
-// build, a dot, and the build's UTC date and time with "-" for ":".
+// build, a dot, and its time with "-" for ":" (the build's release tag).
 const std::string& xlMetaReleaseTag();
 
 // Size and modification time of the object.
