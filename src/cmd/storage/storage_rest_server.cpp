@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/json_detail.h"
 #include "base/random.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "cmd/api/api_response.h"
@@ -31,12 +32,6 @@ BodyBudget& processBodyBudget() {
 
 // Raw file data is copied to the answer in pieces this large.
 constexpr size_t kCopyBufferSize = 256 << 10;
-
-// Raises a walk's end signal on every way out of its handler.
-struct EndWalkGuard {
-    std::shared_ptr<Signal> s;
-    ~EndWalkGuard() { s->Close(); }
-};
 
 template <class T>
 void writeRecord(http::ResponseWriter& w, const T& v) {
@@ -272,7 +267,9 @@ void storageRESTServer::WalkHandler(http::ResponseWriter& w, http::Request& r) {
     if (!IsValid(w, r, q)) return;
     auto recursive = ParseBool(q.Get(storageRESTRecursive));
     if (!recursive.ok()) return writeErrorResponse(w, recursive.err());
-    EndWalkGuard endWalk{std::make_shared<Signal>()};
+    // The walk's end signal is raised on every way out of the handler.
+    auto endWalk = std::make_shared<Signal>();
+    auto raiseEndWalk = makeScopeGuard([&endWalk] { endWalk->Close(); });
     // The leaf bytes of each object go to the client, whose caller's metadata
     // reader makes its FileInfo; here they are only kept until sent.
     struct Leaves {
@@ -292,7 +289,7 @@ void storageRESTServer::WalkHandler(http::ResponseWriter& w, http::Request& r) {
         return fi;
     };
     auto ch = storage->Walk(q.Get(storageRESTVolume), q.Get(storageRESTDirPath), q.Get(storageRESTMarkerPath),
-                            *recursive, q.Get(storageRESTLeafFile), keepLeaf, endWalk.s);
+                            *recursive, q.Get(storageRESTLeafFile), keepLeaf, endWalk);
     if (!ch.ok()) return writeErrorResponse(w, ch.err());
     // The header goes out now, so the client knows the walk has begun however
     // long the first entries take.
