@@ -68,6 +68,27 @@ bool statementsAllow(const std::vector<S>& statements, const A& args) {
     return false;
 }
 
+// An action of either language: "invalid action '%v'" unless IsValid.
+template <class A>
+Result<A> parseActionText(const std::string& s) {
+    A a(s);
+    if (!a.IsValid()) return Error::New("invalid action '" + s + "'");
+    return a;
+}
+
+template <class A>
+Result<JSON> writeAction(const A& a) {
+    if (!a.IsValid()) return Error::New("invalid action '" + a.String() + "'");
+    return JSON(a.String());
+}
+
+template <class A>
+Result<A> readAction(const JSON& j) {
+    Result<std::string> s = readText(j, "Action");
+    if (!s.ok()) return s.err();
+    return parseActionText<A>(*s);
+}
+
 // An action or resource set as an array of its members' JSON forms;
 // `emptyMessage` when it has none.
 template <class Set>
@@ -233,6 +254,22 @@ Result<P> parseDocument(std::string_view text, bool strict) {
     Result<JSON> j = parseFirstJSONValue(text);
     if (!j.ok()) return j.err();
     return readDocument<P, S>(*j, strict);
+}
+
+// The lenient reading into `p`, which is left unchanged on error.
+template <class P, class S>
+Error unmarshalDocument(std::string_view text, P& p) {
+    Result<P> read = parseDocument<P, S>(text, /*strict=*/false);
+    if (!read.ok()) return read.err();
+    p = std::move(*read);
+    return {};
+}
+
+template <class P>
+Result<std::string> marshalDocument(const P& p) {
+    Result<JSON> j = writeDocument(p);
+    if (!j.ok()) return j.err();
+    return DumpJSON(*j);
 }
 
 }  // namespace vorex::policy

@@ -51,9 +51,7 @@ Result<JSON> Policy::ToJSON() const {
 }
 
 Result<std::string> Policy::MarshalJSON() const {
-    Result<JSON> j = ToJSON();
-    if (!j.ok()) return j.err();
-    return DumpJSON(*j);
+    return marshalDocument(*this);
 }
 
 Result<Policy> Policy::FromJSON(const JSON& j, bool strict) {
@@ -61,10 +59,7 @@ Result<Policy> Policy::FromJSON(const JSON& j, bool strict) {
 }
 
 Error Policy::UnmarshalJSON(std::string_view text) {
-    Result<Policy> p = parseDocument<Policy, Statement>(text, /*strict=*/false);
-    if (!p.ok()) return p.err();
-    *this = std::move(*p);
-    return {};
+    return unmarshalDocument<Policy, Statement>(text, *this);
 }
 
 ParsedPolicy ParseConfig(std::string_view text, std::string_view bucket) {

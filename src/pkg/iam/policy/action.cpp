@@ -32,20 +32,15 @@ bool Action::Match(const Action& requested) const {
 }
 
 Result<Action> parseAction(const std::string& s) {
-    Action a(s);
-    if (!a.IsValid()) return Error::New("invalid action '" + s + "'");
-    return a;
+    return policy::parseActionText<Action>(s);
 }
 
 Result<JSON> Action::ToJSON() const {
-    if (!IsValid()) return Error::New("invalid action '" + s_ + "'");
-    return JSON(s_);
+    return policy::writeAction(*this);
 }
 
 Result<Action> Action::FromJSON(const JSON& j) {
-    Result<std::string> s = policy::readText(j, "Action");
-    if (!s.ok()) return s.err();
-    return parseAction(*s);
+    return policy::readAction<Action>(j);
 }
 
 const condition::KeySet& identityActionKeys(const Action& a) {

@@ -46,9 +46,7 @@ Result<JSON> Policy::ToJSON() const {
 }
 
 Result<std::string> Policy::MarshalJSON() const {
-    Result<JSON> j = ToJSON();
-    if (!j.ok()) return j.err();
-    return DumpJSON(*j);
+    return policy::marshalDocument(*this);
 }
 
 Result<Policy> Policy::FromJSON(const JSON& j, bool strict) {
@@ -56,10 +54,7 @@ Result<Policy> Policy::FromJSON(const JSON& j, bool strict) {
 }
 
 Error Policy::UnmarshalJSON(std::string_view text) {
-    Result<Policy> p = policy::parseDocument<Policy, Statement>(text, /*strict=*/false);
-    if (!p.ok()) return p.err();
-    *this = std::move(*p);
-    return {};
+    return policy::unmarshalDocument<Policy, Statement>(text, *this);
 }
 
 ParsedPolicy ParseConfig(std::string_view text) {
