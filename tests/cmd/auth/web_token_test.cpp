@@ -227,6 +227,14 @@ TEST(WebToken, AccountChangesEndTokens) {
     changed->users.erase("alice");
     EXPECT_EQ(errOf(webTokenAuthenticate(user, at(kNow, changed))), errAccessKeyNotInRecords);
     EXPECT_EQ(errOf(webTokenAuthenticate(user, at(kNow, nullptr))), errAccessKeyNotInRecords);
+
+    // Before any owner credential is known, a token naming nobody finds no key.
+    StandardClaims nobody;
+    nobody.ExpiresAt = kNow.Unix() + 60;
+    const std::string anonymous = handMade(JWTAlgorithm::HS512, nobody, "guessed");
+    EXPECT_TRUE(errOf(webTokenAuthenticate(anonymous, TokenContext{auth::Credentials{}, nullptr, kNow})));
+    EXPECT_EQ(errOf(authenticateWeb("ownerkey", "ownersecret1", TokenContext{auth::Credentials{}, nullptr, kNow})),
+              errAccessKeyNotInRecords);
 }
 
 TEST(WebToken, FromRequest) {
