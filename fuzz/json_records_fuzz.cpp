@@ -1,6 +1,7 @@
 // JSON records read from disk or from other nodes: the object metadata
-// reader, the trace record and the node statistics. Any text either decodes
-// or is refused; numbers that do not fit their field are refused too.
+// reader, the trace record, the node statistics and the credential record.
+// Any text either decodes or is refused; numbers that do not fit their field
+// are refused too.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "cmd/endpoint/node_stats.h"
 #include "cmd/erasure/xl_meta_fileinfo.h"
+#include "pkg/auth/credentials.h"
 #include "pkg/trace/trace.h"
 
 namespace {
@@ -34,5 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decodeAs<vorex::ServerMemUsageInfo>(j);
     decodeAs<vorex::ServerCPULoadInfo>(j);
     decodeAs<vorex::ServerDrivesPerfInfo>(j);
+    decodeAs<vorex::auth::Credentials>(j);
     return 0;
 }

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "base/hash.h"
+#include "base/jwt.h"
 #include "base/strings.h"
-#include "cmd/auth/jwt.h"
 #include "cmd/logger/logger.h"
 
 namespace vorex {
@@ -41,19 +41,23 @@ VerifiedToken& verifiedTokens() {
 
 }  // namespace
 
+Result<std::string> authenticateNode(std::string_view accessKey, std::string_view secretKey,
+                                     const TokenContext& ctx) {
+    return authenticateJWTAdmin(accessKey, secretKey, nodeTokenLifetime, ctx);
+}
+
 std::string newAuthToken(const OwnerCredentials& cred, Time now) {
     TokenCache& cache = madeTokens();
     {
         std::lock_guard<std::mutex> l(cache.mu);
         if (!cache.token.empty() && cache.second == now.Unix() && cache.accessKey == cred.AccessKey &&
-            cache.secretKey == cred.SecretKey)
+            ConstantTimeEqual(cache.secretKey, cred.SecretKey))
             return cache.token;
     }
-    StandardClaims claims;
-    claims.Subject = cred.AccessKey;
-    claims.IssuedAt = now.Unix();
-    claims.ExpiresAt = now.Add(nodeTokenLifetime).Unix();
-    auto token = SignJWT(JWTAlgorithm::HS512, claims, cred.SecretKey);
+    auth::Credentials owner;
+    owner.AccessKey = cred.AccessKey;
+    owner.SecretKey = cred.SecretKey;
+    auto token = authenticateNode(cred.AccessKey, cred.SecretKey, TokenContext{owner, nullptr, now});
     if (!token.ok()) {
         logger::CriticalIf(Context::Background(), token.err());
         throw CriticalError(token.err());  // not reached: CriticalIf throws
@@ -66,7 +70,12 @@ std::string newAuthToken(const OwnerCredentials& cred, Time now) {
     return std::move(*token);
 }
 
-Error authenticateNode(const http::Request& r, const OwnerCredentials& cred, Time now) {
+std::string newAuthToken() {
+    const auth::Credentials owner = GetCredential();
+    return newAuthToken(OwnerCredentials{owner.AccessKey, owner.SecretKey}, UTCNow());
+}
+
+Error authenticateNodeRequest(const http::Request& r, const OwnerCredentials& cred, Time now) {
     const std::string header = r.Header.Get("Authorization");
     std::string_view auth = TrimSpace(header);
     std::string_view token;
@@ -120,7 +129,7 @@ std::string timeText(Time t) {
 }
 
 Error storageServerRequestValidate(const http::Request& r, const OwnerCredentials& cred, Time now) {
-    if (Error err = authenticateNode(r, cred, now)) return err;
+    if (Error err = authenticateNodeRequest(r, cred, now)) return err;
     auto requestTime = ParseRFC3339(r.Header.Get("X-Vorex-Time"));
     if (!requestTime.ok()) return requestTime.err();
     Duration delta = now.Sub(*requestTime);

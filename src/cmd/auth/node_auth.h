@@ -1,8 +1,9 @@
 // The node token and the node request check.
 //
 // Every node-to-node request (storage, lock and peer protocols) carries a
-// bearer token made by newAuthToken from the owner's credentials and the
-// sender's clock in "X-Vorex-Time". storageServerRequestValidate, shared by
+// bearer token made by newAuthToken from the owner's credentials (through
+// authenticateNode, so only the owner gets one) and the sender's clock in
+// "X-Vorex-Time". storageServerRequestValidate, shared by
 // the three servers, accepts a request only when the token verifies with the
 // owner's secret key, names the owner's access key as its subject and has not
 // expired, and when the two clocks are at most 15 minutes apart.
@@ -18,12 +19,16 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "cmd/auth/accounts.h"
+#include "cmd/auth/web_token.h"
+#include "pkg/auth/credentials.h"
 
 namespace vorex {
 
@@ -43,27 +48,29 @@ inline constexpr Duration nodeMaxClockSkew = std::chrono::minutes(15);
 // node tolerates, plus a margin for the request's own way.
 inline constexpr Duration nodeTokenLifetime = nodeMaxClockSkew + std::chrono::minutes(5);
 
-inline const Error errJWTTokenMissing = Error::New("JWT token missing");
-inline const Error errAuthenticationFailed =
-    Error::New("Authentication failed, check your access credentials");
-inline const Error errAccessKeyNotInRecords =
-    Error::New("The access key ID you provided does not exist in our records");
 inline const Error errRPCAPIVersionUnsupported = Error::New("Unsupported rpc API version");
 inline const Error errServerTimeMismatch = Error::New("Server times are too far apart");
 
-// A node token for `cred` made at `now`: HS512, subject the access key, issued
-// at now, expiring nodeTokenLifetime later. A failure to make it (an empty
-// secret key, the crypto library failing) is logged and aborts the request
+// A node token for the owner (ctx.owner): HS512, subject the access key,
+// expiring nodeTokenLifetime after ctx.now. Errors as authenticateJWTAdmin's
+// (web_token.h).
+Result<std::string> authenticateNode(std::string_view accessKey, std::string_view secretKey,
+                                     const TokenContext& ctx = currentTokenContext());
+
+// authenticateNode for `cred` as the owner at `now`. A failure to make it (keys
+// too short, the crypto library failing) is logged and aborts the request
 // (CriticalError).
 std::string newAuthToken(const OwnerCredentials& cred, Time now);
+// The same for the owner credential in use, now.
+std::string newAuthToken();
 
 // The bearer token of the request's "Authorization" header verified as a node
 // token of `cred` at `now`. No token: errJWTTokenMissing; a token that does
 // not verify: the verifier's error (jwt.h); another subject:
 // errAuthenticationFailed.
-Error authenticateNode(const http::Request& r, const OwnerCredentials& cred, Time now);
+Error authenticateNodeRequest(const http::Request& r, const OwnerCredentials& cred, Time now);
 
-// The node request check: authenticateNode, then "X-Vorex-Time" parsed as RFC
+// The node request check: authenticateNodeRequest, then "X-Vorex-Time" parsed as RFC
 // 3339 (missing or malformed: the parser's error) and compared with `now`: more
 // than nodeMaxClockSkew apart either way is the error "client time <t> is too
 // apart with server time <now>".

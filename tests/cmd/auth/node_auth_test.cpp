@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cmd/auth/jwt.h"
+#include "base/jwt.h"
 
 namespace vorex {
 namespace {
@@ -34,14 +34,14 @@ TEST(NodeAuth, TokenIsShortLivedAndNamesTheOwner) {
         token, [](const StandardClaims&) -> Result<std::string> { return kOwner.SecretKey; }, o);
     ASSERT_TRUE(p.ok()) << p.err().Message();
     EXPECT_EQ(p->claims.Subject, kOwner.AccessKey);
-    EXPECT_EQ(p->claims.IssuedAt, kNow.Unix());
+    EXPECT_EQ(p->claims.IssuedAt, 0);  // "exp" and "sub" only
     EXPECT_EQ(p->claims.ExpiresAt, kNow.Add(nodeTokenLifetime).Unix());
     EXPECT_EQ(nodeTokenLifetime, std::chrono::minutes(20));
 
     // A token seen on the wire stops working once its lifetime is over.
     http::Request r = nodeRequest(token, FormatRFC3339(kNow.Add(std::chrono::minutes(21))));
-    EXPECT_TRUE(IsErr(authenticateNode(r, kOwner, kNow.Add(std::chrono::minutes(19))), {}));
-    EXPECT_TRUE(IsErr(authenticateNode(r, kOwner, kNow.Add(std::chrono::minutes(21))), errJWTExpired));
+    EXPECT_TRUE(IsErr(authenticateNodeRequest(r, kOwner, kNow.Add(std::chrono::minutes(19))), {}));
+    EXPECT_TRUE(IsErr(authenticateNodeRequest(r, kOwner, kNow.Add(std::chrono::minutes(21))), errJWTExpired));
     // A token whose expiry lies beyond what a clock within the skew could
     // make is refused, however good its signature.
     struct Case {
@@ -55,7 +55,7 @@ TEST(NodeAuth, TokenIsShortLivedAndNamesTheOwner) {
     for (const Case& c : cases) {
         http::Request ahead;
         ahead.Header.Set("Authorization", "Bearer " + newAuthToken(kOwner, kNow.Add(c.madeAhead)));
-        EXPECT_TRUE(IsErr(authenticateNode(ahead, kOwner, kNow), c.want))
+        EXPECT_TRUE(IsErr(authenticateNodeRequest(ahead, kOwner, kNow), c.want))
             << std::chrono::duration_cast<std::chrono::minutes>(c.madeAhead).count();
     }
 }

@@ -1,4 +1,4 @@
-#include "cmd/auth/jwt.h"
+#include "base/jwt.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +140,67 @@ TEST(JWT, TamperedAndForeignTokensAreRefused) {
     auto p = ParseJWT(
         tok, [&](const StandardClaims&) -> Result<std::string> { return noUser; }, at(1500));
     EXPECT_EQ(p.err(), noUser);
+}
+
+TEST(JWT, SignsAnyClaimsPayload) {
+    const std::string payload = R"({"exp":2000,"policy":"readwrite","accessKey":"AK"})";
+    auto t = SignJWTPayload(JWTAlgorithm::HS512, payload, "k");
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->substr(0, t->find('.')), b64(R"({"alg":"HS512","typ":"JWT"})"));
+    auto p = ParseJWT(*t, keyOf("k"), at(1500));
+    ASSERT_TRUE(p.ok()) << p.err().Message();
+    EXPECT_EQ(p->claims.ExpiresAt, 2000);
+    EXPECT_NE(p->payloadJSON.find("readwrite"), std::string::npos);
+    EXPECT_EQ(SignJWTPayload(JWTAlgorithm::HS512, payload, "").err(), errJWTKeyMissing);
+}
+
+TEST(JWT, HeaderKeyFunctionSeesTheAlgorithm) {
+    StandardClaims c;
+    c.Subject = "owner";
+    c.ExpiresAt = 2000;
+    auto t = SignJWT(JWTAlgorithm::HS384, c, "k");
+    ASSERT_TRUE(t.ok());
+    const std::string& tok = *t;
+    const std::string rest = tok.substr(tok.find('.'));
+    std::string seen;
+    auto recording = [&](std::string_view alg, const StandardClaims&) -> Result<std::string> {
+        seen = std::string(alg);
+        return std::string("k");
+    };
+    ASSERT_TRUE(ParseJWT(tok, JWTHeaderKeyFunc(recording), at(1500)).ok());
+    EXPECT_EQ(seen, "HS384");
+
+    // A defined public-key name reaches the key function, and is still never
+    // verified with the key it returns.
+    const std::string rs = b64(R"({"alg":"RS256","typ":"JWT"})") + rest;
+    EXPECT_EQ(ParseJWT(rs, JWTHeaderKeyFunc(recording), at(1500)).err(), errJWTUnexpectedAlgorithm);
+    EXPECT_EQ(seen, "RS256");
+    Error foreign = Error::New("foreign");
+    auto refusing = [&](std::string_view, const StandardClaims&) -> Result<std::string> { return foreign; };
+    EXPECT_EQ(ParseJWT(rs, JWTHeaderKeyFunc(refusing), at(1500)).err(), foreign);
+
+    // Undefined names and "none" never reach it.
+    for (const char* header : {R"({"alg":"none"})", R"({"alg":"HS999"})", R"({"typ":"JWT"})", R"({"alg":5})"}) {
+        SCOPED_TRACE(header);
+        seen.clear();
+        EXPECT_EQ(ParseJWT(b64(header) + rest, JWTHeaderKeyFunc(recording), at(1500)).err(),
+                  errJWTUnexpectedAlgorithm);
+        EXPECT_TRUE(seen.empty());
+    }
+}
+
+TEST(JWT, ClaimsValidationCanBeLeftToTheCaller) {
+    StandardClaims c;
+    c.Subject = "s";
+    c.ExpiresAt = 1000;
+    auto t = SignJWT(JWTAlgorithm::HS256, c, "k");
+    ASSERT_TRUE(t.ok());
+    JWTVerifyOptions o = at(5000);
+    EXPECT_EQ(ParseJWT(*t, keyOf("k"), o).err(), errJWTExpired);
+    o.skipClaimsValidation = true;
+    EXPECT_TRUE(ParseJWT(*t, keyOf("k"), o).ok());
+    // The signature is checked all the same.
+    EXPECT_EQ(ParseJWT(*t, keyOf("other"), o).err(), errJWTSignatureInvalid);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // JSON Web Tokens (compact form) signed with HMAC: HS256, HS384 and HS512.
 //
-// SignJWT makes "header.payload.signature" from the standard claims; ParseJWT
-// checks the form, the algorithm (only the HMAC ones, and only those allowed),
-// the signature (constant-time), then the time claims against the given time:
-// a token without an expiry is refused unless the caller allows it, an expired
-// one or one that is not valid yet is refused. The claims are trusted only
-// after the signature matched.
+// SignJWT makes "header.payload.signature" from the standard claims,
+// SignJWTPayload from any claims given as JSON text; ParseJWT checks the form,
+// the algorithm (only the HMAC ones, and only those allowed), the signature
+// (constant-time), then the time claims against the given time: a token
+// without an expiry is refused unless the caller allows it, an expired one or
+// one that is not valid yet is refused. The claims are trusted only after the
+// signature matched. No token is ever accepted without a verified HMAC
+// signature: "none" and the public-key algorithms are refused.
 //
 // Thread safety: pure functions; safe from any task.
 #pragma once
@@ -49,6 +51,9 @@ inline const Error errJWTKeyMissing = Error::New("signing key is missing");
 
 // The signed token. Fails only when the key is empty or the crypto library fails.
 Result<std::string> SignJWT(JWTAlgorithm alg, const StandardClaims& claims, std::string_view key);
+// The same for claims given as the payload's JSON text (an object; written as
+// given, the caller fixes its member order). Same failures.
+Result<std::string> SignJWTPayload(JWTAlgorithm alg, std::string_view payloadJSON, std::string_view key);
 
 struct JWTVerifyOptions {
     // The time the claims are checked against.
@@ -59,6 +64,9 @@ struct JWTVerifyOptions {
     bool requireExpiry = true;
     // The algorithms accepted; empty: all three.
     std::vector<JWTAlgorithm> algorithms;
+    // Skip the time claims (and requireExpiry): for callers whose key look-up
+    // checks them by its own rules.
+    bool skipClaimsValidation = false;
 };
 
 struct ParsedJWT {
@@ -72,9 +80,20 @@ struct ParsedJWT {
 // claims, or the reason there is none.
 using JWTKeyFunc = std::function<Result<std::string>(const StandardClaims& unverified)>;
 
+// The same, also seeing the header's "alg" text. It is called for every
+// algorithm name the token format defines (the HMAC, RSA, RSA-PSS and ECDSA
+// ones), so it can refuse a foreign one in its own words; a key it returns
+// for a non-HMAC token is still refused with errJWTUnexpectedAlgorithm.
+using JWTHeaderKeyFunc =
+    std::function<Result<std::string>(std::string_view alg, const StandardClaims& unverified)>;
+
 // Verifies `token`. Errors: errJWTSegments, errJWTMalformed, errJWTUnexpectedAlgorithm,
 // the key function's error, errJWTSignatureInvalid, errJWTNoExpiry, errJWTExpired,
 // errJWTNotValidYet.
 Result<ParsedJWT> ParseJWT(std::string_view token, const JWTKeyFunc& key, const JWTVerifyOptions& opts);
+// As above with a key function that sees the algorithm name. An "alg" that is
+// missing or not a defined name fails with errJWTUnexpectedAlgorithm before
+// the key function runs.
+Result<ParsedJWT> ParseJWT(std::string_view token, const JWTHeaderKeyFunc& key, const JWTVerifyOptions& opts);
 
 }  // namespace vorex

@@ -1,4 +1,4 @@
-#include "cmd/auth/jwt.h"
+#include "base/jwt.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -15,6 +15,11 @@
 namespace vorex {
 
 namespace {
+
+// The algorithm names the token format defines; only the first three are
+// verified here.
+constexpr std::array<std::string_view, 12> kDefinedAlgorithms = {
+    "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512"};
 
 const EVP_MD* digestOf(JWTAlgorithm alg) {
     switch (alg) {
@@ -120,13 +125,19 @@ Result<std::string> SignJWT(JWTAlgorithm alg, const StandardClaims& claims, std:
     if (!claims.Issuer.empty()) payload["iss"] = claims.Issuer;
     if (claims.NotBefore != 0) payload["nbf"] = claims.NotBefore;
     if (!claims.Subject.empty()) payload["sub"] = claims.Subject;
-    std::string signingInput = b64(header.dump()) + "." + b64(payload.dump());
+    return SignJWTPayload(alg, payload.dump(), key);
+}
+
+Result<std::string> SignJWTPayload(JWTAlgorithm alg, std::string_view payloadJSON, std::string_view key) {
+    if (key.empty()) return errJWTKeyMissing;
+    nlohmann::ordered_json header = {{"alg", JWTAlgorithmName(alg)}, {"typ", "JWT"}};
+    std::string signingInput = b64(header.dump()) + "." + b64(payloadJSON);
     auto sig = hmac(alg, key, signingInput);
     if (!sig.ok()) return sig.err();
     return signingInput + "." + Base64RawURLEncode(*sig);
 }
 
-Result<ParsedJWT> ParseJWT(std::string_view token, const JWTKeyFunc& keyFn, const JWTVerifyOptions& opts) {
+Result<ParsedJWT> ParseJWT(std::string_view token, const JWTHeaderKeyFunc& keyFn, const JWTVerifyOptions& opts) {
     size_t d1 = token.find('.');
     size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
     if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
@@ -139,13 +150,14 @@ Result<ParsedJWT> ParseJWT(std::string_view token, const JWTKeyFunc& keyFn, cons
     if (!header.ok()) return header.err();
     auto algIt = header->find("alg");
     if (algIt == header->end() || !algIt->is_string()) return errJWTUnexpectedAlgorithm;
-    std::string algName = algIt->get<std::string>();
+    const std::string algName = algIt->get<std::string>();
+    if (std::find(kDefinedAlgorithms.begin(), kDefinedAlgorithms.end(), algName) == kDefinedAlgorithms.end())
+        return errJWTUnexpectedAlgorithm;
     std::optional<JWTAlgorithm> alg;
     for (JWTAlgorithm a : {JWTAlgorithm::HS256, JWTAlgorithm::HS384, JWTAlgorithm::HS512}) {
         if (algName == JWTAlgorithmName(a)) alg = a;
     }
-    if (!alg) return errJWTUnexpectedAlgorithm;
-    if (!opts.algorithms.empty() &&
+    if (alg && !opts.algorithms.empty() &&
         std::find(opts.algorithms.begin(), opts.algorithms.end(), *alg) == opts.algorithms.end()) {
         return errJWTUnexpectedAlgorithm;
     }
@@ -155,8 +167,10 @@ Result<ParsedJWT> ParseJWT(std::string_view token, const JWTKeyFunc& keyFn, cons
     auto claims = claimsOf(*payload);
     if (!claims.ok()) return claims.err();
 
-    auto key = keyFn ? keyFn(*claims) : Result<std::string>(errJWTKeyMissing);
+    auto key = keyFn ? keyFn(algName, *claims) : Result<std::string>(errJWTKeyMissing);
     if (!key.ok()) return key.err();
+    // Only HMAC signatures are verified here; any other kind is never taken unverified.
+    if (!alg) return errJWTUnexpectedAlgorithm;
     if (key->empty()) return errJWTKeyMissing;
     auto sig = Base64RawURLDecode(sigSeg);
     if (!sig.ok()) return errJWTSignatureInvalid;
@@ -164,20 +178,35 @@ Result<ParsedJWT> ParseJWT(std::string_view token, const JWTKeyFunc& keyFn, cons
     if (!want.ok()) return want.err();
     if (!ConstantTimeEqual(*sig, *want)) return errJWTSignatureInvalid;
 
-    const int64_t now = opts.now.Unix();
-    const int64_t leeway = std::chrono::duration_cast<std::chrono::seconds>(opts.leeway).count();
-    if (claims->ExpiresAt == 0) {
-        if (opts.requireExpiry) return errJWTNoExpiry;
-    } else if (now > claims->ExpiresAt + leeway) {
-        return errJWTExpired;
+    if (!opts.skipClaimsValidation) {
+        const int64_t now = opts.now.Unix();
+        const int64_t leeway = std::chrono::duration_cast<std::chrono::seconds>(opts.leeway).count();
+        if (claims->ExpiresAt == 0) {
+            if (opts.requireExpiry) return errJWTNoExpiry;
+        } else if (now > claims->ExpiresAt + leeway) {
+            return errJWTExpired;
+        }
+        if (claims->NotBefore != 0 && now + leeway < claims->NotBefore) return errJWTNotValidYet;
     }
-    if (claims->NotBefore != 0 && now + leeway < claims->NotBefore) return errJWTNotValidYet;
 
     ParsedJWT out;
     out.algorithm = *alg;
     out.claims = std::move(*claims);
     out.payloadJSON = payload->dump();
     return out;
+}
+
+Result<ParsedJWT> ParseJWT(std::string_view token, const JWTKeyFunc& keyFn, const JWTVerifyOptions& opts) {
+    // Callers of this form never see a foreign algorithm: it is refused before
+    // their key function runs.
+    return ParseJWT(
+        token,
+        [&](std::string_view alg, const StandardClaims& claims) -> Result<std::string> {
+            if (alg.size() < 2 || alg.substr(0, 2) != "HS") return errJWTUnexpectedAlgorithm;
+            if (!keyFn) return errJWTKeyMissing;
+            return keyFn(claims);
+        },
+        opts);
 }
 
 }  // namespace vorex
