@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../storage/scratch_drive.h"
 #include "base/clock.h"
 #include "cmd/objectlayer/object_api_listing.h"
 #include "cmd/objectlayer/object_layer.h"
@@ -40,28 +41,8 @@ constexpr int kDirs = 100;
 constexpr int kPerDir = 1000;
 const std::string kBucket = "bucket";
 
-std::string scratchRoot() {
-    for (const char* env : {"VOREX_BENCH_DIR", "TMPDIR"}) {
-        if (const char* v = std::getenv(env); v && *v) return v;
-    }
-    return "/tmp";
-}
-
-struct Fixture {
-    Fixture() {
-        processInitForTests();
-        std::string tmpl = scratchRoot() + "/vorex-listing-bench-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir = tmpl;
-        PosixOptions o;
-        o.isMountPoint = [](const std::string&) { return true; };  // no usage crawl in the way
-        auto d = newPosix(dir + "/drive", o);
-        if (!d.ok()) {
-            std::fprintf(stderr, "newPosix: %s\n", d.err().Message().c_str());
-            std::abort();
-        }
-        drive = std::move(*d);
-        if (drive->MakeVol(kBucket)) std::abort();
+struct Fixture : bench::ScratchDrive {
+    Fixture() : bench::ScratchDrive("listing-bench", kBucket) {
         for (int i = 0; i < kDirs; ++i) {
             char sub[32];
             std::snprintf(sub, sizeof sub, "/dir%03d", i);
@@ -74,15 +55,7 @@ struct Fixture {
             }
         }
     }
-    ~Fixture() {
-        drive.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
     std::string bucketDir() const { return dir + "/drive/" + kBucket; }
-
-    std::string dir;
-    std::unique_ptr<posix> drive;
 };
 
 Fixture& fixture() {

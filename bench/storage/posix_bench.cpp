@@ -22,8 +22,8 @@
 
 #include "base/bytes_reader.h"
 #include "base/io.h"
-#include "cmd/process_init.h"
 #include "cmd/storage/posix.h"
+#include "scratch_drive.h"
 
 namespace vorex {
 namespace {
@@ -31,29 +31,9 @@ namespace {
 constexpr int64_t kSize = 64 << 20;
 const std::string kVol = "bench";
 
-std::string scratchRoot() {
-    for (const char* env : {"VOREX_BENCH_DIR", "TMPDIR"}) {
-        if (const char* v = std::getenv(env); v && *v) return v;
-    }
-    return "/tmp";
-}
-
 // One drive in a fresh directory for the whole run, removed at exit.
-struct Fixture {
-    Fixture() {
-        processInitForTests();
-        std::string tmpl = scratchRoot() + "/vorex-posix-bench-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir = tmpl;
-        PosixOptions o;
-        o.isMountPoint = [](const std::string&) { return true; };  // no usage crawler in the way
-        auto d = newPosix(dir + "/drive", o);
-        if (!d.ok()) {
-            std::fprintf(stderr, "newPosix: %s\n", d.err().Message().c_str());
-            std::abort();
-        }
-        drive = std::move(*d);
-        if (drive->MakeVol(kVol)) std::abort();
+struct Fixture : bench::ScratchDrive {
+    Fixture() : bench::ScratchDrive("posix-bench", kVol) {
         data.resize(kSize);
         uint32_t x = 1;
         for (auto& b : data) {
@@ -64,15 +44,8 @@ struct Fixture {
         io::BytesReader r(data);
         if (drive->CreateFile(kVol, "read/shard", kSize, r)) std::abort();
     }
-    ~Fixture() {
-        drive.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string local(const std::string& path) const { return dir + "/drive/" + kVol + "/" + path; }
+    std::string local(const std::string& path) const { return ScratchDrive::local(kVol, path); }
 
-    std::string dir;
-    std::unique_ptr<posix> drive;
     std::vector<uint8_t> data;
 };
 

@@ -54,23 +54,31 @@ public:
 
     // Blocks until the value is buffered (or, unbuffered, taken by a
     // receiver). False when the channel is or becomes closed first.
-    bool Send(T v) { return sendImpl(std::move(v), nullptr, std::nullopt); }
+    bool Send(T v) { return sendImpl(v, nullptr, std::nullopt); }
     // As Send, giving up after `d` (real time). False on time-out or close.
-    bool SendFor(T v, Duration d) { return sendImpl(std::move(v), nullptr, detail::deadlineAfter(d)); }
+    bool SendFor(T v, Duration d) { return sendImpl(v, nullptr, detail::deadlineAfter(d)); }
     // As Send, giving up when `done` closes. False when done or closed.
-    bool SendUntil(T v, const Signal& done) { return sendImpl(std::move(v), &done, std::nullopt); }
+    bool SendUntil(T v, const Signal& done) { return sendImpl(v, &done, std::nullopt); }
     // As SendUntil, giving up after `d` (real time) too.
     bool SendUntilFor(T v, const Signal& done, Duration d) {
-        return sendImpl(std::move(v), &done, detail::deadlineAfter(d));
+        return sendImpl(v, &done, detail::deadlineAfter(d));
     }
     template <DoneSource C>
     bool SendUntil(T v, const C& ctx) {
-        return sendImpl(std::move(v), &ctx.Done(), std::nullopt);
+        return sendImpl(v, &ctx.Done(), std::nullopt);
     }
     // Never blocks. Buffered: true when there was room. Unbuffered: true only
     // when a receiver is blocked in Recv/RecvFor/RecvUntil (a receiver that
     // waits inside Select does not count). On false the value is dropped.
-    bool TrySend(T v);
+    bool TrySend(T v) { return TryOffer(v); }
+    // As TrySend, but on false `v` keeps its value, for a producer that
+    // offers the same value again later.
+    bool TryOffer(T& v);
+    // As SendUntil, giving up when either signal closes; on false `v` keeps
+    // its value.
+    bool OfferUntil(T& v, const Signal& done, const Signal& giveUp) {
+        return sendImpl(v, &done, std::nullopt, &giveUp);
+    }
 
     // The next value; nullopt once the channel is closed and drained.
     std::optional<T> Recv() { return recvImpl(nullptr, std::nullopt); }
@@ -129,7 +137,9 @@ private:
     std::optional<T> takeLocked();
     void notifyReadyLocked();
     std::optional<T> recvImpl(const Signal* done, std::optional<detail::SteadyTime> deadline);
-    bool sendImpl(T&& v, const Signal* done, std::optional<detail::SteadyTime> deadline);
+    // On false `v` keeps its value (it is moved out only when sent).
+    bool sendImpl(T& v, const Signal* done, std::optional<detail::SteadyTime> deadline,
+                  const Signal* done2 = nullptr);
 
     // Select's view: a value (true, out set), closed and drained (true, out
     // empty) or nothing yet (false).
@@ -212,7 +222,7 @@ void Chan<T>::notifyReadyLocked() {
 }
 
 template <class T>
-bool Chan<T>::TrySend(T v) {
+bool Chan<T>::TryOffer(T& v) {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return false;
     size_t room = cap_ > 0 ? cap_ : receivers_.size();
@@ -282,7 +292,8 @@ std::optional<T> Chan<T>::recvImpl(const Signal* done, std::optional<detail::Ste
 }
 
 template <class T>
-bool Chan<T>::sendImpl(T&& v, const Signal* done, std::optional<detail::SteadyTime> deadline) {
+bool Chan<T>::sendImpl(T& v, const Signal* done, std::optional<detail::SteadyTime> deadline,
+                       const Signal* done2) {
     std::unique_lock<std::mutex> l(mu_);
     if (closed_) return false;
     if (cap_ > 0 && buf_.size() < cap_) {
@@ -290,7 +301,7 @@ bool Chan<T>::sendImpl(T&& v, const Signal* done, std::optional<detail::SteadyTi
         notifyReadyLocked();
         return true;
     }
-    if (done && done->IsClosed()) return false;
+    if ((done && done->IsClosed()) || (done2 && done2->IsClosed())) return false;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
 
     SendOp op{std::move(v), false, std::make_shared<detail::Waiter>()};
@@ -298,6 +309,7 @@ bool Chan<T>::sendImpl(T&& v, const Signal* done, std::optional<detail::SteadyTi
     if (cap_ == 0) notifyReadyLocked();
     l.unlock();
     if (done) done->Subscribe(op.waiter);
+    if (done2) done2->Subscribe(op.waiter);
 
     bool sent = false;
     for (;;) {
@@ -308,7 +320,7 @@ bool Chan<T>::sendImpl(T&& v, const Signal* done, std::optional<detail::SteadyTi
             break;
         }
         if (closed_) break;  // Close already dropped op from senders_
-        if (!woken || (done && done->IsClosed())) {
+        if (!woken || (done && done->IsClosed()) || (done2 && done2->IsClosed())) {
             senders_.erase(std::find(senders_.begin(), senders_.end(), &op));
             break;
         }
@@ -316,6 +328,8 @@ bool Chan<T>::sendImpl(T&& v, const Signal* done, std::optional<detail::SteadyTi
     }
     l.unlock();
     if (done) done->Unsubscribe(op.waiter);
+    if (done2) done2->Unsubscribe(op.waiter);
+    if (!sent) v = std::move(op.value);
     return sent;
 }
 

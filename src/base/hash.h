@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.h"
+
 namespace vorex {
 
 // Bytes of a text, without copying.
@@ -69,6 +71,20 @@ protected:
 };
 
 using HasherFactory = std::function<std::unique_ptr<Hasher>()>;
+
+// A stream writer that feeds what is written into a digest state (for
+// io::Copy into a hash); it never fails.
+class hashWriter final : public io::Writer {
+public:
+    explicit hashWriter(Hasher& h) : h_(h) {}
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        h_.Write(p);
+        return {p.size(), {}};
+    }
+
+private:
+    Hasher& h_;
+};
 
 // The platform's digests (OpenSSL). Each returns a fresh state. They abort
 // only when the crypto library lacks the algorithm, which a supported

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace vorex::console {
 
@@ -33,54 +34,9 @@ const char* typeName(const FormatArg::Variant& v) {
     }
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 and 1 for an invalid byte.
-std::pair<int32_t, int> decodeRune(std::string_view s, size_t i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    int n = 0;
-    int32_t cp = 0;
-    int32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {-1, 1};
-    }
-    if (i + n > s.size()) return {-1, 1};
-    for (int k = 1; k < n; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {-1, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-    return {cp, n};
-}
-
-void appendUTF8(std::string& out, int32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 size_t runeCount(std::string_view s) {
     size_t n = 0;
-    for (size_t i = 0; i < s.size(); i += decodeRune(s, i).second) ++n;
+    for (size_t i = 0; i < s.size(); i += DecodeRune(s.substr(i)).width) ++n;
     return n;
 }
 
@@ -203,7 +159,8 @@ void formatOne(std::string& out, char verb, const Directive& sp, const FormatArg
                 std::string body = s;
                 if (sp.prec >= 0) {
                     size_t i = 0;
-                    for (int n = 0; i < s.size() && n < sp.prec; ++n) i += decodeRune(s, i).second;
+                    const std::string_view sv = s;
+                    for (int n = 0; i < sv.size() && n < sp.prec; ++n) i += DecodeRune(sv.substr(i)).width;
                     body = s.substr(0, i);
                 }
                 pad(out, body, sp, false);
@@ -244,13 +201,13 @@ void formatOne(std::string& out, char verb, const Directive& sp, const FormatArg
                 case 'b': pad(out, intText(mag, neg, 2, false, sp), sp, true); return;
                 case 'c': {
                     std::string body;
-                    appendUTF8(body, neg || mag > 0x10FFFF ? 0xFFFD : static_cast<int32_t>(mag));
+                    AppendUTF8(body, neg || mag > 0x10FFFF ? kRuneError : static_cast<char32_t>(mag));
                     pad(out, body, sp, false);
                     return;
                 }
                 case 'q': {
                     std::string body;
-                    appendUTF8(body, neg || mag > 0x10FFFF ? 0xFFFD : static_cast<int32_t>(mag));
+                    AppendUTF8(body, neg || mag > 0x10FFFF ? kRuneError : static_cast<char32_t>(mag));
                     pad(out, "'" + body + "'", sp, false);
                     return;
                 }

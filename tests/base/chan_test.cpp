@@ -257,6 +257,43 @@ TEST(Chan, OnReceiverWaitingFiresOnceWhenAReceiverBlocks) {
     EXPECT_EQ(fired.load(), 3);
 }
 
+// A producer that offers one value again and again keeps it whenever it is
+// not taken: polling, or waiting until either of two signals closes.
+TEST(Chan, OffersKeepTheValueWhenNotTaken) {
+    auto ch = MakeChan<std::string>(0);
+    std::string v = "entry";
+    EXPECT_FALSE(ch->TryOffer(v));  // nobody waits
+    EXPECT_EQ(v, "entry");
+
+    Signal done, giveUp;
+    std::thread t([&] { giveUp.Close(); });
+    EXPECT_FALSE(ch->OfferUntil(v, done, giveUp));
+    t.join();
+    EXPECT_EQ(v, "entry");
+    EXPECT_EQ(ChanTestPeer::BlockedSenders(*ch), 0u);
+
+    Signal later;
+    std::thread receiver([&] {
+        auto got = ch->Recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, "entry");
+    });
+    EXPECT_TRUE(ch->OfferUntil(v, done, later));
+    receiver.join();
+
+    // With a receiver blocked, polling hands the value over.
+    std::string next = "next";
+    std::thread second([&] { EXPECT_EQ(ch->Recv().value_or(""), "next"); });
+    waitUntil([&] { return ChanTestPeer::BlockedReceivers(*ch) == 1; });
+    EXPECT_TRUE(ch->TryOffer(next));
+    second.join();
+
+    ch->Close();
+    std::string last = "last";
+    EXPECT_FALSE(ch->OfferUntil(last, done, later));
+    EXPECT_EQ(last, "last");
+}
+
 TEST(Chan, SendUntilForGivesUpOnTimeoutOrDone) {
     auto ch = MakeChan<int>(0);
     Signal done;

@@ -19,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "testutil/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using vorex::testutil::TempDir;
 using Texts = std::vector<std::string>;
 
 struct Outcome {
@@ -42,28 +45,10 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-// A scratch directory removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "usercheck-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string sub(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
 // Runs the tool with `args` and an environment of just PATH, HOME and `env`.
 Outcome run(const Texts& args, const std::map<std::string, std::string>& env = {}) {
     TempDir io;
-    const std::string outPath = io.sub("out"), errPath = io.sub("err");
+    const std::string outPath = (io / "out"), errPath = (io / "err");
     std::vector<std::string> argv = {binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=/root"};
@@ -184,7 +169,7 @@ TEST_F(UsercheckTest, UnknownWordsEndSilently) {
 
 TEST_F(UsercheckTest, ServerOwners) {
     TempDir t;
-    const std::string d1 = t.sub("d1"), d2 = t.sub("d2"), d3 = t.sub("d3"), d4 = t.sub("d4");
+    const std::string d1 = (t / "d1"), d2 = (t / "d2"), d3 = (t / "d3"), d4 = (t / "d4");
     for (const auto& d : {d1, d2, d3, d4}) fs::create_directory(d);
     const std::string me = [] {
         Outcome r = run({"vorex", "gateway", "nas", "/"});
@@ -201,7 +186,7 @@ TEST_F(UsercheckTest, ServerOwners) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
 
-    r = run({"vorex", "server", t.sub("d{1...4}")});
+    r = run({"vorex", "server", (t / "d{1...4}")});
     EXPECT_EQ(r.out, me);
     EXPECT_EQ(r.code, 0);
 
@@ -213,9 +198,9 @@ TEST_F(UsercheckTest, ServerOwners) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
 
-    r = run({"vorex", "server", t.sub("missing")});
+    r = run({"vorex", "server", (t / "missing")});
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(isFatalPrint(r.err, "stat " + t.sub("missing") + ": No such file or directory")) << r.err;
+    EXPECT_TRUE(isFatalPrint(r.err, "stat " + (t / "missing") + ": No such file or directory")) << r.err;
     EXPECT_EQ(r.code, 1);
 }
 
@@ -227,13 +212,13 @@ TEST_F(UsercheckTest, ServerEndpointErrors) {
     };
     const std::vector<Case> cases = {
         {{"vorex", "server", "/"}, "empty or root endpoint is not supported"},
-        {{"vorex", "server", t.sub("d1"), t.sub("d1")}, ""},
-        {{"vorex", "server", t.sub("d{1...3}")}, ""},
+        {{"vorex", "server", (t / "d1"), (t / "d1")}, ""},
+        {{"vorex", "server", (t / "d{1...3}")}, ""},
         {{"vorex", "server"}, ""},
         // The flag after "server" is two endpoint arguments.
-        {{"vorex", "server", "--address", ":9000", t.sub("d1")}, ""},
+        {{"vorex", "server", "--address", ":9000", (t / "d1")}, ""},
         // The flag before the words reaches endpoint creation.
-        {{"--address", ":0", "vorex", "server", t.sub("d1")}, "port number must be between 1 to 65535"},
+        {{"--address", ":0", "vorex", "server", (t / "d1")}, "port number must be between 1 to 65535"},
     };
     for (const Case& c : cases) {
         Outcome r = run(c.args);
@@ -269,14 +254,14 @@ TEST_F(UsercheckTest, Gateway) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.code, 0);
     }
-    Outcome me = run({"vorex", "gateway", "nas", t.path().string(), "extra", "words"});
+    Outcome me = run({"vorex", "gateway", "nas", t.path(), "extra", "words"});
     EXPECT_NE(me.out, "\n");
-    EXPECT_EQ(me.out, run({"vorex", "server", t.path().string()}).out);
+    EXPECT_EQ(me.out, run({"vorex", "server", t.path()}).out);
     EXPECT_EQ(me.code, 0);
 
-    Outcome missing = run({"vorex", "gateway", "nas", t.sub("missing")});
+    Outcome missing = run({"vorex", "gateway", "nas", (t / "missing")});
     EXPECT_EQ(missing.out, "");
-    EXPECT_TRUE(isFatalPrint(missing.err, "stat " + t.sub("missing") + ": No such file or directory"));
+    EXPECT_TRUE(isFatalPrint(missing.err, "stat " + (t / "missing") + ": No such file or directory"));
     EXPECT_EQ(missing.code, 1);
 }
 
@@ -287,8 +272,8 @@ TEST_F(UsercheckTest, OwnersAsRoot) {
     constexpr unsigned kNoEntry = 54321;  // no passwd or group entry on a test machine
     ASSERT_EQ(::getpwuid(kNoEntry), nullptr);
     TempDir t;
-    const std::string plain = t.sub("plain"), orphan = t.sub("orphan"), nogroup = t.sub("nogroup"),
-                      withMeta = t.sub("withmeta");
+    const std::string plain = (t / "plain"), orphan = (t / "orphan"), nogroup = (t / "nogroup"),
+                      withMeta = (t / "withmeta");
     for (const auto& d : {plain, orphan, nogroup, withMeta}) fs::create_directory(d);
     fs::create_directory(withMeta + "/.vorex.sys");
     ASSERT_EQ(::chown(plain.c_str(), 0, 0), 0);
@@ -319,7 +304,7 @@ TEST_F(UsercheckTest, OwnersAsRoot) {
     }
 
     // A path component that is not a directory is a file error, not a fallback.
-    const std::string file = t.sub("file");
+    const std::string file = (t / "file");
     std::ofstream(file) << "x";
     Outcome r = run({"vorex", "server", file});
     EXPECT_EQ(r.out, "");

@@ -177,28 +177,20 @@ Route& Route::Host(std::string_view tpl) {
 }
 
 Route& Route::Path(std::string_view tpl) {
-    if (!tpl.empty() && tpl[0] != '/') {
-        setErr(Error::New("router: path must start with a slash, got " + quote(tpl)));
-        return *this;
-    }
-    std::string full = std::string(TrimRight(conf().parentPathTpl, "/")) + std::string(tpl);
-    auto t = compileTemplate(full, TplKind::kPath);
-    if (!t.ok()) {
-        setErr(t.err());
-        return *this;
-    }
-    conf().path = *t;
-    conf().pathInherited = false;
-    return *this;
+    return setPath(tpl, false);
 }
 
 Route& Route::PathPrefix(std::string_view tpl) {
+    return setPath(tpl, true);
+}
+
+Route& Route::setPath(std::string_view tpl, bool prefix) {
     if (!tpl.empty() && tpl[0] != '/') {
         setErr(Error::New("router: path must start with a slash, got " + quote(tpl)));
         return *this;
     }
     std::string full = std::string(TrimRight(conf().parentPathTpl, "/")) + std::string(tpl);
-    auto t = compileTemplate(full, TplKind::kPrefix);
+    auto t = compileTemplate(full, prefix ? TplKind::kPrefix : TplKind::kPath);
     if (!t.ok()) {
         setErr(t.err());
         return *this;

@@ -87,6 +87,8 @@ private:
     friend class Router;
     explicit Route(std::shared_ptr<const Conf> inherited);
     bool match(const Request& r, RouteMatch& m) const;
+    // Path and PathPrefix: the template joined to the parent's path.
+    Route& setPath(std::string_view tpl, bool prefix);
     void setErr(Error e) {
         if (!err_) err_ = std::move(e);
     }

@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "cmd/erasure/bitrot_algorithm.h"
+#include "cmd/storage/bitrot_algorithm.h"
 
 namespace vorex {
 

@@ -26,11 +26,11 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "cmd/erasure/bitrot_algorithm.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_errors.h"
 #include "cmd/erasure/xl_quorum.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
+#include "cmd/storage/bitrot_algorithm.h"
 #include "cmd/storage/storage_datatypes.h"
 #include "cmd/storage/storage_interface.h"
 

@@ -6,94 +6,30 @@
 
 namespace vorex {
 
-std::string SignatureDoesNotMatch::Message() const {
-    return "The request signature we calculated does not match the signature you provided. Check your key "
-           "and "
-           "signing method.";
-}
-std::string StorageFull::Message() const {
-    return "Storage reached its minimum free disk threshold.";
-}
-std::string SlowDown::Message() const {
-    return "Please reduce your request rate";
-}
-std::string InsufficientReadQuorum::Message() const {
-    return "Storage resources are insufficient for the read operation.";
-}
-std::string InsufficientWriteQuorum::Message() const {
-    return "Storage resources are insufficient for the write operation.";
-}
-std::string PartTooBig::Message() const {
-    return "Part size bigger than the allowed limit";
-}
-std::string InvalidETag::Message() const {
-    return "etag of the object has changed";
-}
-std::string NotImplemented::Message() const {
-    return "Not Implemented";
-}
-std::string UnsupportedMetadata::Message() const {
-    return "Unsupported headers in Metadata";
-}
-std::string BackendDown::Message() const {
-    return "Backend down";
-}
-std::string PreConditionFailed::Message() const {
-    return "At least one of the pre-conditions you specified did not hold";
-}
-
-std::string BucketNotFound::Message() const {
-    return "Bucket not found: " + Bucket;
-}
-std::string BucketAlreadyExists::Message() const {
-    return "The requested bucket name is not available. The bucket namespace is shared by all users of the "
-           "system. "
-           "Please select a different name and try again.";
-}
-std::string BucketAlreadyOwnedByYou::Message() const {
-    return "Bucket already owned by you: " + Bucket;
-}
-std::string BucketNotEmpty::Message() const {
-    return "Bucket not empty: " + Bucket;
-}
-std::string ObjectNotFound::Message() const {
-    return "Object not found: " + Bucket + "#" + Object;
-}
-std::string ObjectAlreadyExists::Message() const {
-    return "Object: " + Bucket + "#" + Object + " already exists";
-}
-std::string ObjectExistsAsDirectory::Message() const {
-    return "Object exists on : " + Bucket + " as directory " + Object;
-}
-std::string PrefixAccessDenied::Message() const {
-    return "Prefix access is denied: " + Bucket + "/" + Object;
-}
-std::string ParentIsObject::Message() const {
-    return "Parent is object " + Bucket + "/" + PathDir(Object);
-}
-std::string BucketExists::Message() const {
-    return "Bucket exists: " + Bucket;
-}
-std::string BucketPolicyNotFound::Message() const {
-    return "No bucket policy found for bucket: " + Bucket;
-}
-std::string BucketNameInvalid::Message() const {
-    return "Bucket name invalid: " + Bucket;
-}
-std::string ObjectNameInvalid::Message() const {
-    return "Object name invalid: " + Bucket + "#" + Object;
-}
-std::string AllAccessDisabled::Message() const {
-    return "All access to this object has been disabled";
-}
-std::string IncompleteBody::Message() const {
-    return Bucket + "#" + Object + "has incomplete body";
-}
-std::string ObjectTooLarge::Message() const {
-    return "size of the object greater than what is allowed(5G)";
-}
-std::string ObjectTooSmall::Message() const {
-    return "size of the object less than what is expected";
+std::string namedErrorText(std::string_view text, const std::string& bucket, const std::string& object) {
+    std::string out;
+    out.reserve(text.size() + bucket.size() + object.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '{' && i + 2 < text.size() && text[i + 2] == '}') {
+            switch (text[i + 1]) {
+                case 'b':
+                    out += bucket;
+                    i += 2;
+                    continue;
+                case 'o':
+                    out += object;
+                    i += 2;
+                    continue;
+                case 'd':
+                    out += PathDir(object);
+                    i += 2;
+                    continue;
+                default: break;
+            }
+        }
+        out += text[i];
+    }
+    return out;
 }
 
 std::string UnsupportedDelimiter::Message() const {

@@ -10,6 +10,7 @@
 // Thread safety: immutable values; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,73 +29,42 @@ inline const Error errDataTooSmall = Error::New("Object size smaller than expect
 inline const Error errReadQuorum = Error::New("Read failed. Insufficient number of disks online");
 inline const Error errWriteQuorum = Error::New("Write failed. Insufficient number of disks online");
 
-// ---- errors without fields -------------------------------------------------------
+// ---- errors without fields: the kind and the fixed text -----------------------
 
-class SignatureDoesNotMatch final : public ErrorBase {
-public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "SignatureDoesNotMatch"; }
+// A literal usable as a template argument: the kind and text of an error type.
+template <size_t N>
+struct errorText {
+    constexpr errorText(const char (&s)[N]) {  // NOLINT(google-explicit-constructor)
+        for (size_t i = 0; i < N; i++) v[i] = s[i];
+    }
+    constexpr std::string_view view() const { return {v, N - 1}; }
+    char v[N];
 };
 
-class StorageFull final : public ErrorBase {
+template <errorText K, errorText Text>
+class FixedError final : public ErrorBase {
 public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "StorageFull"; }
+    std::string Message() const override { return std::string(Text.view()); }
+    std::string_view Kind() const override { return K.view(); }
 };
 
-class SlowDown final : public ErrorBase {
-public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "SlowDown"; }
-};
-
-class InsufficientReadQuorum final : public ErrorBase {
-public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "InsufficientReadQuorum"; }
-};
-
-class InsufficientWriteQuorum final : public ErrorBase {
-public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "InsufficientWriteQuorum"; }
-};
-
-class PartTooBig final : public ErrorBase {
-public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "PartTooBig"; }
-};
-
-class InvalidETag final : public ErrorBase {
-public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "InvalidETag"; }
-};
-
-class NotImplemented final : public ErrorBase {
-public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "NotImplemented"; }
-};
-
-class UnsupportedMetadata final : public ErrorBase {
-public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "UnsupportedMetadata"; }
-};
-
-class BackendDown final : public ErrorBase {
-public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "BackendDown"; }
-};
-
-class PreConditionFailed final : public ErrorBase {
-public:
-    std::string Message() const override;
-    std::string_view Kind() const override { return "PreConditionFailed"; }
-};
+using SignatureDoesNotMatch =
+    FixedError<"SignatureDoesNotMatch",
+               "The request signature we calculated does not match the signature you "
+               "provided. Check your key and signing method.">;
+using StorageFull = FixedError<"StorageFull", "Storage reached its minimum free disk threshold.">;
+using SlowDown = FixedError<"SlowDown", "Please reduce your request rate">;
+using InsufficientReadQuorum =
+    FixedError<"InsufficientReadQuorum", "Storage resources are insufficient for the read operation.">;
+using InsufficientWriteQuorum =
+    FixedError<"InsufficientWriteQuorum", "Storage resources are insufficient for the write operation.">;
+using PartTooBig = FixedError<"PartTooBig", "Part size bigger than the allowed limit">;
+using InvalidETag = FixedError<"InvalidETag", "etag of the object has changed">;
+using NotImplemented = FixedError<"NotImplemented", "Not Implemented">;
+using UnsupportedMetadata = FixedError<"UnsupportedMetadata", "Unsupported headers in Metadata">;
+using BackendDown = FixedError<"BackendDown", "Backend down">;
+using PreConditionFailed =
+    FixedError<"PreConditionFailed", "At least one of the pre-conditions you specified did not hold">;
 
 // ---- errors naming a bucket and an object --------------------------------------
 
@@ -107,125 +77,40 @@ public:
     const std::string Object;
 };
 
-class BucketNotFound final : public GenericError {
+// The text of a NamedError: "{b}" stands for the bucket, "{o}" for the object
+// and "{d}" for the object's parent directory ("." when it has no "/").
+std::string namedErrorText(std::string_view text, const std::string& bucket, const std::string& object);
+
+template <errorText K, errorText Text>
+class NamedError final : public GenericError {
 public:
     using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "BucketNotFound"; }
+    std::string Message() const override { return namedErrorText(Text.view(), Bucket, Object); }
+    std::string_view Kind() const override { return K.view(); }
 };
 
-class BucketAlreadyExists final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "BucketAlreadyExists"; }
-};
-
-class BucketAlreadyOwnedByYou final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "BucketAlreadyOwnedByYou"; }
-};
-
-class BucketNotEmpty final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "BucketNotEmpty"; }
-};
-
-class ObjectNotFound final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "ObjectNotFound"; }
-};
-
-class ObjectAlreadyExists final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "ObjectAlreadyExists"; }
-};
-
-class ObjectExistsAsDirectory final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "ObjectExistsAsDirectory"; }
-};
-
-class PrefixAccessDenied final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "PrefixAccessDenied"; }
-};
-
-// The message names the parent directory of Object ("." when it has no "/").
-class ParentIsObject final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "ParentIsObject"; }
-};
-
-class BucketExists final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "BucketExists"; }
-};
-
-class BucketPolicyNotFound final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "BucketPolicyNotFound"; }
-};
-
-class BucketNameInvalid final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "BucketNameInvalid"; }
-};
-
-class ObjectNameInvalid final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "ObjectNameInvalid"; }
-};
-
-class AllAccessDisabled final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "AllAccessDisabled"; }
-};
-
-class IncompleteBody final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "IncompleteBody"; }
-};
-
-class ObjectTooLarge final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "ObjectTooLarge"; }
-};
-
-class ObjectTooSmall final : public GenericError {
-public:
-    using GenericError::GenericError;
-    std::string Message() const override;
-    std::string_view Kind() const override { return "ObjectTooSmall"; }
-};
+using BucketNotFound = NamedError<"BucketNotFound", "Bucket not found: {b}">;
+using BucketAlreadyExists =
+    NamedError<"BucketAlreadyExists",
+               "The requested bucket name is not available. The bucket namespace is "
+               "shared by all users of the system. Please select a different name and "
+               "try again.">;
+using BucketAlreadyOwnedByYou = NamedError<"BucketAlreadyOwnedByYou", "Bucket already owned by you: {b}">;
+using BucketNotEmpty = NamedError<"BucketNotEmpty", "Bucket not empty: {b}">;
+using ObjectNotFound = NamedError<"ObjectNotFound", "Object not found: {b}#{o}">;
+using ObjectAlreadyExists = NamedError<"ObjectAlreadyExists", "Object: {b}#{o} already exists">;
+using ObjectExistsAsDirectory =
+    NamedError<"ObjectExistsAsDirectory", "Object exists on : {b} as directory {o}">;
+using PrefixAccessDenied = NamedError<"PrefixAccessDenied", "Prefix access is denied: {b}/{o}">;
+using ParentIsObject = NamedError<"ParentIsObject", "Parent is object {b}/{d}">;
+using BucketExists = NamedError<"BucketExists", "Bucket exists: {b}">;
+using BucketPolicyNotFound = NamedError<"BucketPolicyNotFound", "No bucket policy found for bucket: {b}">;
+using BucketNameInvalid = NamedError<"BucketNameInvalid", "Bucket name invalid: {b}">;
+using ObjectNameInvalid = NamedError<"ObjectNameInvalid", "Object name invalid: {b}#{o}">;
+using AllAccessDisabled = NamedError<"AllAccessDisabled", "All access to this object has been disabled">;
+using IncompleteBody = NamedError<"IncompleteBody", "{b}#{o}has incomplete body">;
+using ObjectTooLarge = NamedError<"ObjectTooLarge", "size of the object greater than what is allowed(5G)">;
+using ObjectTooSmall = NamedError<"ObjectTooSmall", "size of the object less than what is expected">;
 
 // ---- errors with their own fields ----------------------------------------------
 

@@ -15,7 +15,8 @@
 //
 // Thread safety: startTreeWalk may be called from any thread; each walk is
 // driven by its own feeder and talks to its reader only through the queue
-// and the end signal. filterMatchingPrefix is a pure function.
+// and the end signal. The walk itself is TreeWalkIter (its order and marker
+// rules are described there).
 #pragma once
 
 #include <chrono>
@@ -25,25 +26,13 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "cmd/storage/tree_walk_iter.h"
 
 namespace vorex {
-
-// The entries of one directory of `bucket`, sorted ascending byte-wise, as
-// names relative to `prefixDir`: sub-directories with a trailing "/", objects
-// without. Implementations pass their sorted list through
-// filterMatchingPrefix with `entryPrefix` before returning it.
-using ListDirFunc = std::function<std::vector<std::string>(
-    const std::string& bucket, const std::string& prefixDir, const std::string& entryPrefix)>;
-
-// One walk entry: the path relative to the bucket (a trailing "/" marks a
-// directory) and whether it is the walk's last.
-struct TreeWalkResult {
-    std::string entry;
-    bool end = false;
-};
 
 using TreeWalkResults = std::shared_ptr<Chan<TreeWalkResult>>;
 
@@ -53,10 +42,6 @@ inline constexpr size_t treeWalkQueueSize = 1000;
 // busy with the page before it parks without one.
 inline constexpr Duration treeWalkHandOver = std::chrono::seconds(1);
 
-// The entries that begin with `prefixEntry`, sorted.
-std::vector<std::string> filterMatchingPrefix(std::vector<std::string> entries,
-                                              const std::string& prefixEntry);
-
 // Starts a walk of `bucket` below `prefix`, after `marker`, descending into
 // sub-directories when `recursive`. Returns its result queue (capacity
 // treeWalkQueueSize). The caller owns `endWalk` and closes it to stop the
@@ -65,6 +50,7 @@ std::vector<std::string> filterMatchingPrefix(std::vector<std::string> entries,
 // walk outlives the request that started it.
 TreeWalkResults startTreeWalk(const Context& ctx, const std::string& bucket, const std::string& prefix,
                               const std::string& marker, bool recursive, ListDirFunc listDir,
-                              std::shared_ptr<Signal> endWalk, Duration handOver = treeWalkHandOver);
+                              std::shared_ptr<Signal> endWalk, Duration handOver = treeWalkHandOver,
+                              Clock& clock = realClock());
 
 }  // namespace vorex

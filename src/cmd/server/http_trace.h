@@ -1,49 +1,5 @@
-// The request recorder behind the trace wrappers, and the process-wide trace
-// hub that carries its records to the admin and peer trace streams.
-//
-// Safe recording: secret request and response headers keep their keys with
-// empty values and secret query parameters are emptied (the logger's shared
-// redaction list); a body that carries credentials (an answer with a secret
-// key or a session token, a request that sends one) is recorded as the
-// placeholder "<BODY>", as is any body the caller chose not to record. At
-// most traceMaxBodyBytes of each body are kept.
-//
-// Thread safety: Trace runs in its request's task; traceHub may be used from
-// any task; the wrappers publish to it.
+// Moved to cmd/util/http_trace.h, below the drive's REST server that traces
+// its routes with it; kept for code not yet switched to the new place.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
-#include "base/http/handler.h"
-#include "pkg/pubsub/pubsub.h"
-#include "pkg/trace/trace.h"
-
-namespace vorex {
-
-// The hub of trace records; subscribed by the admin and peer trace handlers.
-extern pubsub::PubSub<trace::Info> traceHub;
-
-inline constexpr size_t traceMaxBodyBytes = 1 << 20;
-
-// Runs `f` once with a request body that keeps a copy of what `f` reads
-// (when `recordBodies`) and a response writer that keeps the status, the
-// header fields and a copy of the body, and returns the trace record. The
-// answer's body is recorded when `recordBodies` or its status is 400 or
-// higher. `f` sees the recording writer, which forwards everything to `w`.
-trace::Info Trace(std::string_view funcName, const http::Handler& f, bool recordBodies,
-                  http::ResponseWriter& w, http::Request& r);
-
-// True when `body` holds one of the credential field names that answers
-// with keys or tokens use (secret keys, session tokens).
-bool bodyCarriesCredentials(std::string_view body);
-
-// Route wrappers: while somebody subscribes to the trace hub, `h` runs under
-// the request recorder and its trace record, named `funcName`, is published;
-// otherwise `h` runs directly. httpTraceAll records bodies, httpTraceHdrs only
-// headers (for routes whose bodies are object data or secrets).
-http::Handler httpTraceAll(std::string funcName, http::Handler h);
-http::Handler httpTraceHdrs(std::string funcName, http::Handler h);
-
-}  // namespace vorex
+#include "cmd/util/http_trace.h"

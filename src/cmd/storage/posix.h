@@ -63,7 +63,8 @@ struct PosixOptions {
     // The system-call seam every file-system call goes through; null: osFS().
     // Must outlive the drive.
     FSSyscalls* sys = nullptr;
-    // The clock of the usage crawler's waits; null: realClock().
+    // The clock of the usage crawler's waits and the walk's hand-over;
+    // null: realClock().
     Clock* clock = nullptr;
     Duration usageCheckInterval = ::vorex::usageCheckInterval;
     // While requests are in flight the crawler waits `crawlThrottleSleep`
@@ -75,8 +76,9 @@ struct PosixOptions {
     std::function<int()> httpRequestsInFlight;
     // The process-wide stop signal; null: none.
     std::shared_ptr<Signal> serviceDone;
-    // How long a walk feeder keeps its thread waiting for the caller to take
-    // an entry; then it parks without a thread until a receiver waits.
+    // How long (of `clock`) a walk feeder keeps its thread waiting for the
+    // caller to take an entry; then it parks without a thread until a
+    // receiver waits.
     Duration walkHandOver = std::chrono::seconds(1);
     // Whether the drive path is a mount point (the crawler runs only for
     // drives that are not); empty: mountinfo::IsLikelyMountPoint.
@@ -241,6 +243,11 @@ private:
     // the volume directory, and length-checked.
     Result<std::string> filePath(const std::string& volDir, const std::string& path,
                                  Join join = Join::KeepSlash) const;
+    // ListDir and ReadAll below a volume directory openVolume gave: a walk
+    // checks the drive and the volume once, not per entry.
+    Result<std::vector<std::string>> listDirAt(const std::string& volDir, const std::string& dirPath,
+                                               int count, const std::string& leafFile);
+    Result<std::vector<uint8_t>> readAllAt(const std::string& volDir, const std::string& path);
     // Counts an errFaultyDisk result, then passes it on.
     Error counted(Error err);
     template <class T>

@@ -12,7 +12,7 @@
 #include "base/hash.h"
 #include "base/sync.h"
 #include "base/task.h"
-#include "cmd/erasure/bitrot_algorithm.h"
+#include "cmd/storage/bitrot_algorithm.h"
 #include "cmd/storage/fs_aligned.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/storage_errors.h"
@@ -35,19 +35,6 @@ AlignedBufferPool& readAheadPool() {
     static AlignedBufferPool* pool = new AlignedBufferPool(kReadAheadBlock, kDirectIOAlignment, 16);
     return *pool;
 }
-
-// Feeds what is written into a digest state.
-class hashWriter final : public io::Writer {
-public:
-    explicit hashWriter(Hasher& h) : h_(h) {}
-    io::WriteResult Write(std::span<const uint8_t> p) override {
-        h_.Write(p);
-        return {p.size(), {}};
-    }
-
-private:
-    Hasher& h_;
-};
 
 // Reads a stream ahead of its consumer: a task fills up to four buffers in
 // order while the consumer drains them. Close stops the task, waits for it
@@ -168,21 +155,25 @@ Result<std::vector<uint8_t>> posix::ReadAll(const std::string& volume, const std
     return counted([&]() -> Result<std::vector<uint8_t>> {
         auto volDir = openVolume(volume, VolLookup::TooManyFiles);
         if (!volDir.ok()) return volDir.err();
-        auto fp = filePath(*volDir, path);
-        if (!fp.ok()) return fp.err();
-        auto mapRead = [](const Error& err) {
-            return mapSysErr(err, {{kErrNotExist, errFileNotFound},
-                                   {kErrPermission, errFileAccessDenied},
-                                   {kErrNotDir, errFileNotFound},
-                                   {kErrIsDir, errFileNotFound}});
-        };
-        auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
-        if (!f.ok()) return mapRead(f.err());
-        std::vector<uint8_t> data;
-        if (auto st = (*f)->Stat(); st.ok() && st->Size > 0) data.reserve(static_cast<size_t>(st->Size));
-        if (auto err = io::ReadAllInto(**f, data)) return mapRead(err);
-        return data;
+        return readAllAt(*volDir, path);
     }());
+}
+
+Result<std::vector<uint8_t>> posix::readAllAt(const std::string& volDir, const std::string& path) {
+    auto fp = filePath(volDir, path);
+    if (!fp.ok()) return fp.err();
+    auto mapRead = [](const Error& err) {
+        return mapSysErr(err, {{kErrNotExist, errFileNotFound},
+                               {kErrPermission, errFileAccessDenied},
+                               {kErrNotDir, errFileNotFound},
+                               {kErrIsDir, errFileNotFound}});
+    };
+    auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
+    if (!f.ok()) return mapRead(f.err());
+    std::vector<uint8_t> data;
+    if (auto st = (*f)->Stat(); st.ok() && st->Size > 0) data.reserve(static_cast<size_t>(st->Size));
+    if (auto err = io::ReadAllInto(**f, data)) return mapRead(err);
+    return data;
 }
 
 Result<int64_t> posix::ReadFile(const std::string& volume, const std::string& path, int64_t offset,

@@ -5,26 +5,13 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "cmd/erasure/bitrot_algorithm.h"
+#include "cmd/storage/bitrot_algorithm.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/storage_errors.h"
 
 namespace vorex {
 
 namespace {
-
-// Feeds what is written into a digest state.
-class hashWriter final : public io::Writer {
-public:
-    explicit hashWriter(Hasher& h) : h_(h) {}
-    io::WriteResult Write(std::span<const uint8_t> p) override {
-        h_.Write(p);
-        return {p.size(), {}};
-    }
-
-private:
-    Hasher& h_;
-};
 
 bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());

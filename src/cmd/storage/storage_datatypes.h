@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "cmd/erasure/bitrot_algorithm.h"
+#include "cmd/storage/bitrot_algorithm.h"
 
 namespace vorex {
 

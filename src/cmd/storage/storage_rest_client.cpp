@@ -7,11 +7,12 @@
 #include "base/bytes_reader.h"
 #include "base/encoding.h"
 #include "base/http/handler.h"
+#include "base/parking_feeder.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "cmd/auth/node_auth.h"
-#include "cmd/erasure/bitrot_algorithm.h"
 #include "cmd/rest/wire_errors.h"
+#include "cmd/storage/bitrot_algorithm.h"
 #include "pkg/net/host.h"
 
 namespace vorex {
@@ -173,50 +174,19 @@ void drainClose(std::unique_ptr<io::ReadCloser>& body) {
 
 // ---- remote walks ----------------------------------------------------------------------
 
-// The feeder of one remote walk: decodes the entries from the reply as the
-// caller takes them. While nobody takes one it parks without a thread and
-// resumes when a receiver waits; the queue holds the parked feeder (not the
-// other way round), so a caller that drops the queue ends the walk and its
+// The source of one remote walk: decodes the entries from the reply as the
+// caller takes them, fed by a parking feeder, so a walk nobody reads holds no
+// thread. The queue holds the parked feeder and so this source (not the
+// other way round): a caller that drops the queue ends the walk and its
 // connection.
 struct storageRESTClient::remoteWalk {
-    remoteWalk(std::unique_ptr<io::ReadCloser> b, const WalkResults& ch, std::shared_ptr<Signal> end,
-               readMetadataFunc meta, std::shared_ptr<State> st, Clock& c, Duration handOverTime)
-        : handOver(handOverTime),
-          body(std::move(b)),
-          dec(*body),
-          results(ch),
-          endWalk(std::move(end)),
-          readMetadata(std::move(meta)),
-          state(std::move(st)),
-          clock(c) {}
+    remoteWalk(std::unique_ptr<io::ReadCloser> b, readMetadataFunc meta, std::shared_ptr<State> st, Clock& c)
+        : body(std::move(b)), dec(*body), readMetadata(std::move(meta)), state(std::move(st)), clock(c) {}
     ~remoteWalk() {
         // Ended early: closing without reading on drops the connection, which
         // ends the server's walk instead of making it finish.
         if (drain) http::DrainBody(body.get());
         ignoreError(body->Close(), "the walk is over");
-    }
-
-    static void step(const std::shared_ptr<remoteWalk>& w) {
-        auto ch = w->results.lock();
-        if (!ch) return;
-        if (w->feed(*ch)) ch->OnReceiverWaiting([w] { go([w] { step(w); }); });
-    }
-
-    // True when parked; false when the walk is over (its queue closed).
-    bool feed(Chan<FileInfo>& ch) {
-        for (;;) {
-            if (endWalk->IsClosed() || ch.IsClosed()) break;
-            if (!pending) pending = next();
-            if (!pending) break;
-            if (ch.SendUntilFor(*pending, *endWalk, handOver)) {
-                pending.reset();
-                continue;
-            }
-            if (endWalk->IsClosed() || ch.IsClosed()) break;
-            return true;
-        }
-        ch.Close();
-        return false;
     }
 
     // The next entry of the reply; none at its end or on a failure.
@@ -235,17 +205,12 @@ struct storageRESTClient::remoteWalk {
         }
     }
 
-    // How long an entry waits for a receiver before the feeder parks.
-    const Duration handOver;
     std::unique_ptr<io::ReadCloser> body;
     rest::StreamDecoder dec;
-    const std::weak_ptr<Chan<FileInfo>> results;
-    const std::shared_ptr<Signal> endWalk;
     const readMetadataFunc readMetadata;
     const std::shared_ptr<State> state;
     Clock& clock;
-    std::optional<FileInfo> pending;  // decoded, not yet taken
-    bool drain = false;               // the reply was read to its end
+    bool drain = false;  // the reply was read to its end
 };
 
 // ---- making a client ------------------------------------------------------------------
@@ -470,10 +435,13 @@ Result<WalkResults> storageRESTClient::Walk(const std::string& volume, const std
     if (!body.ok()) return body.err();
 
     auto ch = MakeChan<FileInfo>(0);
-    if (!endWalk) endWalk = std::make_shared<Signal>();
-    auto w = std::make_shared<remoteWalk>(std::move(*body), ch, std::move(endWalk), std::move(readMetadata),
-                                          state_, clock_, opts_.walkHandOver);
-    go([w] { remoteWalk::step(w); });
+    auto w = std::make_shared<remoteWalk>(std::move(*body), std::move(readMetadata), state_, clock_);
+    ParkingFeederOptions<FileInfo> o;
+    o.next = [w] { return w->next(); };
+    o.end = std::move(endWalk);
+    o.handOver = opts_.walkHandOver;
+    o.clock = &clock_;
+    StartParkingFeeder(ch, std::move(o));
     return ch;
 }
 

@@ -57,10 +57,10 @@ struct StorageRESTClientOptions {
     Duration answerTimeout = storageRESTAnswerTimeout;
     Duration reconnectInterval = storageRESTReconnectInterval;
     // How long a walk entry waits for a receiver before the walk's feeder
-    // parks without a thread (real time).
+    // parks without a thread.
     Duration walkHandOver = std::chrono::seconds(1);
-    // The clock of the request time, the answer time-out and the reconnect
-    // check; null: realClock().
+    // The clock of the request time, the answer time-out, the reconnect
+    // check and the walk's hand-over; null: realClock().
     Clock* clock = nullptr;
     bool proxyFromEnvironment = true;
 };

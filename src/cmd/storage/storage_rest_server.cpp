@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "base/encoding.h"
@@ -13,12 +12,11 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "base/task.h"
-#include "cmd/api/api_response.h"
-#include "cmd/erasure/bitrot_algorithm.h"
 #include "cmd/logger/logger.h"
 #include "cmd/rest/client.h"
-#include "cmd/server/http_trace.h"
+#include "cmd/storage/bitrot_algorithm.h"
 #include "cmd/storage/posix.h"
+#include "cmd/util/http_trace.h"
 #include "cmd/util/ui_errors.h"
 
 namespace vorex {
@@ -81,25 +79,25 @@ storageRESTServer::storageRESTServer(std::shared_ptr<StorageAPI> s, std::string 
       opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : realClock()) {}
 
-bool storageRESTServer::IsValid(http::ResponseWriter& w, http::Request& r) {
-    return IsValid(w, r, r.Query());
-}
-
-bool storageRESTServer::IsValid(http::ResponseWriter& w, http::Request& r, const Values& query) {
+bool storageRESTServer::IsAuthorized(http::ResponseWriter& w, http::Request& r) {
     OwnerCredentials cred = opts_.credentials ? opts_.credentials() : OwnerCredentials{};
     if (Error err = storageServerRequestValidate(r, cred, clock_.Now())) {
         writeErrorResponse(w, err);
         return false;
     }
-    if (query.Get(storageRESTInstanceID) != instanceID) {
+    return true;
+}
+
+bool storageRESTServer::IsValid(http::ResponseWriter& w, http::Request& r) {
+    if (!IsAuthorized(w, r)) return false;
+    if (r.Query().Get(storageRESTInstanceID) != instanceID) {
         writeErrorResponse(w, rest::errInstanceIDMismatch);
         return false;
     }
     return true;
 }
 
-void storageRESTServer::DiskInfoHandler(http::ResponseWriter& w, http::Request& r) {
-    if (!IsValid(w, r)) return;
+void storageRESTServer::DiskInfoHandler(http::ResponseWriter& w, http::Request&) {
     auto info = storage->DiskInfo();
     if (!info.ok()) return writeErrorResponse(w, info.err());
     writeRecord(w, *info);
@@ -107,13 +105,11 @@ void storageRESTServer::DiskInfoHandler(http::ResponseWriter& w, http::Request& 
 
 void storageRESTServer::MakeVolHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     if (Error err = storage->MakeVol(q.Get(storageRESTVolume))) writeErrorResponse(w, err);
 }
 
 void storageRESTServer::StatVolHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     auto info = storage->StatVol(q.Get(storageRESTVolume));
     if (!info.ok()) return writeErrorResponse(w, info.err());
     writeRecord(w, *info);
@@ -121,12 +117,10 @@ void storageRESTServer::StatVolHandler(http::ResponseWriter& w, http::Request& r
 
 void storageRESTServer::DeleteVolHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     if (Error err = storage->DeleteVol(q.Get(storageRESTVolume))) writeErrorResponse(w, err);
 }
 
-void storageRESTServer::ListVolsHandler(http::ResponseWriter& w, http::Request& r) {
-    if (!IsValid(w, r)) return;
+void storageRESTServer::ListVolsHandler(http::ResponseWriter& w, http::Request&) {
     auto vols = storage->ListVols();
     if (!vols.ok()) return writeErrorResponse(w, vols.err());
     writeRecord(w, *vols);
@@ -134,7 +128,6 @@ void storageRESTServer::ListVolsHandler(http::ResponseWriter& w, http::Request& 
 
 void storageRESTServer::AppendFileHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     // The body is held whole for the drive: it must declare a length, and a
     // bounded one, before anything is allocated.
     if (r.ContentLength < 0 || r.ContentLength > storageRESTMaxBufferSize) {
@@ -167,7 +160,6 @@ void storageRESTServer::AppendFileHandler(http::ResponseWriter& w, http::Request
 
 void storageRESTServer::WriteAllHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     if (r.ContentLength < 0) return writeErrorResponse(w, errInvalidArguments);
     io::LimitedReader body(*r.Body, r.ContentLength);
     if (Error err = storage->WriteAll(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), body)) {
@@ -177,7 +169,6 @@ void storageRESTServer::WriteAllHandler(http::ResponseWriter& w, http::Request& 
 
 void storageRESTServer::CreateFileHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     int64_t length;
     if (!parseInt(w, q.Get(storageRESTLength), length)) return;
     if (length < -1) return writeErrorResponse(w, errInvalidArguments);
@@ -189,7 +180,6 @@ void storageRESTServer::CreateFileHandler(http::ResponseWriter& w, http::Request
 
 void storageRESTServer::StatFileHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     auto info = storage->StatFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath));
     if (!info.ok()) return writeErrorResponse(w, info.err());
     writeRecord(w, *info);
@@ -197,7 +187,6 @@ void storageRESTServer::StatFileHandler(http::ResponseWriter& w, http::Request& 
 
 void storageRESTServer::ReadAllHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     auto data = storage->ReadAll(q.Get(storageRESTVolume), q.Get(storageRESTFilePath));
     if (!data.ok()) return writeErrorResponse(w, data.err());
     writeRaw(w, *data);
@@ -205,7 +194,6 @@ void storageRESTServer::ReadAllHandler(http::ResponseWriter& w, http::Request& r
 
 void storageRESTServer::ReadFileHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     int64_t offset, length;
     if (!parseInt(w, q.Get(storageRESTOffset), offset)) return;
     if (!parseInt(w, q.Get(storageRESTLength), length)) return;
@@ -233,7 +221,6 @@ void storageRESTServer::ReadFileHandler(http::ResponseWriter& w, http::Request& 
 
 void storageRESTServer::ReadFileStreamHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     int64_t offset, length;
     if (!parseInt(w, q.Get(storageRESTOffset), offset)) return;
     if (!parseInt(w, q.Get(storageRESTLength), length)) return;
@@ -252,7 +239,6 @@ void storageRESTServer::ReadFileStreamHandler(http::ResponseWriter& w, http::Req
 
 void storageRESTServer::ListDirHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     int64_t count;
     if (!parseInt(w, q.Get(storageRESTCount), count)) return;
     int c = static_cast<int>(std::clamp<int64_t>(count, INT32_MIN, INT32_MAX));
@@ -264,28 +250,20 @@ void storageRESTServer::ListDirHandler(http::ResponseWriter& w, http::Request& r
 
 void storageRESTServer::WalkHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     auto recursive = ParseBool(q.Get(storageRESTRecursive));
     if (!recursive.ok()) return writeErrorResponse(w, recursive.err());
     // The walk's end signal is raised on every way out of the handler.
     auto endWalk = std::make_shared<Signal>();
     auto raiseEndWalk = makeScopeGuard([&endWalk] { endWalk->Close(); });
     // The leaf bytes of each object go to the client, whose caller's metadata
-    // reader makes its FileInfo; here they are only kept until sent.
-    struct Leaves {
-        std::mutex mu;
-        std::unordered_map<std::string, std::vector<uint8_t>> byEntry;  // guarded by mu
-    };
-    auto leaves = std::make_shared<Leaves>();
-    readMetadataFunc keepLeaf = [leaves](std::span<const uint8_t> buf, const std::string& volume,
-                                         const std::string& entry) -> Result<FileInfo> {
-        {
-            std::lock_guard<std::mutex> l(leaves->mu);
-            leaves->byEntry[entry].assign(buf.begin(), buf.end());
-        }
+    // reader makes its FileInfo. Here the walk's FileInfo carries them, under
+    // a metadata key no reader makes, until the entry is encoded.
+    readMetadataFunc keepLeaf = [](std::span<const uint8_t> buf, const std::string& volume,
+                                   const std::string& entry) -> Result<FileInfo> {
         FileInfo fi;
         fi.Volume = volume;
         fi.Name = entry;
+        fi.Metadata.emplace(std::string(), std::string(buf.begin(), buf.end()));
         return fi;
     };
     auto ch = storage->Walk(q.Get(storageRESTVolume), q.Get(storageRESTDirPath), q.Get(storageRESTMarkerPath),
@@ -308,13 +286,9 @@ void storageRESTServer::WalkHandler(http::ResponseWriter& w, http::Request& r) {
             if (!fi) break;
         }
         walkEntry entry{std::move(*fi), {}, false};
-        {
-            std::lock_guard<std::mutex> l(leaves->mu);
-            if (auto it = leaves->byEntry.find(entry.Info.Name); it != leaves->byEntry.end()) {
-                entry.Leaf = std::move(it->second);
-                entry.HasLeaf = true;
-                leaves->byEntry.erase(it);
-            }
+        if (auto leaf = entry.Info.Metadata.extract(std::string()); !leaf.empty()) {
+            entry.Leaf.assign(leaf.mapped().begin(), leaf.mapped().end());
+            entry.HasLeaf = true;
         }
         e.Clear();
         rest::encodeValue(e, entry);
@@ -325,7 +299,6 @@ void storageRESTServer::WalkHandler(http::ResponseWriter& w, http::Request& r) {
 
 void storageRESTServer::DeleteFileHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     if (Error err = storage->DeleteFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath))) {
         writeErrorResponse(w, err);
     }
@@ -333,7 +306,6 @@ void storageRESTServer::DeleteFileHandler(http::ResponseWriter& w, http::Request
 
 void storageRESTServer::DeleteFileBulkHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     std::vector<std::string> paths;
     if (auto it = q.find(storageRESTFilePath); it != q.end()) paths = it->second;
     auto res = storage->DeleteFileBulk(q.Get(storageRESTVolume), paths);
@@ -343,7 +315,6 @@ void storageRESTServer::DeleteFileBulkHandler(http::ResponseWriter& w, http::Req
 
 void storageRESTServer::RenameFileHandler(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     if (Error err = storage->RenameFile(q.Get(storageRESTSrcVolume), q.Get(storageRESTSrcPath),
                                         q.Get(storageRESTDstVolume), q.Get(storageRESTDstPath))) {
         writeErrorResponse(w, err);
@@ -352,7 +323,6 @@ void storageRESTServer::RenameFileHandler(http::ResponseWriter& w, http::Request
 
 void storageRESTServer::VerifyFile(http::ResponseWriter& w, http::Request& r) {
     auto q = r.Query();
-    if (!IsValid(w, r, q)) return;
     int64_t shardSize;
     if (!parseInt(w, q.Get(storageRESTLength), shardSize)) return;
     std::vector<uint8_t> sum;
@@ -379,9 +349,7 @@ void storageRESTServer::VerifyFile(http::ResponseWriter& w, http::Request& r) {
     ignoreError(w.Flush(), "the reply ends short");
 }
 
-void storageRESTServer::GetInstanceID(http::ResponseWriter& w, http::Request& r) {
-    OwnerCredentials cred = opts_.credentials ? opts_.credentials() : OwnerCredentials{};
-    if (Error err = storageServerRequestValidate(r, cred, clock_.Now())) return writeErrorResponse(w, err);
+void storageRESTServer::GetInstanceID(http::ResponseWriter& w, http::Request&) {
     writeRaw(w, io::AsBytes(instanceID));
 }
 
@@ -524,6 +492,19 @@ const std::vector<Method>& methods() {
     return table;
 }
 
+// Every request of a route is checked before its handler runs: the node
+// request check, and the instance id on every route but the one that tells it.
+http::Handler checkedRoute(const std::shared_ptr<storageRESTServer>& server, const Method& m) {
+    if (m.name == storageRESTMethodGetInstanceID) {
+        return [server, h = m.handler](http::ResponseWriter& w, http::Request& r) {
+            if (server->IsAuthorized(w, r)) ((*server).*h)(w, r);
+        };
+    }
+    return [server, h = m.handler](http::ResponseWriter& w, http::Request& r) {
+        if (server->IsValid(w, r)) ((*server).*h)(w, r);
+    };
+}
+
 // File data and records stay out of trace records; the instance id is traced whole.
 http::Handler traceRoute(std::string name, http::Handler h, bool withBodies) {
     return withBodies ? httpTraceAll(std::move(name), std::move(h))
@@ -557,16 +538,12 @@ std::vector<std::shared_ptr<storageRESTServer>> registerStorageRESTHandlers(
                 .Methods({http::MethodPost})
                 .Path("/" + std::string(m.name))
                 .Queries(queries)
-                .Handler(traceRoute(
-                    std::string(m.handlerName),
-                    [server, h = m.handler](http::ResponseWriter& w, http::Request& r) {
-                        ((*server).*h)(w, r);
-                    },
-                    m.name == storageRESTMethodGetInstanceID));
+                .Handler(traceRoute(std::string(m.handlerName), checkedRoute(server, m),
+                                    m.name == storageRESTMethodGetInstanceID));
         }
         servers.push_back(std::move(server));
     }
-    router.NotFoundHandler(httpTraceAll("notFoundHandler", notFoundHandler));
+    if (opts.notFound) router.NotFoundHandler(httpTraceAll("notFoundHandler", opts.notFound));
     return servers;
 }
 

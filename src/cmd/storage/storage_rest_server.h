@@ -73,6 +73,9 @@ struct StorageRESTServerOptions {
     Duration verifyKeepAlive = storageRESTVerifyKeepAlive;
     // Null: the process-wide budget of storageRESTMaxInFlightBodyBytes.
     std::shared_ptr<BodyBudget> bodyBudget;
+    // Installed, traced, as the router's not-found answer (the server passes
+    // the S3 API's notFoundHandler); empty: the router keeps its own.
+    http::Handler notFound;
 };
 
 // A local drive to serve: the endpoint path it is served under, and the drive.
@@ -86,11 +89,13 @@ public:
     storageRESTServer(std::shared_ptr<StorageAPI> storage, std::string instanceID,
                       StorageRESTServerOptions opts);
 
-    // The node request check plus the instance id; on failure the 403 answer
-    // has been written and the result is false.
+    // The node request check; on failure the 403 answer has been written and
+    // the result is false.
+    bool IsAuthorized(http::ResponseWriter& w, http::Request& r);
+    // IsAuthorized plus the instance id. The routes registered by
+    // registerStorageRESTHandlers check every request before its handler
+    // runs, so the handlers below take checked requests only.
     bool IsValid(http::ResponseWriter& w, http::Request& r);
-    // The same with the request's query already parsed.
-    bool IsValid(http::ResponseWriter& w, http::Request& r, const Values& query);
 
     void DiskInfoHandler(http::ResponseWriter& w, http::Request& r);
     void MakeVolHandler(http::ResponseWriter& w, http::Request& r);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/chan.h"
+#include "base/sampler.h"
 #include "base/task.h"
 
 namespace vorex::cpu {
@@ -100,12 +101,11 @@ HistoricLoad& historicLoad() {
 
 void runSampler(Clock& clock, Duration interval, const std::function<Load()>& sample, HistoricLoad& into,
                 const Signal& stop) {
-    RunEveryTick(clock, interval, stop, [&] { into.Fold(sample()); });
+    RunSampler(clock, interval, sample, into, stop);
 }
 
 void StartHistoricSampler() {
-    static Signal never;
-    go([] { runSampler(realClock(), std::chrono::seconds(5), GetLoad, historicLoad(), never); });
+    StartProcessSampler(std::chrono::seconds(5), GetLoad, historicLoad());
 }
 
 }  // namespace vorex::cpu

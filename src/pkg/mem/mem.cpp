@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/json_detail.h"
+#include "base/sampler.h"
 #include "base/task.h"
 
 namespace vorex::mem {
@@ -101,12 +102,11 @@ HistoricUsage& historicUsage() {
 
 void runSampler(Clock& clock, Duration interval, const std::function<Usage()>& sample, HistoricUsage& into,
                 const Signal& stop) {
-    RunEveryTick(clock, interval, stop, [&] { into.Fold(sample()); });
+    RunSampler(clock, interval, sample, into, stop);
 }
 
 void StartHistoricSampler() {
-    static Signal never;
-    go([] { runSampler(realClock(), std::chrono::seconds(5), GetUsage, historicUsage(), never); });
+    StartProcessSampler(std::chrono::seconds(5), GetUsage, historicUsage());
 }
 
 }  // namespace vorex::mem

@@ -1,5 +1,5 @@
 // The trace record of one traced request: what the node, the operation, the
-// request and the answer were. The HTTP front fills it (cmd/server/http_trace.h),
+// request and the answer were. The HTTP front fills it (cmd/util/http_trace.h),
 // the trace hub carries it to subscribers, and the admin and peer trace
 // streams write it as JSON.
 //

@@ -8,9 +8,9 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
-#include "cmd/server/http_trace.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/util/fake_response_writer.h"
+#include "cmd/util/http_trace.h"
 #include "cmd/util/server_values.h"
 
 namespace vorex {

@@ -22,24 +22,6 @@ std::vector<std::string> drain(const TreeWalkResults& ch) {
     return out;
 }
 
-TEST(FilterMatchingPrefix, KeepsEntriesWithThePrefix) {
-    struct Case {
-        std::vector<std::string> in;
-        std::string prefix;
-        std::vector<std::string> want;
-    };
-    const std::vector<Case> cases = {
-        {{"a", "ab", "b", "bc", "c/"}, "b", {"b", "bc"}},
-        {{"a", "b/"}, "", {"a", "b/"}},
-        {{"a", "b"}, "z", {}},
-        {{}, "a", {}},
-        {{"x", "xy/", "xz"}, "x", {"x", "xy/", "xz"}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(filterMatchingPrefix(c.in, c.prefix), c.want) << c.prefix;
-    }
-}
-
 TEST(TreeWalk, OrderMarkersAndEnd) {
     // e/ is an empty directory; x/ holds one object.
     const MemTree tree{"a", "b/c", "b/d", "b/f/g", "e/", "x/1"};

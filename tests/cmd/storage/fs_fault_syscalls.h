@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/storage/fs_syscalls.h"
+#include "testutil/temp_dir.h"
 
 namespace vorex::testing {
 
@@ -149,41 +150,8 @@ class FaultSyscalls : public FSSyscalls {
     std::map<std::string, int> calls_;  // guarded by mu_
 };
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content when
-// the test ends.
-class TempDir {
-  public:
-    TempDir() : TempDir(tmpRoot()) {}
-    explicit TempDir(const std::string& root) {
-        std::string tmpl = root + "/vorex-fs-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp under " << root << " failed";
-            return;
-        }
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        // Restore search permission that a test may have taken away.
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-    static std::string tmpRoot() {
-        const char* t = std::getenv("TMPDIR");
-        return t && *t ? t : "/tmp";
-    }
-
-  private:
-    std::string path_;
-};
+// Scratch directories of the drive tests.
+using TempDir = testutil::TempDir;
 
 // Writes `content` to `path`, replacing it.
 inline void writeText(const std::string& path, std::string_view content) {

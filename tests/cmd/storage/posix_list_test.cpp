@@ -75,6 +75,17 @@ TEST_F(PosixWalk, SkipsAnObjectWhoseLeafFailsToOpen) {
     EXPECT_EQ(drainNames(walk()), (std::vector<std::string>{"a", "b/d", "e"}));
 }
 
+// The drive and the volume are looked up when the walk starts, not again for
+// every directory and object: what is left is one lookup per directory
+// entry (is it an object?).
+TEST_F(PosixWalk, ChecksTheDriveAndVolumeOncePerWalk) {
+    open(1s);
+    const int before = sys_.Calls("Stat");
+    EXPECT_EQ(drainNames(walk()), (std::vector<std::string>{"a", "b/c", "b/d", "e"}));
+    // The drive and the volume, then a/, b/, e/ and b/c/, b/d/.
+    EXPECT_LE(sys_.Calls("Stat") - before, 2 + 5);
+}
+
 TEST_F(PosixWalk, ParkedWalksHoldNoThreadAndResumeInOrder) {
     open(1ms);
     constexpr int kWalks = 50;

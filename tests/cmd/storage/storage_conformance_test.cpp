@@ -19,7 +19,7 @@
 #include "base/hash.h"
 #include "base/io.h"
 #include "base/strings.h"
-#include "cmd/erasure/bitrot_algorithm.h"
+#include "cmd/storage/bitrot_algorithm.h"
 #include "cmd/storage/fs_syscalls.h"
 #include "cmd/storage/storage_errors.h"
 
@@ -669,6 +669,10 @@ TEST_P(StorageConformance, WalkIsSortedAndResumesAfterTheMarker) {
         {"b/d", "", true, {"b/d"}},
         {"c", "", false, {"c/"}},
         {"z", "", true, {}},
+        // Nothing at or before the marker comes back: neither the empty
+        // directory that is the marker, nor one whose entries sort before it.
+        {"", "e/", true, {}},
+        {"", "c/x/z", true, {"e/"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("prefix \"" + c.prefix + "\" marker \"" + c.marker + "\"");

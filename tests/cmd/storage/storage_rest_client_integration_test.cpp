@@ -334,7 +334,12 @@ TEST_F(StorageRESTClientTest, WalkReadsMetadataHereAndEndsWithItsQueue) {
     // queue ends the feeder, its connection and so the server's walk.
     ch = Result<WalkResults>(Error::New("dropped"));
     offer("obj2", "meta-2");
-    EXPECT_TRUE(serverEnd->WaitFor(std::chrono::seconds(10)));
+    // The feeder offers obj2 for its hand-over time (of the client's clock),
+    // then parks and is freed with the queue.
+    for (int i = 0; i < 1000 && !serverEnd->WaitFor(std::chrono::milliseconds(10)); i++) {
+        clock_.Advance(o.walkHandOver);
+    }
+    EXPECT_TRUE(serverEnd->IsClosed());
     EXPECT_FALSE(end->IsClosed());
     EXPECT_TRUE(c->IsOnline());
 }

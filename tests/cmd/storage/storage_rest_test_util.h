@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
+#include "cmd/api/api_response.h"
 #include "cmd/auth/node_auth.h"
 #include "cmd/rest/client.h"
 #include "cmd/storage/storage_rest_server.h"
@@ -85,6 +86,7 @@ public:
         opts_.bodyBudget = std::move(bodyBudget);
         opts_.clock = clock;
         opts_.verifyKeepAlive = keepAlive;
+        opts_.notFound = notFoundHandler;  // as the server installs it
         restart(std::move(drives));
     }
     ~StorageRESTHarness() { stop(); }

@@ -6,25 +6,18 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "testutil/temp_dir.h"
 
 namespace vorex {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vorex-prof-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testutil::TempDir;
 
 TEST(StartProfiler, UnknownKinds) {
     TempDir d;
     for (const char* kind : {"CPU", "Mem", "heap", "goroutine", "", "cpu "}) {
-        auto p = startProfiler(kind, d.path.string());
+        auto p = startProfiler(kind, d.fsPath().string());
         EXPECT_EQ(p.err(), errProfilerTypeUnknown) << kind;
         EXPECT_EQ(p.err().Message(), "profiler type unknown");
     }
@@ -33,13 +26,13 @@ TEST(StartProfiler, UnknownKinds) {
 TEST(StartProfiler, KindsThisBuildCannotMakeSayWhich) {
     TempDir d;
     for (const char* kind : {"block", "mutex", "trace"}) {
-        auto p = startProfiler(kind, d.path.string());
+        auto p = startProfiler(kind, d.fsPath().string());
         ASSERT_FALSE(p.ok()) << kind;
         EXPECT_NE(p.err(), errProfilerTypeUnknown);
         EXPECT_TRUE(HasPrefix(p.err().Message(), kind)) << p.err().Message();
     }
     if (dlsym(RTLD_DEFAULT, "HeapProfilerStart") == nullptr) {
-        auto mem = startProfiler("mem", d.path.string());
+        auto mem = startProfiler("mem", d.fsPath().string());
         ASSERT_FALSE(mem.ok());
         EXPECT_NE(mem.err().Message().find("tcmalloc"), std::string::npos);
     }
@@ -47,11 +40,11 @@ TEST(StartProfiler, KindsThisBuildCannotMakeSayWhich) {
 
 TEST(StartProfiler, CPUProfileFillsItsFile) {
     TempDir d;
-    auto p = startProfiler("cpu", d.path.string());
+    auto p = startProfiler("cpu", d.fsPath().string());
     ASSERT_TRUE(p.ok()) << p.err().Message();
-    EXPECT_EQ((*p)->Path(), (d.path / "cpu.pprof").string());
+    EXPECT_EQ((*p)->Path(), (d.fsPath() / "cpu.pprof").string());
     // A second CPU profile cannot run beside the first.
-    EXPECT_FALSE(startProfiler("cpu", d.path.string()).ok());
+    EXPECT_FALSE(startProfiler("cpu", d.fsPath().string()).ok());
 
     setActiveProfiler(*p);
     auto data = getProfileData();
@@ -76,9 +69,9 @@ TEST(StartProfiler, EmptyDirectoryMakesATemporaryOne) {
 TEST(StartProfiler, HeapProfileUnderTcmalloc) {
     if (dlsym(RTLD_DEFAULT, "HeapProfilerStart") == nullptr) GTEST_SKIP() << "not running under tcmalloc";
     TempDir d;
-    auto p = startProfiler("mem", d.path.string());
+    auto p = startProfiler("mem", d.fsPath().string());
     ASSERT_TRUE(p.ok()) << p.err().Message();
-    EXPECT_EQ((*p)->Path(), (d.path / "mem.pprof").string());
+    EXPECT_EQ((*p)->Path(), (d.fsPath() / "mem.pprof").string());
     std::vector<std::string> garbage(1000, std::string(1000, 'x'));
     EXPECT_FALSE((*p)->Stop());
     EXPECT_GT(fs::file_size((*p)->Path()), 0u);

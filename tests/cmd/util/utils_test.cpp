@@ -14,21 +14,13 @@
 #include "cmd/logger/reqinfo.h"
 #include "cmd/util/fake_response_writer.h"
 #include "cmd/util/server_values.h"
+#include "testutil/temp_dir.h"
 
 namespace vorex {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the test's temporary area, removed afterwards.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vorex-utils-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testutil::TempDir;
 
 TEST(URLPath2BucketObjectName, SplitsAtTheFirstSlash) {
     struct Case {
@@ -152,13 +144,13 @@ TEST(DumpRequest, IsOneLineWithSecretsBlanked) {
 
 TEST(IsFile, OnlyRegularFiles) {
     TempDir d;
-    std::string file = (d.path / "f").string();
+    std::string file = (d.fsPath() / "f").string();
     std::ofstream(file) << "x";
-    fs::create_symlink(file, d.path / "link");
+    fs::create_symlink(file, d.fsPath() / "link");
     EXPECT_TRUE(isFile(file));
-    EXPECT_TRUE(isFile((d.path / "link").string()));
-    EXPECT_FALSE(isFile(d.path.string()));
-    EXPECT_FALSE(isFile((d.path / "missing").string()));
+    EXPECT_TRUE(isFile((d.fsPath() / "link").string()));
+    EXPECT_FALSE(isFile(d.fsPath().string()));
+    EXPECT_FALSE(isFile((d.fsPath() / "missing").string()));
     EXPECT_FALSE(isFile("/dev/null"));
 }
 
@@ -196,7 +188,7 @@ TEST(ToS3ETag, StripsQuotesAndAddsThePartCount) {
 
 TEST(JSONFile, SaveReplacesTheWholeFile) {
     TempDir d;
-    std::string path = (d.path / "config.json").string();
+    std::string path = (d.fsPath() / "config.json").string();
     std::ofstream(path) << R"({"a":"a much longer document than the next one","b":[1,2,3,4,5,6,7,8]})";
     ASSERT_FALSE(jsonSave(path, nlohmann::json{{"v", 1}}, 0600));
     std::ifstream in(path);
@@ -206,7 +198,7 @@ TEST(JSONFile, SaveReplacesTheWholeFile) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Only the file itself is left: the temporary was renamed over it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.fsPath()), fs::directory_iterator()), 1);
 
     nlohmann::json back;
     ASSERT_FALSE(jsonLoad(path, back));
@@ -216,15 +208,15 @@ TEST(JSONFile, SaveReplacesTheWholeFile) {
 TEST(JSONFile, LoadReportsMissingAndCorruptFiles) {
     TempDir d;
     nlohmann::json out = 5;
-    Error err = jsonLoad((d.path / "missing.json").string(), out);
+    Error err = jsonLoad((d.fsPath() / "missing.json").string(), out);
     ASSERT_TRUE(err);
     EXPECT_EQ(errnoOf(err), ENOENT);
-    std::string path = (d.path / "bad.json").string();
+    std::string path = (d.fsPath() / "bad.json").string();
     std::ofstream(path) << R"({"v":)";
     EXPECT_TRUE(jsonLoad(path, out));
     EXPECT_EQ(out, 5);  // untouched
     // A save into a directory that does not exist fails and leaves nothing.
-    EXPECT_TRUE(jsonSave((d.path / "no" / "x.json").string(), nlohmann::json::object()));
+    EXPECT_TRUE(jsonSave((d.fsPath() / "no" / "x.json").string(), nlohmann::json::object()));
 }
 
 TEST(NewCustomHTTPTransport, HasTheServerSettings) {

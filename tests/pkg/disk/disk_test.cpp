@@ -12,26 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testutil/temp_dir.h"
+
 namespace vorex::disk {
 namespace {
 
-// A fresh directory under $TMPDIR (or /tmp), removed at the end.
-class TempDir {
-  public:
-    TempDir() {
-        const char* t = std::getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vorex-disk-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using testutil::TempDir;
 
 TEST(GetFSType, NamesKnownTypes) {
     struct Case {

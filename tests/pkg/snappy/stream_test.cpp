@@ -15,9 +15,12 @@
 #include "base/bytes_buffer.h"
 #include "base/bytes_reader.h"
 #include "pkg/snappy/crc32c.h"
+#include "testutil/temp_dir.h"
 
 namespace vorex::snappy {
 namespace {
+
+using testutil::TempDir;
 
 std::vector<uint8_t> textLike(size_t n, uint64_t seed) {
     static const char* words[] = {"object", "bucket", "storage", "erasure",   "drive",
@@ -250,15 +253,6 @@ std::string findPython() {
     return {};
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/vorex-snappy-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 void writeFile(const std::filesystem::path& p, std::span<const uint8_t> data) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -270,10 +264,10 @@ std::vector<uint8_t> readFile(const std::filesystem::path& p) {
 }
 
 bool runPython(const std::string& py, const TempDir& dir, const std::string& body) {
-    auto script = dir.path / "script.py";
+    auto script = dir.fsPath() / "script.py";
     std::string text = std::string(kPyPrelude) + body;
     writeFile(script, io::AsBytes(text));
-    std::string cmd = py + " " + script.string() + " " + dir.path.string();
+    std::string cmd = py + " " + script.string() + " " + dir.fsPath().string();
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -291,7 +285,7 @@ TEST(SnappyStreamInterop, TheirStreamDecodesWithOurs) {
     if (py.empty()) GTEST_SKIP() << "python3 with the snappy module is not installed";
     TempDir dir;
     auto data = interopData();
-    writeFile(dir.path / "plain", data);
+    writeFile(dir.fsPath() / "plain", data);
     ASSERT_TRUE(runPython(py, dir, R"(
 d = sys.argv[1]
 data = open(d + '/plain', 'rb').read()
@@ -299,7 +293,7 @@ c = snappy.StreamCompressor()
 out = b''.join(c.compress(data[i:i + 100000]) for i in range(0, len(data), 100000))
 open(d + '/framed', 'wb').write(out)
 )"));
-    auto decoded = decompress(readFile(dir.path / "framed"), 10000);
+    auto decoded = decompress(readFile(dir.fsPath() / "framed"), 10000);
     ASSERT_FALSE(decoded.err) << decoded.err.Message();
     EXPECT_EQ(decoded.data, data);
 }
@@ -309,7 +303,7 @@ TEST(SnappyStreamInterop, OurStreamDecodesWithTheirs) {
     if (py.empty()) GTEST_SKIP() << "python3 with the snappy module is not installed";
     TempDir dir;
     auto data = interopData();
-    writeFile(dir.path / "framed", compress(data, 5000));
+    writeFile(dir.fsPath() / "framed", compress(data, 5000));
     ASSERT_TRUE(runPython(py, dir, R"(
 d = sys.argv[1]
 framed = open(d + '/framed', 'rb').read()
@@ -318,7 +312,7 @@ out = dec.decompress(framed)
 dec.flush()
 open(d + '/plain', 'wb').write(out)
 )"));
-    EXPECT_EQ(readFile(dir.path / "plain"), data);
+    EXPECT_EQ(readFile(dir.fsPath() / "plain"), data);
 }
 
 }  // namespace

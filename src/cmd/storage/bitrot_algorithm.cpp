@@ -1,4 +1,4 @@
-#include "cmd/erasure/bitrot_algorithm.h"
+#include "cmd/storage/bitrot_algorithm.h"
 
 #include "base/error.h"
 #include "base/hash.h"

@@ -1,4 +1,4 @@
-#include "cmd/server/http_trace.h"
+#include "cmd/util/http_trace.h"
 
 #include <algorithm>
 #include <array>

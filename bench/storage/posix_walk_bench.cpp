@@ -1,0 +1,97 @@
+// Listing a volume of 100k objects with the local drive's Walk (recursive,
+// leaf file "xl.json", the leaf's bytes read and handed to the metadata
+// reader) beside `find -type f` over the same folder in the same run, both
+// with a warm cache. The goal is a Walk time of at most 3 times find's;
+// compare BM_Walk100k with BM_Find100k.
+//
+// The scratch directory is that of scratch_drive.h.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "cmd/storage/posix.h"
+#include "scratch_drive.h"
+
+namespace vorex {
+namespace {
+
+constexpr int kDirs = 100;
+constexpr int kPerDir = 1000;
+const std::string kVol = "bench";
+
+// One drive holding kDirs * kPerDir objects ("dNNN/oNNNN/xl.json"), made once
+// for the whole run with plain system calls.
+struct Fixture : bench::ScratchDrive {
+    Fixture() : bench::ScratchDrive("walk-bench", kVol) {
+        const std::string vol = local(kVol, "");
+        const std::string meta = R"({"version":"1.0.1","format":"xl"})";
+        char name[64];
+        for (int i = 0; i < kDirs; i++) {
+            std::snprintf(name, sizeof name, "d%03d", i);
+            const std::string d1 = vol + name;
+            if (::mkdir(d1.c_str(), 0777) != 0) std::abort();
+            for (int j = 0; j < kPerDir; j++) {
+                std::snprintf(name, sizeof name, "/o%04d", j);
+                const std::string obj = d1 + name;
+                if (::mkdir(obj.c_str(), 0777) != 0) std::abort();
+                const int fd = ::open((obj + "/xl.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                if (fd < 0 || ::write(fd, meta.data(), meta.size()) != static_cast<ssize_t>(meta.size())) {
+                    std::abort();
+                }
+                ::close(fd);
+            }
+        }
+    }
+};
+
+Fixture& fixture() {
+    static Fixture* f = new Fixture();
+    return *f;
+}
+
+void BM_Walk100k(benchmark::State& state) {
+    auto& f = fixture();
+    const readMetadataFunc meta = [](std::span<const uint8_t> buf, const std::string& volume,
+                                     const std::string& name) -> Result<FileInfo> {
+        FileInfo fi;
+        fi.Volume = volume;
+        fi.Name = name;
+        fi.Size = static_cast<int64_t>(buf.size());
+        return fi;
+    };
+    for (auto _ : state) {
+        auto ch = f.drive->Walk(kVol, "", "", true, "xl.json", meta, std::make_shared<Signal>());
+        if (!ch.ok()) {
+            state.SkipWithError(ch.err().Message().c_str());
+            break;
+        }
+        int64_t n = 0;
+        while (auto fi = (*ch)->Recv()) n++;
+        if (n != kDirs * kPerDir) state.SkipWithError("wrong count");
+    }
+    state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
+}
+
+void BM_Find100k(benchmark::State& state) {
+    auto& f = fixture();
+    const std::string cmd = "find " + f.local(kVol, "") + " -type f > /dev/null";
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("find failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
+}
+
+// Interleaved, so that both see the same cache.
+BENCHMARK(BM_Find100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Walk100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+}  // namespace
+}  // namespace vorex
