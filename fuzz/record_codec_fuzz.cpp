@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes_reader.h"
+#include "cmd/nslock/lock_rest_common.h"
 #include "cmd/rest/codec.h"
 #include "cmd/storage/storage_rest_common.h"
 
@@ -37,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     roundTrip<vorex::bulkErrorsResponse>(bytes);
     roundTrip<vorex::VerifyFileResp>(bytes);
     roundTrip<std::map<std::string, std::string>>(bytes);
+    roundTrip<vorex::lokra::LockArgs>(bytes);
+    roundTrip<vorex::lockResponse>(bytes);
 
     // The same bytes as a stream of values, as a reply body is read.
     vorex::io::BytesReader r(bytes);
