@@ -71,12 +71,9 @@ Result<std::shared_ptr<Client>> Client::New(Config cfg) {
 std::string Client::EndpointsText() const { return listText(cfg_.Endpoints); }
 
 Result<std::string> Client::call(const Context& ctx, std::string_view path, const std::string& body) {
-    Error last;
     for (;;) {
         for (const auto& ep : cfg_.Endpoints) {
-            if (Error ce = ctx.Err()) {
-                return http::TransportError("Post", ep + std::string(path), ce.Message(), false, ce);
-            }
+            if (Error ce = ctx.Err()) return ce;
             io::BytesReader rd(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
             http::ClientRequest req;
             req.Method = "POST";
@@ -86,9 +83,9 @@ Result<std::string> Client::call(const Context& ctx, std::string_view path, cons
             req.ContentLength = static_cast<int64_t>(body.size());
             auto resp = http_->Do(ctx, std::move(req));
             if (!resp.ok()) {
+                if (Error ce = ctx.Err()) return ce;
                 // A refused or broken connection: the next endpoint may answer.
-                if (http::IsTransportError(resp.err()) && !ctx.Err()) {
-                    last = resp.err();
+                if (http::IsTransportError(resp.err())) {
                     continue;
                 }
                 return resp.err();
@@ -117,11 +114,7 @@ Result<std::string> Client::call(const Context& ctx, std::string_view path, cons
             }
             return text;
         }
-        if (ctx.Done().WaitFor(cfg_.RetryDelay)) {
-            Error ce = ctx.Err();
-            return http::TransportError("Post", cfg_.Endpoints.back() + std::string(path),
-                                        last ? last.Message() + "; " + ce.Message() : ce.Message(), false, ce);
-        }
+        if (ctx.Done().WaitFor(cfg_.RetryDelay)) return ctx.Err();
     }
 }
 

@@ -5,9 +5,10 @@
 // Endpoints are tried in order; a request whose connection fails moves to the
 // next endpoint and, after all were tried, waits briefly and starts over, until
 // the caller's context is done. So an unreachable cluster fails with the
-// context's error (errDeadlineExceeded under a deadline) inside the
-// TransportError, never with a hang. An answer with a status other than 200
-// is an EtcdError carrying the cluster's message.
+// context's own error (errDeadlineExceeded under a deadline), never with a
+// hang; so does a call whose context ends while it waits for an answer. An
+// answer with a status other than 200 is an EtcdError carrying the cluster's
+// message; other failures are the HTTP client's.
 //
 // Thread safety: a Client may be used by any number of tasks at once.
 #pragma once
