@@ -118,11 +118,8 @@ Result<std::string> Client::call(const Context& ctx, std::string_view path, cons
     }
 }
 
-Result<GetResponse> Client::Get(const Context& ctx, std::string_view key) {
-    nlohmann::json req = {{"key", b64(key)}};
-    auto text = call(ctx, "/v3/kv/range", req.dump());
-    if (!text.ok()) return text.err();
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+Result<GetResponse> parseRangeResponse(std::string_view text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_object()) return Error::New("etcd: malformed answer to a range request");
     GetResponse out;
     auto count = int64Member(j, "count");
@@ -141,6 +138,13 @@ Result<GetResponse> Client::Get(const Context& ctx, std::string_view key) {
         }
     }
     return out;
+}
+
+Result<GetResponse> Client::Get(const Context& ctx, std::string_view key) {
+    nlohmann::json req = {{"key", b64(key)}};
+    auto text = call(ctx, "/v3/kv/range", req.dump());
+    if (!text.ok()) return text.err();
+    return parseRangeResponse(*text);
 }
 
 Error Client::Put(const Context& ctx, std::string_view key, std::string_view value) {

@@ -27,6 +27,9 @@
 
 namespace vorex::etcd {
 
+// The time allowed to every configuration request to etcd.
+inline constexpr Duration etcdRequestTimeout = std::chrono::seconds(30);
+
 struct Config {
     // "http://host:port" or "https://host:port", tried in this order.
     std::vector<std::string> Endpoints;
@@ -36,6 +39,8 @@ struct Config {
     Duration DialTimeout = std::chrono::seconds(5);
     // Pause between rounds over all endpoints while none can be reached.
     Duration RetryDelay = std::chrono::milliseconds(200);
+    // The deadline that the configuration layer gives each of its requests.
+    Duration RequestTimeout = etcdRequestTimeout;
 };
 
 struct KeyValue {
@@ -75,6 +80,7 @@ public:
     const std::vector<std::string>& Endpoints() const { return cfg_.Endpoints; }
     // The endpoint list as "[a b c]".
     std::string EndpointsText() const;
+    Duration RequestTimeout() const { return cfg_.RequestTimeout; }
 
 private:
     explicit Client(Config cfg);
@@ -84,13 +90,13 @@ private:
     std::unique_ptr<http::Client> http_;
 };
 
+// The pairs of a range answer's JSON body; an error for anything malformed.
+Result<GetResponse> parseRangeResponse(std::string_view text);
+
 // The configuration layer's texts for a failed request made under `ctx`:
 // "etcd setup is unreachable, please check your endpoints %s" when `ctx`
 // expired, else "unexpected error %s returned by etcd setup, please check your
 // endpoints %s". Only the failure's text is kept.
 Error describeFailure(const Context& ctx, const Error& err, const Client& clnt);
-
-// The time allowed to every configuration request to etcd.
-inline constexpr Duration etcdRequestTimeout = std::chrono::seconds(30);
 
 }  // namespace vorex::etcd

@@ -124,14 +124,14 @@ private:
     Error saveFileConfigEtcd(const std::string& name) {
         auto text = toMarshaller(name)(data_);
         if (!text.ok()) return text.err();
-        auto [ctx, cancel] = WithTimeout(Context::Background(), etcd::etcdRequestTimeout);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), clnt_->RequestTimeout());
         auto release = makeScopeGuard(cancel);
         if (Error err = clnt_->Put(ctx, name, *text)) return etcd::describeFailure(ctx, err, *clnt_);
         return {};
     }
 
     Error loadFileConfigEtcd(const std::string& name) {
-        auto [ctx, cancel] = WithTimeout(Context::Background(), etcd::etcdRequestTimeout);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), clnt_->RequestTimeout());
         auto release = makeScopeGuard(cancel);
         auto resp = clnt_->Get(ctx, name);
         if (!resp.ok()) return etcd::describeFailure(ctx, resp.err(), *clnt_);
