@@ -65,7 +65,7 @@ struct Value {
     // In document order, repeated names kept.
     std::vector<Member> members;
 
-    static Value Null() { return Value(); }
+    static Value Null();
     static Value Bool(bool b);
     static Value Number(std::string text);
     static Value String(std::string text);

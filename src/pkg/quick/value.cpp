@@ -32,6 +32,8 @@ bool parseInteger(std::string_view s, bool allowRadix, U& out) {
 
 }  // namespace
 
+Value Value::Null() { return Value(); }
+
 Value Value::Bool(bool b) {
     Value v;
     v.kind = Kind::Bool;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/utf8.h"
 #include "pkg/quick/encoding.h"
 
 namespace vorex::quick {
@@ -48,6 +49,7 @@ public:
             case YAML::NodeType::Scalar: {
                 bool plain = n.Tag() != "!";
                 if (plain && n.Tag() == "?" && isNullWord(n.Scalar())) return Value::Null();
+                if (!ValidUTF8(n.Scalar())) return invalidText();
                 Value v = Value::String(n.Scalar());
                 v.untyped = plain;
                 return v;
@@ -67,6 +69,7 @@ public:
                         err = Error::New("yaml: a mapping key is not a scalar");
                         return {};
                     }
+                    if (!ValidUTF8(kv.first.Scalar())) return invalidText();
                     v.members.push_back({kv.first.Scalar(), convert(kv.second, depth + 1)});
                     if (err) return {};
                 }
@@ -77,6 +80,12 @@ public:
     }
 
 private:
+    // What the library decoded must be text that the next save writes back unchanged.
+    Value invalidText() {
+        err = Error::New("yaml: document is not valid UTF-8");
+        return {};
+    }
+
     int64_t nodes_ = 0;
 };
 
@@ -113,6 +122,17 @@ void emit(const Value& v, YAML::Emitter& out) {
 
 ParseOutcome parseYAMLValue(std::string_view data) {
     ParseOutcome out;
+    // The library passes bytes through unchecked; a text that is not UTF-8 would
+    // come back altered from the next save, so it is refused here.
+    if (!ValidUTF8(data)) {
+        out.err = Error::New("yaml: document is not valid UTF-8");
+        return out;
+    }
+    // YAML has no NUL character, and the library misreads text around one.
+    if (data.find('\0') != std::string_view::npos) {
+        out.err = Error::New("yaml: document contains a NUL byte");
+        return out;
+    }
     try {
         YAML::Node root = YAML::Load(std::string(data));
         Converter c;

@@ -127,6 +127,8 @@ TEST(Encoding, WrongKindsNameTheValueAndTheType) {
     testConfig rec;
     EXPECT_TRUE(jsonEncoding().Unmarshal(R"({"region": "new", "count": "x"})", rec));
     EXPECT_EQ(rec.Region, "");
+    EXPECT_EQ(yamlEncoding().Unmarshal(std::string("version: \"a\0N\"\n", 14), rec).Message(),
+              "yaml: document contains a NUL byte");
 }
 
 TEST(Encoding, SyntaxErrorsGiveAnExcerpt) {
@@ -250,6 +252,9 @@ TEST(Encoding, YAMLDecoding) {
     EXPECT_EQ(err.Message().rfind("yaml: line ", 0), 0u) << err.Message();
     ASSERT_FALSE(yamlEncoding().Unmarshal("", rec));
     EXPECT_EQ(rec.Version, "33");
+    // Bytes that are not UTF-8 would not survive the next save.
+    EXPECT_EQ(yamlEncoding().Unmarshal("region: \x9c\xa5\n", rec).Message(), "yaml: document is not valid UTF-8");
+    EXPECT_EQ(rec.Region, "");
 }
 
 TEST(Encoding, YAMLAliasExpansionIsBounded) {
