@@ -26,6 +26,11 @@ bool needsQuotes(std::string_view s) {
     }
     char c = s[0];
     if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') return true;
+    // Control characters and blanks at either end do not survive a plain scalar.
+    if (s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return true;
+    for (char x : s) {
+        if (static_cast<unsigned char>(x) < 0x20 || x == 0x7f) return true;
+    }
     return false;
 }
 

@@ -219,7 +219,7 @@ TEST(Encoding, YAMLUsesLowerCaseFieldNamesAndRoundTrips) {
     rec.Region = "";
     rec.Count = 12;
     rec.Ratio = 2.5;
-    rec.Drives = {"1", "null", "plain text", "a: b"};
+    rec.Drives = {"1", "null", "plain text", "a: b", "ON\r", " padded ", "tab\there", "line\nbreak"};
     rec.Users["bob"] = {"x", "y"};
     rec.Limit = 9;
     auto text = yamlEncoding().Marshal(rec);
