@@ -35,3 +35,5 @@ find_package(ICU REQUIRED COMPONENTS uc)
 # ISA-L: the Reed-Solomon arithmetic over GF(2^8); the code's matrix is ours.
 find_library(ISAL_LIBRARY isal REQUIRED)
 find_path(ISAL_INCLUDE_DIR isa-l/erasure_code.h REQUIRED)
+# YAML reading and writing for configuration documents named .yml or .yaml.
+find_package(yaml-cpp REQUIRED)

@@ -1,0 +1,102 @@
+// etcd::Client: get, put and delete of single keys on an etcd v3 cluster,
+// through its JSON gateway (POST /v3/kv/range, /v3/kv/put, /v3/kv/deleterange
+// with base64 keys and values) over the shared HTTP client.
+//
+// Endpoints are tried in order; a request whose connection fails moves to the
+// next endpoint and, after all were tried, waits briefly and starts over, until
+// the caller's context is done. So an unreachable cluster fails with the
+// context's own error (errDeadlineExceeded under a deadline), never with a
+// hang; so does a call whose context ends while it waits for an answer. An
+// answer with a status other than 200 is an EtcdError carrying the cluster's
+// message; other failures are the HTTP client's.
+//
+// Thread safety: a Client may be used by any number of tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/client.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace vorex::etcd {
+
+// The time allowed to every configuration request to etcd.
+inline constexpr Duration etcdRequestTimeout = std::chrono::seconds(30);
+
+struct Config {
+    // "http://host:port" or "https://host:port", tried in this order.
+    std::vector<std::string> Endpoints;
+    // Roots, client certificate and key for https endpoints.
+    http::ClientTLSConfig TLS;
+    // Connection set-up per attempt; the caller's context bounds the whole call.
+    Duration DialTimeout = std::chrono::seconds(5);
+    // Pause between rounds over all endpoints while none can be reached.
+    Duration RetryDelay = std::chrono::milliseconds(200);
+    // The deadline that the configuration layer gives each of its requests.
+    Duration RequestTimeout = etcdRequestTimeout;
+};
+
+struct KeyValue {
+    std::string Key;
+    std::string Value;
+};
+
+struct GetResponse {
+    int64_t Count = 0;
+    std::vector<KeyValue> Kvs;
+};
+
+// The cluster answered with an error status.
+class EtcdError : public ErrorBase {
+public:
+    EtcdError(int status, std::string message) : Status(status), Text(std::move(message)) {}
+    std::string Message() const override;
+    std::string_view Kind() const override { return "etcd"; }
+    const int Status;
+    const std::string Text;
+};
+
+class Client {
+public:
+    // Fails when no endpoint is given or one is not an http(s) URL.
+    static Result<std::shared_ptr<Client>> New(Config cfg);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The pairs stored under exactly `key` (none when it is absent).
+    Result<GetResponse> Get(const Context& ctx, std::string_view key);
+    Error Put(const Context& ctx, std::string_view key, std::string_view value);
+    // Deletes exactly `key`; deleting an absent key succeeds.
+    Error Delete(const Context& ctx, std::string_view key);
+
+    const std::vector<std::string>& Endpoints() const { return cfg_.Endpoints; }
+    // The endpoint list as "[a b c]".
+    std::string EndpointsText() const;
+    Duration RequestTimeout() const { return cfg_.RequestTimeout; }
+
+private:
+    explicit Client(Config cfg);
+    Result<std::string> call(const Context& ctx, std::string_view path, const std::string& body);
+
+    const Config cfg_;
+    std::unique_ptr<http::Client> http_;
+};
+
+// The pairs of a range answer's JSON body; an error for anything malformed.
+Result<GetResponse> parseRangeResponse(std::string_view text);
+
+// The configuration layer's texts for a failed request made under `ctx`:
+// "etcd setup is unreachable, please check your endpoints %s" when `ctx`
+// expired, else "unexpected error %s returned by etcd setup, please check your
+// endpoints %s". Only the failure's text is kept.
+Error describeFailure(const Context& ctx, const Error& err, const Client& clnt);
+
+}  // namespace vorex::etcd
