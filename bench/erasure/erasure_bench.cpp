@@ -179,9 +179,9 @@ public:
         return errUnexpected;
     }
     Result<std::vector<uint8_t>> ReadAll(const std::string&, const std::string&) override { return errUnexpected; }
-    Result<int64_t> ReadFile(const std::string&, const std::string&, int64_t, std::span<uint8_t>,
-                             const BitrotVerifier*) override {
-        return errUnexpected;
+    ReadFileResult ReadFile(const std::string&, const std::string&, int64_t, std::span<uint8_t>,
+                            const BitrotVerifier*) override {
+        return {0, errUnexpected};
     }
     Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string&, const std::string&, int64_t off,
                                                            int64_t len) override {

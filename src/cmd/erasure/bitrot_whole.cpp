@@ -55,10 +55,10 @@ public:
             }
             buf_.resize(size_t(tillOffset_ - offset));
             auto r = disk_.ReadFile(volume_, filePath_, offset, buf_, &verifier_);
-            if (!r.ok()) {
+            if (r.err) {
                 buf_.clear();
-                logger::LogIf(Context::Background(), r.err());
-                return {0, r.err()};
+                logger::LogIf(Context::Background(), r.err);
+                return {0, r.err};
             }
         }
         // The bytes are handed out in order; later offsets are not looked at.

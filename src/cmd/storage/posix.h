@@ -169,11 +169,10 @@ public:
 
     // ---- reads (posix_read.cpp)
     Result<std::vector<uint8_t>> ReadAll(const std::string& volume, const std::string& path) override;
-    // A read that ends early gives io::ErrEOF (io::ErrUnexpectedEOF with a
-    // verifier, after some bytes): the interface has no room for both a count
-    // and an error.
-    Result<int64_t> ReadFile(const std::string& volume, const std::string& path, int64_t offset,
-                             std::span<uint8_t> buf, const BitrotVerifier* verifier) override;
+    // A read that ends early keeps its count, with io::ErrEOF (io::ErrUnexpectedEOF
+    // with a verifier, after some bytes).
+    ReadFileResult ReadFile(const std::string& volume, const std::string& path, int64_t offset,
+                            std::span<uint8_t> buf, const BitrotVerifier* verifier) override;
     Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string& volume, const std::string& path,
                                                            int64_t offset, int64_t length) override;
 

@@ -39,12 +39,14 @@ AlignedBufferPool& readAheadPool() {
 // Reads a stream ahead of its consumer: a task fills up to four buffers in
 // order while the consumer drains them. Close stops the task, waits for it
 // and then closes the stream, so the stream is never closed under a read.
-class readAheadReader final : public io::ReadCloser {
+class readAheadReader final : public SizedReadCloser {
 public:
-    readAheadReader(std::unique_ptr<io::ReadCloser> src, size_t blockSize)
-        : s_(std::make_shared<State>(std::move(src), blockSize)) {
+    // `size`: the bytes the source holds, as far as is known when it is opened.
+    readAheadReader(std::unique_ptr<io::ReadCloser> src, size_t blockSize, int64_t size)
+        : s_(std::make_shared<State>(std::move(src), blockSize)), size_(size) {
         go([s = s_] { fill(*s); });
     }
+    int64_t Size() const override { return size_; }
     ~readAheadReader() override {
         if (!closed_) ignoreError(Close(), "a stream dropped without Close has no one to tell");
     }
@@ -135,6 +137,7 @@ private:
     }
 
     const std::shared_ptr<State> s_;
+    const int64_t size_;
     std::unique_ptr<Block> cur_;  // the block being drained
     size_t off_ = 0;              // bytes of cur_ already handed out
     bool closed_ = false;
@@ -176,25 +179,24 @@ Result<std::vector<uint8_t>> posix::readAllAt(const std::string& volDir, const s
     return data;
 }
 
-Result<int64_t> posix::ReadFile(const std::string& volume, const std::string& path, int64_t offset,
-                                std::span<uint8_t> buf, const BitrotVerifier* verifier) {
-    return counted([&]() -> Result<int64_t> {
-        if (offset < 0) return errInvalidArguments;
+ReadFileResult posix::ReadFile(const std::string& volume, const std::string& path, int64_t offset,
+                              std::span<uint8_t> buf, const BitrotVerifier* verifier) {
+    ReadFileResult res = [&]() -> ReadFileResult {
+        if (offset < 0) return {0, errInvalidArguments};
         auto volDir = openVolume(volume, VolLookup::Standard);
-        if (!volDir.ok()) return volDir.err();
+        if (!volDir.ok()) return {0, volDir.err()};
         auto fp = filePath(*volDir, path);
-        if (!fp.ok()) return fp.err();
+        if (!fp.ok()) return {0, fp.err()};
         auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
-        if (!f.ok()) return mapOpenRead(f.err());
+        if (!f.ok()) return {0, mapOpenRead(f.err())};
         OSFile& file = **f;
         auto st = file.Stat();
-        if (!st.ok()) return st.err();
-        if (!st->IsRegular()) return errNotRegularFile;
+        if (!st.ok()) return {0, st.err()};
+        if (!st->IsRegular()) return {0, errNotRegularFile};
 
         if (!verifier) {
             auto r = file.ReadAt(buf, offset);
-            if (r.err) return r.err;
-            return static_cast<int64_t>(r.n);
+            return {static_cast<int64_t>(r.n), r.err};
         }
 
         // The whole file is hashed, whatever part of it the caller wants: the
@@ -204,19 +206,21 @@ Result<int64_t> posix::ReadFile(const std::string& volume, const std::string& pa
         hashWriter hw(*h);
         io::LimitedReader head(file, offset);
         auto c = io::CopyBuffer(hw, head, pbuf.span());
-        if (c.err) return c.err;
-        if (c.n < offset) return io::ErrEOF;
+        if (c.err) return {0, c.err};
+        if (c.n < offset) return {0, io::ErrEOF};
         auto r = io::ReadFull(file, buf);
-        if (r.err) return r.err;
+        if (r.err) return {static_cast<int64_t>(r.n), r.err};
         h->Write(buf);
-        if (auto rest = io::CopyBuffer(hw, file, pbuf.span()); rest.err) return rest.err;
+        if (auto rest = io::CopyBuffer(hw, file, pbuf.span()); rest.err) return {0, rest.err};
         auto sum = h->Sum();
         if (sum.size() != verifier->sum.size() ||
             !std::equal(sum.begin(), sum.end(), verifier->sum.begin())) {
-            return HashMismatchError(HexEncode(verifier->sum), HexEncode(sum));
+            return {0, HashMismatchError(HexEncode(verifier->sum), HexEncode(sum))};
         }
-        return static_cast<int64_t>(buf.size());
-    }());
+        return {static_cast<int64_t>(buf.size()), {}};
+    }();
+    countFaulty(res.err);
+    return res;
 }
 
 Result<std::unique_ptr<io::ReadCloser>> posix::ReadFileStream(const std::string& volume,
@@ -234,13 +238,15 @@ Result<std::unique_ptr<io::ReadCloser>> posix::ReadFileStream(const std::string&
         if (!st.ok()) return st.err();
         if (!st->IsRegular()) return errNotRegularFile;
         if (auto s = (*f)->Seek(offset, io::SeekStart); s.err) return s.err;
+        // What the range holds of the file: nothing past its end.
+        const int64_t size = std::clamp<int64_t>(st->Size - offset, 0, std::max<int64_t>(length, 0));
         // A short range needs no more buffer than its own length.
-        const size_t blockSize = length >= static_cast<int64_t>(kReadAheadBlock)
+        const size_t blockSize = size >= static_cast<int64_t>(kReadAheadBlock)
                                      ? kReadAheadBlock
-                                     : static_cast<size_t>(std::max<int64_t>(length, 1));
+                                     : static_cast<size_t>(std::max<int64_t>(size, 1));
         std::unique_ptr<io::ReadCloser> range = io::LimitReadCloser(std::move(*f), length);
         return std::unique_ptr<io::ReadCloser>(
-            std::make_unique<readAheadReader>(std::move(range), blockSize));
+            std::make_unique<readAheadReader>(std::move(range), blockSize, size));
     }());
 }
 

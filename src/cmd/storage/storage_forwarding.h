@@ -42,8 +42,8 @@ public:
     Result<std::vector<uint8_t>> ReadAll(const std::string& volume, const std::string& path) override {
         return next_->ReadAll(volume, path);
     }
-    Result<int64_t> ReadFile(const std::string& volume, const std::string& path, int64_t offset,
-                             std::span<uint8_t> buf, const BitrotVerifier* verifier) override {
+    ReadFileResult ReadFile(const std::string& volume, const std::string& path, int64_t offset,
+                            std::span<uint8_t> buf, const BitrotVerifier* verifier) override {
         return next_->ReadFile(volume, path, offset, buf, verifier);
     }
     Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string& volume, const std::string& path,

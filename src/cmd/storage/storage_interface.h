@@ -35,6 +35,23 @@ using readMetadataFunc = std::function<Result<FileInfo>(std::span<const uint8_t>
 // The result queue of a walk: closed when the walk ends (also after an early stop).
 using WalkResults = std::shared_ptr<Chan<FileInfo>>;
 
+// A stream of ReadFileStream that knows how many bytes it will give: the
+// local drive's, from the size of the file it opened, capped by the range
+// asked for. A file that changes size while it is read may give a different
+// count; none does in normal operation, as shard files are written once.
+class SizedReadCloser : public io::ReadCloser {
+public:
+    virtual int64_t Size() const = 0;
+};
+
+// The result of ReadFile: the bytes read into the buffer and the error that
+// stopped the read. A short read keeps its count (with io::ErrEOF or
+// io::ErrUnexpectedEOF); a failed verification counts 0.
+struct [[nodiscard]] ReadFileResult {
+    int64_t n = 0;
+    Error err;
+};
+
 // The result of DeleteFileBulk: one error per path (same order), and the call's own failure.
 struct [[nodiscard]] DeleteFileBulkResult {
     std::vector<Error> errs;
@@ -76,12 +93,14 @@ public:
                                      readMetadataFunc readMetadata, std::shared_ptr<Signal> endWalk) = 0;
     // The whole content of a small file.
     virtual Result<std::vector<uint8_t>> ReadAll(const std::string& volume, const std::string& path) = 0;
-    // Fills buf from offset. With a verifier the whole file is hashed while
-    // read, and the count is returned only when the digest matches.
-    virtual Result<int64_t> ReadFile(const std::string& volume, const std::string& path, int64_t offset,
+    // Fills buf from offset: the count read and the error that stopped it
+    // (io::ErrEOF when the file ends first). With a verifier the whole file is
+    // hashed while read, and the full count comes only when the digest matches.
+    virtual ReadFileResult ReadFile(const std::string& volume, const std::string& path, int64_t offset,
                                      std::span<uint8_t> buf, const BitrotVerifier* verifier) = 0;
-    // The byte range [offset, offset+length), read ahead in the background.
-    // The caller owns and must close the stream.
+    // The byte range [offset, offset+length), read ahead in the background;
+    // a range past the end of the file ends early. The caller owns and must
+    // close the stream (a SizedReadCloser when its length is known).
     virtual Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string& volume,
                                                                    const std::string& path, int64_t offset,
                                                                    int64_t length) = 0;

@@ -50,30 +50,30 @@ Error toStorageErr(const Error& err) {
 // ---- state ------------------------------------------------------------------------
 
 struct storageRESTClient::State {
+    // Only ever goes from true to false.
     std::atomic<bool> connected{false};
-    std::atomic<bool> closed{false};
 
     mutable std::mutex mu;
-    Error lastError;              // guarded by mu
-    std::string instanceID;       // guarded by mu
-    Clock::Monotime lastCheck{};  // guarded by mu: went offline, or last tried to come back
-    std::mutex reconnectMu;       // one reconnect attempt at a time
+    Error lastError;         // guarded by mu
+    // Set once by newStorageRESTClient, before the client is shared; read
+    // without the lock.
+    std::string instanceID;
 
     void setLastError(const Error& err) {
         std::lock_guard<std::mutex> l(mu);
         lastError = err;
     }
     // Records a failed call; a network failure takes the drive offline.
-    void failed(const Error& err, Clock& clock) {
+    void failed(const Error& err) {
         std::lock_guard<std::mutex> l(mu);
         lastError = err;
-        if (rest::isNetworkError(err) && connected.exchange(false)) lastCheck = clock.Monotonic();
+        if (rest::isNetworkError(err)) connected = false;
     }
     // A failure while reading a reply: network failures take the drive offline
     // and read as errDiskNotFound; the rest pass unchanged.
-    Error replyError(const Error& err, Clock& clock) {
+    Error replyError(const Error& err, Clock&) {
         if (!err || !rest::isNetworkError(err)) return err;
-        failed(err, clock);
+        failed(err);
         return errDiskNotFound;
     }
 };
@@ -246,11 +246,7 @@ Result<std::unique_ptr<storageRESTClient>> newStorageRESTClient(const URL& endpo
 
     std::unique_ptr<storageRESTClient> c(new storageRESTClient(endpoint, std::move(*rc), std::move(opts)));
     c->state_->connected = true;
-    if (Error err = c->getInstanceID()) {
-        std::lock_guard<std::mutex> l(c->state_->mu);
-        c->state_->connected = false;
-        c->state_->lastCheck = c->clock_.Monotonic();
-    }
+    if (Error err = c->getInstanceID()) c->state_->connected = false;
     return c;
 }
 
@@ -281,24 +277,8 @@ Error storageRESTClient::getInstanceID() {
         state_->setLastError(err);
         return err;
     }
-    std::lock_guard<std::mutex> l(state_->mu);
     state_->instanceID.assign(id.begin(), id.end());
     return {};
-}
-
-void storageRESTClient::reconnectIfDue() {
-    if (state_->closed || state_->connected) return;
-    std::unique_lock<std::mutex> attempt(state_->reconnectMu, std::try_to_lock);
-    if (!attempt.owns_lock()) return;  // another call is checking now
-    {
-        std::lock_guard<std::mutex> l(state_->mu);
-        if (state_->connected) return;
-        if (clock_.Monotonic() - state_->lastCheck < opts_.reconnectInterval) return;
-        state_->lastCheck = clock_.Monotonic();
-    }
-    if (getInstanceID()) return;
-    std::lock_guard<std::mutex> l(state_->mu);
-    if (!state_->closed) state_->connected = true;
 }
 
 // ---- identity and state ---------------------------------------------------------------
@@ -318,16 +298,11 @@ Error storageRESTClient::LastError() const {
 }
 
 std::string storageRESTClient::instanceID() const {
-    std::lock_guard<std::mutex> l(state_->mu);
     return state_->instanceID;
 }
 
 Error storageRESTClient::Close() {
-    {
-        std::lock_guard<std::mutex> l(state_->mu);
-        state_->closed = true;
-        state_->connected = false;
-    }
+    state_->connected = false;
     restClient->Close();
     return {};
 }
@@ -335,13 +310,12 @@ Error storageRESTClient::Close() {
 Result<std::unique_ptr<io::ReadCloser>> storageRESTClient::call(std::string_view method, Values values,
                                                                 io::Reader* body, int64_t length,
                                                                 rest::Reply reply, const Error* bodyFailure) {
-    reconnectIfDue();
     if (!state_->connected) return errDiskNotFound;
-    values.Set(storageRESTInstanceID, instanceID());
+    values.Set(storageRESTInstanceID, state_->instanceID);
     auto r = restClient->Call(method, &values, body, length, reply);
     if (!r.ok()) {
         if (bodyFailure && *bodyFailure) return *bodyFailure;
-        state_->failed(r.err(), clock_);
+        state_->failed(r.err());
         return toStorageErr(r.err());
     }
     return r;
@@ -455,9 +429,9 @@ Result<std::vector<uint8_t>> storageRESTClient::ReadAll(const std::string& volum
     return data;
 }
 
-Result<int64_t> storageRESTClient::ReadFile(const std::string& volume, const std::string& path,
-                                            int64_t offset, std::span<uint8_t> buf,
-                                            const BitrotVerifier* verifier) {
+ReadFileResult storageRESTClient::ReadFile(const std::string& volume, const std::string& path,
+                                           int64_t offset, std::span<uint8_t> buf,
+                                           const BitrotVerifier* verifier) {
     Values v = fileQuery(volume, path);
     v.Set(storageRESTOffset, std::to_string(offset));
     v.Set(storageRESTLength, std::to_string(buf.size()));
@@ -470,11 +444,10 @@ Result<int64_t> storageRESTClient::ReadFile(const std::string& volume, const std
         v.Set(storageRESTBitrotHash, "");
     }
     auto body = call(storageRESTMethodReadFile, std::move(v), nullptr, 0);
-    if (!body.ok()) return body.err();
+    if (!body.ok()) return {0, body.err()};
     auto r = io::ReadFull(**body, buf);
     drainClose(*body);
-    if (r.err) return state_->replyError(r.err, clock_);
-    return static_cast<int64_t>(r.n);
+    return {static_cast<int64_t>(r.n), state_->replyError(r.err, clock_)};
 }
 
 Result<std::unique_ptr<io::ReadCloser>> storageRESTClient::ReadFileStream(const std::string& volume,
@@ -562,16 +535,35 @@ Error storageRESTClient::DeleteFile(const std::string& volume, const std::string
 
 DeleteFileBulkResult storageRESTClient::DeleteFileBulk(const std::string& volume,
                                                        const std::vector<std::string>& paths) {
-    Values v = volumeQuery(volume);
-    for (const auto& p : paths) v.Add(storageRESTFilePath, p);
-    auto body = call(storageRESTMethodDeleteFileBulk, std::move(v), nullptr, 0);
-    if (!body.ok()) return {{}, body.err()};
-    auto resp = decodeReply<bulkErrorsResponse>(std::move(*body), *state_, clock_);
-    if (!resp.ok()) return {{}, resp.err()};
     DeleteFileBulkResult out;
     out.errs.resize(paths.size());
-    for (size_t i = 0; i < paths.size() && i < resp->Errs.size(); ++i)
-        out.errs[i] = toStorageErr(resp->Errs[i]);
+    // The request line of a call: "POST ", the drive's path, the method, "?",
+    // the query and " HTTP/1.1". Paths are added to a call while it stays
+    // below the limit; a call takes at least one path, and no path needs no call.
+    const std::string fileKey = QueryEscape(storageRESTFilePath);
+    const size_t fixed = std::string_view("POST ").size() + restClient->url().Path.size() + 1 +
+                         storageRESTMethodDeleteFileBulk.size() + 1 +
+                         QueryEscape(storageRESTInstanceID).size() + 1 + QueryEscape(state_->instanceID).size() + 1 +
+                         QueryEscape(storageRESTVolume).size() + 1 + QueryEscape(volume).size() +
+                         std::string_view(" HTTP/1.1").size();
+    size_t next = 0;
+    while (next < paths.size()) {
+        Values v = volumeQuery(volume);
+        const size_t first = next;
+        size_t line = fixed;
+        do {
+            line += 1 + fileKey.size() + 1 + QueryEscape(paths[next]).size();
+            if (next > first && line > storageRESTMaxRequestLine) break;
+            v.Add(storageRESTFilePath, paths[next]);
+            ++next;
+        } while (next < paths.size());
+        auto body = call(storageRESTMethodDeleteFileBulk, std::move(v), nullptr, 0);
+        if (!body.ok()) return {{}, body.err()};
+        auto resp = decodeReply<bulkErrorsResponse>(std::move(*body), *state_, clock_);
+        if (!resp.ok()) return {{}, resp.err()};
+        for (size_t i = first; i < next && i - first < resp->Errs.size(); ++i)
+            out.errs[i] = toStorageErr(resp->Errs[i - first]);
+    }
     return out;
 }
 

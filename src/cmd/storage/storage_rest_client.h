@@ -10,11 +10,11 @@
 //
 // Online and offline: a network failure, a hung peer (the answer time-out) or
 // the server's instance-id mismatch (the remote process restarted) takes the
-// drive offline, and every call then fails with errDiskNotFound without a
-// request. An offline client checks again at most every reconnectInterval: on
-// the next call after that it fetches the server's instance id anew and, when
-// that succeeds, is online again (with the new instance id). Close ends the
-// client for good.
+// drive offline for good: every call then fails with errDiskNotFound without
+// a request. Nothing brings a client back; whoever holds the drive makes a new
+// client, which fetches the server's instance id anew, so a wiped or replaced
+// drive behind the same address is never used unchecked. Close also ends the
+// client.
 //
 // Thread safety: one client is shared by every task that uses the drive; its
 // operations run concurrently, each with its own request. The online state
@@ -43,8 +43,6 @@ namespace vorex {
 // file verification of a large shard on a slow drive, short enough that a hung
 // peer is taken offline.
 inline constexpr Duration storageRESTAnswerTimeout = std::chrono::minutes(2);
-// How often an offline client checks whether its server is back.
-inline constexpr Duration storageRESTReconnectInterval = std::chrono::seconds(10);
 
 struct StorageRESTClientOptions {
     // The node token of each request (newAuthToken over the owner credentials). Required.
@@ -55,12 +53,11 @@ struct StorageRESTClientOptions {
     // Dialling.
     Duration timeout = std::chrono::seconds(60);
     Duration answerTimeout = storageRESTAnswerTimeout;
-    Duration reconnectInterval = storageRESTReconnectInterval;
     // How long a walk entry waits for a receiver before the walk's feeder
     // parks without a thread.
     Duration walkHandOver = std::chrono::seconds(1);
-    // The clock of the request time, the answer time-out, the reconnect
-    // check and the walk's hand-over; null: realClock().
+    // The clock of the request time, the answer time-out and the walk's
+    // hand-over; null: realClock().
     Clock* clock = nullptr;
     bool proxyFromEnvironment = true;
 };
@@ -90,10 +87,10 @@ public:
                              bool recursive, const std::string& leafFile, readMetadataFunc readMetadata,
                              std::shared_ptr<Signal> endWalk) override;
     Result<std::vector<uint8_t>> ReadAll(const std::string& volume, const std::string& path) override;
-    // A reply that ends before the buffer is full gives io::ErrEOF (nothing
-    // came) or io::ErrUnexpectedEOF.
-    Result<int64_t> ReadFile(const std::string& volume, const std::string& path, int64_t offset,
-                             std::span<uint8_t> buf, const BitrotVerifier* verifier) override;
+    // A reply that ends before the buffer is full gives the count that came,
+    // with io::ErrEOF (nothing came) or io::ErrUnexpectedEOF.
+    ReadFileResult ReadFile(const std::string& volume, const std::string& path, int64_t offset,
+                            std::span<uint8_t> buf, const BitrotVerifier* verifier) override;
     Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string& volume, const std::string& path,
                                                            int64_t offset, int64_t length) override;
     Error CreateFile(const std::string& volume, const std::string& path, int64_t size,
@@ -125,17 +122,14 @@ private:
                                                                            StorageRESTClientOptions opts);
     storageRESTClient(URL endpoint, std::unique_ptr<rest::Client> client, StorageRESTClientOptions opts);
 
-    // One protocol call: errDiskNotFound at once when offline (after the
-    // reconnect check); a failure is recorded, may take the drive offline and
-    // is returned mapped. When the call fails because the body itself failed
+    // One protocol call: errDiskNotFound at once when offline; a failure is
+    // recorded, may take the drive offline and is returned mapped. When the call fails because the body itself failed
     // (`bodyFailure` set), that failure is returned as it is.
     Result<std::unique_ptr<io::ReadCloser>> call(std::string_view method, Values values, io::Reader* body,
                                                  int64_t length, rest::Reply reply = rest::Reply::Bounded,
                                                  const Error* bodyFailure = nullptr);
     // Fetches the server's instance id; the error unmapped.
     Error getInstanceID();
-    // When offline and not closed and the interval has passed: tries to come back.
-    void reconnectIfDue();
 
     const URL endpoint;
     const std::unique_ptr<rest::Client> restClient;

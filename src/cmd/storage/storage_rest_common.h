@@ -71,6 +71,11 @@ inline constexpr std::string_view storageRESTInstanceID = "instance-id";
 // is never held whole and has no such limit.
 inline constexpr int64_t storageRESTMaxBufferSize = int64_t{64} << 20;
 
+// The longest request line the client sends: the HTTP server refuses request
+// lines above 64 KiB, and a bulk delete of a thousand paths passes that. Such
+// a delete goes out as several calls, each of them below this length.
+inline constexpr size_t storageRESTMaxRequestLine = size_t{48} << 10;
+
 // The path under which the drive at `endpointPath` is served:
 // "/vorex/storage/v7" joined with the path, slash-cleaned ("/mnt/disk1" gives
 // "/vorex/storage/v7/mnt/disk1"); ".." elements never leave the prefix.

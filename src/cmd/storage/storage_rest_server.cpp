@@ -212,10 +212,12 @@ void storageRESTServer::ReadFileHandler(http::ResponseWriter& w, http::Request& 
         verifier = BitrotVerifier{algo, std::move(*sum)};
     }
     std::vector<uint8_t> buf(static_cast<size_t>(length));
-    auto n = storage->ReadFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), offset, buf,
-                               verifier ? &*verifier : nullptr);
-    if (!n.ok()) return writeErrorResponse(w, n.err());
-    size_t got = static_cast<size_t>(std::clamp<int64_t>(*n, 0, length));
+    // A short read is answered with its error alone: the bytes that were read
+    // are not sent, and the client counts none.
+    auto res = storage->ReadFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), offset, buf,
+                                 verifier ? &*verifier : nullptr);
+    if (res.err) return writeErrorResponse(w, res.err);
+    size_t got = static_cast<size_t>(std::clamp<int64_t>(res.n, 0, length));
     writeRaw(w, std::span<const uint8_t>(buf.data(), got));
 }
 
@@ -225,15 +227,35 @@ void storageRESTServer::ReadFileStreamHandler(http::ResponseWriter& w, http::Req
     if (!parseInt(w, q.Get(storageRESTOffset), offset)) return;
     if (!parseInt(w, q.Get(storageRESTLength), length)) return;
     if (offset < 0 || length < 0) return writeErrorResponse(w, errInvalidArguments);
-    auto stream =
+    auto opened =
         storage->ReadFileStream(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), offset, length);
-    if (!stream.ok()) return writeErrorResponse(w, stream.err());
-    // No Content-Length: a range that runs past the end of the file gives
-    // fewer bytes than asked, and the reply must still end cleanly.
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(length, kCopyBufferSize)) + 1);
-    io::LimitedReader limited(**stream, length);
+    if (!opened.ok()) return writeErrorResponse(w, opened.err());
+    std::unique_ptr<io::ReadCloser> stream = std::move(*opened);
+    auto closeStream = makeScopeGuard([&stream] { ignoreError(stream->Close(), "read-only stream"); });
+
+    // The answer declares the length it will have, which is not `length` for a
+    // range that runs past the end of the file: the drive's own count, or, for
+    // a stream that does not know it, the count of a range that ends within
+    // the first piece. A longer range of unknown length goes chunked. Once
+    // declared, a stream that ends early ends the reply short, which the
+    // client sees as a failure rather than as the end of the data.
+    int64_t known = -1;
+    if (const auto* sized = dynamic_cast<const SizedReadCloser*>(stream.get()))
+        known = std::clamp<int64_t>(sized->Size(), 0, length);
+    io::LimitedReader limited(*stream, known >= 0 ? known : length);
+    std::vector<uint8_t> buf(
+        static_cast<size_t>(std::clamp<int64_t>(known >= 0 ? known : length, 1, kCopyBufferSize)));
+    size_t first = 0;
+    if (known < 0) {
+        auto r = io::ReadFull(limited, buf);
+        if (r.err && r.err != io::ErrEOF && r.err != io::ErrUnexpectedEOF) return writeErrorResponse(w, r.err);
+        first = r.n;
+        if (r.err || static_cast<int64_t>(r.n) == length) known = static_cast<int64_t>(r.n);
+    }
+    if (known >= 0) w.Header().Set("Content-Length", std::to_string(known));
+    w.WriteHeader(http::StatusOK);
+    if (first > 0 && w.Write(std::span<const uint8_t>(buf.data(), first)).err) return;
     ignoreError(io::CopyBuffer(w, limited, buf).err, "a failed copy ends the reply short");
-    ignoreError((*stream)->Close(), "read-only stream");
     ignoreError(w.Flush(), "the reply ends short");
 }
 

@@ -285,7 +285,7 @@ TEST_F(PosixFiles, ReadFailuresMapToDriveErrors) {
     ASSERT_TRUE(IsErr(write("bucket", "obj", "content"), {}));
     std::vector<uint8_t> buf(3);
     sys_.Fail("Open", EIO, "/bucket/obj", 0, 1);
-    EXPECT_TRUE(IsErr(d_->ReadFile("bucket", "obj", 0, buf, nullptr).err(), errFaultyDisk));
+    EXPECT_TRUE(IsErr(d_->ReadFile("bucket", "obj", 0, buf, nullptr).err, errFaultyDisk));
     sys_.Fail("Open", EMFILE, "/bucket/obj", 0, 1);
     EXPECT_TRUE(IsErr(d_->ReadFileStream("bucket", "obj", 0, 3).err(), errTooManyOpenFiles));
     sys_.Fail("Open", EACCES, "/bucket/obj", 0, 1);
@@ -296,7 +296,7 @@ TEST_F(PosixFiles, ReadFailuresMapToDriveErrors) {
     sys_.Fail("Read", EIO, "/bucket/obj", 0, 1);
     EXPECT_EQ(errnoOf(d_->ReadAll("bucket", "obj").err()), EIO);
     sys_.Fail("Pread", EIO, "/bucket/obj", 0, 1);
-    EXPECT_EQ(errnoOf(d_->ReadFile("bucket", "obj", 0, buf, nullptr).err()), EIO);
+    EXPECT_EQ(errnoOf(d_->ReadFile("bucket", "obj", 0, buf, nullptr).err), EIO);
     EXPECT_EQ(PosixTestPeer::ioErrCount(*d_), 1);
 }
 

@@ -34,6 +34,9 @@ using StorageFactory = std::function<std::unique_ptr<StorageAPI>(const std::stri
 struct StorageBackend {
     std::string name;
     StorageFactory make;
+    // Whether a ReadFile that ends early counts the bytes it did read. A remote
+    // drive answers such a read with its error alone, so its count is 0.
+    bool shortReadsCounted = true;
 };
 
 inline std::string StorageBackendName(const ::testing::TestParamInfo<StorageBackend>& info) {

@@ -164,7 +164,7 @@ TEST_P(StorageConformance, OperationsOnAMissingVolume) {
     uint8_t buf[4];
     io::BytesReader r(io::AsBytes("x"));
     EXPECT_TRUE(IsErr(disk_->ReadAll("missing", "a").err(), errVolumeNotFound));
-    EXPECT_TRUE(IsErr(disk_->ReadFile("missing", "a", 0, buf, nullptr).err(), errVolumeNotFound));
+    EXPECT_TRUE(IsErr(disk_->ReadFile("missing", "a", 0, buf, nullptr).err, errVolumeNotFound));
     EXPECT_TRUE(IsErr(disk_->ReadFileStream("missing", "a", 0, 1).err(), errVolumeNotFound));
     EXPECT_TRUE(IsErr(disk_->WriteAll("missing", "a", r), errVolumeNotFound));
     EXPECT_TRUE(IsErr(disk_->AppendFile("missing", "a", io::AsBytes("x")), errVolumeNotFound));
@@ -193,7 +193,7 @@ TEST_P(StorageConformance, PathsThatWouldLeaveTheVolumeAreRefused) {
         uint8_t buf[6];
         io::BytesReader r(io::AsBytes("evil"));
         EXPECT_TRUE(IsErr(disk_->ReadAll(kVol, p).err(), errInvalidArguments));
-        EXPECT_TRUE(IsErr(disk_->ReadFile(kVol, p, 0, buf, nullptr).err(), errInvalidArguments));
+        EXPECT_TRUE(IsErr(disk_->ReadFile(kVol, p, 0, buf, nullptr).err, errInvalidArguments));
         EXPECT_TRUE(IsErr(disk_->ReadFileStream(kVol, p, 0, 6).err(), errInvalidArguments));
         EXPECT_TRUE(IsErr(disk_->StatFile(kVol, p).err(), errInvalidArguments));
         EXPECT_TRUE(IsErr(disk_->WriteAll(kVol, p, r), errInvalidArguments));
@@ -352,17 +352,41 @@ TEST_P(StorageConformance, ReadFileWithoutVerifier) {
     mustWrite(kVol, "shard", data);
     std::vector<uint8_t> buf(1000);
     auto n = disk_->ReadFile(kVol, "shard", 5000, buf, nullptr);
-    ASSERT_TRUE(n.ok()) << n.err().Message();
-    EXPECT_EQ(*n, 1000);
+    ASSERT_TRUE(IsErr(n.err, {}));
+    EXPECT_EQ(n.n, 1000);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), data.substr(5000, 1000));
-    // Past the end: the platform's end of stream.
-    EXPECT_TRUE(IsErr(disk_->ReadFile(kVol, "shard", 99500, buf, nullptr).err(), io::ErrEOF));
-    EXPECT_TRUE(IsErr(disk_->ReadFile(kVol, "shard", -1, buf, nullptr).err(), errInvalidArguments));
-    EXPECT_TRUE(IsErr(disk_->ReadFile(kVol, "", 0, buf, nullptr).err(), errNotRegularFile));
+
+    // Near the end: the platform's end of stream, with the bytes that were there.
+    std::fill(buf.begin(), buf.end(), uint8_t{0});
+    auto tail = disk_->ReadFile(kVol, "shard", 99500, buf, nullptr);
+    EXPECT_TRUE(IsErr(tail.err, io::ErrEOF));
+    if (GetParam().shortReadsCounted) {
+        ASSERT_EQ(tail.n, 500);
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + 500), data.substr(99500));
+    } else {
+        EXPECT_EQ(tail.n, 0);
+    }
+    auto past = disk_->ReadFile(kVol, "shard", 100000, buf, nullptr);
+    EXPECT_TRUE(IsErr(past.err, io::ErrEOF));
+    EXPECT_EQ(past.n, 0);
+
+    struct Case {
+        std::string path;
+        int64_t offset;
+        Error want;
+    };
     mustWrite(kVol, "d/f", "x");
-    EXPECT_TRUE(IsErr(disk_->ReadFile(kVol, "d", 0, buf, nullptr).err(), errNotRegularFile));
-    EXPECT_TRUE(IsErr(disk_->ReadFile(kVol, "missing", 0, buf, nullptr).err(), errFileNotFound));
-    EXPECT_TRUE(IsErr(disk_->ReadFile(kVol, "d/f/below", 0, buf, nullptr).err(), errFileAccessDenied));
+    const Case cases[] = {
+        {"shard", -1, errInvalidArguments},     {"", 0, errNotRegularFile},
+        {"d", 0, errNotRegularFile},            {"missing", 0, errFileNotFound},
+        {"d/f/below", 0, errFileAccessDenied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " at " + std::to_string(c.offset));
+        auto r = disk_->ReadFile(kVol, c.path, c.offset, buf, nullptr);
+        EXPECT_TRUE(IsErr(r.err, c.want));
+        EXPECT_EQ(r.n, 0);
+    }
 }
 
 TEST_P(StorageConformance, ReadFileWithVerifierHashesTheWholeFile) {
@@ -374,14 +398,18 @@ TEST_P(StorageConformance, ReadFileWithVerifierHashesTheWholeFile) {
         BitrotVerifier v{a, digestOf(a, data)};
         std::vector<uint8_t> buf(70000);
         auto n = disk_->ReadFile(kVol, "shard", 100000, buf, &v);
-        ASSERT_TRUE(n.ok()) << n.err().Message();
-        EXPECT_EQ(*n, 70000);
+        ASSERT_TRUE(IsErr(n.err, {}));
+        EXPECT_EQ(n.n, 70000);
         EXPECT_EQ(std::string(buf.begin(), buf.end()), data.substr(100000, 70000));
 
-        // A buffer longer than the rest of the file.
+        // A buffer longer than the rest of the file: the bytes up to its end.
         std::vector<uint8_t> big(50000);
-        EXPECT_TRUE(IsErr(disk_->ReadFile(kVol, "shard", 180000, big, &v).err(), io::ErrUnexpectedEOF));
-        EXPECT_TRUE(IsErr(disk_->ReadFile(kVol, "shard", 300000, big, &v).err(), io::ErrEOF));
+        auto tail = disk_->ReadFile(kVol, "shard", 180000, big, &v);
+        EXPECT_TRUE(IsErr(tail.err, io::ErrUnexpectedEOF));
+        EXPECT_EQ(tail.n, GetParam().shortReadsCounted ? 20000 : 0);
+        auto past = disk_->ReadFile(kVol, "shard", 300000, big, &v);
+        EXPECT_TRUE(IsErr(past.err, io::ErrEOF));
+        EXPECT_EQ(past.n, 0);
     }
 }
 
@@ -396,9 +424,9 @@ TEST_P(StorageConformance, ReadFileWithVerifierFindsAFlippedByte) {
 
     std::vector<uint8_t> buf(10);
     auto n = disk_->ReadFile(kVol, "shard", 0, buf, &v);
-    ASSERT_FALSE(n.ok());
-    auto* m = n.err().As<HashMismatchError>();
-    ASSERT_NE(m, nullptr) << n.err().Message();
+    EXPECT_EQ(n.n, 0);
+    auto* m = n.err.As<HashMismatchError>();
+    ASSERT_NE(m, nullptr) << n.err.Message();
     EXPECT_EQ(m->Expected, HexEncode(v.sum));
     EXPECT_EQ(m->Computed, HexEncode(digestOf(BitrotHighwayHash256, damaged)));
 }

@@ -1,5 +1,6 @@
-// The storage REST client on loopback: the online state, reconnection after a
-// server restart, error mapping and streaming, against drives the tests control.
+// The storage REST client on loopback: the online state (offline for good
+// after a network failure or a server restart), error mapping and streaming,
+// against drives the tests control.
 #include "cmd/storage/storage_rest_client.h"
 
 #include <gtest/gtest.h>
@@ -50,14 +51,15 @@ public:
         fi.Size = 42;
         return fi;
     }
-    Result<int64_t> ReadFile(const std::string&, const std::string& path, int64_t, std::span<uint8_t> buf,
-                             const BitrotVerifier*) override {
+    ReadFileResult ReadFile(const std::string&, const std::string& path, int64_t, std::span<uint8_t> buf,
+                            const BitrotVerifier*) override {
         calls++;
-        if (path == "past-end") return io::ErrEOF;
-        if (path == "rotten") return HashMismatchError("ab12", "cd34");
+        // A drive's short read: the bytes it read are not sent, only the error.
+        if (path == "past-end") return {static_cast<int64_t>(buf.size() / 2), io::ErrEOF};
+        if (path == "rotten") return {0, HashMismatchError("ab12", "cd34")};
         std::fill(buf.begin(), buf.end(), uint8_t{'r'});
         // "short" gives fewer bytes than asked and no error, as no drive should.
-        return path == "short" ? int64_t{60} : static_cast<int64_t>(buf.size());
+        return {path == "short" ? int64_t{60} : static_cast<int64_t>(buf.size()), {}};
     }
     Error CreateFile(const std::string&, const std::string&, int64_t size, io::Reader& r) override {
         calls++;
@@ -75,7 +77,22 @@ public:
         walkEnd = end;
         return walkCh;
     }
+    // Paths containing "missing" are not found; the rest are deleted.
+    DeleteFileBulkResult DeleteFileBulk(const std::string&, const std::vector<std::string>& paths) override {
+        calls++;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            bulkSizes.push_back(paths.size());
+            bulkPaths.insert(bulkPaths.end(), paths.begin(), paths.end());
+        }
+        DeleteFileBulkResult r;
+        for (const auto& p : paths)
+            r.errs.push_back(p.find("missing") != std::string::npos ? errFileNotFound : Error());
+        return r;
+    }
 
+    std::vector<size_t> bulkSizes;       // guarded by mu: the paths of each bulk call
+    std::vector<std::string> bulkPaths;  // guarded by mu: in the order they arrived
     std::atomic<int> calls{0};
     std::atomic<int64_t> received{0};
     std::mutex mu;
@@ -137,7 +154,7 @@ TEST_F(StorageRESTClientTest, UnreachableServerGivesAnOfflineClient) {
     EXPECT_FALSE(newStorageRESTClient(bad, options()).ok());
 }
 
-TEST_F(StorageRESTClientTest, RestartedServerTakesTheDriveOfflineUntilItIsBack) {
+TEST_F(StorageRESTClientTest, RestartedServerTakesTheDriveOfflineForGood) {
     auto c = connect(harness_->Addr());
     ASSERT_TRUE(c->IsOnline()) << c->LastError().Message();
     const std::string firstID = c->instanceID();
@@ -152,35 +169,52 @@ TEST_F(StorageRESTClientTest, RestartedServerTakesTheDriveOfflineUntilItIsBack) 
     EXPECT_EQ(c->LastError().Message(), "connection stale, REST client/server instance-id mismatch");
     EXPECT_EQ(drive_->calls, before);
 
-    // Offline: no request until the reconnect interval has passed.
-    EXPECT_TRUE(IsErr(c->StatFile("v", "present").err(), errDiskNotFound));
-    clock_.Advance(storageRESTReconnectInterval - std::chrono::seconds(1));
-    EXPECT_TRUE(IsErr(c->StatFile("v", "present").err(), errDiskNotFound));
+    // However long it waits, the client sends nothing more and stays offline:
+    // the drive behind the address may have been wiped or replaced meanwhile.
+    const int requests = harness_->requests;
+    for (auto wait : {std::chrono::seconds(10), std::chrono::seconds(11), std::chrono::seconds(600)}) {
+        clock_.Advance(wait);
+        EXPECT_TRUE(IsErr(c->StatFile("v", "present").err(), errDiskNotFound));
+        EXPECT_TRUE(IsErr(c->DiskInfo().err(), errDiskNotFound));
+        EXPECT_FALSE(c->IsOnline());
+    }
+    EXPECT_EQ(harness_->requests, requests);
     EXPECT_EQ(drive_->calls, before);
+    EXPECT_EQ(c->instanceID(), firstID);
+    EXPECT_EQ(c->LastError().Message(), "connection stale, REST client/server instance-id mismatch");
 
-    clock_.Advance(std::chrono::seconds(1));
-    auto st = c->StatFile("v", "present");
+    // Coming back is a new client, which learns the new instance id.
+    auto fresh = connect(harness_->Addr());
+    ASSERT_TRUE(fresh->IsOnline()) << fresh->LastError().Message();
+    EXPECT_EQ(fresh->instanceID(), harness_->servers[0]->instanceID);
+    EXPECT_NE(fresh->instanceID(), firstID);
+    auto st = fresh->StatFile("v", "present");
     ASSERT_TRUE(st.ok()) << st.err().Message();
     EXPECT_EQ(st->Size, 42);
-    EXPECT_TRUE(c->IsOnline());
-    EXPECT_EQ(c->instanceID(), harness_->servers[0]->instanceID);
-    EXPECT_NE(c->instanceID(), firstID);
+    EXPECT_FALSE(c->IsOnline());
 
-    // A server that is down: the check fails and the drive stays offline.
+    // Closed: offline, with the server still up.
+    ignoreError(fresh->Close(), "always succeeds");
+    EXPECT_TRUE(IsErr(fresh->DiskInfo().err(), errDiskNotFound));
+    EXPECT_FALSE(fresh->IsOnline());
+}
+
+TEST_F(StorageRESTClientTest, NetworkFailureTakesTheDriveOfflineForGood) {
+    auto c = connect(harness_->Addr());
+    ASSERT_TRUE(c->IsOnline()) << c->LastError().Message();
     harness_->stop();
     EXPECT_TRUE(IsErr(c->DiskInfo().err(), errDiskNotFound));
     EXPECT_FALSE(c->IsOnline());
-    EXPECT_TRUE(rest::isNetworkError(c->LastError()));
-    clock_.Advance(storageRESTReconnectInterval);
-    EXPECT_TRUE(IsErr(c->DiskInfo().err(), errDiskNotFound));
-    EXPECT_FALSE(c->IsOnline());
+    EXPECT_TRUE(rest::isNetworkError(c->LastError())) << c->LastError().Message();
 
-    // Closed: offline for good.
+    // A server answers on the same address again: the old client does not
+    // even ask.
     harness_->restart({{kDrive, drive_}});
-    ignoreError(c->Close(), "always succeeds");
-    clock_.Advance(storageRESTReconnectInterval);
-    EXPECT_TRUE(IsErr(c->DiskInfo().err(), errDiskNotFound));
+    const int requests = harness_->requests;
+    clock_.Advance(std::chrono::minutes(10));
+    EXPECT_TRUE(IsErr(c->StatFile("v", "present").err(), errDiskNotFound));
     EXPECT_FALSE(c->IsOnline());
+    EXPECT_EQ(harness_->requests, requests);
 }
 
 TEST_F(StorageRESTClientTest, RemoteErrorsComeBackAsDriveErrors) {
@@ -198,20 +232,79 @@ TEST_F(StorageRESTClientTest, RemoteErrorsComeBackAsDriveErrors) {
 
     std::vector<uint8_t> buf(100);
     auto hm = c->ReadFile("v", "rotten", 0, buf, nullptr);
-    ASSERT_FALSE(hm.ok());
-    const auto* m = hm.err().As<HashMismatchError>();
-    ASSERT_NE(m, nullptr) << hm.err().Message();
+    EXPECT_EQ(hm.n, 0);
+    const auto* m = hm.err.As<HashMismatchError>();
+    ASSERT_NE(m, nullptr) << hm.err.Message();
     EXPECT_EQ(m->Expected, "ab12");
     EXPECT_EQ(m->Computed, "cd34");
 
-    // A read past the end: the end-of-stream value itself.
-    EXPECT_TRUE(IsErr(c->ReadFile("v", "past-end", 0, buf, nullptr).err(), io::ErrEOF));
-    // A reply shorter than the buffer.
-    EXPECT_TRUE(IsErr(c->ReadFile("v", "short", 0, buf, nullptr).err(), io::ErrUnexpectedEOF));
+    // A read past the end: the end-of-stream value itself, and none of the
+    // bytes the remote drive did read.
+    auto past = c->ReadFile("v", "past-end", 0, buf, nullptr);
+    EXPECT_TRUE(IsErr(past.err, io::ErrEOF));
+    EXPECT_EQ(past.n, 0);
+    // A reply shorter than the buffer keeps the count that came.
+    auto shortRead = c->ReadFile("v", "short", 0, buf, nullptr);
+    EXPECT_TRUE(IsErr(shortRead.err, io::ErrUnexpectedEOF));
+    EXPECT_EQ(shortRead.n, 60);
+    EXPECT_EQ(buf[59], uint8_t{'r'});
     auto full = c->ReadFile("v", "full", 0, buf, nullptr);
-    ASSERT_TRUE(full.ok());
-    EXPECT_EQ(*full, 100);
+    ASSERT_TRUE(IsErr(full.err, {}));
+    EXPECT_EQ(full.n, 100);
     EXPECT_TRUE(c->IsOnline());
+}
+
+TEST_F(StorageRESTClientTest, BulkDeleteOfManyPathsGoesOutInCallsThatFit) {
+    auto c = connect(harness_->Addr());
+    ASSERT_TRUE(c->IsOnline());
+    // Object-like paths whose query form grows with escaping (" " and "/").
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2000; i++) {
+        std::string p = "bucket dir/object name " + std::to_string(i) + "/part.1";
+        if (i % 7 == 3) p += ".missing";
+        paths.push_back(p);
+    }
+    auto res = c->DeleteFileBulk("v", paths);
+    ASSERT_TRUE(IsErr(res.err, {}));
+    ASSERT_EQ(res.errs.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_TRUE(IsErr(res.errs[i], i % 7 == 3 ? errFileNotFound : Error()));
+    }
+    {
+        std::lock_guard<std::mutex> l(drive_->mu);
+        EXPECT_EQ(drive_->bulkPaths, paths);  // every path once, in order
+        EXPECT_GT(drive_->bulkSizes.size(), 1u);
+        drive_->bulkSizes.clear();
+    }
+    EXPECT_TRUE(c->IsOnline());
+
+    // A handful goes in one call, and none makes no call at all.
+    auto few = c->DeleteFileBulk("v", {"a", "b.missing", "c"});
+    ASSERT_TRUE(IsErr(few.err, {}));
+    ASSERT_EQ(few.errs.size(), 3u);
+    EXPECT_TRUE(IsErr(few.errs[1], errFileNotFound));
+    const int requests = harness_->requests;
+    auto none = c->DeleteFileBulk("v", {});
+    EXPECT_TRUE(IsErr(none.err, {}));
+    EXPECT_TRUE(none.errs.empty());
+    EXPECT_EQ(harness_->requests, requests);
+    std::lock_guard<std::mutex> l(drive_->mu);
+    EXPECT_EQ(drive_->bulkSizes, (std::vector<size_t>{3}));
+}
+
+// The same paths in one call would pass the server's request-line limit: what
+// the client's split avoids.
+TEST_F(StorageRESTClientTest, BulkDeleteInOneCallPassesTheRequestLineLimit) {
+    auto rc = harness_->client(kDrive);
+    Values v;
+    v.Set(storageRESTInstanceID, harness_->servers[0]->instanceID);
+    v.Set(storageRESTVolume, "v");
+    for (int i = 0; i < 2000; i++) v.Add(storageRESTFilePath, "bucket dir/object name " + std::to_string(i));
+    auto r = rc->Call(storageRESTMethodDeleteFileBulk, &v, nullptr, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(rest::isNetworkError(r.err())) << r.err().Message();
+    EXPECT_NE(r.err().Message().find("414"), std::string::npos) << r.err().Message();
 }
 
 TEST_F(StorageRESTClientTest, AHungServerTakesTheDriveOffline) {

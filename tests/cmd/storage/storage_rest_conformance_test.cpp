@@ -58,7 +58,7 @@ std::unique_ptr<StorageAPI> remoteDrive(const std::string& dir) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Remote, StorageConformance,
-                         ::testing::Values(StorageBackend{"storageREST", remoteDrive}), StorageBackendName);
+                         ::testing::Values(StorageBackend{"storageREST", remoteDrive, false}), StorageBackendName);
 
 }  // namespace
 }  // namespace vorex::testing

@@ -12,6 +12,8 @@
 
 #include "base/bytes_reader.h"
 #include "base/encoding.h"
+#include "base/http/client.h"
+#include "base/http/conn.h"
 #include "base/strings.h"
 #include "cmd/storage/storage_rest_test_util.h"
 
@@ -20,18 +22,32 @@ namespace {
 
 const std::string kDrivePath = "/mnt/disk1";
 
+// A stream over bytes in memory that claims a length of its own choosing, as
+// the local drive's streams report the length of their range.
+class sizedBytes final : public SizedReadCloser {
+public:
+    sizedBytes(std::span<const uint8_t> data, int64_t claimed) : r_(data), claimed_(claimed) {}
+    io::ReadResult Read(std::span<uint8_t> p) override { return r_.Read(p); }
+    Error Close() override { return {}; }
+    int64_t Size() const override { return claimed_; }
+
+private:
+    io::BytesReader r_;
+    const int64_t claimed_;
+};
+
 // Records what reached it; answers with fixed data.
 class RecordingDrive : public FakeDrive {
 public:
     Result<::vorex::DiskInfo> DiskInfo() override { return ::vorex::DiskInfo{100, 40, 60, false}; }
-    Result<int64_t> ReadFile(const std::string&, const std::string&, int64_t offset, std::span<uint8_t> buf,
-                             const BitrotVerifier* v) override {
+    ReadFileResult ReadFile(const std::string&, const std::string&, int64_t offset, std::span<uint8_t> buf,
+                            const BitrotVerifier* v) override {
         std::lock_guard<std::mutex> l(mu);
         sawVerifier = v != nullptr;
         if (v) verifierSum = v->sum;
         for (size_t i = 0; i < buf.size(); i++)
             buf[i] = static_cast<uint8_t>(offset + static_cast<int64_t>(i));
-        return static_cast<int64_t>(buf.size());
+        return {static_cast<int64_t>(buf.size()), {}};
     }
     Result<WalkResults> Walk(const std::string&, const std::string&, const std::string&, bool recursive,
                              const std::string&, readMetadataFunc meta,
@@ -59,6 +75,18 @@ public:
         auto b = io::ReadAll(r);
         return b.ok() ? Error() : b.err();
     }
+    // The range of `file` past which it ends early, as a drive's stream does:
+    // "sized" knows its length, "plain" does not, and "lying" claims the
+    // whole range but ends early.
+    Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string&, const std::string& path,
+                                                           int64_t off, int64_t len) override {
+        const auto all = std::span<const uint8_t>(file);
+        const auto range = all.subspan(std::min(all.size(), size_t(off)));
+        const auto data = range.first(std::min(range.size(), size_t(len)));
+        if (path == "sized") return std::unique_ptr<io::ReadCloser>(new sizedBytes(data, int64_t(data.size())));
+        if (path == "lying") return std::unique_ptr<io::ReadCloser>(new sizedBytes(data, len));
+        return io::NopCloser(std::make_unique<io::BytesReader>(data));
+    }
 
     std::mutex mu;
     bool sawVerifier = false;          // guarded by mu
@@ -68,6 +96,7 @@ public:
     readMetadataFunc walkMeta;         // guarded by mu
     std::shared_ptr<Chan<FileInfo>> walkCh = MakeChan<FileInfo>(0);
     Signal verifyEntered, verifyRelease;
+    std::vector<uint8_t> file;  // set before any request
 };
 
 class StorageRESTServerTest : public ::testing::Test {
@@ -282,6 +311,41 @@ TEST_F(StorageRESTServerTest, BodiesMustDeclareTheirLength) {
     EXPECT_TRUE(r.ok()) << r.err().Message();
 }
 
+TEST_F(StorageRESTServerTest, AppendFileBodiesAreCapped) {
+    Values v = withID();
+    v.Set(storageRESTVolume, "vol");
+    v.Set(storageRESTFilePath, "f");
+    // At the cap the body reaches the drive (whose refusal shows it did).
+    std::string data(size_t(storageRESTMaxBufferSize), 'a');
+    io::BytesReader body(io::AsBytes(data));
+    auto r = client_->Call("appendfile", &v, &body, storageRESTMaxBufferSize);
+    EXPECT_EQ(r.ok() ? std::string() : r.err().Message(), errUnexpected.Message());
+
+    // One byte above it is refused on the declared length alone, before a
+    // byte of the body is read or anything is allocated for it: the request
+    // sends no body at all.
+    const std::string raw = "POST " + storageRESTDrivePath(kDrivePath) + "/appendfile?" + v.Encode() +
+                            " HTTP/1.1\r\nHost: peer\r\nAuthorization: Bearer " +
+                            newAuthToken(kTestOwner, clock_.Now()) +
+                            "\r\nX-Vorex-Time: " + FormatRFC3339(clock_.Now()) +
+                            "\r\nContent-Length: " + std::to_string(storageRESTMaxBufferSize + 1) + "\r\n\r\n";
+    http::ConnOptions o;
+    o.ReadTimeout = std::chrono::seconds(10);
+    auto conn = http::DialTCP(harness_->Addr(), o);
+    ASSERT_TRUE(conn.ok()) << conn.err().Message();
+    ASSERT_FALSE((*conn)->Write(io::AsBytes(raw)).err);
+    ASSERT_FALSE((*conn)->CloseWrite());
+    std::string answer;
+    uint8_t buf[4096];
+    for (;;) {
+        auto rr = (*conn)->Read(buf);
+        answer.append(reinterpret_cast<const char*>(buf), rr.n);
+        if (rr.err) break;
+    }
+    EXPECT_TRUE(HasPrefix(answer, "HTTP/1.1 403 ")) << answer;
+    EXPECT_TRUE(Contains(answer, "Invalid arguments specified")) << answer;
+}
+
 TEST(StorageRESTServerBodies, AppendBodiesDrawOnASharedBudget) {
     auto drive = std::make_shared<RecordingDrive>();
     auto budget = std::make_shared<BodyBudget>(int64_t{3} << 20);
@@ -317,6 +381,66 @@ TEST(StorageRESTServerBodies, AppendBodiesDrawOnASharedBudget) {
     EXPECT_TRUE(small.Take(4));
     small.Give(10);
     EXPECT_TRUE(small.Take(10));
+}
+
+TEST_F(StorageRESTServerTest, ReadFileStreamDeclaresOnlyTheLengthItSends) {
+    drive_->file.resize(3 << 20);
+    for (size_t i = 0; i < drive_->file.size(); i++) drive_->file[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    const int64_t size = static_cast<int64_t>(drive_->file.size());
+    http::Client hc;
+    struct Case {
+        std::string path;
+        int64_t off, len;
+        int64_t wantLength;  // the declared Content-Length; -1: none (chunked)
+        int64_t wantBytes;
+    };
+    const Case cases[] = {
+        {"sized", 0, 100, 100, 100},
+        {"sized", size - 10, 100, 10, 10},          // past the end: what is there
+        {"sized", size + 10, 100, 0, 0},            // wholly past the end
+        {"sized", 1000, 2 << 20, 2 << 20, 2 << 20},  // large and known
+        {"sized", 0, 0, 0, 0},
+        {"plain", size - 10, 100, 10, 10},          // ends within the first piece
+        {"plain", 5, 1000, 1000, 1000},
+        {"plain", 0, 2 << 20, -1, 2 << 20},         // large and unknown: chunked
+        {"plain", size - (1 << 20), 2 << 20, -1, 1 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.off) + "+" + std::to_string(c.len));
+        Values v = withID();
+        v.Set(storageRESTVolume, "vol");
+        v.Set(storageRESTFilePath, c.path);
+        v.Set(storageRESTOffset, std::to_string(c.off));
+        v.Set(storageRESTLength, std::to_string(c.len));
+        http::ClientRequest req;
+        req.Method = "POST";
+        req.URL = harness_->URL() + storageRESTDrivePath(kDrivePath) + "/readfilestream?" + v.Encode();
+        req.Header.Set("Authorization", "Bearer " + newAuthToken(kTestOwner, clock_.Now()));
+        req.Header.Set("X-Vorex-Time", FormatRFC3339(clock_.Now()));
+        auto resp = hc.Do(Context::Background(), std::move(req));
+        ASSERT_TRUE(resp.ok()) << resp.err().Message();
+        ASSERT_EQ(resp->StatusCode, 200);
+        EXPECT_EQ(resp->ContentLength, c.wantLength);
+        auto body = io::ReadAll(*resp->Body);
+        ASSERT_TRUE(body.ok()) << body.err().Message();
+        ASSERT_EQ(int64_t(body->size()), c.wantBytes);
+        const size_t from = std::min(drive_->file.size(), size_t(c.off));
+        EXPECT_TRUE(std::equal(body->begin(), body->end(), drive_->file.begin() + ptrdiff_t(from)));
+    }
+
+    // A stream that gives less than it declared: the reply ends short, and the
+    // reader sees a failure, never a clean end.
+    Values v = withID();
+    v.Set(storageRESTVolume, "vol");
+    v.Set(storageRESTFilePath, "lying");
+    v.Set(storageRESTOffset, std::to_string(size - 10));
+    v.Set(storageRESTLength, "100");
+    auto r = client_->Call("readfilestream", &v, nullptr, 0, rest::Reply::Stream);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    std::vector<uint8_t> got;
+    Error err = io::ReadAllInto(**r, got);
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_TRUE(err == io::ErrUnexpectedEOF) << err.Message();
 }
 
 TEST_F(StorageRESTServerTest, DeleteFileBulkAnswersPerPath) {

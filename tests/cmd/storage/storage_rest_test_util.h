@@ -2,6 +2,8 @@
 // overrides, and a loopback server serving drives with the node check.
 #pragma once
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -43,9 +45,9 @@ public:
     Result<std::vector<uint8_t>> ReadAll(const std::string&, const std::string&) override {
         return errUnexpected;
     }
-    Result<int64_t> ReadFile(const std::string&, const std::string&, int64_t, std::span<uint8_t>,
-                             const BitrotVerifier*) override {
-        return errUnexpected;
+    ReadFileResult ReadFile(const std::string&, const std::string&, int64_t, std::span<uint8_t>,
+                            const BitrotVerifier*) override {
+        return {0, errUnexpected};
     }
     Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string&, const std::string&, int64_t,
                                                            int64_t) override {
@@ -100,7 +102,10 @@ public:
         router_ = std::make_unique<http::Router>();
         servers = registerStorageRESTHandlers(*router_, drives_, opts_);
         http::ServerOptions o;
-        o.Handler = router_->AsHandler();
+        o.Handler = [this, h = router_->AsHandler()](http::ResponseWriter& w, http::Request& r) {
+            requests++;
+            h(w, r);
+        };
         o.TLS = tls_;
         auto s = http::SimpleServer::Start(addr, std::move(o));
         EXPECT_TRUE(s.ok()) << s.err().Message();
@@ -128,6 +133,8 @@ public:
     }
 
     std::vector<std::shared_ptr<storageRESTServer>> servers;
+    // Every request that reached the server, whatever its route.
+    std::atomic<int> requests{0};
 
 private:
     const std::shared_ptr<const http::ServerTLS> tls_;
