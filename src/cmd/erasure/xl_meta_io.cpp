@@ -96,24 +96,12 @@ Error writeXLMetadata(const Context& ctx, StorageAPI& disk, const std::string& b
 XLMetadataWrites writeUniqueXLMetadata(const Context& ctx, const StorageDisks& disks, const std::string& bucket,
                                        const std::string& prefix, std::vector<xlMetaV1>& xlMetas,
                                        int quorum) {
-    std::vector<Error> errs(disks.size());
-    WaitGroup wg;
-    for (size_t i = 0; i < disks.size(); i++) {
-        if (!disks[i]) {
-            errs[i] = errDiskNotFound;
-            continue;
-        }
-        if (i >= xlMetas.size()) {
-            // One record per slot is the caller's duty; a missing one fails that slot only.
-            errs[i] = errUnexpected;
-            continue;
-        }
-        wg.Go([&, i] {
-            xlMetas[i].Erasure.Index = static_cast<int>(i) + 1;
-            errs[i] = writeXLMetadata(ctx, *disks[i], bucket, prefix, xlMetas[i]);
-        });
-    }
-    wg.Wait();
+    const std::vector<Error> errs = forEachDisk(disks, [&](size_t i, StorageAPI& disk) -> Error {
+        // One record per slot is the caller's duty; a missing one fails that slot only.
+        if (i >= xlMetas.size()) return errUnexpected;
+        xlMetas[i].Erasure.Index = static_cast<int>(i) + 1;
+        return writeXLMetadata(ctx, disk, bucket, prefix, xlMetas[i]);
+    });
     Error err = reduceWriteQuorumErrs(ctx, errs, objectIgnoredErrors, quorum);
     return {evalDisks(disks, errs), err};
 }

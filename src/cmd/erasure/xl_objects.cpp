@@ -10,7 +10,7 @@
 
 namespace vorex {
 
-Error xlObjects::Shutdown(const Context& /*ctx*/) const {
+Error xlObjects::Shutdown(const Context& /*ctx*/) {
     for (const auto& disk : getDisks()) {
         if (disk) ignoreError(disk->Close(), "closing a drive handle always succeeds");
     }
@@ -61,7 +61,7 @@ DisksInfo getDisksInfo(const StorageDisks& disks) {
     return info;
 }
 
-::vorex::StorageInfo xlObjects::StorageInfo(const Context& /*ctx*/) const {
+::vorex::StorageInfo xlObjects::StorageInfo(const Context& /*ctx*/) {
     return getStorageInfo(getDisks());
 }
 

@@ -4,9 +4,11 @@
 // operation of the set builds on: shutdown, storage information, the
 // rotating order of single-drive reads and the existence test of an object
 // and of its parents. The object, bucket, multipart and heal operations of
-// the set are declared with the record and live in their own files.
+// the set are declared with the record and live in their own files. The set
+// is an ObjectLayer of its own, so argument checks and the bucket-policy
+// store can use it as the layer they ask.
 //
-// Thread safety: an xlObjects is passed by value and all its members are
+// Thread safety: an xlObjects is copied freely and all its members are
 // shared handles; every operation may run concurrently. `getDisks` is asked
 // anew by every operation, so reconnected or replaced drives count at once.
 #pragma once
@@ -20,6 +22,7 @@
 #include "base/error.h"
 #include "cmd/erasure/xl_quorum.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
+#include "cmd/objectlayer/object_layer.h"
 #include "cmd/storage/storage_datatypes.h"
 #include "pkg/bpool/bpool.h"
 
@@ -27,7 +30,7 @@ namespace vorex {
 
 class nsLockMap;
 
-struct xlObjects {
+struct xlObjects : public ObjectLayer {
     // The namespace lock map shared by every set of the deployment.
     std::shared_ptr<nsLockMap> nsMutex;
     // The set's current drive slots, in the set's drive order.
@@ -36,9 +39,9 @@ struct xlObjects {
     std::shared_ptr<bpool::BytePoolCap> bp;
 
     // Closes every present drive; always succeeds.
-    Error Shutdown(const Context& ctx) const;
+    Error Shutdown(const Context& ctx) override;
     // getStorageInfo of the current drives.
-    ::vorex::StorageInfo StorageInfo(const Context& ctx) const;
+    ::vorex::StorageInfo StorageInfo(const Context& ctx) override;
     // The set's drive slots in an order rotated by the current time, empty
     // slots kept: callers that need one answer take the first drive that
     // answers, so single-drive reads spread over the set.
@@ -49,7 +52,167 @@ struct xlObjects {
     bool isObject(const std::string& bucket, const std::string& prefix) const;
     // True when the parent path or one of its ancestors is an object.
     bool parentDirIsObject(const Context& ctx, const std::string& bucket, const std::string& parent) const;
+
+    // ---- buckets (xl_bucket.cpp)
+    // A volume on every drive; write quorum N/2+1, undone when missed.
+    // BucketNameInvalid before any drive is asked.
+    Error MakeBucketWithLocation(const Context& ctx, const std::string& bucket,
+                                 const std::string& location) override;
+    // Under the bucket's read lock; read quorum N/2. A lock time-out is
+    // returned unmapped.
+    Result<BucketInfo> GetBucketInfo(const Context& ctx, const std::string& bucket) override;
+    // The valid, unreserved volumes of the first drive that has any, sorted.
+    Result<std::vector<BucketInfo>> ListBuckets(const Context& ctx) override;
+    // Under the bucket's write lock; write quorum N/2+1, recreated when missed.
+    Error DeleteBucket(const Context& ctx, const std::string& bucket) override;
+    Error SetBucketPolicy(const Context& ctx, const std::string& bucket,
+                          const std::shared_ptr<const policy::Policy>& p) override;
+    Result<std::shared_ptr<const policy::Policy>> GetBucketPolicy(const Context& ctx,
+                                                                  const std::string& bucket) override;
+    Error DeleteBucketPolicy(const Context& ctx, const std::string& bucket) override;
+    bool IsNotificationSupported() override { return true; }
+    bool IsListenBucketSupported() override { return true; }
+    bool IsEncryptionSupported() override { return true; }
+    bool IsCompressionSupported() override { return true; }
+
+    // The look-up without lock or error mapping.
+    Result<BucketInfo> getBucketInfo(const Context& ctx, const std::string& bucket) const;
+    // The listing without error mapping or sorting.
+    Result<std::vector<BucketInfo>> listBuckets(const Context& ctx) const;
+    // Makes the bucket's volume again on every present drive; results dropped.
+    void undoDeleteBucket(const std::string& bucket) const;
+
+    // ---- object write (xl_object_write.cpp)
+    // Argument check, the object's write lock, then putObject.
+    Result<ObjectInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                 PutObjReader& data, const ObjectOptions& opts) override;
+    // The put itself: no lock, no name check; the caller holds the object's
+    // write lock. A failure leaves the previous object (if any) in place and
+    // nothing of the put in the temporary area.
+    Result<ObjectInfo> putObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                 PutObjReader& data, const ObjectOptions& opts) const;
+    // MakeVol of volume/path on every present drive, reduced under the quorum.
+    Error putObjectDir(const Context& ctx, const std::string& volume, const std::string& path,
+                       int writeQuorum) const;
+    // Moves the object (a directory on every drive) into the temporary area
+    // and removes it there; an entry of the temporary area is removed in place.
+    Error deleteObject(const Context& ctx, const std::string& volume, const std::string& object,
+                       int writeQuorum, bool isDir) const;
+
+    // ---- object read (xl_object_read.cpp)
+    // A reader of the range (null: the whole object) fed by a task of its
+    // own; the lock of `lockType` is held until the reader is closed or read
+    // to its end or to an error. Closing early stops the feeder.
+    Result<std::unique_ptr<GetObjectReader>> GetObjectNInfo(const Context& ctx, const std::string& bucket,
+                                                            const std::string& object,
+                                                            const HTTPRangeSpec* rs, const http::Header& h,
+                                                            LockType lockType,
+                                                            const ObjectOptions& opts) override;
+    // getObject under the object's read lock. `etag` is not checked.
+    Error GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                    int64_t startOffset, int64_t length, io::Writer& writer, const std::string& etag,
+                    const ObjectOptions& opts) override;
+    Result<ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket, const std::string& object,
+                                     const ObjectOptions& opts) override;
+    // Writes `length` bytes (-1: to the end) from `startOffset`; no lock.
+    Error getObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                    int64_t startOffset, int64_t length, io::Writer* writer) const;
+    // No lock; drive-level errors come back unmapped.
+    Result<ObjectInfo> getObjectInfo(const Context& ctx, const std::string& bucket,
+                                     const std::string& object) const;
+    // A directory object: an empty directory on a read quorum (N/2) of drives.
+    Result<ObjectInfo> getObjectInfoDir(const Context& ctx, const std::string& bucket,
+                                        const std::string& object) const;
+
+    // ---- operations this set does not serve yet: NotImplemented
+    // (xl_object_layer_pending.cpp)
+    Result<ObjectInfo> CopyObject(const Context& ctx, const std::string& srcBucket,
+                                  const std::string& srcObject, const std::string& destBucket,
+                                  const std::string& destObject, ObjectInfo& srcInfo,
+                                  const ObjectOptions& srcOpts, const ObjectOptions& dstOpts) override;
+    Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& object) override;
+    DeleteObjectsResult DeleteObjects(const Context& ctx, const std::string& bucket,
+                                      const std::vector<std::string>& objects) override;
+    Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
+                                        const std::string& prefix, const std::string& marker,
+                                        const std::string& delimiter, int maxKeys) override;
+    Result<ListObjectsV2Info> ListObjectsV2(const Context& ctx, const std::string& bucket,
+                                            const std::string& prefix, const std::string& continuationToken,
+                                            const std::string& delimiter, int maxKeys, bool fetchOwner,
+                                            const std::string& startAfter) override;
+    Result<ListMultipartsInfo> ListMultipartUploads(const Context& ctx, const std::string& bucket,
+                                                    const std::string& prefix, const std::string& keyMarker,
+                                                    const std::string& uploadIDMarker,
+                                                    const std::string& delimiter, int maxUploads) override;
+    Result<std::string> NewMultipartUpload(const Context& ctx, const std::string& bucket,
+                                           const std::string& object, const ObjectOptions& opts) override;
+    Result<PartInfo> CopyObjectPart(const Context& ctx, const std::string& srcBucket,
+                                    const std::string& srcObject, const std::string& destBucket,
+                                    const std::string& destObject, const std::string& uploadID, int partID,
+                                    int64_t startOffset, int64_t length, ObjectInfo& srcInfo,
+                                    const ObjectOptions& srcOpts, const ObjectOptions& dstOpts) override;
+    Result<PartInfo> PutObjectPart(const Context& ctx, const std::string& bucket, const std::string& object,
+                                   const std::string& uploadID, int partID, PutObjReader& data,
+                                   const ObjectOptions& opts) override;
+    Result<ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket,
+                                          const std::string& object, const std::string& uploadID,
+                                          int partNumberMarker, int maxParts,
+                                          const ObjectOptions& opts) override;
+    Error AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& object,
+                               const std::string& uploadID) override;
+    Result<ObjectInfo> CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
+                                               const std::string& object, const std::string& uploadID,
+                                               const CompletedParts& uploadedParts,
+                                               const ObjectOptions& opts) override;
+    Error ReloadFormat(const Context& ctx, bool dryRun) override;
+    Result<vadmin::HealResultItem> HealFormat(const Context& ctx, bool dryRun) override;
+    Result<vadmin::HealResultItem> HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
+                                              bool remove) override;
+    Result<vadmin::HealResultItem> HealObject(const Context& ctx, const std::string& bucket,
+                                              const std::string& object, bool dryRun, bool remove,
+                                              vadmin::HealScanMode scanMode) override;
+    Result<std::vector<BucketInfo>> ListBucketsHeal(const Context& ctx) override;
+    Result<ListObjectsInfo> ListObjectsHeal(const Context& ctx, const std::string& bucket,
+                                            const std::string& prefix, const std::string& marker,
+                                            const std::string& delimiter, int maxKeys) override;
+    Error HealObjects(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                      const HealObjectFn& fn) override;
 };
+
+// Ignored by the quorum reductions of bucket creation, deletion and healing.
+inline const std::vector<Error> bucketIgnoredErrors = {errDiskNotFound, errFaultyDisk, errFaultyRemoteDisk,
+                                                       errDiskAccessDenied};
+// A drive answering one of these makes a bucket look-up or listing ask the next drive.
+inline const std::vector<Error> bucketInfoIgnoredErrors = {
+    errDiskNotFound, errFaultyDisk, errFaultyRemoteDisk, errDiskAccessDenied, errVolumeNotFound};
+
+// Deletes the bucket's volume again on the drives whose slot in `errs` is
+// empty (the volumes this creation made); a volume that existed before the
+// call, or that holds entries, is left. Waits for every drive; results dropped.
+void undoMakeBucket(const StorageDisks& disks, const std::string& bucket, const std::vector<Error>& errs);
+// Removes the bucket from the drives that answered "volume is not empty"
+// while a quorum deleted it; results dropped.
+void deleteDanglingBucket(const Context& ctx, const StorageDisks& disks, const std::vector<Error>& errs,
+                          const std::string& bucket);
+
+struct [[nodiscard]] RenameResult {
+    StorageDisks disks;  // the slots whose move failed are emptied
+    Error err;
+};
+// Moves the entry on every drive slot (a whole directory when `isDir`);
+// failures in `ignoredErr` count as success. When the write quorum is
+// missed, the drives that moved are moved back before it returns.
+RenameResult rename(const Context& ctx, const StorageDisks& disks, const std::string& srcBucket,
+                    const std::string& srcEntry, const std::string& dstBucket, const std::string& dstEntry,
+                    bool isDir, int writeQuorum, const std::vector<Error>& ignoredErr);
+// Moves back the entries of the slots whose error is empty; results dropped.
+void undoRename(const StorageDisks& disks, const std::string& srcBucket, const std::string& srcEntry,
+                const std::string& dstBucket, const std::string& dstEntry, bool isDir,
+                const std::vector<Error>& errs);
+// rename of the one file xl.json, errFileNotFound ignored.
+RenameResult renameXLMetadata(const Context& ctx, const StorageDisks& disks, const std::string& srcBucket,
+                              const std::string& srcEntry, const std::string& dstBucket,
+                              const std::string& dstEntry, int writeQuorum);
 
 struct DisksInfo {
     std::vector<DiskInfo> disksInfo;  // empty entries for offline drives

@@ -1,5 +1,6 @@
 #include "cmd/erasure/xl_quorum.h"
 
+#include "base/sync.h"
 #include "cmd/logger/logger.h"
 #include "cmd/util/utils.h"
 
@@ -58,6 +59,21 @@ int diskCount(const StorageDisks& disks) {
         if (d) n++;
     }
     return n;
+}
+
+std::vector<Error> forEachDisk(const StorageDisks& disks,
+                               const std::function<Error(size_t, StorageAPI&)>& fn) {
+    std::vector<Error> errs(disks.size());
+    WaitGroup wg;
+    for (size_t i = 0; i < disks.size(); i++) {
+        if (!disks[i]) {
+            errs[i] = errDiskNotFound;
+            continue;
+        }
+        wg.Go([&, i] { errs[i] = fn(i, *disks[i]); });
+    }
+    wg.Wait();
+    return errs;
 }
 
 StorageDisks evalDisks(const StorageDisks& disks, const std::vector<Error>& errs) {

@@ -9,6 +9,7 @@
 // Thread safety: pure functions; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,5 +54,11 @@ int diskCount(const StorageDisks& disks);
 // A copy of the slots with every slot whose error is set emptied. Lists of
 // different lengths are a caller's fault: logged, and nothing is returned.
 StorageDisks evalDisks(const StorageDisks& disks, const std::vector<Error>& errs);
+
+// One parallel drive step: `fn` runs in its own task for every present slot
+// and its result goes into that slot; an absent slot gets errDiskNotFound.
+// Returns once every task has ended. `fn` must touch only its own slot's data.
+std::vector<Error> forEachDisk(const StorageDisks& disks,
+                               const std::function<Error(size_t, StorageAPI&)>& fn);
 
 }  // namespace vorex

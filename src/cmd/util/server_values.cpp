@@ -17,6 +17,9 @@ Snapshot<std::string> rootCAPool;
 std::atomic<bool> isDistributedErasure{false};
 Snapshot<std::string> localPeerAddress;
 std::atomic<bool> browserEnabled{true};
+Snapshot<storageClass> standardStorageClass;
+Snapshot<storageClass> reducedRedundancyStorageClass;
+std::atomic<bool> wormEnabled{false};
 Chan<int> osSignals(1);
 set::StringSet bucketDomainIPs;
 

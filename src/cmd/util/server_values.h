@@ -55,6 +55,19 @@ extern Snapshot<std::string> localPeerAddress;
 // The browser user interface switch: on unless the environment turns it off.
 extern std::atomic<bool> browserEnabled;
 
+// A storage class as the configuration sets it: the parity drive count, 0
+// when the class is not configured.
+struct storageClass {
+    std::string Scheme;
+    int Parity = 0;
+};
+// The storage classes of new objects (environment first, then the
+// configuration); the erasure engine reads only their parity.
+extern Snapshot<storageClass> standardStorageClass;
+extern Snapshot<storageClass> reducedRedundancyStorageClass;
+// Write-once mode: an existing object is never overwritten.
+extern std::atomic<bool> wormEnabled;
+
 // The region answers and events report.
 std::string getServerRegion();
 

@@ -1,0 +1,298 @@
+// The write side of one erasure set: a whole-object put, the directory-object
+// put, and the quorum rename and removal on which every namespace change of
+// the set rests. Nothing is written in place: data and metadata go to a
+// fresh directory of the temporary area on every drive and move into the
+// bucket by one directory rename per drive.
+#include <algorithm>
+
+#include "base/random.h"
+#include "base/scope_guard.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "cmd/erasure/bitrot.h"
+#include "cmd/erasure/erasure_coder.h"
+#include "cmd/erasure/xl_cleanup.h"
+#include "cmd/erasure/xl_drive_order.h"
+#include "cmd/erasure/xl_meta.h"
+#include "cmd/erasure/xl_objects.h"
+#include "cmd/logger/logger.h"
+#include "cmd/nslock/namespace_lock.h"
+#include "cmd/objectlayer/object_api_common.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/storage/meta_buckets.h"
+#include "cmd/util/server_values.h"
+#include "cmd/util/utils.h"
+#include "pkg/hash/reader.h"
+#include "pkg/mimedb/db.h"
+
+namespace vorex {
+
+namespace {
+
+const std::string tmpVolume{systemTmpVolume};
+
+// An entry as a directory path: exactly one trailing "/".
+std::string asDirEntry(const std::string& entry) {
+    std::string out(TrimSuffix(entry, "/"));
+    out += "/";
+    return out;
+}
+
+// What parentDirIsObject is asked about: everything before the name's last
+// "/" (for a directory object the name without its "/"), "." for none.
+std::string parentOf(const std::string& object) {
+    auto slash = object.rfind('/');
+    return slash == std::string::npos ? "." : object.substr(0, slash);
+}
+
+struct redundancy {
+    int data = 0;
+    int parity = 0;
+};
+
+// Parity from the storage class named in the metadata; any unknown class
+// (case matters) gets half the drives.
+redundancy redundancyFor(const std::map<std::string, std::string>& metadata, int n) {
+    std::string sc;
+    if (auto it = metadata.find("x-amz-storage-class"); it != metadata.end()) sc = it->second;
+    int parity = n / 2;
+    if (sc.empty() || sc == "STANDARD") {
+        if (int p = standardStorageClass.Get().Parity; p != 0) parity = p;
+    } else if (sc == "REDUCED_REDUNDANCY") {
+        int p = reducedRedundancyStorageClass.Get().Parity;
+        parity = p != 0 ? p : 2;
+    }
+    return {n - parity, parity};
+}
+
+}  // namespace
+
+Result<ObjectInfo> xlObjects::PutObject(const Context& ctx, const std::string& bucket,
+                                        const std::string& object, PutObjReader& data,
+                                        const ObjectOptions& opts) {
+    if (Error err = checkPutObjectArgs(ctx, bucket, object, *this, data.Size())) return err;
+    auto lk = nsMutex->NewNSLock(ctx, bucket, object);
+    if (Error err = lk->GetLock(objectLockTimeout)) return err;
+    auto unlock = makeScopeGuard([&] { lk->Unlock(); });
+    return putObject(ctx, bucket, object, data, opts);
+}
+
+Result<ObjectInfo> xlObjects::putObject(const Context& ctx, const std::string& bucket,
+                                        const std::string& object, PutObjReader& data,
+                                        const ObjectOptions& opts) const {
+    const std::string uuid = mustGetUUID();
+    std::map<std::string, std::string> metadata = opts.UserDefined;
+    const int n = static_cast<int>(getDisks().size());
+    const redundancy rd = redundancyFor(metadata, n);
+    const int writeQuorum = rd.data + 1;
+    const int64_t size = data.Size();
+
+    // Whatever happens, the put's own temporary entry goes (after a commit
+    // there is nothing left to find).
+    auto cleanupTmp = makeScopeGuard([&] {
+        ignoreError(deleteObject(ctx, tmpVolume, uuid, writeQuorum, false),
+                    "temporary area is purged at start-up");
+    });
+
+    if (size == 0 && HasSuffix(object, "/")) {
+        if (parentDirIsObject(ctx, bucket, parentOf(object))) {
+            return toObjectErr(errParentIsFile, bucket, object);
+        }
+        if (Error err = putObjectDir(ctx, tmpVolume, uuid, writeQuorum))
+            return toObjectErr(err, bucket, object);
+        // A drive whose target directory exists and is not empty already
+        // holds the directory.
+        auto r = rename(ctx, getDisks(), tmpVolume, uuid, bucket, object, true, writeQuorum,
+                        {errFileAccessDenied});
+        if (r.err) return toObjectErr(r.err, bucket, object);
+        return dirObjectInfo(bucket, object, size, metadata);
+    }
+
+    if (size < -1) {
+        logger::LogIf(ctx, errInvalidArguments);
+        return errInvalidArguments;
+    }
+    if (parentDirIsObject(ctx, bucket, parentOf(object))) return ParentIsObject(bucket, object);
+
+    std::vector<xlMetaV1> partsMetadata(size_t(n), newXLMetaV1(object, rd.data, rd.parity));
+    const xlMetaV1& xlMeta = partsMetadata[0];
+    StorageDisks onlineDisks = shuffleDisks(getDisks(), xlMeta.Erasure.Distribution);
+
+    auto erasure =
+        NewErasure(ctx, xlMeta.Erasure.DataBlocks, xlMeta.Erasure.ParityBlocks, xlMeta.Erasure.BlockSize);
+    if (!erasure.ok()) return toObjectErr(erasure.err(), bucket, object);
+
+    std::vector<uint8_t> buffer;
+    const bool pooled = size == -1 || size >= erasureBlockSize;
+    if (size == 0) {
+        buffer.resize(1);  // one byte, so that the end of the stream is seen
+    } else if (pooled && bp) {
+        buffer = bp->Get();
+    } else {
+        buffer.resize(size_t(pooled ? erasureBlockSize : size));
+    }
+    auto returnBuffer = makeScopeGuard([&] {
+        if (pooled && bp) bp->Put(std::move(buffer));
+    });
+    std::span<uint8_t> block(buffer);
+    if (int64_t(block.size()) > erasure->blockSize) block = block.first(size_t(erasure->blockSize));
+
+    const std::string tempErasureObj = pathJoin(uuid, "part.1");
+    ShardWriters writers(onlineDisks.size());
+    for (size_t i = 0; i < onlineDisks.size(); i++) {
+        if (!onlineDisks[i]) continue;
+        writers[i] = newBitrotWriter(*onlineDisks[i], tmpVolume, tempErasureObj, erasure->ShardFileSize(size),
+                                     BitrotHighwayHash256S, erasure->ShardSize());
+    }
+    auto encoded = erasure->Encode(ctx, *data.Reader, writers, block, writeQuorum);
+    const std::vector<Error> closeErrs = closeBitrotWriters(writers);
+    if (encoded.err) return toObjectErr(encoded.err, tmpVolume, tempErasureObj);
+    const int64_t n64 = encoded.total;
+    if (n64 < size) {
+        Error err = IncompleteBody();
+        logger::LogIf(ctx, err);
+        return err;
+    }
+
+    for (size_t i = 0; i < onlineDisks.size(); i++) {
+        // A shard file its drive could not complete is no shard: that drive
+        // counts as failed, like one the coder dropped.
+        if (!writers[i] || closeErrs[i]) {
+            onlineDisks[i].reset();
+            continue;
+        }
+        partsMetadata[i].AddObjectPart(1, "part.1", "", n64, data.Reader->ActualSize());
+        partsMetadata[i].Erasure.AddChecksumInfo(
+            ChecksumInfo{"part.1", BitrotHighwayHash256S, bitrotWriterSum(*writers[i])});
+    }
+    writers.clear();
+
+    const Time modTime = UTCNow();
+    metadata["etag"] = data.MD5CurrentHexString();
+    if (auto it = metadata.find("content-type"); it == metadata.end() || it->second.empty()) {
+        metadata["content-type"] = mimedb::TypeByExtension(PathExt(object));
+    }
+
+    // The previous object, set aside under its own name in the temporary
+    // area until the new one is committed.
+    std::string setAside;
+    if (isObject(bucket, object)) {
+        if (wormEnabled.load()) return ObjectAlreadyExists(bucket, object);
+        setAside = mustGetUUID();
+        auto r = rename(ctx, getDisks(), bucket, object, tmpVolume, setAside, true, writeQuorum,
+                        {errFileNotFound});
+        if (r.err) return toObjectErr(r.err, bucket, object);
+    }
+    // A failed overwrite puts the previous object back; it is dropped only
+    // once it is in place again, so it is never lost.
+    auto restoreOrDrop = makeScopeGuard([&] {
+        if (setAside.empty()) return;
+        auto r = rename(ctx, getDisks(), tmpVolume, setAside, bucket, object, true, writeQuorum,
+                        {errFileNotFound});
+        if (r.err) {
+            logger::LogIf(ctx, Error::New("previous object of " + bucket + "/" + object +
+                                          " could not be restored; kept in " + tmpVolume + "/" + setAside +
+                                          ": " + r.err.Message()));
+            return;
+        }
+        ignoreError(deleteObject(ctx, tmpVolume, setAside, writeQuorum, false),
+                    "leftovers of drives that failed");
+    });
+
+    for (auto& m : partsMetadata) {
+        m.Meta = metadata;
+        m.Stat.Size = n64;
+        m.Stat.ModTime = modTime;
+    }
+
+    auto written = writeUniqueXLMetadata(ctx, onlineDisks, tmpVolume, uuid, partsMetadata, writeQuorum);
+    if (written.err) return toObjectErr(written.err, bucket, object);
+
+    auto committed = rename(ctx, written.disks, tmpVolume, uuid, bucket, object, true, writeQuorum, {});
+    if (committed.err) return toObjectErr(committed.err, bucket, object);
+
+    if (!setAside.empty()) {
+        restoreOrDrop.Dismiss();
+        ignoreError(deleteObject(ctx, tmpVolume, setAside, writeQuorum, false),
+                    "temporary area is purged at start-up");
+    }
+
+    ObjectInfo oi;
+    oi.Bucket = bucket;
+    oi.Name = object;
+    oi.Size = n64;
+    oi.ModTime = modTime;
+    oi.ETag = metadata["etag"];
+    oi.ContentType = metadata["content-type"];
+    if (auto it = metadata.find("content-encoding"); it != metadata.end()) oi.ContentEncoding = it->second;
+    oi.UserDefined = std::move(metadata);
+    return oi;
+}
+
+Error xlObjects::putObjectDir(const Context& ctx, const std::string& volume, const std::string& path,
+                              int writeQuorum) const {
+    const std::string dir = pathJoin(volume, path);
+    // An absent drive holds nothing: it must not count as written.
+    const std::vector<Error> errs = forEachDisk(getDisks(), [&](size_t, StorageAPI& disk) {
+        Error err = disk.MakeVol(dir);
+        return err == errVolumeExists ? Error{} : err;
+    });
+    return reduceWriteQuorumErrs(ctx, errs, objectIgnoredErrors, writeQuorum);
+}
+
+RenameResult rename(const Context& ctx, const StorageDisks& disks, const std::string& srcBucket,
+                    const std::string& srcEntry, const std::string& dstBucket, const std::string& dstEntry,
+                    bool isDir, int writeQuorum, const std::vector<Error>& ignoredErr) {
+    const std::string src = isDir ? asDirEntry(srcEntry) : srcEntry;
+    const std::string dst = isDir ? asDirEntry(dstEntry) : dstEntry;
+    const std::vector<Error> errs = forEachDisk(disks, [&](size_t, StorageAPI& disk) {
+        Error err = disk.RenameFile(srcBucket, src, dstBucket, dst);
+        return err && IsErr(err, ignoredErr) ? Error{} : err;
+    });
+    Error err = reduceWriteQuorumErrs(ctx, errs, objectIgnoredErrors, writeQuorum);
+    if (err == errWriteQuorum) undoRename(disks, srcBucket, srcEntry, dstBucket, dstEntry, isDir, errs);
+    return {evalDisks(disks, errs), err};
+}
+
+void undoRename(const StorageDisks& disks, const std::string& srcBucket, const std::string& srcEntry,
+                const std::string& dstBucket, const std::string& dstEntry, bool isDir,
+                const std::vector<Error>& errs) {
+    const std::string src = isDir ? asDirEntry(srcEntry) : srcEntry;
+    const std::string dst = isDir ? asDirEntry(dstEntry) : dstEntry;
+    // An undo is best effort: its results are dropped.
+    forEachDisk(evalDisks(disks, errs),
+                [&](size_t, StorageAPI& disk) { return disk.RenameFile(dstBucket, dst, srcBucket, src); });
+}
+
+RenameResult renameXLMetadata(const Context& ctx, const StorageDisks& disks, const std::string& srcBucket,
+                              const std::string& srcEntry, const std::string& dstBucket,
+                              const std::string& dstEntry, int writeQuorum) {
+    return rename(ctx, disks, srcBucket, pathJoin(srcEntry, xlJSONFileName), dstBucket,
+                  pathJoin(dstEntry, xlJSONFileName), false, writeQuorum, {errFileNotFound});
+}
+
+Error xlObjects::deleteObject(const Context& ctx, const std::string& volume, const std::string& object,
+                              int writeQuorum, bool isDir) const {
+    std::string tmpObj = mustGetUUID();
+    StorageDisks disks;
+    if (volume == systemTmpVolume) {
+        tmpObj = object;
+        disks = getDisks();
+    } else {
+        std::vector<Error> ignored{errFileNotFound};
+        if (isDir) ignored.push_back(errFileAccessDenied);
+        auto r = rename(ctx, getDisks(), volume, object, tmpVolume, tmpObj, true, writeQuorum, ignored);
+        if (r.err) return toObjectErr(r.err, volume, object);
+        disks = std::move(r.disks);
+    }
+
+    const std::vector<Error> errs = forEachDisk(disks, [&](size_t, StorageAPI& disk) {
+        Error err = isDir ? disk.DeleteFile(tmpVolume, tmpObj) : cleanupDir(ctx, disk, tmpVolume, tmpObj);
+        return err == errVolumeNotFound ? Error{} : err;
+    });
+    return reduceWriteQuorumErrs(ctx, errs, objectIgnoredErrors, writeQuorum);
+}
+
+}  // namespace vorex

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/http/header.h"
+#include "cmd/api/httprange.h"
+#include "cmd/erasure/xl_set_test_util.h"
+#include "cmd/objectlayer/object_api_errors.h"
+
+namespace vorex {
+namespace {
+
+using testing::Fault;
+using testing::StorageOp;
+using testing::XLSet;
+
+const auto ctx = Context::Background();
+constexpr int64_t MiB = 1 << 20;
+
+void makeBucket(XLSet& set) {
+    ASSERT_FALSE(set.xl.MakeBucketWithLocation(ctx, "bucket", ""));
+}
+
+std::string readAll(io::Reader& r, Error* errOut = nullptr) {
+    std::string out;
+    std::vector<uint8_t> buf(256 << 10);
+    for (;;) {
+        auto res = r.Read(buf);
+        out.append(reinterpret_cast<const char*>(buf.data()), res.n);
+        if (res.err) {
+            if (errOut && res.err != io::ErrEOF) *errOut = res.err;
+            return out;
+        }
+    }
+}
+
+Result<std::unique_ptr<GetObjectReader>> open(XLSet& set, const std::string& object,
+                                              const HTTPRangeSpec* rs = nullptr,
+                                              LockType lt = LockType::readLock, const Context& c = ctx) {
+    return set.xl.GetObjectNInfo(c, "bucket", object, rs, http::Header(), lt, {});
+}
+
+TEST(XLObjectRead, SizesReadBackWholeAndByRanges) {
+    const uint64_t seed = 25;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    XLSet set(4);
+    makeBucket(set);
+    struct Case {
+        int64_t size;
+        bool announced;
+    };
+    const std::vector<Case> cases = {
+        {0, true},        {10 * MiB - 1, true},  {10 * MiB, true}, {10 * MiB + 1, true},
+        {25 * MiB, true}, {10 * MiB + 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        const std::string data = testing::randomBytes(size_t(c.size), seed + uint64_t(c.size));
+        const std::string name = "obj-" + std::to_string(c.size);
+        auto oi = set.put("bucket", name, data, {},
+                          c.announced ? std::optional<int64_t>{} : std::optional<int64_t>{-1});
+        ASSERT_TRUE(oi.ok()) << oi.err().Message();
+        EXPECT_EQ(oi->Size, c.size);
+
+        auto info = set.xl.GetObjectInfo(ctx, "bucket", name, {});
+        ASSERT_TRUE(info.ok()) << info.err().Message();
+        EXPECT_EQ(info->Size, c.size);
+        EXPECT_EQ(info->ETag, oi->ETag);
+
+        auto whole = set.get("bucket", name);
+        ASSERT_TRUE(whole.ok()) << whole.err().Message();
+        EXPECT_TRUE(*whole == data);
+
+        std::vector<std::pair<int64_t, int64_t>> ranges = {{0, c.size}, {0, 0}};
+        if (c.size > 0) {
+            ranges.push_back({c.size - 1, 1});
+            ranges.push_back({c.size / 3, c.size / 3});
+            if (c.size > erasureBlockSize + 7) ranges.push_back({erasureBlockSize - 7, 14});
+            if (c.size > 2 * erasureBlockSize) ranges.push_back({1, 2 * erasureBlockSize});
+        }
+        for (auto [off, len] : ranges) {
+            auto part = set.get("bucket", name, off, len);
+            ASSERT_TRUE(part.ok()) << off << "+" << len << ": " << part.err().Message();
+            EXPECT_TRUE(*part == data.substr(size_t(off), size_t(len))) << off << "+" << len;
+        }
+
+        auto rd = open(set, name);
+        ASSERT_TRUE(rd.ok()) << rd.err().Message();
+        EXPECT_EQ((*rd)->ObjInfo.Size, c.size);
+        EXPECT_TRUE(readAll(**rd) == data);
+        if (c.size > 10) {
+            HTTPRangeSpec rs{false, 3, 9};
+            auto rr = open(set, name, &rs);
+            ASSERT_TRUE(rr.ok()) << rr.err().Message();
+            EXPECT_EQ(readAll(**rr), data.substr(3, 7));
+            HTTPRangeSpec suffix{true, -4, -1};
+            auto sr = open(set, name, &suffix);
+            ASSERT_TRUE(sr.ok()) << sr.err().Message();
+            EXPECT_EQ(readAll(**sr), data.substr(data.size() - 4));
+        }
+    }
+    EXPECT_TRUE(set.allTmpEmpty());
+    EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
+}
+
+TEST(XLObjectRead, InvalidRanges) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string data = testing::randomBytes(100, 3);
+    ASSERT_TRUE(set.put("bucket", "obj", data).ok());
+    ASSERT_TRUE(set.put("bucket", "empty", "").ok());
+    struct Case {
+        std::string object;
+        int64_t offset, length;
+        bool ok;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"obj", 0, -1, true, data}, {"obj", 99, 1, true, data.substr(99)}, {"obj", 100, 0, false, ""},
+        {"obj", 50, 51, false, ""}, {"obj", 101, -1, false, ""},           {"empty", 0, -1, true, ""},
+        {"empty", 0, 0, true, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = set.get("bucket", c.object, c.offset, c.length);
+        EXPECT_EQ(r.ok(), c.ok) << c.object << " " << c.offset << "+" << c.length;
+        if (r.ok()) {
+            EXPECT_EQ(*r, c.want);
+            continue;
+        }
+        auto* ir = r.err().As<InvalidRange>();
+        ASSERT_NE(ir, nullptr) << r.err().Message();
+        EXPECT_EQ(ir->OffsetBegin, c.offset);
+        EXPECT_EQ(ir->ResourceSize, 100);
+    }
+    auto r = set.get("bucket", "obj", 50, 51);
+    EXPECT_EQ(r.err().Message(), "The requested range \"bytes 50-51/100\" is not satisfiable.");
+    EXPECT_EQ(set.get("bucket", "obj", -1, 1).err(), errUnexpected);
+    EXPECT_EQ(set.xl.getObject(ctx, "bucket", "obj", 0, 1, nullptr), errUnexpected);
+    auto missing = set.get("bucket", "nothing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.err().As<ObjectNotFound>(), nullptr) << missing.err().Message();
+    auto badName = set.get("bucket", "a/../b");
+    EXPECT_NE(badName.err().As<ObjectNameInvalid>(), nullptr);
+}
+
+TEST(XLObjectRead, DirectoryObjects) {
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "d/", "").ok());
+    auto info = set.xl.GetObjectInfo(ctx, "bucket", "d/", {});
+    ASSERT_TRUE(info.ok()) << info.err().Message();
+    EXPECT_TRUE(info->IsDir);
+    EXPECT_EQ(info->Size, 0);
+    auto rd = open(set, "d/");
+    ASSERT_TRUE(rd.ok()) << rd.err().Message();
+    EXPECT_EQ(readAll(**rd), "");
+    EXPECT_EQ(*set.get("bucket", "d/"), "");
+
+    // Holding objects on three drives: no directory object there.
+    ASSERT_TRUE(set.put("bucket", "d/x", "1").ok());
+    set.drives[0]->inject(Fault::Fail({StorageOp::ListDir}, errFaultyDisk));
+    auto gone = set.xl.GetObjectInfo(ctx, "bucket", "d/", {});
+    ASSERT_FALSE(gone.ok());
+    EXPECT_NE(gone.err().As<ObjectNotFound>(), nullptr) << gone.err().Message();
+
+    // Absent drives are no evidence: with all of them gone there is no quorum.
+    XLSet none(4);
+    makeBucket(none);
+    ASSERT_TRUE(none.put("bucket", "d/", "").ok());
+    for (int i = 0; i < 4; i++) none.setAbsent(i);
+    auto q = none.xl.GetObjectInfo(ctx, "bucket", "d/", {});
+    ASSERT_FALSE(q.ok());
+    EXPECT_NE(q.err().As<InsufficientReadQuorum>(), nullptr) << q.err().Message();
+}
+
+TEST(XLObjectRead, ParityDrivesLostOrCorruptStillGiveTheSameBytes) {
+    const std::string data = testing::randomBytes(size_t(21 * MiB + 3), 11);
+    for (int mode = 0; mode < 4; mode++) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        XLSet set(4);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", "obj", data).ok());
+        if (mode == 0) {
+            set.setAbsent(0);
+            set.setAbsent(3);
+        } else if (mode == 1) {
+            // Bit rot inside the second block of two drives' shards.
+            set.drives[1]->inject(Fault::FlipByte(5 * MiB + 100));
+            set.drives[2]->inject(Fault::FlipByte(40));
+        } else if (mode == 2) {
+            // Drives that die in the middle of a read.
+            set.drives[0]->inject(Fault::ShortRead(3 * MiB, errFaultyDisk));
+            set.drives[2]->inject(Fault::ShortRead(7 * MiB, errFaultyDisk));
+        } else {
+            set.drives[1]->inject(Fault::Fail({StorageOp::ReadFileStream}, errDiskNotFound));
+            set.drives[3]->inject(Fault::Fail({StorageOp::ReadAll}, errFaultyDisk));
+        }
+        auto got = set.get("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == data);
+        auto part = set.get("bucket", "obj", 12 * MiB, 3 * MiB);
+        ASSERT_TRUE(part.ok()) << part.err().Message();
+        EXPECT_TRUE(*part == data.substr(12 * MiB, 3 * MiB));
+        EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
+    }
+    // One drive more than the parity: a clear error, nothing hangs.
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "obj", data).ok());
+    set.setAbsent(0);
+    set.drives[1]->inject(Fault::ShortRead(2 * MiB, errFaultyDisk));
+    set.drives[2]->inject(Fault::ShortRead(2 * MiB, errFaultyDisk));
+    auto failed = set.get("bucket", "obj");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.err().As<InsufficientReadQuorum>(), nullptr) << failed.err().Message();
+    set.setAbsent(1);
+    set.setAbsent(2);
+    auto noMeta = set.xl.GetObjectInfo(ctx, "bucket", "obj", {});
+    ASSERT_FALSE(noMeta.ok());
+    EXPECT_NE(noMeta.err().As<InsufficientReadQuorum>(), nullptr) << noMeta.err().Message();
+    EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
+}
+
+TEST(XLObjectRead, ReaderHoldsItsLockUntilClosed) {
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "obj", testing::randomBytes(size_t(MiB), 4)).ok());
+    {
+        auto rd = open(set, "obj", nullptr, LockType::readLock);
+        ASSERT_TRUE(rd.ok());
+        EXPECT_FALSE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        ASSERT_FALSE((*rd)->Close());
+        EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        set.xl.nsMutex->Unlock("bucket", "obj", "probe");
+    }
+    {
+        auto rd = open(set, "obj", nullptr, LockType::noLock);
+        ASSERT_TRUE(rd.ok());
+        EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        set.xl.nsMutex->Unlock("bucket", "obj", "probe");
+    }
+    {
+        auto rd = open(set, "obj", nullptr, LockType::writeLock);
+        ASSERT_TRUE(rd.ok());
+        EXPECT_FALSE(set.xl.nsMutex->RLock("bucket", "obj", "probe", Duration::zero()));
+        EXPECT_EQ(readAll(**rd).size(), size_t(MiB));  // the end of data releases it
+        EXPECT_TRUE(set.xl.nsMutex->RLock("bucket", "obj", "probe", Duration::zero()));
+        set.xl.nsMutex->RUnlock("bucket", "obj", "probe");
+    }
+    // A reader dropped without Close lets go as well.
+    { ASSERT_TRUE(open(set, "obj").ok()); }
+    EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+    set.xl.nsMutex->Unlock("bucket", "obj", "probe");
+
+    // A failing copy precondition answers PreConditionFailed and unlocks.
+    ObjectOptions opts;
+    opts.CheckCopyPrecondFn = [](const ObjectInfo&, const std::string&) { return true; };
+    auto pre = set.xl.GetObjectNInfo(ctx, "bucket", "obj", nullptr, http::Header(), LockType::readLock, opts);
+    ASSERT_FALSE(pre.ok());
+    EXPECT_NE(pre.err().As<PreConditionFailed>(), nullptr) << pre.err().Message();
+    EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+    set.xl.nsMutex->Unlock("bucket", "obj", "probe");
+    // So does a failed look-up.
+    EXPECT_FALSE(open(set, "missing").ok());
+    EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "missing", "probe", Duration::zero()));
+    set.xl.nsMutex->Unlock("bucket", "missing", "probe");
+    EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
+}
+
+TEST(XLObjectRead, EarlyCloseAndClientGoneReleaseEverything) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string data = testing::randomBytes(size_t(25 * MiB), 5);
+    ASSERT_TRUE(set.put("bucket", "obj", data).ok());
+    {
+        auto rd = open(set, "obj");
+        ASSERT_TRUE(rd.ok());
+        std::vector<uint8_t> buf(MiB);
+        auto r = io::ReadFull(**rd, buf);
+        ASSERT_FALSE(r.err);
+        EXPECT_EQ(std::string(buf.begin(), buf.end()), data.substr(0, MiB));
+        ASSERT_FALSE((*rd)->Close());
+        auto after = (*rd)->pReader->Read(buf);
+        EXPECT_EQ(after.err, io::ErrClosedPipe);
+        EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        set.xl.nsMutex->Unlock("bucket", "obj", "probe");
+    }
+    EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
+    {
+        auto [cctx, cancel] = WithCancel(Context::Background());
+        auto rd = open(set, "obj", nullptr, LockType::readLock, cctx);
+        ASSERT_TRUE(rd.ok());
+        std::vector<uint8_t> buf(MiB);
+        ASSERT_FALSE(io::ReadFull(**rd, buf).err);
+        cancel();
+        Error err;
+        std::string rest = readAll(**rd, &err);
+        // The feeder stops at its next block; what it had handed over is valid.
+        EXPECT_LT(rest.size(), data.size() - MiB);
+        EXPECT_TRUE(err);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
+    EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+    set.xl.nsMutex->Unlock("bucket", "obj", "probe");
+    {
+        // A drive dies under an open reader beyond the parity: the reader
+        // sees an error and every stream is closed.
+        set.drives[0]->inject(Fault::ShortRead(MiB, errFaultyDisk));
+        set.drives[1]->inject(Fault::ShortRead(MiB, errFaultyDisk));
+        set.drives[2]->inject(Fault::ShortRead(MiB, errFaultyDisk));
+        auto rd = open(set, "obj");
+        ASSERT_TRUE(rd.ok());
+        Error err;
+        readAll(**rd, &err);
+        EXPECT_TRUE(err);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
+}
+
+TEST(XLObjectRead, ConcurrentPutsAndGetsNeverMixVersions) {
+    const uint64_t seed = 77;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    XLSet set(4);
+    makeBucket(set);
+    const size_t size = size_t(3 * MiB + 11);
+    const std::string a(size, 'a'), b(size, 'b');
+    ASSERT_TRUE(set.put("bucket", "obj", a).ok());
+    std::atomic<int> bad{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; w++) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 6; i++) {
+                if (!set.put("bucket", "obj", (i + w) % 2 ? a : b).ok()) bad++;
+            }
+        });
+    }
+    for (int r = 0; r < 3; r++) {
+        threads.emplace_back([&, r] {
+            for (int i = 0; i < 8; i++) {
+                std::string got;
+                if (r == 0) {
+                    auto g = set.get("bucket", "obj");
+                    if (!g.ok()) {
+                        bad++;
+                        continue;
+                    }
+                    got = *g;
+                } else {
+                    auto rd = open(set, "obj");
+                    if (!rd.ok()) {
+                        bad++;
+                        continue;
+                    }
+                    got = readAll(**rd);
+                }
+                reads++;
+                if (got != a && got != b) bad++;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(reads.load(), 24);
+    EXPECT_TRUE(set.allTmpEmpty());
+}
+
+}  // namespace
+}  // namespace vorex

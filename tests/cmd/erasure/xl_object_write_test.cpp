@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "base/strings.h"
+#include "cmd/erasure/xl_drive_order.h"
+#include "cmd/erasure/xl_meta.h"
+#include "cmd/erasure/xl_set_test_util.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/util/server_values.h"
+
+namespace vorex {
+namespace {
+
+using testing::Fault;
+using testing::StorageCall;
+using testing::StorageOp;
+using testing::XLSet;
+
+const auto ctx = Context::Background();
+
+void makeBucket(XLSet& set, const std::string& bucket = "bucket") {
+    ASSERT_FALSE(set.xl.MakeBucketWithLocation(ctx, bucket, ""));
+}
+
+// The xl.json of the object on drive i.
+Result<xlMetaV1> metaOn(XLSet& set, int i, const std::string& object) {
+    return readXLMeta(ctx, *set.drives[size_t(i)], "bucket", object);
+}
+
+// Sets a process-wide setting for one test and puts it back.
+struct wormOn {
+    wormOn() { wormEnabled = true; }
+    ~wormOn() { wormEnabled = false; }
+};
+
+TEST(XLObjectWrite, RedundancyFollowsTheStorageClass) {
+    struct Case {
+        int drives;
+        std::string storageClass;  // "" for none
+        int data;
+        int parity;
+    };
+    const std::vector<Case> cases = {
+        {4, "", 2, 2},          {4, "STANDARD", 2, 2}, {16, "", 8, 8}, {16, "REDUCED_REDUNDANCY", 14, 2},
+        {16, "standard", 8, 8}, {16, "GLACIER", 8, 8},
+    };
+    for (const auto& c : cases) {
+        XLSet set(c.drives);
+        makeBucket(set);
+        std::map<std::string, std::string> meta;
+        if (!c.storageClass.empty()) meta["x-amz-storage-class"] = c.storageClass;
+        auto oi = set.put("bucket", "obj", "hello", meta);
+        ASSERT_TRUE(oi.ok()) << oi.err().Message();
+        for (int i = 0; i < c.drives; i++) {
+            auto m = metaOn(set, i, "obj");
+            ASSERT_TRUE(m.ok()) << m.err().Message();
+            EXPECT_EQ(m->Erasure.DataBlocks, c.data) << c.drives << " " << c.storageClass;
+            EXPECT_EQ(m->Erasure.ParityBlocks, c.parity) << c.drives << " " << c.storageClass;
+        }
+    }
+    // A configured parity wins over the default.
+    storageClass sc;
+    sc.Scheme = "EC";
+    sc.Parity = 3;
+    standardStorageClass.Store(sc);
+    XLSet set(8);
+    makeBucket(set);
+    auto oi = set.put("bucket", "obj", "hello");
+    standardStorageClass.Store({});
+    ASSERT_TRUE(oi.ok()) << oi.err().Message();
+    EXPECT_EQ(metaOn(set, 0, "obj")->Erasure.ParityBlocks, 3);
+}
+
+TEST(XLObjectWrite, StoredRecordAndObjectInfo) {
+    XLSet set(4);
+    makeBucket(set);
+    auto oi = set.put("bucket", "dir/photo.JPG", "hello", {{"x-amz-meta-a", "1"}});
+    ASSERT_TRUE(oi.ok()) << oi.err().Message();
+    EXPECT_EQ(oi->Bucket, "bucket");
+    EXPECT_EQ(oi->Name, "dir/photo.JPG");
+    EXPECT_EQ(oi->Size, 5);
+    EXPECT_EQ(oi->ETag, "5d41402abc4b2a76b9719d911017c592");
+    EXPECT_EQ(oi->ContentType, "image/jpeg");
+    EXPECT_FALSE(oi->IsDir);
+    EXPECT_EQ(oi->UserDefined.at("x-amz-meta-a"), "1");
+
+    std::set<int> indexes;
+    for (int i = 0; i < 4; i++) {
+        auto m = metaOn(set, i, "dir/photo.JPG");
+        ASSERT_TRUE(m.ok()) << m.err().Message();
+        EXPECT_EQ(m->Stat.Size, 5);
+        EXPECT_EQ(m->Stat.ModTime, oi->ModTime);
+        EXPECT_EQ(m->Erasure.BlockSize, erasureBlockSize);
+        EXPECT_EQ(m->Erasure.Distribution, hashOrder("dir/photo.JPG", 4));
+        indexes.insert(m->Erasure.Index);
+        ASSERT_EQ(m->Parts.size(), 1u);
+        EXPECT_EQ(m->Parts[0].Name, "part.1");
+        EXPECT_EQ(m->Parts[0].Size, 5);
+        EXPECT_EQ(m->Parts[0].ETag, "");
+        ASSERT_EQ(m->Erasure.Checksums.size(), 1u);
+        EXPECT_EQ(m->Erasure.Checksums[0].Algorithm, BitrotHighwayHash256S);
+        EXPECT_TRUE(m->Erasure.Checksums[0].Hash.empty());
+        EXPECT_EQ(m->Meta.at("etag"), oi->ETag);
+        EXPECT_TRUE(std::filesystem::exists(set.path(i, "bucket/dir/photo.JPG/part.1")));
+    }
+    EXPECT_EQ(indexes, (std::set<int>{1, 2, 3, 4}));
+    EXPECT_TRUE(set.allTmpEmpty());
+
+    auto plain = set.put("bucket", "noext", "x");
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->ContentType, "application/octet-stream");
+    auto given = set.put("bucket", "given.txt", "x", {{"content-type", "text/x-mine"}});
+    ASSERT_TRUE(given.ok());
+    EXPECT_EQ(given->ContentType, "text/x-mine");
+}
+
+TEST(XLObjectWrite, DirectoryObjectsAndParents) {
+    XLSet set(4);
+    makeBucket(set);
+    auto dir = set.put("bucket", "folder/", "");
+    ASSERT_TRUE(dir.ok()) << dir.err().Message();
+    EXPECT_TRUE(dir->IsDir);
+    EXPECT_EQ(dir->ContentType, "application/octet-stream");
+    EXPECT_EQ(dir->ETag, "d41d8cd98f00b204e9800998ecf8427e");
+    for (int i = 0; i < 4; i++) {
+        EXPECT_TRUE(std::filesystem::is_directory(set.path(i, "bucket/folder")));
+        EXPECT_FALSE(std::filesystem::exists(set.path(i, "bucket/folder/xl.json")));
+    }
+    // Again, and a directory that already holds objects.
+    EXPECT_TRUE(set.put("bucket", "folder/", "").ok());
+    ASSERT_TRUE(set.put("bucket", "folder/inner", "data").ok());
+    EXPECT_TRUE(set.put("bucket", "folder/", "").ok());
+    EXPECT_EQ(*set.get("bucket", "folder/inner"), "data");
+
+    auto bad = set.put("bucket", "folder2/", "hello");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.err().As<ObjectNameInvalid>(), nullptr) << bad.err().Message();
+
+    ASSERT_TRUE(set.put("bucket", "x", "file").ok());
+    for (const std::string name : {"x/y", "x/", "x/y/z"}) {
+        auto r = set.put("bucket", name, "");
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_NE(r.err().As<ParentIsObject>(), nullptr) << name << ": " << r.err().Message();
+    }
+    EXPECT_TRUE(set.allTmpEmpty());
+
+    auto nob = set.put("nobucket", "o", "x");
+    ASSERT_FALSE(nob.ok());
+    EXPECT_NE(nob.err().As<BucketNotFound>(), nullptr) << nob.err().Message();
+}
+
+TEST(XLObjectWrite, ShortBodyAndBadSize) {
+    XLSet set(4);
+    makeBucket(set);
+    auto r = set.put("bucket", "obj", std::string(99, 'a'), {}, 100);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err().As<IncompleteBody>(), nullptr) << r.err().Message();
+    EXPECT_TRUE(set.allTmpEmpty());
+    EXPECT_FALSE(set.xl.GetObjectInfo(ctx, "bucket", "obj", {}).ok());
+
+    auto neg = set.put("bucket", "obj", "abc", {}, -2);
+    ASSERT_FALSE(neg.ok());
+    EXPECT_EQ(neg.err(), errInvalidArguments);
+
+    // An unknown size is never short.
+    auto unknown = set.put("bucket", "obj", "abc", {}, -1);
+    ASSERT_TRUE(unknown.ok()) << unknown.err().Message();
+    EXPECT_EQ(unknown->Size, 3);
+}
+
+TEST(XLObjectWrite, MissingWriteQuorumLeavesNothingBehind) {
+    // Absent drives, then drives that fail while the shards are written.
+    for (int mode = 0; mode < 3; mode++) {
+        XLSet set(4);
+        makeBucket(set);
+        if (mode == 0) {
+            set.setAbsent(1);
+            set.setAbsent(2);
+        } else if (mode == 1) {
+            for (int i : {0, 3})
+                set.drives[size_t(i)]->inject(Fault::Fail({StorageOp::CreateFile}, errFaultyDisk));
+        } else {
+            // Drives that die after part of the shard file.
+            for (int i : {1, 3}) {
+                Fault f;
+                f.ops = {StorageOp::CreateFile};
+                f.kind = Fault::Kind::shortRead;
+                f.atByte = 1 << 20;
+                f.err = errFaultyDisk;
+                set.drives[size_t(i)]->inject(f);
+            }
+        }
+        auto r = set.put("bucket", "obj", testing::randomBytes(12 << 20, 7));
+        ASSERT_FALSE(r.ok()) << mode;
+        EXPECT_NE(r.err().As<InsufficientWriteQuorum>(), nullptr) << mode << ": " << r.err().Message();
+        EXPECT_TRUE(set.allTmpEmpty()) << mode;
+        for (int i = 0; i < 4; i++) EXPECT_FALSE(std::filesystem::exists(set.path(i, "bucket/obj"))) << mode;
+    }
+    // One failing drive is within the parity.
+    XLSet set(4);
+    makeBucket(set);
+    set.drives[2]->inject(Fault::Fail({StorageOp::CreateFile}, errFaultyDisk));
+    const std::string data = testing::randomBytes(3 << 20, 8);
+    ASSERT_TRUE(set.put("bucket", "obj", data).ok());
+    EXPECT_FALSE(std::filesystem::exists(set.path(2, "bucket/obj")));
+    EXPECT_EQ(*set.get("bucket", "obj"), data);
+    EXPECT_TRUE(set.allTmpEmpty());
+}
+
+TEST(XLObjectWrite, WriteOnceRefusesOverwrites) {
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "obj", "first").ok());
+    ASSERT_TRUE(set.put("bucket", "dir/", "").ok());
+    wormOn worm;
+    auto again = set.put("bucket", "obj", "second");
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.err().As<ObjectAlreadyExists>(), nullptr);
+    EXPECT_EQ(again.err().Message(), "Object: bucket#obj already exists");
+    EXPECT_EQ(*set.get("bucket", "obj"), "first");
+    EXPECT_TRUE(set.put("bucket", "new", "x").ok());
+    EXPECT_TRUE(set.put("bucket", "dir/", "").ok());
+    EXPECT_TRUE(set.allTmpEmpty());
+}
+
+TEST(XLObjectWrite, FailedOverwriteKeepsThePreviousObject) {
+    const std::string oldData = testing::randomBytes(1 << 20, 1);
+    const std::string newData = testing::randomBytes(2 << 20, 2);
+    auto tmpToBucket = [](const StorageCall& c) {
+        return c.volume == systemTmpVolume && c.dstVolume == "bucket";
+    };
+    auto inTmp = [](const StorageCall& c) { return c.volume == systemTmpVolume; };
+    struct Case {
+        std::string what;
+        StorageOp op;
+        std::function<bool(const StorageCall&)> match;
+        int times;     // -1: the way back fails as well
+        bool restored;  // else the previous object must be kept whole in the temporary area
+    };
+    const std::vector<Case> cases = {
+        {"commit fails once on two drives", StorageOp::RenameFile, tmpToBucket, 1, true},
+        {"metadata write fails on two drives", StorageOp::WriteAll, inTmp, -1, true},
+        {"commit and the way back fail on two drives", StorageOp::RenameFile, tmpToBucket, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        XLSet set(4);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", "obj", oldData).ok());
+        for (int i : {0, 1}) {
+            Fault f = Fault::Fail({c.op}, errFaultyDisk, 0, c.times);
+            f.match = c.match;
+            set.drives[size_t(i)]->inject(f);
+        }
+        auto r = set.put("bucket", "obj", newData);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.err().As<InsufficientWriteQuorum>(), nullptr) << r.err().Message();
+        if (c.restored) {
+            EXPECT_EQ(*set.get("bucket", "obj"), oldData);
+            EXPECT_TRUE(set.allTmpEmpty());
+            continue;
+        }
+        int kept = 0;
+        for (int i = 0; i < 4; i++) {
+            for (const auto& e : set.tmpEntries(i)) {
+                if (std::filesystem::exists(set.path(i, std::string(systemTmpVolume) + "/" + e + "/part.1"))) kept++;
+            }
+        }
+        EXPECT_EQ(kept, 4);
+    }
+}
+
+TEST(XLObjectWrite, RenameAndItsUndo) {
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "src", "data").ok());
+    // Two of four drives cannot move: quorum 3 is missed and the two moved
+    // entries are back at the source.
+    for (int i : {0, 1})
+        set.drives[size_t(i)]->inject(Fault::Fail({StorageOp::RenameFile}, errFaultyDisk, 0, 1));
+    auto r = rename(ctx, set.xl.getDisks(), "bucket", "src", "bucket", "dst", true, 3, {});
+    EXPECT_EQ(r.err, errWriteQuorum);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_TRUE(std::filesystem::exists(set.path(i, "bucket/src/xl.json"))) << i;
+        EXPECT_FALSE(std::filesystem::exists(set.path(i, "bucket/dst"))) << i;
+    }
+    // Every drive lacks the source: that error wins and nothing is undone.
+    auto missing = rename(ctx, set.xl.getDisks(), "bucket", "nothing", "bucket", "dst", true, 3, {});
+    EXPECT_EQ(missing.err, errFileNotFound);
+
+    auto ok = renameXLMetadata(ctx, set.xl.getDisks(), "bucket", "src", "bucket", "moved", 3);
+    EXPECT_FALSE(ok.err);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_TRUE(ok.disks[size_t(i)]);
+        EXPECT_TRUE(std::filesystem::exists(set.path(i, "bucket/moved/xl.json")));
+    }
+}
+
+TEST(XLObjectWrite, DeleteObjectOfTheTemporaryAreaRemovesInPlace) {
+    XLSet set(4);
+    for (int i = 0; i < 4; i++) {
+        io::BytesReader r(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1));
+        ASSERT_FALSE(set.drives[size_t(i)]->WriteAll(std::string(systemTmpVolume), "u1/a/b", r));
+    }
+    EXPECT_FALSE(set.xl.deleteObject(ctx, std::string(systemTmpVolume), "u1", 3, false));
+    for (const auto& d : set.drives) EXPECT_EQ(d->calls(StorageOp::RenameFile), 0);
+    EXPECT_TRUE(set.allTmpEmpty());
+}
+
+}  // namespace
+}  // namespace vorex
