@@ -5,7 +5,7 @@
 
 #include "base/scope_guard.h"
 #include "base/sync.h"
-#include "cmd/erasure/xl_cleanup.h"
+#include "cmd/objectlayer/object_cleanup.h"
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/logger/logger.h"
 #include "cmd/nslock/namespace_lock.h"

@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "cmd/erasure/bitrot.h"
 #include "cmd/erasure/erasure_coder.h"
-#include "cmd/erasure/xl_cleanup.h"
+#include "cmd/objectlayer/object_cleanup.h"
 #include "cmd/erasure/xl_drive_order.h"
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_objects.h"

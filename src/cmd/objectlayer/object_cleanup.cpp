@@ -63,7 +63,21 @@ Error collectFiles(StorageAPI& storage, const std::string& volume, const std::st
 
 Error cleanupDir(const Context& ctx, StorageAPI& storage, const std::string& volume,
                  const std::string& dirPath) {
-    return deleteRecursive(ctx, storage, volume, retainSlash(pathJoin(dirPath)));
+    std::string dir = pathJoin(dirPath);
+    if (dir.empty() || dir == ".") {
+        // The volume itself: its entries go, the volume stays.
+        auto entries = storage.ListDir(volume, "", -1, "");
+        if (entries.err() == errFileNotFound) return {};
+        if (!entries.ok()) {
+            logger::LogIf(ctx, entries.err());
+            return entries.err();
+        }
+        for (const auto& entry : *entries) {
+            if (Error err = deleteRecursive(ctx, storage, volume, entry)) return err;
+        }
+        return {};
+    }
+    return deleteRecursive(ctx, storage, volume, retainSlash(dir));
 }
 
 DeleteFileBulkResult cleanupObjectsBulk(const Context&, StorageAPI& storage, const std::string& volume,

@@ -18,7 +18,7 @@ namespace vorex {
 // order; the first failure ends it and is returned (and logged). A directory
 // that does not exist is already clean: no error. A directory that held
 // entries goes with its last file, as the drive removes parents that become
-// empty.
+// empty. An empty `dirPath` clears the whole volume and keeps it.
 [[nodiscard]] Error cleanupDir(const Context& ctx, StorageAPI& storage, const std::string& volume,
                                const std::string& dirPath);
 

@@ -100,6 +100,14 @@ TEST_F(Cleanup, DirRemovesEverythingBelowAndNothingBeside) {
     EXPECT_TRUE(IsErr(drive_->StatVol(kVol).err(), {}));
 }
 
+TEST_F(Cleanup, EmptyDirClearsTheVolumeAndKeepsIt) {
+    write({"a/part.1", "a/b/xl.json", "top"});
+    EXPECT_TRUE(IsErr(cleanupDir(Context::Background(), *drive_, kVol, ""), {}));
+    EXPECT_FALSE(exists("a"));
+    EXPECT_FALSE(exists("top"));
+    EXPECT_TRUE(IsErr(drive_->StatVol(kVol).err(), {}));
+}
+
 TEST_F(Cleanup, DirThatDoesNotExistIsAlreadyClean) {
     EXPECT_TRUE(IsErr(cleanupDir(Context::Background(), *drive_, kVol, "no/such/dir"), {}));
     EXPECT_TRUE(drive_->deleted.empty());
