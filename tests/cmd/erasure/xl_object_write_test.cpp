@@ -309,5 +309,28 @@ TEST(XLObjectWrite, DeleteObjectOfTheTemporaryAreaRemovesInPlace) {
     EXPECT_TRUE(set.allTmpEmpty());
 }
 
+
+// Puts racing under one new prefix create the same parent directories on
+// every drive at once; each of them must still commit.
+TEST(XLObjectWrite, ConcurrentPutsUnderOneNewPrefix) {
+    XLSet set(4);
+    makeBucket(set);
+    std::vector<Error> errs(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < errs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto r = set.put("bucket", "new/prefix/" + std::to_string(i), std::string(4096, 'a' + char(i)));
+            errs[i] = r.ok() ? Error{} : r.err();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < errs.size(); ++i) {
+        EXPECT_FALSE(errs[i]) << i << ": " << errs[i].Message();
+        auto got = set.get("bucket", "new/prefix/" + std::to_string(i));
+        ASSERT_TRUE(got.ok()) << i;
+        EXPECT_EQ(*got, std::string(4096, 'a' + char(i)));
+    }
+}
+
 }  // namespace
 }  // namespace vorex
