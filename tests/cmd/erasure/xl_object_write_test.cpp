@@ -2,6 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "cmd/erasure/xl_drive_order.h"
@@ -317,8 +321,10 @@ TEST(XLObjectWrite, ConcurrentPutsUnderOneNewPrefix) {
     makeBucket(set);
     std::vector<Error> errs(8);
     std::vector<std::thread> threads;
+    std::latch start(ptrdiff_t(errs.size()));
     for (size_t i = 0; i < errs.size(); ++i) {
         threads.emplace_back([&, i] {
+            start.arrive_and_wait();
             auto r = set.put("bucket", "new/prefix/" + std::to_string(i), std::string(4096, 'a' + char(i)));
             errs[i] = r.ok() ? Error{} : r.err();
         });
