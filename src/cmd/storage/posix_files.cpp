@@ -210,10 +210,12 @@ Error posix::syncRename(const std::string& srcFilePath, const std::string& dstFi
         dir = PathDir(dir);
         if (auto err = syncDir(dir, sys_)) return err;
     }
-    // The source's parent lost the old name: it does not come back.
+    // The source's parent lost the old name: it does not come back. A
+    // concurrent rename or delete may already have pruned that parent once it
+    // was empty; the old name went with it.
     const std::string srcDir = PathDir(srcFilePath);
     if (srcDir != PathDir(dstFilePath)) {
-        if (auto err = syncDir(srcDir, sys_)) return err;
+        if (auto err = syncDir(srcDir, sys_); err && !errIs(err, kErrNotExist)) return err;
     }
     return {};
 }

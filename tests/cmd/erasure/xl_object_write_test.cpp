@@ -320,16 +320,19 @@ TEST(XLObjectWrite, ConcurrentPutsUnderOneNewPrefix) {
     XLSet set(4);
     makeBucket(set);
     std::vector<Error> errs(8);
-    std::vector<std::thread> threads;
-    std::latch start(ptrdiff_t(errs.size()));
-    for (size_t i = 0; i < errs.size(); ++i) {
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            auto r = set.put("bucket", "new/prefix/" + std::to_string(i), std::string(4096, 'a' + char(i)));
-            errs[i] = r.ok() ? Error{} : r.err();
-        });
+    // The second round overwrites every object at once.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::thread> threads;
+        std::latch start(ptrdiff_t(errs.size()));
+        for (size_t i = 0; i < errs.size(); ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                auto r = set.put("bucket", "new/prefix/" + std::to_string(i), std::string(4096, 'a' + char(i)));
+                if (!r.ok() && !errs[i]) errs[i] = r.err();
+            });
+        }
+        for (auto& t : threads) t.join();
     }
-    for (auto& t : threads) t.join();
     for (size_t i = 0; i < errs.size(); ++i) {
         EXPECT_FALSE(errs[i]) << i << ": " << errs[i].Message();
         auto got = set.get("bucket", "new/prefix/" + std::to_string(i));
