@@ -12,6 +12,7 @@
 
 #include "pkg/quick/not_exist.h"
 #include "pkg/quick/test_records.h"
+#include "testutil/temp_dir.h"
 
 namespace vorex::quick {
 namespace {
@@ -22,19 +23,7 @@ using testing::numericVersion;
 using testing::otherConfig;
 using testing::testConfig;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vorex-quick-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testutil::TempDir;
 
 std::string slurp(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
