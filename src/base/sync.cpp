@@ -82,12 +82,16 @@ bool WaitGroup::WaitFor(Duration d) {
 void WaitGroup::Go(std::function<void()> fn) {
     Add(1);
     try {
-        go([this, fn = std::move(fn)] {
+        go([this, fn = std::move(fn)]() mutable {
             struct DoneOnExit {
                 WaitGroup* wg;
                 ~DoneOnExit() { wg->Done(); }
             } done{this};
-            fn();
+            // The function and its captures go before Done: a waiter may
+            // return, and its frame or the process end, the moment the count
+            // reaches zero, and captures often refer to both.
+            auto f = std::move(fn);
+            f();
         });
     } catch (...) {
         Done();

@@ -187,6 +187,27 @@ TEST(WaitGroup, WaitsForEveryTask) {
     wg.Done();
 }
 
+// A task's captures are gone when Wait returns: they often point into the
+// waiter's frame (or at globals the process is about to destroy).
+TEST(WaitGroup, CapturesReleasedBeforeWaitReturns) {
+    struct Witness {
+        std::atomic<int>* alive;
+        explicit Witness(std::atomic<int>* a) : alive(a) { ++*alive; }
+        Witness(const Witness& o) : alive(o.alive) { ++*alive; }
+        ~Witness() { --*alive; }
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> alive{0};
+        WaitGroup wg;
+        {
+            Witness w(&alive);
+            for (int i = 0; i < 4; ++i) wg.Go([w] { (void)w; });
+        }
+        wg.Wait();
+        ASSERT_EQ(alive.load(), 0) << "round " << round;
+    }
+}
+
 TEST(WaitGroupDeathTest, NegativeCounterAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     WaitGroup wg;
