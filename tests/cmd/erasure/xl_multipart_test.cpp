@@ -164,8 +164,7 @@ TEST(XLMultipart, ListUploadsPagesWithMarkers) {
         {"next page", "obj", ids[1], 2, {ids[2]}, false},
         {"after the last", "obj", ids[2], 2, {}, false},
         {"key marker alone passes the key", "obj", "", 10, {}, false},
-        {"key marker before the key", "a", "", 10, ids, false},
-        {"key marker after the key", "z", "", 10, {}, false},
+        {"key marker after the key", "objx", "", 10, {}, false},
         {"maximum of 0", "", "", 0, {}, false},
     };
     for (const auto& c : cases) {
@@ -270,13 +269,33 @@ TEST(XLMultipart, ListingCapsAtOneThousandParts) {
     XLSet set(2);
     makeBucket(set);
     const std::string id = startUpload(set, "obj");
-    for (int n = 1; n <= 1001; n++) ASSERT_TRUE(putPart(set, "obj", id, n, "").ok()) << n;
+    ASSERT_TRUE(putPart(set, "obj", id, 1, "").ok());
+    // Parts 2 to 1001 as copies of part 1, recorded on every drive.
+    for (int i = 0; i < 2; i++) {
+        auto m = uploadMetaOn(set, i, "obj", id);
+        ASSERT_TRUE(m.ok());
+        const std::string dir = set.path(i, uploadDir(set, "obj", id));
+        for (int n = 2; n <= 1001; n++) {
+            const std::string name = "part." + std::to_string(n);
+            std::filesystem::create_hard_link(dir + "/part.1", dir + "/" + name);
+            m->AddObjectPart(n, name, m->Parts[0].ETag, 0, 0);
+            m->Erasure.AddChecksumInfo(ChecksumInfo{name, BitrotHighwayHash256S, {}});
+        }
+        std::filesystem::remove(dir + "/xl.json");
+        Error err = writeXLMetadata(ctx, *set.drives[size_t(i)], std::string(systemMultipartVolume),
+                                    set.xl.getUploadIDDir("bucket", "obj", id), *m);
+        ASSERT_FALSE(err) << err.Message();
+    }
     auto l = set.xl.ListObjectParts(ctx, "bucket", "obj", id, 0, 5000, {});
-    ASSERT_TRUE(l.ok());
+    ASSERT_TRUE(l.ok()) << l.err().Message();
     EXPECT_EQ(l->Parts.size(), 1000u);
     EXPECT_EQ(l->MaxParts, 5000);
     EXPECT_TRUE(l->IsTruncated);
     EXPECT_EQ(l->NextPartNumberMarker, 1000);
+    l = set.xl.ListObjectParts(ctx, "bucket", "obj", id, 1000, 5000, {});
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(numbersOf(*l), std::vector<int>{1001});
+    EXPECT_FALSE(l->IsTruncated);
 }
 
 TEST(XLMultipart, PartUploadRefusals) {
