@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/bytes_reader.h"
+#include "bench_set.h"
 #include "base/random.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_drive_order.h"
@@ -64,23 +65,8 @@ struct Fixture {
         processInitForTests();
         std::string tmpl = benchRoot() + "/vorex-xl-bench-XXXXXX";
         root = ::mkdtemp(tmpl.data()) ? tmpl : "";
-        for (int i = 0; i < kDrives; i++) {
-            std::string dir = root + "/d" + std::to_string(i);
-            fs::create_directories(dir);
-            dirs.push_back(dir);
-            PosixOptions o;
-            o.isMountPoint = [](const std::string&) { return true; };
-            auto d = newPosix(dir, o);
-            std::shared_ptr<StorageAPI> disk(std::move(*d));
-            for (auto vol : {systemMetaBucket, systemTmpVolume, systemMultipartVolume}) {
-                ignoreError(disk->MakeVol(std::string(vol)), "fresh folder");
-            }
-            disks.push_back(disk);
-        }
-        xl.nsMutex = std::make_shared<nsLockMap>(false);
-        xl.bp = bpool::NewBytePoolCap(kDrives * 4, size_t(erasureBlockSize), size_t(2 * erasureBlockSize));
-        xl.getDisks = [this] { return disks; };
-        ignoreError(xl.MakeBucketWithLocation(Context::Background(), "bucket", ""), "fresh set");
+        set = std::make_unique<bench::BenchSet>(root, kDrives, size_t(kDrives * 4));
+        dirs = set->dirs;
         std::mt19937_64 rng(42);
         big.resize(size_t(kBig));
         for (size_t i = 0; i + 8 <= big.size(); i += 8) {
@@ -105,14 +91,13 @@ struct Fixture {
         auto hr = hash::NewReader(src, int64_t(data.size()), "", "", int64_t(data.size()), false);
         if (!hr.ok()) return hr.err();
         auto pr = NewPutObjReader(std::shared_ptr<hash::Reader>(std::move(*hr)));
-        auto oi = xl.PutObject(Context::Background(), "bucket", object, *pr, {});
+        auto oi = set->xl.PutObject(Context::Background(), "bucket", object, *pr, {});
         return oi.ok() ? Error{} : oi.err();
     }
 
     std::string root;
+    std::unique_ptr<bench::BenchSet> set;
     std::vector<std::string> dirs;
-    StorageDisks disks;
-    xlObjects xl;
     std::vector<uint8_t> big, small;
     std::string srcFile;
 };
@@ -159,7 +144,7 @@ void BM_XLGet64MiB(benchmark::State& state) {
     if (Error err = f.put("big", f.big)) state.SkipWithError(err.Message().c_str());
     discard out;
     for (auto _ : state) {
-        if (Error err = f.xl.GetObject(Context::Background(), "bucket", "big", 0, -1, out, "", {})) {
+        if (Error err = f.set->xl.GetObject(Context::Background(), "bucket", "big", 0, -1, out, "", {})) {
             state.SkipWithError(err.Message().c_str());
         }
     }
@@ -203,7 +188,7 @@ void BM_XLGet4KiB(benchmark::State& state) {
     if (Error err = f.put(name, f.small)) state.SkipWithError(err.Message().c_str());
     discard out;
     for (auto _ : state) {
-        if (Error err = f.xl.GetObject(Context::Background(), "bucket", name, 0, -1, out, "", {})) {
+        if (Error err = f.set->xl.GetObject(Context::Background(), "bucket", name, 0, -1, out, "", {})) {
             state.SkipWithError(err.Message().c_str());
         }
     }

@@ -32,45 +32,6 @@ Result<ListObjectsV2Info> xlObjects::ListObjectsV2(const Context&, const std::st
     return NotImplemented();
 }
 
-Result<ListMultipartsInfo> xlObjects::ListMultipartUploads(const Context&, const std::string&,
-                                                           const std::string&, const std::string&,
-                                                           const std::string&, const std::string&, int) {
-    return NotImplemented();
-}
-
-Result<std::string> xlObjects::NewMultipartUpload(const Context&, const std::string&, const std::string&,
-                                                  const ObjectOptions&) {
-    return NotImplemented();
-}
-
-Result<PartInfo> xlObjects::CopyObjectPart(const Context&, const std::string&, const std::string&,
-                                           const std::string&, const std::string&, const std::string&, int,
-                                           int64_t, int64_t, ObjectInfo&, const ObjectOptions&,
-                                           const ObjectOptions&) {
-    return NotImplemented();
-}
-
-Result<PartInfo> xlObjects::PutObjectPart(const Context&, const std::string&, const std::string&,
-                                          const std::string&, int, PutObjReader&, const ObjectOptions&) {
-    return NotImplemented();
-}
-
-Result<ListPartsInfo> xlObjects::ListObjectParts(const Context&, const std::string&, const std::string&,
-                                                 const std::string&, int, int, const ObjectOptions&) {
-    return NotImplemented();
-}
-
-Error xlObjects::AbortMultipartUpload(const Context&, const std::string&, const std::string&,
-                                      const std::string&) {
-    return NotImplemented();
-}
-
-Result<ObjectInfo> xlObjects::CompleteMultipartUpload(const Context&, const std::string&, const std::string&,
-                                                      const std::string&, const CompletedParts&,
-                                                      const ObjectOptions&) {
-    return NotImplemented();
-}
-
 Error xlObjects::ReloadFormat(const Context&, bool) {
     return NotImplemented();
 }

@@ -40,20 +40,14 @@ std::string asDirEntry(const std::string& entry) {
     return out;
 }
 
-// What parentDirIsObject is asked about: everything before the name's last
-// "/" (for a directory object the name without its "/"), "." for none.
+}  // namespace
+
 std::string parentOf(const std::string& object) {
     auto slash = object.rfind('/');
     return slash == std::string::npos ? "." : object.substr(0, slash);
 }
 
-struct redundancy {
-    int data = 0;
-    int parity = 0;
-};
-
-// Parity from the storage class named in the metadata; any unknown class
-// (case matters) gets half the drives.
+// Case matters: "standard" is an unknown class and gets half the drives.
 redundancy redundancyFor(const std::map<std::string, std::string>& metadata, int n) {
     std::string sc;
     if (auto it = metadata.find("x-amz-storage-class"); it != metadata.end()) sc = it->second;
@@ -66,8 +60,6 @@ redundancy redundancyFor(const std::map<std::string, std::string>& metadata, int
     }
     return {n - parity, parity};
 }
-
-}  // namespace
 
 Result<ObjectInfo> xlObjects::PutObject(const Context& ctx, const std::string& bucket,
                                         const std::string& object, PutObjReader& data,
@@ -124,50 +116,19 @@ Result<ObjectInfo> xlObjects::putObject(const Context& ctx, const std::string& b
         NewErasure(ctx, xlMeta.Erasure.DataBlocks, xlMeta.Erasure.ParityBlocks, xlMeta.Erasure.BlockSize);
     if (!erasure.ok()) return toObjectErr(erasure.err(), bucket, object);
 
-    std::vector<uint8_t> buffer;
-    const bool pooled = size == -1 || size >= erasureBlockSize;
-    if (size == 0) {
-        buffer.resize(1);  // one byte, so that the end of the stream is seen
-    } else if (pooled && bp) {
-        buffer = bp->Get();
-    } else {
-        buffer.resize(size_t(pooled ? erasureBlockSize : size));
-    }
-    auto returnBuffer = makeScopeGuard([&] {
-        if (pooled && bp) bp->Put(std::move(buffer));
-    });
-    std::span<uint8_t> block(buffer);
-    if (int64_t(block.size()) > erasure->blockSize) block = block.first(size_t(erasure->blockSize));
-
     const std::string tempErasureObj = pathJoin(uuid, "part.1");
-    ShardWriters writers(onlineDisks.size());
+    auto encoded = encodeShards(ctx, *erasure, bp.get(), onlineDisks, tmpVolume, tempErasureObj, *data.Reader, size,
+                                writeQuorum);
+    if (encoded.err) return toObjectErr(encoded.err, tmpVolume, tempErasureObj);
+    const int64_t n64 = encoded.n;
+    const ShardWriters& writers = encoded.writers;
+
     for (size_t i = 0; i < onlineDisks.size(); i++) {
         if (!onlineDisks[i]) continue;
-        writers[i] = newBitrotWriter(*onlineDisks[i], tmpVolume, tempErasureObj, erasure->ShardFileSize(size),
-                                     BitrotHighwayHash256S, erasure->ShardSize());
-    }
-    auto encoded = erasure->Encode(ctx, *data.Reader, writers, block, writeQuorum);
-    const std::vector<Error> closeErrs = closeBitrotWriters(writers);
-    if (encoded.err) return toObjectErr(encoded.err, tmpVolume, tempErasureObj);
-    const int64_t n64 = encoded.total;
-    if (n64 < size) {
-        Error err = IncompleteBody();
-        logger::LogIf(ctx, err);
-        return err;
-    }
-
-    for (size_t i = 0; i < onlineDisks.size(); i++) {
-        // A shard file its drive could not complete is no shard: that drive
-        // counts as failed, like one the coder dropped.
-        if (!writers[i] || closeErrs[i]) {
-            onlineDisks[i].reset();
-            continue;
-        }
         partsMetadata[i].AddObjectPart(1, "part.1", "", n64, data.Reader->ActualSize());
         partsMetadata[i].Erasure.AddChecksumInfo(
             ChecksumInfo{"part.1", BitrotHighwayHash256S, bitrotWriterSum(*writers[i])});
     }
-    writers.clear();
 
     const Time modTime = UTCNow();
     metadata["etag"] = data.MD5CurrentHexString();
@@ -175,31 +136,8 @@ Result<ObjectInfo> xlObjects::putObject(const Context& ctx, const std::string& b
         metadata["content-type"] = mimedb::TypeByExtension(PathExt(object));
     }
 
-    // The previous object, set aside under its own name in the temporary
-    // area until the new one is committed.
-    std::string setAside;
-    if (isObject(bucket, object)) {
-        if (wormEnabled.load()) return ObjectAlreadyExists(bucket, object);
-        setAside = mustGetUUID();
-        auto r = rename(ctx, getDisks(), bucket, object, tmpVolume, setAside, true, writeQuorum,
-                        {errFileNotFound});
-        if (r.err) return toObjectErr(r.err, bucket, object);
-    }
-    // A failed overwrite puts the previous object back; it is dropped only
-    // once it is in place again, so it is never lost.
-    auto restoreOrDrop = makeScopeGuard([&] {
-        if (setAside.empty()) return;
-        auto r = rename(ctx, getDisks(), tmpVolume, setAside, bucket, object, true, writeQuorum,
-                        {errFileNotFound});
-        if (r.err) {
-            logger::LogIf(ctx, Error::New("previous object of " + bucket + "/" + object +
-                                          " could not be restored; kept in " + tmpVolume + "/" + setAside +
-                                          ": " + r.err.Message()));
-            return;
-        }
-        ignoreError(deleteObject(ctx, tmpVolume, setAside, writeQuorum, false),
-                    "leftovers of drives that failed");
-    });
+    previousObject previous(*this, ctx, bucket, object, writeQuorum);
+    if (Error err = previous.SetAside()) return err;
 
     for (auto& m : partsMetadata) {
         m.Meta = metadata;
@@ -213,11 +151,7 @@ Result<ObjectInfo> xlObjects::putObject(const Context& ctx, const std::string& b
     auto committed = rename(ctx, written.disks, tmpVolume, uuid, bucket, object, true, writeQuorum, {});
     if (committed.err) return toObjectErr(committed.err, bucket, object);
 
-    if (!setAside.empty()) {
-        restoreOrDrop.Dismiss();
-        ignoreError(deleteObject(ctx, tmpVolume, setAside, writeQuorum, false),
-                    "temporary area is purged at start-up");
-    }
+    previous.Commit();
 
     ObjectInfo oi;
     oi.Bucket = bucket;
@@ -229,6 +163,86 @@ Result<ObjectInfo> xlObjects::putObject(const Context& ctx, const std::string& b
     if (auto it = metadata.find("content-encoding"); it != metadata.end()) oi.ContentEncoding = it->second;
     oi.UserDefined = std::move(metadata);
     return oi;
+}
+
+EncodedShards encodeShards(const Context& ctx, const Erasure& erasure, bpool::BytePoolCap* bp,
+                           StorageDisks& disks, const std::string& volume, const std::string& path,
+                           io::Reader& src, int64_t size, int writeQuorum) {
+    EncodedShards out;
+    std::vector<uint8_t> buffer;
+    const bool pooled = size == -1 || size >= erasureBlockSize;
+    if (size == 0) {
+        buffer.resize(1);  // one byte, so that the end of the stream is seen
+    } else if (pooled && bp) {
+        buffer = bp->Get();
+    } else {
+        buffer.resize(size_t(pooled ? erasureBlockSize : size));
+    }
+    auto returnBuffer = makeScopeGuard([&] {
+        if (pooled && bp) bp->Put(std::move(buffer));
+    });
+    std::span<uint8_t> block(buffer);
+    if (int64_t(block.size()) > erasure.blockSize) block = block.first(size_t(erasure.blockSize));
+
+    out.writers.resize(disks.size());
+    for (size_t i = 0; i < disks.size(); i++) {
+        if (!disks[i]) continue;
+        out.writers[i] = newBitrotWriter(*disks[i], volume, path, erasure.ShardFileSize(size),
+                                         BitrotHighwayHash256S, erasure.ShardSize());
+    }
+    auto encoded = erasure.Encode(ctx, src, out.writers, block, writeQuorum);
+    const std::vector<Error> closeErrs = closeBitrotWriters(out.writers);
+    if (encoded.err) {
+        out.err = encoded.err;
+        return out;
+    }
+    out.n = encoded.total;
+    if (out.n < size) {
+        out.err = IncompleteBody();
+        logger::LogIf(ctx, out.err);
+        return out;
+    }
+    // A shard file its drive could not complete is no shard: that drive
+    // counts as failed, like one the coder dropped.
+    for (size_t i = 0; i < disks.size(); i++) {
+        if (!out.writers[i] || closeErrs[i]) disks[i].reset();
+    }
+    return out;
+}
+
+previousObject::previousObject(const xlObjects& xl, const Context& ctx, std::string bucket, std::string object,
+                               int writeQuorum)
+    : xl_(xl), ctx_(ctx), bucket_(std::move(bucket)), object_(std::move(object)), writeQuorum_(writeQuorum) {}
+
+Error previousObject::SetAside() {
+    if (!xl_.isObject(bucket_, object_)) return {};
+    if (wormEnabled.load()) return ObjectAlreadyExists(bucket_, object_);
+    const std::string id = mustGetUUID();
+    auto r = rename(ctx_, xl_.getDisks(), bucket_, object_, tmpVolume, id, true, writeQuorum_, {errFileNotFound});
+    if (r.err) return toObjectErr(r.err, bucket_, object_);
+    setAside_ = id;
+    return {};
+}
+
+void previousObject::Commit() {
+    if (setAside_.empty()) return;
+    ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAside_, writeQuorum_, false),
+                "temporary area is purged at start-up");
+    setAside_.clear();
+}
+
+previousObject::~previousObject() {
+    if (setAside_.empty()) return;
+    // Dropped only once it is in place again, so it is never lost.
+    auto r = rename(ctx_, xl_.getDisks(), tmpVolume, setAside_, bucket_, object_, true, writeQuorum_,
+                    {errFileNotFound});
+    if (r.err) {
+        logger::LogIf(ctx_, Error::New("previous object of " + bucket_ + "/" + object_ +
+                                       " could not be restored; kept in " + tmpVolume + "/" + setAside_ + ": " +
+                                       r.err.Message()));
+        return;
+    }
+    ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAside_, writeQuorum_, false), "leftovers of drives that failed");
 }
 
 Error xlObjects::putObjectDir(const Context& ctx, const std::string& volume, const std::string& path,

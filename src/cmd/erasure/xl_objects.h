@@ -14,10 +14,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/erasure/xl_quorum.h"
@@ -29,6 +31,9 @@
 namespace vorex {
 
 class nsLockMap;
+class BitrotWriter;
+class Erasure;
+class dynamicTimeout;
 
 struct xlObjects : public ObjectLayer {
     // The namespace lock map shared by every set of the deployment.
@@ -124,6 +129,84 @@ struct xlObjects : public ObjectLayer {
     Result<ObjectInfo> getObjectInfoDir(const Context& ctx, const std::string& bucket,
                                         const std::string& object) const;
 
+    // ---- multipart uploads: layout, start and listing (xl_multipart.cpp)
+    // Every upload is the directory getUploadIDDir in systemMultipartVolume
+    // on every drive: its xl.json and one shard file "part.N" per part. The
+    // helpers the part, completion and clean-up files share are in
+    // xl_multipart.h.
+    // Argument check, then newMultipartUpload with opts.UserDefined.
+    Result<std::string> NewMultipartUpload(const Context& ctx, const std::string& bucket,
+                                           const std::string& object, const ObjectOptions& opts) override;
+    // Stages xl.json under the new upload ID and renames it into place with
+    // the write quorum; a failure leaves no upload behind.
+    Result<std::string> newMultipartUpload(const Context& ctx, const std::string& bucket,
+                                           const std::string& object,
+                                           std::map<std::string, std::string> meta) const;
+    // The uploads of exactly the key `prefix`, asked of one drive, in upload
+    // ID order after the markers; IsTruncated and the next markers are set
+    // when the maximum cuts the list.
+    Result<ListMultipartsInfo> ListMultipartUploads(const Context& ctx, const std::string& bucket,
+                                                    const std::string& prefix, const std::string& keyMarker,
+                                                    const std::string& uploadIDMarker,
+                                                    const std::string& delimiter, int maxUploads) override;
+    // The 64 hex digits of the SHA-256 of pathJoin(bucket, object).
+    std::string getMultipartSHADir(const std::string& bucket, const std::string& object) const;
+    // {sha}/{uploadID}.
+    std::string getUploadIDDir(const std::string& bucket, const std::string& object,
+                               const std::string& uploadID) const;
+    // Empty when the upload's metadata reads in quorum; drive errors come
+    // back unmapped (errFileNotFound for an upload ID that is not one of
+    // ours, which callers map to InvalidUploadID).
+    Error checkUploadIDExists(const Context& ctx, const std::string& bucket, const std::string& object,
+                              const std::string& uploadID) const;
+    // The first drive (load-balanced order) that has the part file answers.
+    Result<FileInfo> statPart(const Context& ctx, const std::string& bucket, const std::string& object,
+                              const std::string& uploadID, const std::string& partName) const;
+    // Deletes the part file on every present drive; never fails.
+    void removeObjectPart(const std::string& bucket, const std::string& object, const std::string& uploadID,
+                          const std::string& partName) const;
+
+    // ---- multipart uploads: parts (xl_multipart_part.cpp)
+    Result<PartInfo> PutObjectPart(const Context& ctx, const std::string& bucket, const std::string& object,
+                                   const std::string& uploadID, int partID, PutObjReader& data,
+                                   const ObjectOptions& opts) override;
+    // PutObjectPart fed by the source reader carried in srcInfo, under the
+    // source object's read lock; offset and length are the reader's affair.
+    Result<PartInfo> CopyObjectPart(const Context& ctx, const std::string& srcBucket,
+                                    const std::string& srcObject, const std::string& destBucket,
+                                    const std::string& destObject, const std::string& uploadID, int partID,
+                                    int64_t startOffset, int64_t length, ObjectInfo& srcInfo,
+                                    const ObjectOptions& srcOpts, const ObjectOptions& dstOpts) override;
+    // At most min(maxParts, 1000) parts numbered above the marker.
+    Result<ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket,
+                                          const std::string& object, const std::string& uploadID,
+                                          int partNumberMarker, int maxParts,
+                                          const ObjectOptions& opts) override;
+
+    // ---- multipart uploads: completion, abort, clean-up (xl_multipart_complete.cpp)
+    // Under the object's and then the upload's write lock. A list error
+    // changes nothing; a failure after a previous object was set aside puts
+    // it back.
+    Result<ObjectInfo> CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
+                                               const std::string& object, const std::string& uploadID,
+                                               const CompletedParts& uploadedParts,
+                                               const ObjectOptions& opts) override;
+    Error AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& object,
+                               const std::string& uploadID) override;
+    // Every `interval` of `clock` (the first one interval after the start)
+    // scans the first present drive for uploads older than `expiry`, until
+    // `stop` closes. Blocks; run it in a task of its own.
+    void cleanupStaleMultipartUploads(const Context& ctx, Duration interval, Duration expiry, const Signal& stop,
+                                      Clock& clock = realClock()) const;
+    // One pass over the uploads of one drive: an upload whose xl.json on that
+    // drive is older than `expiry` is deleted under its write lock (skipped
+    // when the lock is not granted within `lockTimeout`). Failures are not
+    // reported.
+    void cleanupStaleMultipartUploadsOnDisk(const Context& ctx, StorageAPI& disk, Duration expiry,
+                                            Clock& clock = realClock()) const;
+    void cleanupStaleMultipartUploadsOnDisk(const Context& ctx, StorageAPI& disk, Duration expiry, Clock& clock,
+                                            dynamicTimeout& lockTimeout) const;
+
     // ---- operations this set does not serve yet: NotImplemented
     // (xl_object_layer_pending.cpp)
     Result<ObjectInfo> CopyObject(const Context& ctx, const std::string& srcBucket,
@@ -140,30 +223,6 @@ struct xlObjects : public ObjectLayer {
                                             const std::string& prefix, const std::string& continuationToken,
                                             const std::string& delimiter, int maxKeys, bool fetchOwner,
                                             const std::string& startAfter) override;
-    Result<ListMultipartsInfo> ListMultipartUploads(const Context& ctx, const std::string& bucket,
-                                                    const std::string& prefix, const std::string& keyMarker,
-                                                    const std::string& uploadIDMarker,
-                                                    const std::string& delimiter, int maxUploads) override;
-    Result<std::string> NewMultipartUpload(const Context& ctx, const std::string& bucket,
-                                           const std::string& object, const ObjectOptions& opts) override;
-    Result<PartInfo> CopyObjectPart(const Context& ctx, const std::string& srcBucket,
-                                    const std::string& srcObject, const std::string& destBucket,
-                                    const std::string& destObject, const std::string& uploadID, int partID,
-                                    int64_t startOffset, int64_t length, ObjectInfo& srcInfo,
-                                    const ObjectOptions& srcOpts, const ObjectOptions& dstOpts) override;
-    Result<PartInfo> PutObjectPart(const Context& ctx, const std::string& bucket, const std::string& object,
-                                   const std::string& uploadID, int partID, PutObjReader& data,
-                                   const ObjectOptions& opts) override;
-    Result<ListPartsInfo> ListObjectParts(const Context& ctx, const std::string& bucket,
-                                          const std::string& object, const std::string& uploadID,
-                                          int partNumberMarker, int maxParts,
-                                          const ObjectOptions& opts) override;
-    Error AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& object,
-                               const std::string& uploadID) override;
-    Result<ObjectInfo> CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
-                                               const std::string& object, const std::string& uploadID,
-                                               const CompletedParts& uploadedParts,
-                                               const ObjectOptions& opts) override;
     Error ReloadFormat(const Context& ctx, bool dryRun) override;
     Result<vadmin::HealResultItem> HealFormat(const Context& ctx, bool dryRun) override;
     Result<vadmin::HealResultItem> HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
@@ -214,6 +273,50 @@ RenameResult renameXLMetadata(const Context& ctx, const StorageDisks& disks, con
                               const std::string& srcEntry, const std::string& dstBucket,
                               const std::string& dstEntry, int writeQuorum);
 
+// The object an overwrite replaces (bucket/object of the set), moved aside
+// into the temporary area until the new one is in place. Unless Commit is
+// called, destruction moves it back and drops what is left of it only once
+// it is back, so a failed overwrite never loses the previous object. The
+// caller holds the object's write lock for the guard's whole life.
+class previousObject {
+public:
+    previousObject(const xlObjects& xl, const Context& ctx, std::string bucket, std::string object,
+                   int writeQuorum);
+    ~previousObject();
+    previousObject(const previousObject&) = delete;
+    previousObject& operator=(const previousObject&) = delete;
+
+    // Nothing when no object is there; ObjectAlreadyExists in write-once
+    // mode; the mapped rename error when the quorum could not move it.
+    Error SetAside();
+    // The new object is committed: the previous one is deleted.
+    void Commit();
+
+private:
+    const xlObjects& xl_;
+    const Context& ctx_;
+    const std::string bucket_;
+    const std::string object_;
+    const int writeQuorum_;
+    std::string setAside_;  // the entry in the temporary area; empty for none
+};
+
+struct [[nodiscard]] EncodedShards {
+    int64_t n = 0;  // bytes read from the source
+    // One per slot; kept for the whole-file digests of the metadata.
+    std::vector<std::shared_ptr<BitrotWriter>> writers;
+    Error err;
+};
+// Erasure-codes `src` (announced `size`, -1 when unknown) into the shard file
+// volume/path of every present slot of `disks` (shard order), through a
+// buffer of the part's size, or a pooled one for large or unknown sizes.
+// Slots whose shard file could not be completed are emptied in `disks`.
+// Errors, unmapped: the coder's, or IncompleteBody (logged) when fewer than
+// `size` bytes arrived.
+EncodedShards encodeShards(const Context& ctx, const Erasure& erasure, bpool::BytePoolCap* bp,
+                           StorageDisks& disks, const std::string& volume, const std::string& path,
+                           io::Reader& src, int64_t size, int writeQuorum);
+
 struct DisksInfo {
     std::vector<DiskInfo> disksInfo;  // empty entries for offline drives
     int onlineDisks = 0;
@@ -229,6 +332,18 @@ struct StorageClassParity {
     int standard = 0;
     int reducedRedundancy = 0;
 };
+// Data and parity counts of a new object or upload over n drive slots, from
+// the "x-amz-storage-class" metadata: the configured parity of the class, else
+// n/2 (STANDARD or none) or 2 (REDUCED_REDUNDANCY); any other class n/2.
+struct redundancy {
+    int data = 0;
+    int parity = 0;
+};
+redundancy redundancyFor(const std::map<std::string, std::string>& metadata, int n);
+// What parentDirIsObject is asked about: everything before the name's last
+// "/" (for a directory object the name without its "/"), "." for none.
+std::string parentOf(const std::string& object);
+
 // Raw drive bytes summed over the drives that report a size, and the
 // online/offline counts. All zero when no drive reports a size.
 ::vorex::StorageInfo getStorageInfo(const StorageDisks& disks, const StorageClassParity& sc = {});

@@ -1,0 +1,48 @@
+// One erasure set of local drives in folders under one scratch root, for the
+// erasure benchmarks: the meta volumes made on every drive, a local lock map,
+// a shared encode-buffer pool and the bucket "bucket". The folders are the
+// caller's to remove.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/erasure/erasure_coder.h"
+#include "cmd/erasure/xl_objects.h"
+#include "cmd/nslock/namespace_lock.h"
+#include "cmd/storage/meta_buckets.h"
+#include "cmd/storage/posix.h"
+#include "pkg/bpool/bpool.h"
+
+namespace vorex::bench {
+
+struct BenchSet {
+    // Drives root/d0 .. root/d(n-1); `buffers` pooled encode buffers.
+    BenchSet(const std::string& root, int n, size_t buffers) {
+        for (int i = 0; i < n; i++) {
+            std::string dir = root + "/d" + std::to_string(i);
+            std::filesystem::create_directories(dir);
+            dirs.push_back(dir);
+            PosixOptions o;
+            o.isMountPoint = [](const std::string&) { return true; };
+            auto d = newPosix(dir, o);
+            std::shared_ptr<StorageAPI> disk(std::move(*d));
+            for (auto vol : {systemMetaBucket, systemTmpVolume, systemMultipartVolume}) {
+                ignoreError(disk->MakeVol(std::string(vol)), "fresh folder");
+            }
+            disks->push_back(disk);
+        }
+        xl.nsMutex = std::make_shared<nsLockMap>(false);
+        xl.bp = bpool::NewBytePoolCap(buffers, size_t(erasureBlockSize), size_t(2 * erasureBlockSize));
+        xl.getDisks = [d = disks] { return *d; };
+        ignoreError(xl.MakeBucketWithLocation(Context::Background(), "bucket", ""), "fresh set");
+    }
+
+    std::vector<std::string> dirs;
+    std::shared_ptr<StorageDisks> disks = std::make_shared<StorageDisks>();
+    xlObjects xl;
+};
+
+}  // namespace vorex::bench

@@ -1,0 +1,680 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes_reader.h"
+#include "base/clock.h"
+#include "base/hash.h"
+#include "base/encoding.h"
+#include "cmd/erasure/xl_drive_order.h"
+#include "cmd/erasure/xl_meta.h"
+#include "cmd/erasure/xl_multipart.h"
+#include "cmd/erasure/xl_set_test_util.h"
+#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/util/server_values.h"
+#include "pkg/mimedb/db.h"
+
+namespace vorex {
+namespace {
+
+using testing::Fault;
+using testing::StorageCall;
+using testing::StorageOp;
+using testing::XLSet;
+
+const auto ctx = Context::Background();
+constexpr int64_t MiB = 1 << 20;
+
+void makeBucket(XLSet& set, const std::string& bucket = "bucket") {
+    ASSERT_FALSE(set.xl.MakeBucketWithLocation(ctx, bucket, ""));
+}
+
+std::string startUpload(XLSet& set, const std::string& object, std::map<std::string, std::string> meta = {}) {
+    ObjectOptions opts;
+    opts.UserDefined = std::move(meta);
+    auto id = set.xl.NewMultipartUpload(ctx, "bucket", object, opts);
+    EXPECT_TRUE(id.ok()) << id.err().Message();
+    return id.ok() ? *id : "";
+}
+
+Result<PartInfo> putPart(XLSet& set, const std::string& object, const std::string& uploadID, int partID,
+                         const std::string& data, std::optional<int64_t> size = {}) {
+    io::BytesReader src(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    const int64_t announced = size ? *size : int64_t(data.size());
+    auto hr = hash::NewReader(src, announced, "", "", announced, true);
+    if (!hr.ok()) return hr.err();
+    auto pr = NewPutObjReader(std::shared_ptr<hash::Reader>(std::move(*hr)));
+    return set.xl.PutObjectPart(ctx, "bucket", object, uploadID, partID, *pr, {});
+}
+
+// The upload directory relative to a drive's root.
+std::string uploadDir(XLSet& set, const std::string& object, const std::string& uploadID) {
+    return std::string(systemMultipartVolume) + "/" + set.xl.getUploadIDDir("bucket", object, uploadID);
+}
+
+Result<xlMetaV1> uploadMetaOn(XLSet& set, int i, const std::string& object, const std::string& uploadID) {
+    return readXLMeta(ctx, *set.drives[size_t(i)], std::string(systemMultipartVolume),
+                      set.xl.getUploadIDDir("bucket", object, uploadID));
+}
+
+std::vector<int> numbersOf(const ListPartsInfo& l) {
+    std::vector<int> out;
+    for (const auto& p : l.Parts) out.push_back(p.PartNumber);
+    return out;
+}
+
+TEST(XLMultipart, StartLaysOutTheUploadOnEveryDrive) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string id = startUpload(set, "dir/photo.png", {{"x-amz-meta-a", "b"}});
+    EXPECT_TRUE(isUploadIDWellFormed(id)) << id;
+    EXPECT_EQ(set.xl.getMultipartSHADir("bucket", "dir/photo.png"), getSHA256Hash("bucket/dir/photo.png"));
+    EXPECT_EQ(set.xl.getMultipartSHADir("bucket", "dir/"), getSHA256Hash("bucket/dir/"));
+    for (int i = 0; i < 4; i++) {
+        EXPECT_TRUE(std::filesystem::exists(set.path(i, uploadDir(set, "dir/photo.png", id) + "/xl.json"))) << i;
+        auto m = uploadMetaOn(set, i, "dir/photo.png", id);
+        ASSERT_TRUE(m.ok()) << m.err().Message();
+        EXPECT_EQ(m->Version, "1.0.1");
+        EXPECT_EQ(m->Erasure.DataBlocks, 2);
+        EXPECT_EQ(m->Erasure.ParityBlocks, 2);
+        EXPECT_EQ(m->Erasure.Distribution, hashOrder("dir/photo.png", 4));
+        EXPECT_EQ(m->Stat.Size, 0);
+        EXPECT_FALSE(m->Stat.ModTime.IsZero());
+        EXPECT_TRUE(m->Parts.empty());
+        EXPECT_EQ(m->Meta.at("content-type"), mimedb::TypeByExtension(".png"));
+        EXPECT_EQ(m->Meta.at("x-amz-meta-a"), "b");
+    }
+    EXPECT_TRUE(set.allTmpEmpty());
+
+    // A supplied type stays; the storage class picks the parity.
+    XLSet big(16);
+    makeBucket(big);
+    const std::string id2 =
+        startUpload(big, "obj", {{"content-type", "text/x-mine"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}});
+    auto m = uploadMetaOn(big, 3, "obj", id2);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->Meta.at("content-type"), "text/x-mine");
+    EXPECT_EQ(m->Erasure.DataBlocks, 14);
+    EXPECT_EQ(m->Erasure.ParityBlocks, 2);
+
+    // Argument checks come first.
+    auto noBucket = set.xl.NewMultipartUpload(ctx, "nobucket", "obj", {});
+    ASSERT_FALSE(noBucket.ok());
+    EXPECT_NE(noBucket.err().As<BucketNotFound>(), nullptr);
+}
+
+TEST(XLMultipart, StartWithoutWriteQuorumLeavesNoUpload) {
+    XLSet set(4);
+    makeBucket(set);
+    set.setAbsent(0);
+    set.setAbsent(3);
+    auto id = set.xl.NewMultipartUpload(ctx, "bucket", "obj", {});
+    ASSERT_FALSE(id.ok());
+    EXPECT_NE(id.err().As<InsufficientWriteQuorum>(), nullptr) << id.err().Message();
+    for (int i : {1, 2}) {
+        EXPECT_TRUE(std::filesystem::is_empty(set.path(i, std::string(systemMultipartVolume))));
+    }
+    EXPECT_TRUE(set.allTmpEmpty());
+}
+
+TEST(XLMultipart, ListUploadsPagesWithMarkers) {
+    XLSet set(4);
+    makeBucket(set);
+    std::vector<std::string> ids = {startUpload(set, "obj"), startUpload(set, "obj"), startUpload(set, "obj")};
+    std::sort(ids.begin(), ids.end());
+    startUpload(set, "other");
+
+    auto list = [&](const std::string& keyMarker, const std::string& idMarker, int max) {
+        auto r = set.xl.ListMultipartUploads(ctx, "bucket", "obj", keyMarker, idMarker, "", max);
+        EXPECT_TRUE(r.ok()) << r.err().Message();
+        return r.ok() ? *r : ListMultipartsInfo{};
+    };
+    auto idsOf = [](const ListMultipartsInfo& l) {
+        std::vector<std::string> out;
+        for (const auto& u : l.Uploads) out.push_back(u.UploadID);
+        return out;
+    };
+
+    auto all = list("", "", 1000);
+    EXPECT_EQ(idsOf(all), ids);
+    EXPECT_FALSE(all.IsTruncated);
+    for (const auto& u : all.Uploads) {
+        EXPECT_EQ(u.Object, "obj");
+        auto m = uploadMetaOn(set, 0, "obj", u.UploadID);
+        ASSERT_TRUE(m.ok());
+        EXPECT_EQ(u.Initiated, m->Stat.ModTime);
+    }
+
+    struct Case {
+        std::string what, keyMarker, idMarker;
+        int max;
+        std::vector<std::string> want;
+        bool truncated;
+    };
+    const std::vector<Case> cases = {
+        {"first page", "", "", 2, {ids[0], ids[1]}, true},
+        {"next page", "obj", ids[1], 2, {ids[2]}, false},
+        {"after the last", "obj", ids[2], 2, {}, false},
+        {"key marker alone passes the key", "obj", "", 10, {}, false},
+        {"key marker after the key", "objx", "", 10, {}, false},
+        {"maximum of 0", "", "", 0, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = list(c.keyMarker, c.idMarker, c.max);
+        EXPECT_EQ(idsOf(l), c.want);
+        EXPECT_EQ(l.IsTruncated, c.truncated);
+        EXPECT_EQ(l.KeyMarker, c.keyMarker);
+        EXPECT_EQ(l.UploadIDMarker, c.idMarker);
+        EXPECT_EQ(l.MaxUploads, c.max);
+        EXPECT_EQ(l.Prefix, "obj");
+        if (c.truncated) {
+            EXPECT_EQ(l.NextKeyMarker, "obj");
+            EXPECT_EQ(l.NextUploadIDMarker, c.want.back());
+        } else {
+            EXPECT_EQ(l.NextUploadIDMarker, "");
+        }
+    }
+
+    // An empty prefix and a key without uploads list nothing, without error.
+    for (const std::string prefix : {"", "none"}) {
+        auto r = set.xl.ListMultipartUploads(ctx, "bucket", prefix, "", "", "", 10);
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        EXPECT_TRUE(r->Uploads.empty());
+    }
+    auto bad = set.xl.ListMultipartUploads(ctx, "bucket", "obj", "obj", "not-a-uuid", "", 10);
+    EXPECT_FALSE(bad.ok());
+}
+
+TEST(XLMultipart, PartsAreRecordedAndListedInOrder) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string id = startUpload(set, "obj", {{"x-amz-meta-k", "v"}});
+    std::map<int, std::string> data;
+    for (int n : {3, 1, 2, 5, 4}) {
+        data[n] = testing::randomBytes(size_t(1000 + n), uint64_t(n));
+        auto pi = putPart(set, "obj", id, n, data[n]);
+        ASSERT_TRUE(pi.ok()) << pi.err().Message();
+        EXPECT_EQ(pi->PartNumber, n);
+        EXPECT_EQ(pi->ETag, getMD5Hash(data[n]));
+        // The part's own size, not one drive's share of it.
+        EXPECT_EQ(pi->Size, int64_t(data[n].size()));
+        EXPECT_EQ(pi->ActualSize, int64_t(data[n].size()));
+        EXPECT_FALSE(pi->LastModified.IsZero());
+    }
+    // A part uploaded again replaces the first one.
+    data[3] = "again";
+    ASSERT_TRUE(putPart(set, "obj", id, 3, data[3]).ok());
+    for (int i = 0; i < 4; i++) {
+        auto m = uploadMetaOn(set, i, "obj", id);
+        ASSERT_TRUE(m.ok());
+        ASSERT_EQ(m->Parts.size(), 5u);
+        EXPECT_EQ(m->Parts[2].ETag, getMD5Hash("again"));
+        EXPECT_EQ(m->Parts[2].Size, 5);
+        EXPECT_EQ(m->Erasure.Checksums.size(), 5u);
+        EXPECT_EQ(m->Erasure.Index, m->Erasure.Distribution[size_t(i)]);
+    }
+    EXPECT_TRUE(set.allTmpEmpty());
+
+    struct Case {
+        int marker, max;
+        std::vector<int> want;
+        bool truncated;
+        int next;
+    };
+    const std::vector<Case> cases = {
+        {0, 1000, {1, 2, 3, 4, 5}, false, 0},
+        {0, 2, {1, 2}, true, 2},
+        {2, 2, {3, 4}, true, 4},
+        {4, 2, {5}, false, 0},
+        {5, 2, {}, false, 0},
+        // A marker that names no recorded part never restarts the list.
+        {7, 2, {}, false, 0},
+        {0, 0, {}, false, 0},
+        {0, 5000, {1, 2, 3, 4, 5}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.marker) + "/" + std::to_string(c.max));
+        auto l = set.xl.ListObjectParts(ctx, "bucket", "obj", id, c.marker, c.max, {});
+        ASSERT_TRUE(l.ok()) << l.err().Message();
+        EXPECT_EQ(numbersOf(*l), c.want);
+        EXPECT_EQ(l->IsTruncated, c.truncated);
+        EXPECT_EQ(l->NextPartNumberMarker, c.next);
+        EXPECT_EQ(l->PartNumberMarker, c.marker);
+        EXPECT_EQ(l->MaxParts, c.max);
+        EXPECT_EQ(l->UserDefined.at("x-amz-meta-k"), "v");
+        for (const auto& p : l->Parts) {
+            EXPECT_EQ(p.ETag, getMD5Hash(data[p.PartNumber]));
+            EXPECT_EQ(p.Size, int64_t(data[p.PartNumber].size()));
+        }
+    }
+
+    // Parts 1, 3, 5: a marker between recorded numbers lists those above it.
+    const std::string id2 = startUpload(set, "obj");
+    for (int n : {1, 3, 5}) ASSERT_TRUE(putPart(set, "obj", id2, n, "x").ok());
+    auto l = set.xl.ListObjectParts(ctx, "bucket", "obj", id2, 2, 10, {});
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(numbersOf(*l), (std::vector<int>{3, 5}));
+}
+
+TEST(XLMultipart, ListingCapsAtOneThousandParts) {
+    XLSet set(2);
+    makeBucket(set);
+    const std::string id = startUpload(set, "obj");
+    ASSERT_TRUE(putPart(set, "obj", id, 1, "").ok());
+    // Parts 2 to 1001 as copies of part 1, recorded on every drive.
+    for (int i = 0; i < 2; i++) {
+        auto m = uploadMetaOn(set, i, "obj", id);
+        ASSERT_TRUE(m.ok());
+        const std::string dir = set.path(i, uploadDir(set, "obj", id));
+        for (int n = 2; n <= 1001; n++) {
+            const std::string name = "part." + std::to_string(n);
+            std::filesystem::create_hard_link(dir + "/part.1", dir + "/" + name);
+            m->AddObjectPart(n, name, m->Parts[0].ETag, 0, 0);
+            m->Erasure.AddChecksumInfo(ChecksumInfo{name, BitrotHighwayHash256S, {}});
+        }
+        std::filesystem::remove(dir + "/xl.json");
+        Error err = writeXLMetadata(ctx, *set.drives[size_t(i)], std::string(systemMultipartVolume),
+                                    set.xl.getUploadIDDir("bucket", "obj", id), *m);
+        ASSERT_FALSE(err) << err.Message();
+    }
+    auto l = set.xl.ListObjectParts(ctx, "bucket", "obj", id, 0, 5000, {});
+    ASSERT_TRUE(l.ok()) << l.err().Message();
+    EXPECT_EQ(l->Parts.size(), 1000u);
+    EXPECT_EQ(l->MaxParts, 5000);
+    EXPECT_TRUE(l->IsTruncated);
+    EXPECT_EQ(l->NextPartNumberMarker, 1000);
+    l = set.xl.ListObjectParts(ctx, "bucket", "obj", id, 1000, 5000, {});
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(numbersOf(*l), std::vector<int>{1001});
+    EXPECT_FALSE(l->IsTruncated);
+}
+
+TEST(XLMultipart, PartUploadRefusals) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string id = startUpload(set, "obj");
+    for (const std::string bad : {"4c7e7c4a-6a1e-4b43-9a63-000000000000", "../../bucket", "", "x/../y"}) {
+        auto pi = putPart(set, "obj", bad, 1, "data");
+        ASSERT_FALSE(pi.ok()) << bad;
+        EXPECT_NE(pi.err().As<InvalidUploadID>(), nullptr) << bad << ": " << pi.err().Message();
+        auto l = set.xl.ListObjectParts(ctx, "bucket", "obj", bad, 0, 10, {});
+        ASSERT_FALSE(l.ok());
+        EXPECT_NE(l.err().As<InvalidUploadID>(), nullptr) << bad;
+    }
+    // The upload ID of another key names no upload of this one.
+    auto other = putPart(set, "other", id, 1, "data");
+    ASSERT_FALSE(other.ok());
+    EXPECT_NE(other.err().As<InvalidUploadID>(), nullptr);
+
+    auto shortBody = putPart(set, "obj", id, 1, "abc", 10);
+    ASSERT_FALSE(shortBody.ok());
+    EXPECT_NE(shortBody.err().As<IncompleteBody>(), nullptr) << shortBody.err().Message();
+    auto badSize = putPart(set, "obj", id, 1, "abc", -2);
+    ASSERT_FALSE(badSize.ok());
+    EXPECT_EQ(badSize.err(), errInvalidArguments);
+    EXPECT_TRUE(set.allTmpEmpty());
+    EXPECT_TRUE(uploadMetaOn(set, 0, "obj", id)->Parts.empty());
+
+    // Without an announced size the bytes read are recorded.
+    const std::string body = testing::randomBytes(size_t(3 * MiB + 5), 9);
+    auto unknown = putPart(set, "obj", id, 1, body, -1);
+    ASSERT_TRUE(unknown.ok()) << unknown.err().Message();
+    EXPECT_EQ(unknown->Size, int64_t(body.size()));
+    auto m = uploadMetaOn(set, 0, "obj", id);
+    ASSERT_EQ(m->Parts.size(), 1u);
+    EXPECT_EQ(m->Parts[0].Size, int64_t(body.size()));
+    EXPECT_EQ(m->Parts[0].ActualSize, int64_t(body.size()));
+}
+
+TEST(XLMultipart, TwoOfFourDrivesAreBelowTheWriteQuorum) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string id = startUpload(set, "obj");
+    ASSERT_TRUE(putPart(set, "obj", id, 1, "one").ok());
+    set.setAbsent(1);
+    set.setAbsent(2);
+    EXPECT_FALSE(set.xl.checkUploadIDExists(ctx, "bucket", "obj", id));
+    auto pi = putPart(set, "obj", id, 2, "two");
+    ASSERT_FALSE(pi.ok());
+    EXPECT_NE(pi.err().As<InsufficientWriteQuorum>(), nullptr) << pi.err().Message();
+    auto l = set.xl.ListObjectParts(ctx, "bucket", "obj", id, 0, 10, {});
+    ASSERT_FALSE(l.ok());
+    EXPECT_NE(l.err().As<InsufficientWriteQuorum>(), nullptr) << l.err().Message();
+}
+
+TEST(XLMultipart, StatAndRemovalOfPartFiles) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string id = startUpload(set, "obj");
+    ASSERT_TRUE(putPart(set, "obj", id, 1, "one").ok());
+    auto fi = set.xl.statPart(ctx, "bucket", "obj", id, "part.1");
+    ASSERT_TRUE(fi.ok()) << fi.err().Message();
+    EXPECT_GT(fi->Size, 0);
+    auto none = set.xl.statPart(ctx, "bucket", "obj", id, "part.9");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.err(), errFileNotFound);
+    // Absent on some drives: removal still finishes quietly.
+    std::filesystem::remove(set.path(0, uploadDir(set, "obj", id) + "/part.1"));
+    set.xl.removeObjectPart("bucket", "obj", id, "part.1");
+    for (int i = 0; i < 4; i++) {
+        EXPECT_FALSE(std::filesystem::exists(set.path(i, uploadDir(set, "obj", id) + "/part.1"))) << i;
+    }
+}
+
+// Parts 1 and 2 of 5 MiB, part 3 of 1 KiB.
+struct threeParts {
+    std::string id;
+    std::vector<std::string> data;
+    std::vector<std::string> etags;
+};
+threeParts uploadThreeParts(XLSet& set, const std::string& object) {
+    threeParts t;
+    t.id = startUpload(set, object);
+    t.data = {testing::randomBytes(size_t(5 * MiB), 1), testing::randomBytes(size_t(5 * MiB), 2),
+              testing::randomBytes(1024, 3)};
+    for (int n = 1; n <= 3; n++) {
+        auto pi = putPart(set, object, t.id, n, t.data[size_t(n - 1)]);
+        EXPECT_TRUE(pi.ok()) << pi.err().Message();
+        t.etags.push_back(pi.ok() ? pi->ETag : "");
+    }
+    return t;
+}
+
+std::string multipartETag(const std::vector<std::string>& etags) {
+    std::string raw;
+    for (const auto& e : etags) {
+        auto b = HexDecode(e);
+        raw.append(b->begin(), b->end());
+    }
+    return getMD5Hash(raw) + "-" + std::to_string(etags.size());
+}
+
+TEST(XLMultipart, CompletionMakesTheObjectOfTheListedParts) {
+    XLSet set(4);
+    makeBucket(set);
+    auto t = uploadThreeParts(set, "obj");
+    // A quoted ETag matches the recorded one.
+    CompletedParts list = {{1, "\"" + t.etags[0] + "\""}, {3, t.etags[2]}};
+    auto oi = set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", t.id, list, {});
+    ASSERT_TRUE(oi.ok()) << oi.err().Message();
+    EXPECT_EQ(oi->ETag, multipartETag({t.etags[0], t.etags[2]}));
+    EXPECT_EQ(oi->Size, int64_t(t.data[0].size() + t.data[2].size()));
+    EXPECT_EQ(*set.get("bucket", "obj"), t.data[0] + t.data[2]);
+    for (int i = 0; i < 4; i++) {
+        auto m = readXLMeta(ctx, *set.drives[size_t(i)], "bucket", "obj");
+        ASSERT_TRUE(m.ok());
+        ASSERT_EQ(m->Parts.size(), 2u);
+        EXPECT_EQ(m->Parts[0].Name, "part.1");
+        EXPECT_EQ(m->Parts[1].Name, "part.3");
+        EXPECT_EQ(m->Parts[0].ETag, t.etags[0]);
+        EXPECT_EQ(m->Meta.at(std::string(actualSizeKey)), std::to_string(5 * MiB + 1024));
+        EXPECT_TRUE(std::filesystem::exists(set.path(i, "bucket/obj/part.3")));
+        EXPECT_FALSE(std::filesystem::exists(set.path(i, "bucket/obj/part.2")));
+        // The object's upload directory goes with its last upload.
+        EXPECT_TRUE(std::filesystem::is_empty(set.path(i, std::string(systemMultipartVolume)))) << i;
+    }
+    EXPECT_TRUE(set.allTmpEmpty());
+    auto uploads = set.xl.ListMultipartUploads(ctx, "bucket", "obj", "", "", "", 10);
+    ASSERT_TRUE(uploads.ok());
+    EXPECT_TRUE(uploads->Uploads.empty());
+
+    auto again = set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", t.id, list, {});
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.err().As<InvalidUploadID>(), nullptr) << again.err().Message();
+
+    // One part of one byte completes.
+    const std::string id = startUpload(set, "tiny");
+    auto pi = putPart(set, "tiny", id, 1, "x");
+    ASSERT_TRUE(pi.ok());
+    auto tiny = set.xl.CompleteMultipartUpload(ctx, "bucket", "tiny", id, {{1, pi->ETag}}, {});
+    ASSERT_TRUE(tiny.ok()) << tiny.err().Message();
+    EXPECT_EQ(*set.get("bucket", "tiny"), "x");
+    EXPECT_EQ(tiny->UserDefined.at(std::string(actualSizeKey)), "1");
+}
+
+TEST(XLMultipart, CompletionRefusesABadListAndChangesNothing) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string id = startUpload(set, "obj");
+    const std::string small = testing::randomBytes(size_t(4 * MiB), 4);
+    auto p1 = putPart(set, "obj", id, 1, small);
+    auto p2 = putPart(set, "obj", id, 2, "last");
+    ASSERT_TRUE(p1.ok() && p2.ok());
+    const auto before = uploadMetaOn(set, 0, "obj", id);
+
+    struct Case {
+        std::string what;
+        CompletedParts list;
+        std::function<void(const Error&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"part below the minimum", {{1, p1->ETag}, {2, p2->ETag}},
+         [&](const Error& err) {
+             auto e = err.As<PartTooSmall>();
+             ASSERT_NE(e, nullptr) << err.Message();
+             EXPECT_EQ(e->PartSize, 4 * MiB);
+             EXPECT_EQ(e->PartNumber, 1);
+             EXPECT_EQ(e->PartETag, p1->ETag);
+         }},
+        {"never uploaded", {{7, p1->ETag}},
+         [&](const Error& err) {
+             auto e = err.As<InvalidPart>();
+             ASSERT_NE(e, nullptr) << err.Message();
+             EXPECT_EQ(e->PartNumber, 7);
+             EXPECT_EQ(e->ExpETag, "");
+             EXPECT_EQ(e->GotETag, p1->ETag);
+         }},
+        {"wrong ETag", {{2, p1->ETag}},
+         [&](const Error& err) {
+             auto e = err.As<InvalidPart>();
+             ASSERT_NE(e, nullptr) << err.Message();
+             EXPECT_EQ(e->ExpETag, p2->ETag);
+             EXPECT_EQ(e->GotETag, p1->ETag);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, c.list, {});
+        ASSERT_FALSE(r.ok());
+        c.check(r.err());
+        EXPECT_EQ(*uploadMetaOn(set, 0, "obj", id), *before);
+        EXPECT_FALSE(set.xl.isObject("bucket", "obj"));
+    }
+    // The last listed part may be of any size.
+    EXPECT_TRUE(set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, {{1, p1->ETag}}, {}).ok());
+}
+
+TEST(XLMultipart, CompletionOverExistingObjectsAndParents) {
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "obj", "previous").ok());
+    std::string id = startUpload(set, "obj");
+    auto pi = putPart(set, "obj", id, 1, "new");
+    ASSERT_TRUE(pi.ok());
+    {
+        struct wormOn {
+            wormOn() { wormEnabled = true; }
+            ~wormOn() { wormEnabled = false; }
+        } worm;
+        auto r = set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, {{1, pi->ETag}}, {});
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.err().As<ObjectAlreadyExists>(), nullptr) << r.err().Message();
+        EXPECT_EQ(*set.get("bucket", "obj"), "previous");
+        auto l = set.xl.ListObjectParts(ctx, "bucket", "obj", id, 0, 10, {});
+        ASSERT_TRUE(l.ok());
+        EXPECT_EQ(numbersOf(*l), std::vector<int>{1});
+    }
+    auto r = set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, {{1, pi->ETag}}, {});
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ(*set.get("bucket", "obj"), "new");
+    EXPECT_TRUE(set.allTmpEmpty());
+
+    // A parent that is an object, and a name that is a prefix of objects.
+    ASSERT_TRUE(set.put("bucket", "a", "file").ok());
+    id = startUpload(set, "a/b");
+    pi = putPart(set, "a/b", id, 1, "x");
+    auto parent = set.xl.CompleteMultipartUpload(ctx, "bucket", "a/b", id, {{1, pi->ETag}}, {});
+    ASSERT_FALSE(parent.ok());
+    EXPECT_NE(parent.err().As<ParentIsObject>(), nullptr) << parent.err().Message();
+
+    ASSERT_TRUE(set.put("bucket", "p/q", "file").ok());
+    id = startUpload(set, "p");
+    pi = putPart(set, "p", id, 1, "x");
+    auto prefix = set.xl.CompleteMultipartUpload(ctx, "bucket", "p", id, {{1, pi->ETag}}, {});
+    ASSERT_FALSE(prefix.ok());
+    EXPECT_NE(prefix.err().As<PrefixAccessDenied>(), nullptr) << prefix.err().Message();
+    EXPECT_EQ(*set.get("bucket", "p/q"), "file");
+}
+
+TEST(XLMultipart, FailedCompletionPutsThePreviousObjectBack) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string previous = testing::randomBytes(size_t(MiB), 5);
+    ASSERT_TRUE(set.put("bucket", "obj", previous).ok());
+    const std::string id = startUpload(set, "obj");
+    auto pi = putPart(set, "obj", id, 1, "new");
+    ASSERT_TRUE(pi.ok());
+    // The final move of the upload fails on two drives.
+    for (int i : {0, 1}) {
+        Fault f = Fault::Fail({StorageOp::RenameFile}, errFaultyDisk);
+        f.match = [](const StorageCall& c) { return c.volume == systemMultipartVolume && c.dstVolume == "bucket"; };
+        set.drives[size_t(i)]->inject(f);
+    }
+    auto r = set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, {{1, pi->ETag}}, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err().As<InsufficientWriteQuorum>(), nullptr) << r.err().Message();
+    EXPECT_EQ(*set.get("bucket", "obj"), previous);
+    EXPECT_TRUE(set.allTmpEmpty());
+
+    // The upload remains and completes once the drives recover.
+    for (auto& d : set.drives) d->clear();
+    ASSERT_TRUE(set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, {{1, pi->ETag}}, {}).ok());
+    EXPECT_EQ(*set.get("bucket", "obj"), "new");
+}
+
+TEST(XLMultipart, CompletionWithinQuorumAfterADriveIsGone) {
+    XLSet set(4);
+    makeBucket(set);
+    auto t = uploadThreeParts(set, "obj");
+    set.setAbsent(2);
+    auto oi = set.xl.CompleteMultipartUpload(
+        ctx, "bucket", "obj", t.id, {{1, t.etags[0]}, {2, t.etags[1]}, {3, t.etags[2]}}, {});
+    ASSERT_TRUE(oi.ok()) << oi.err().Message();
+    EXPECT_EQ(*set.get("bucket", "obj"), t.data[0] + t.data[1] + t.data[2]);
+    set.setAbsent(2, false);
+    EXPECT_FALSE(std::filesystem::exists(set.path(2, "bucket/obj")));
+    EXPECT_EQ(*set.get("bucket", "obj"), t.data[0] + t.data[1] + t.data[2]);
+}
+
+TEST(XLMultipart, AbortRemovesEverything) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string id = startUpload(set, "obj");
+    ASSERT_TRUE(putPart(set, "obj", id, 1, "one").ok());
+    ASSERT_TRUE(putPart(set, "obj", id, 2, "two").ok());
+    ASSERT_FALSE(set.xl.AbortMultipartUpload(ctx, "bucket", "obj", id));
+    for (int i = 0; i < 4; i++) {
+        EXPECT_TRUE(std::filesystem::is_empty(set.path(i, std::string(systemMultipartVolume)))) << i;
+    }
+    EXPECT_TRUE(set.allTmpEmpty());
+    for (const std::string& again : {id, std::string("0b1d3e6e-9c9f-4f1e-8a55-3c2d7c1e4f00")}) {
+        Error err = set.xl.AbortMultipartUpload(ctx, "bucket", "obj", again);
+        EXPECT_NE(err.As<InvalidUploadID>(), nullptr) << err.Message();
+    }
+}
+
+TEST(XLMultipart, CopyPartTakesTheSourceReader) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string id = startUpload(set, "obj");
+    const std::string body = "copied bytes";
+    io::BytesReader src(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    auto hr = hash::NewReader(src, int64_t(body.size()), "", "", int64_t(body.size()), true);
+    ASSERT_TRUE(hr.ok());
+    ASSERT_TRUE(set.put("bucket", "source", "whatever").ok());
+    ObjectInfo srcInfo;
+    srcInfo.Reader = std::shared_ptr<hash::Reader>(std::move(*hr));
+    auto pi = set.xl.CopyObjectPart(ctx, "bucket", "source", "bucket", "obj", id, 1, 0, -1, srcInfo, {}, {});
+    ASSERT_TRUE(pi.ok()) << pi.err().Message();
+    EXPECT_EQ(pi->ETag, getMD5Hash(body));
+    ASSERT_TRUE(set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, {{1, pi->ETag}}, {}).ok());
+    EXPECT_EQ(*set.get("bucket", "obj"), body);
+}
+
+// Sets the modification time of xl.json of the upload on every drive.
+void ageUpload(XLSet& set, const std::string& object, const std::string& uploadID, Time at) {
+    for (size_t i = 0; i < set.drives.size(); i++) {
+        const std::string p = set.path(int(i), uploadDir(set, object, uploadID) + "/xl.json");
+        timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = at.Unix();
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+    }
+}
+
+bool uploadExists(XLSet& set, const std::string& object, const std::string& uploadID) {
+    return std::filesystem::exists(set.path(0, uploadDir(set, object, uploadID)));
+}
+
+TEST(XLMultipart, StaleUploadsAreRemovedAfterTheExpiry) {
+    XLSet set(4);
+    makeBucket(set);
+    ManualClock clock;
+    const Duration expiry = std::chrono::hours(72);
+    const std::string old = startUpload(set, "old");
+    const std::string young = startUpload(set, "young");
+    const std::string busy = startUpload(set, "busy");
+    ageUpload(set, "old", old, clock.Now().Add(-expiry - std::chrono::seconds(1)));
+    ageUpload(set, "young", young, clock.Now().Add(-std::chrono::hours(71)));
+    ageUpload(set, "busy", busy, clock.Now().Add(-expiry - std::chrono::hours(1)));
+
+    // An upload that an operation holds is left for a later pass.
+    auto lk = newUploadLock(ctx, set.xl, set.xl.getUploadIDDir("bucket", "busy", busy));
+    ASSERT_FALSE(lk->GetLock(operationLockTimeout));
+    dynamicTimeout noWait(Duration(0), Duration(0));
+    set.xl.cleanupStaleMultipartUploadsOnDisk(ctx, *set.drives[1], expiry, clock, noWait);
+    EXPECT_FALSE(uploadExists(set, "old", old));
+    EXPECT_TRUE(uploadExists(set, "young", young));
+    EXPECT_TRUE(uploadExists(set, "busy", busy));
+    lk->Unlock();
+    set.xl.cleanupStaleMultipartUploadsOnDisk(ctx, *set.drives[1], expiry, clock, noWait);
+    EXPECT_FALSE(uploadExists(set, "busy", busy));
+    EXPECT_TRUE(uploadExists(set, "young", young));
+    for (int i = 0; i < 4; i++) {
+        EXPECT_FALSE(std::filesystem::exists(set.path(i, uploadDir(set, "old", old)))) << i;
+    }
+    EXPECT_TRUE(set.allTmpEmpty());
+}
+
+TEST(XLMultipart, StaleUploadCleanupRunsOnItsInterval) {
+    XLSet set(4);
+    makeBucket(set);
+    ManualClock clock;
+    const std::string id = startUpload(set, "obj");
+    // Stale from one hour after the start.
+    ageUpload(set, "obj", id, clock.Now().Add(-std::chrono::hours(71)));
+    Signal stop;
+    std::thread loop([&] {
+        set.xl.cleanupStaleMultipartUploads(ctx, std::chrono::hours(24), std::chrono::hours(72), stop, clock);
+    });
+    clock.WaitForTimers(1);
+    clock.Advance(std::chrono::hours(23));
+    // No pass before the first interval has passed.
+    EXPECT_TRUE(uploadExists(set, "obj", id));
+    clock.Advance(std::chrono::hours(1));
+    EXPECT_TRUE(testing::eventually([&] { return !uploadExists(set, "obj", id); }));
+    stop.Close();
+    loop.join();
+}
+
+}  // namespace
+}  // namespace vorex
