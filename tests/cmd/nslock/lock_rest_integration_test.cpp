@@ -308,6 +308,8 @@ protected:
 };
 
 TEST_F(LockMaintenanceTest, PassAsksOnlyNodesOfTheCluster) {
+    owner_.stopMaintenance();
+    node_.stopMaintenance();
     ASSERT_TRUE(owner_.ll->Lock(args("held", "still-held", owner_.Addr())).reply);
     grant("held", "still-held", owner_.Addr());
     grant("gone", "released", owner_.Addr());
@@ -333,6 +335,8 @@ TEST_F(LockMaintenanceTest, PassAsksOnlyNodesOfTheCluster) {
 }
 
 TEST_F(LockMaintenanceTest, UnreachableOwnerKeepsItsGrants) {
+    owner_.stopMaintenance();
+    node_.stopMaintenance();
     grant("gone", "released", owner_.Addr());
     owner_.stop();
     clock_.Advance(2min);

@@ -54,6 +54,14 @@ public:
         EXPECT_TRUE(maintenanceEnded_->WaitFor(std::chrono::seconds(20)));
     }
 
+    // Ends the background maintenance task, for tests that run passes
+    // themselves: a pass the ticker starts while the clock is advanced would
+    // otherwise race with theirs.
+    void stopMaintenance() {
+        serviceDone_->Close();
+        ASSERT_TRUE(maintenanceEnded_->WaitFor(std::chrono::seconds(20)));
+    }
+
     // Stops serving (the port closes); restart serves the same table on the same port.
     void stop() {
         if (http_) http_->Close();
