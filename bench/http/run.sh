@@ -108,5 +108,8 @@ c_get=$("$build/bench/http/vorex_http_bench_client" get "http://127.0.0.1:$pv/1g
 printf 'client GET   vorex %12s curl  %12s ratio %s (goal >= 0.80)\n' "$(mibs "$c_get")" "$(mibs "$v_get")" "$(ratio "$c_get" "$v_get")"
 
 c_rtt=$("$build/bench/http/vorex_http_bench_client" rtt "http://127.0.0.1:$pv/hello" 20000)
-w_rtt=$(wrk -t1 -c1 -d"$duration" --latency "http://127.0.0.1:$pv/hello" | awk '/^    Latency/ { v=$2; if (v ~ /us$/) { sub(/us$/, "", v) } else if (v ~ /ms$/) { sub(/ms$/, "", v); v *= 1000 } print v; exit }')
+# wrk's mean time per request on its one connection (1 / requests per second),
+# the same measure as the client's: wrk's "Latency" mean on a loaded machine is
+# skewed by a few preempted requests far beyond the rate it reports.
+w_rtt=$(wrk -t1 -c1 -d"$duration" "http://127.0.0.1:$pv/hello" | awk '/^Requests\/sec:/ { printf "%.1f", 1e6 / $2 }')
 printf 'small call   vorex %9s us  wrk   %9s us  ratio %s (goal <= 1.50)\n' "$c_rtt" "$w_rtt" "$(ratio "$c_rtt" "$w_rtt")"

@@ -4,7 +4,8 @@
 // transfer from the same server over the same kind of pooled connection.
 //
 // Goals: remote throughput at least half of local; a small remote call at
-// most 1.5 times the bare round trip. Arg 0 is the local drive, 1 the remote.
+// most 1.5 times the bare round trip. Arg 0 is the local drive, 1 the remote;
+// ReadFileStream's second arg 1 reads in 32 KiB pieces instead of 1 MiB.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -109,6 +110,20 @@ Setup& setup() {
     return *s;
 }
 
+// Reads `r` to its end through `buf`, as the erasure reader fills its block
+// buffer (a copy to Discard would read in the discarder's own small pieces).
+io::CopyResult readThrough(io::Reader& r, std::span<uint8_t> buf) {
+    io::CopyResult res;
+    for (;;) {
+        auto rr = r.Read(buf);
+        res.n += static_cast<int64_t>(rr.n);
+        if (rr.err) {
+            if (rr.err != io::ErrEOF) res.err = rr.err;
+            return res;
+        }
+    }
+}
+
 const char* label(int64_t which) {
     return which == 0 ? "local" : "remote";
 }
@@ -138,7 +153,8 @@ void BM_ReadFileStream(benchmark::State& state) {
             state.SkipWithError(r.err().Message().c_str());
             break;
         }
-        auto n = io::CopyBuffer(io::Discard, **r, s.readBuf);
+        // Arg 1 set: drained in 32 KiB reads, as io::Copy does.
+        auto n = state.range(1) ? io::Copy(io::Discard, **r) : readThrough(**r, s.readBuf);
         ignoreError((*r)->Close(), "bench");
         if (n.err || n.n != kShard) state.SkipWithError("short read");
     }
@@ -194,7 +210,7 @@ void BM_BareTransfer(benchmark::State& state) {
         req.Method = "POST";
         req.URL = url;
         auto resp = s.bare->Do(Context::Background(), std::move(req));
-        auto n = io::CopyBuffer(io::Discard, *resp->Body, s.readBuf);
+        auto n = readThrough(*resp->Body, s.readBuf);
         if (n.n != kShard) state.SkipWithError("short");
         ignoreError(resp->Body->Close(), "");
     }
@@ -202,7 +218,10 @@ void BM_BareTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTransfer)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateFile)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadFileStream)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileStream)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StatFile)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadAll1KiB)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);

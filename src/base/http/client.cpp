@@ -44,14 +44,8 @@ std::string titleCase(std::string_view method) {
     return out;
 }
 
-std::string redactURL(const std::string& raw) {
-    auto u = ParseURL(raw);
-    return u.ok() ? u->Redacted() : raw;
-}
-
 // "scheme://host:port" for pooling; connections are never shared across origins.
-std::string originOf(const std::string& raw) {
-    auto u = ParseURL(raw);
+std::string originOf(const Result<URL>& u) {
     if (!u.ok()) return "";
     std::string port = u->Port();
     if (port.empty()) port = u->Scheme == "https" ? "443" : "80";
@@ -87,6 +81,7 @@ struct Slot {
 
     CURLM* multi;
     CURL* easy;
+    bool configured = false;  // the options common to every call are set
     std::string origin;
     SteadyClock::time_point idleSince;
 };
@@ -147,6 +142,12 @@ namespace {
 // Answer bytes that arrive while no reader waits are staged up to this much;
 // past it curl is paused until the reader catches up.
 constexpr size_t kStageLimit = 1 << 20;
+// A reader buffer at least this large that already holds bytes is not topped
+// up by staging: curl is paused instead, so its bytes reach the reader's
+// buffer with one copy and not three. A small reader is served from the
+// stage, since pausing per small read would make curl copy its buffer again
+// each time.
+constexpr size_t kLargeRead = 256 << 10;
 
 // One call, driven by whichever thread needs it next: the caller of Do until the
 // header is in, then the reader of the body. Nothing crosses threads, so a small
@@ -156,6 +157,7 @@ struct Transfer {
     std::unique_ptr<Slot> slot;
     bool added = false;  // the easy handle is in the slot's multi handle
     ClientRequest req;
+    Result<URL> parsed = URL{};  // req.URL, parsed once
     Context ctx;
     bool watchCtx = false;
     std::string op;   // "Get"
@@ -193,6 +195,22 @@ struct Transfer {
 
     size_t staged() const { return stage.size() - stageOff; }
 
+    // Appends to the stage. The bytes already read go before the buffer would
+    // have to grow, so the stage stays within its limit plus one piece and
+    // is never copied whole to a larger one.
+    void stageAppend(const uint8_t* p, size_t n) {
+        if (stageOff == stage.size()) {
+            stage.clear();
+            stageOff = 0;
+        }
+        if (stage.capacity() == 0) stage.reserve(kStageLimit + CURL_MAX_WRITE_SIZE);
+        if (stageOff > 0 && stage.size() + n > stage.capacity()) {
+            stage.erase(stage.begin(), stage.begin() + static_cast<std::ptrdiff_t>(stageOff));
+            stageOff = 0;
+        }
+        stage.insert(stage.end(), p, p + n);
+    }
+
     void detach() {
         if (slot && added) curl_multi_remove_handle(slot->multi, slot->easy);
         added = false;
@@ -208,6 +226,8 @@ struct Transfer {
     void finish(Error err) {
         if (finished) return;
         detach();
+        // The handle outlives this call in the pool: it must not keep our buffer.
+        if (slot) curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
         if (!err && slot) {
             headersDone = true;
             client->put(std::move(slot));
@@ -257,6 +277,10 @@ size_t onWrite(char* data, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     const size_t len = size * n;
     t->headersDone = true;
+    if (t->dstFilled > 0 && len > t->dst.size() - t->dstFilled && t->dst.size() >= kLargeRead) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     size_t used = 0;
     if (t->dstFilled < t->dst.size()) {
         used = std::min(len, t->dst.size() - t->dstFilled);
@@ -268,11 +292,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* ud) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;  // handed to us again once unpaused
     }
-    if (t->stageOff > 0 && t->stageOff == t->stage.size()) {
-        t->stage.clear();
-        t->stageOff = 0;
-    }
-    t->stage.insert(t->stage.end(), data + used, data + len);
+    t->stageAppend(reinterpret_cast<const uint8_t*>(data) + used, len - used);
     return len;
 }
 
@@ -316,13 +336,9 @@ size_t onRead(char* buf, size_t size, size_t n, void* ud) {
     }
 }
 
-// Sets the easy handle up for one call; an error means the request cannot be made.
-Error configure(Transfer& t) {
-    CURL* e = t.slot->easy;
-    const ClientOptions& o = t.client->opts;
-    const ClientRequest& req = t.req;
-    curl_easy_reset(e);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+// The options every call of a client shares, set once per handle: they
+// depend on the client's options alone, which never change.
+void configureHandle(CURL* e, const ClientOptions& o) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -335,30 +351,6 @@ Error configure(Transfer& t) {
     long maxAge =
         static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o.IdleConnTimeout).count());
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(1L, maxAge));
-
-    std::string url = req.URL;
-    if (!o.TLS.ServerName.empty()) {
-        // Connect to the URL's host but speak TLS to ServerName.
-        auto u = ParseURL(req.URL);
-        if (u.ok() && u->Scheme == "https" && u->Hostname() != o.TLS.ServerName) {
-            std::string port = u->Port().empty() ? "443" : u->Port();
-            std::string connectTo = o.TLS.ServerName + ":" + port + ":" + u->Hostname() + ":" + port;
-            vorex::URL v = *u;
-            v.Host = o.TLS.ServerName + ":" + port;
-            url = v.String();
-            t.connectTo = curl_slist_append(nullptr, connectTo.c_str());
-            curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
-            if (!req.Header.Has("Host"))
-                t.headers = curl_slist_append(t.headers, ("Host: " + u->Host).c_str());
-        }
-    }
-    if (curl_easy_setopt(e, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-        return TransportError(t.op, t.url, "invalid URL", false);
-    }
-
-    bool https = HasPrefix(ToLower(url), "https:");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     toMillis(o.ConnectTimeout + (https ? o.TLSHandshakeTimeout : Duration{0})));
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, toMillis(o.ExpectContinueTimeout));
     if (o.KeepAlive > Duration::zero()) {
         long secs = std::max<long>(
@@ -395,6 +387,55 @@ Error configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
         curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
     }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+}
+
+// Sets the easy handle up for one call: every option a call may change is set
+// again, to its value or back to the default. An error means the request
+// cannot be made.
+Error configure(Transfer& t) {
+    CURL* e = t.slot->easy;
+    const ClientOptions& o = t.client->opts;
+    const ClientRequest& req = t.req;
+    if (!t.slot->configured) {
+        configureHandle(e, o);
+        t.slot->configured = true;
+    }
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    // Back to a plain GET: clears the upload, HEAD and custom-method settings of the previous call.
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
+
+    const auto& u = t.parsed;
+    std::string url = req.URL;
+    if (!o.TLS.ServerName.empty()) {
+        // Connect to the URL's host but speak TLS to ServerName.
+        if (u.ok() && u->Scheme == "https" && u->Hostname() != o.TLS.ServerName) {
+            std::string port = u->Port().empty() ? "443" : u->Port();
+            std::string connectTo = o.TLS.ServerName + ":" + port + ":" + u->Hostname() + ":" + port;
+            vorex::URL v = *u;
+            v.Host = o.TLS.ServerName + ":" + port;
+            url = v.String();
+            t.connectTo = curl_slist_append(nullptr, connectTo.c_str());
+            curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
+            if (!req.Header.Has("Host"))
+                t.headers = curl_slist_append(t.headers, ("Host: " + u->Host).c_str());
+        }
+    }
+    if (curl_easy_setopt(e, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+        return TransportError(t.op, t.url, "invalid URL", false);
+    }
+
+    bool https = u.ok() ? u->Scheme == "https" : HasPrefix(ToLower(url), "https:");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     toMillis(o.ConnectTimeout + (https ? o.TLSHandshakeTimeout : Duration{0})));
 
     // Method and body
     const std::string method = ToUpper(req.Method.empty() ? "GET" : req.Method);
@@ -406,8 +447,6 @@ Error configure(Transfer& t) {
         // A body (or the empty body that POST, PUT and PATCH announce) goes up
         // through the read callback.
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(e, CURLOPT_READDATA, &t);
         int64_t len = req.Body ? req.ContentLength : 0;
         if (len >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(len));
         if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -437,11 +476,6 @@ Error configure(Transfer& t) {
     if (!hasAccept) h = curl_slist_append(h, "Accept:");
     t.headers = h;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     return {};
 }
 
@@ -571,9 +605,11 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     t->ctx = ctx;
     t->watchCtx = &ctx.Done() != &Context().Done();
     t->op = titleCase(req.Method.empty() ? "GET" : req.Method);
-    t->url = redactURL(req.URL);
+    t->parsed = ParseURL(req.URL);
+    // Only credentials in the URL need its redacted form for errors.
+    t->url = t->parsed.ok() && req.URL.find('@') != std::string::npos ? t->parsed->Redacted() : req.URL;
     if (Error ce = ctx.Err()) return TransportError(t->op, t->url, ce.Message(), false, ce);
-    t->slot = impl_->take(originOf(req.URL));
+    t->slot = impl_->take(originOf(t->parsed));
     if (!t->slot->easy || !t->slot->multi)
         return TransportError(t->op, t->url, "cannot make a transfer", false);
     t->req = std::move(req);
@@ -592,7 +628,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     resp.StatusCode = t->status;
     resp.Status = std::to_string(t->status) + (t->reason.empty() ? "" : " " + t->reason);
     resp.Proto = t->proto;
-    resp.Header = t->header;
+    resp.Header = std::move(t->header);  // trailer fields are not collected, so the call needs it no more
     std::string cl = resp.Header.Get("Content-Length");
     if (!cl.empty() && !resp.Header.Has("Transfer-Encoding")) {
         auto n = ParseInt(TrimSpace(cl), 10, 64);

@@ -558,9 +558,17 @@ DeleteFileBulkResult storageRESTClient::DeleteFileBulk(const std::string& volume
             ++next;
         } while (next < paths.size());
         auto body = call(storageRESTMethodDeleteFileBulk, std::move(v), nullptr, 0);
-        if (!body.ok()) return {{}, body.err()};
-        auto resp = decodeReply<bulkErrorsResponse>(std::move(*body), *state_, clock_);
-        if (!resp.ok()) return {{}, resp.err()};
+        Result<bulkErrorsResponse> resp =
+            body.ok() ? decodeReply<bulkErrorsResponse>(std::move(*body), *state_, clock_)
+                      : Result<bulkErrorsResponse>(body.err());
+        if (!resp.ok()) {
+            // Nothing deleted yet: the call as a whole failed. Otherwise the
+            // earlier calls' files are gone, and the caller must learn which:
+            // this call's paths and those not sent carry its error.
+            if (first == 0) return {{}, resp.err()};
+            for (size_t i = first; i < paths.size(); ++i) out.errs[i] = resp.err();
+            return out;
+        }
         for (size_t i = first; i < next && i - first < resp->Errs.size(); ++i)
             out.errs[i] = toStorageErr(resp->Errs[i - first]);
     }

@@ -15,6 +15,7 @@
 #include "cmd/logger/logger.h"
 #include "cmd/rest/client.h"
 #include "cmd/storage/bitrot_algorithm.h"
+#include "cmd/storage/fs_aligned.h"
 #include "cmd/storage/posix.h"
 #include "cmd/util/http_trace.h"
 #include "cmd/util/ui_errors.h"
@@ -28,8 +29,6 @@ BodyBudget& processBodyBudget() {
     return *budget;
 }
 
-// Raw file data is copied to the answer in pieces this large.
-constexpr size_t kCopyBufferSize = 256 << 10;
 
 template <class T>
 void writeRecord(http::ResponseWriter& w, const T& v) {
@@ -243,8 +242,19 @@ void storageRESTServer::ReadFileStreamHandler(http::ResponseWriter& w, http::Req
     if (const auto* sized = dynamic_cast<const SizedReadCloser*>(stream.get()))
         known = std::clamp<int64_t>(sized->Size(), 0, length);
     io::LimitedReader limited(*stream, known >= 0 ? known : length);
-    std::vector<uint8_t> buf(
-        static_cast<size_t>(std::clamp<int64_t>(known >= 0 ? known : length, 1, kCopyBufferSize)));
+    // Raw file data goes out in pieces of 1 MiB (fewer, larger socket writes),
+    // through a reused buffer; a short range needs no more than its length.
+    const int64_t want = known >= 0 ? known : length;
+    AlignedBufferPool::Buffer pooled;
+    std::vector<uint8_t> small;
+    std::span<uint8_t> buf;
+    if (want >= static_cast<int64_t>(kDirectWriteBufSize)) {
+        pooled = directWritePool().Get();
+        buf = pooled.span();
+    } else {
+        small.resize(static_cast<size_t>(std::max<int64_t>(want, 1)));
+        buf = small;
+    }
     size_t first = 0;
     if (known < 0) {
         auto r = io::ReadFull(limited, buf);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes_reader.h"
 #include "base/chan.h"
 #include "base/http/test_util.h"
 #include "base/task.h"
@@ -212,6 +213,88 @@ TEST(Client, HeaderReturnsFirstAndTheBodyStreams) {
     EXPECT_FALSE(cr.err);
     EXPECT_EQ(check.n, n);
     EXPECT_EQ(check.firstBad, -1);
+}
+
+// A large body arrives whole and in order whatever the reader's buffer: small
+// buffers are served from the staged bytes, large ones straight from curl
+// (which is paused while such a buffer is full). The connection is reused
+// after each body.
+TEST(Client, LargeBodiesArriveWholeThroughAnyReadSize) {
+    const int64_t n = 6 << 20;
+    std::mutex mu;
+    std::vector<std::string> remotes;
+    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            remotes.push_back(r.RemoteAddr);
+        }
+        if (r.URL.Path == "/sized") w.Header().Set("Content-Length", std::to_string(n));
+        testing::PatternReader pr(n, 300000);
+        ignoreError(io::Copy(w, pr).err, "test");
+    });
+    ASSERT_TRUE(srv);
+    Client c;
+    for (const char* path : {"/sized", "/chunked"}) {
+        for (size_t bufSize : {size_t{4096}, size_t{20000}, size_t{256 << 10}, size_t{1 << 20},
+                               size_t{(3 << 20) + 7}}) {
+            SCOPED_TRACE(std::string(path) + " read size " + std::to_string(bufSize));
+            ClientRequest req;
+            req.URL = srv->URL() + path;
+            auto resp = c.Do(Context(), req);
+            ASSERT_TRUE(resp.ok()) << resp.err().Message();
+            std::vector<uint8_t> buf(bufSize);
+            testing::PatternChecker check;
+            auto cr = io::CopyBuffer(check, *resp->Body, buf);
+            EXPECT_FALSE(cr.err) << cr.err.Message();
+            EXPECT_EQ(check.n, n);
+            EXPECT_EQ(check.firstBad, -1);
+        }
+    }
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(remotes.size(), 10u);
+    for (const auto& r : remotes) EXPECT_EQ(r, remotes[0]);
+}
+
+// One pooled connection serves calls of different forms in turn: nothing of
+// one call's method, body or header fields carries over to the next.
+TEST(Client, CallsOnOneConnectionDoNotInheritEachOthersSettings) {
+    std::mutex mu;
+    std::vector<std::string> seen;  // method, body length, "X-One" of each request
+    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+        auto body = io::ReadAll(*r.Body);
+        {
+            std::lock_guard<std::mutex> l(mu);
+            seen.push_back(r.Method + " " + std::to_string(body.ok() ? body->size() : 999) + " " +
+                           r.Header.Get("X-One"));
+        }
+        w.Header().Set("Content-Length", "2");
+        ignoreError(w.WriteString("ok").err, "test");
+    });
+    ASSERT_TRUE(srv);
+    Client c;
+    auto call = [&](const std::string& method, const std::string& body, bool header) {
+        io::BytesReader br(io::AsBytes(body));
+        ClientRequest req;
+        req.Method = method;
+        req.URL = srv->URL() + "/";
+        if (!body.empty()) {
+            req.Body = &br;
+            req.ContentLength = static_cast<int64_t>(body.size());
+        }
+        if (header) req.Header.Set("X-One", "1");
+        auto resp = c.Do(Context(), req);
+        ASSERT_TRUE(resp.ok()) << resp.err().Message();
+        ignoreError(io::Copy(io::Discard, *resp->Body).err, "test");
+    };
+    call("PUT", "hello", true);
+    call("HEAD", "", false);
+    call("GET", "", false);
+    call("POST", "", false);
+    call("DELETE", "", true);
+    call("GET", "", false);
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"PUT 5 1", "HEAD 0 ", "GET 0 ", "POST 0 ", "DELETE 0 1",
+                                              "GET 0 "}));
 }
 
 TEST(Client, TruncatedBodyIsAnUnexpectedEnd) {

@@ -77,7 +77,8 @@ public:
         walkEnd = end;
         return walkCh;
     }
-    // Paths containing "missing" are not found; the rest are deleted.
+    // Paths containing "missing" are not found; the rest are deleted. A call
+    // with a path containing "refused" fails as a whole and deletes nothing.
     DeleteFileBulkResult DeleteFileBulk(const std::string&, const std::vector<std::string>& paths) override {
         calls++;
         {
@@ -86,6 +87,9 @@ public:
             bulkPaths.insert(bulkPaths.end(), paths.begin(), paths.end());
         }
         DeleteFileBulkResult r;
+        for (const auto& p : paths) {
+            if (p.find("refused") != std::string::npos) return {{}, errVolumeNotFound};
+        }
         for (const auto& p : paths)
             r.errs.push_back(p.find("missing") != std::string::npos ? errFileNotFound : Error());
         return r;
@@ -291,6 +295,61 @@ TEST_F(StorageRESTClientTest, BulkDeleteOfManyPathsGoesOutInCallsThatFit) {
     EXPECT_EQ(harness_->requests, requests);
     std::lock_guard<std::mutex> l(drive_->mu);
     EXPECT_EQ(drive_->bulkSizes, (std::vector<size_t>{3}));
+}
+
+// A split bulk delete whose later call fails: the files of the earlier calls
+// are gone, so their results stand, and only the failed call's paths and those
+// never sent carry its error. When the first call fails nothing was deleted,
+// and the call as a whole reports the failure.
+TEST_F(StorageRESTClientTest, ASplitBulkDeleteThatFailsLaterReportsPerPath) {
+    auto c = connect(harness_->Addr());
+    ASSERT_TRUE(c->IsOnline());
+    struct Case {
+        const char* name;
+        int refusedAt;  // the path index that makes its call fail
+        bool wholeCallFails;
+    };
+    const Case cases[] = {{"later call fails", 1500, false}, {"first call fails", 3, true}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<std::string> paths;
+        for (int i = 0; i < 2000; i++) {
+            std::string p = "bucket dir/object name " + std::to_string(i) + "/part.1";
+            if (i == 10) p += ".missing";
+            if (i == tc.refusedAt) p += ".refused";
+            paths.push_back(p);
+        }
+        {
+            std::lock_guard<std::mutex> l(drive_->mu);
+            drive_->bulkSizes.clear();
+            drive_->bulkPaths.clear();
+        }
+        auto res = c->DeleteFileBulk("v", paths);
+        if (tc.wholeCallFails) {
+            EXPECT_TRUE(IsErr(res.err, errVolumeNotFound));
+            EXPECT_TRUE(res.errs.empty());
+            std::lock_guard<std::mutex> l(drive_->mu);
+            EXPECT_EQ(drive_->bulkSizes.size(), 1u);  // nothing after the failed call
+            continue;
+        }
+        ASSERT_TRUE(IsErr(res.err, {}));
+        ASSERT_EQ(res.errs.size(), paths.size());
+        size_t failedFrom = 0;
+        {
+            std::lock_guard<std::mutex> l(drive_->mu);
+            ASSERT_GE(drive_->bulkSizes.size(), 2u);
+            // Every call before the last succeeded; the last one held the refused path.
+            for (size_t k = 0; k + 1 < drive_->bulkSizes.size(); k++) failedFrom += drive_->bulkSizes[k];
+            ASSERT_LE(failedFrom, static_cast<size_t>(tc.refusedAt));
+            ASSERT_GT(failedFrom + drive_->bulkSizes.back(), static_cast<size_t>(tc.refusedAt));
+        }
+        for (size_t i = 0; i < paths.size(); i++) {
+            SCOPED_TRACE(paths[i]);
+            Error want = i >= failedFrom ? errVolumeNotFound : i == 10 ? errFileNotFound : Error();
+            EXPECT_TRUE(IsErr(res.errs[i], want));
+        }
+    }
+    EXPECT_TRUE(c->IsOnline());  // an answered failure is no network failure
 }
 
 // The same paths in one call would pass the server's request-line limit: what
