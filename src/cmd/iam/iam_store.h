@@ -203,13 +203,15 @@ private:
     // One etcd event, read outside the lock and applied under it.
     void reloadFromEvent(bool isDelete, const std::string& key);
     void startBackground(std::shared_ptr<ObjectLayer> obj);
-    void watchIAMDisk(std::shared_ptr<ObjectLayer> obj);
+    void watchIAMDisk(Ticker& ticker, std::shared_ptr<ObjectLayer> obj);
     void watchIAMEtcd();
 
     const Options opts_;
     const std::shared_ptr<IAMStorageAPI> store_;
     // Raised once the etcd watch was first confirmed by the cluster.
     Signal watchOpened_;
+    // Raised when the background task has ended.
+    Signal backgroundDone_;
 
     mutable std::shared_mutex mu_;
     UsersMap iamUsersMap;           // guarded by mu_

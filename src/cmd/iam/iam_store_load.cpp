@@ -181,16 +181,22 @@ Error IAMSys::LoadPolicy(std::shared_ptr<ObjectLayer> objAPI, const std::string&
 // ---- the background task ----------------------------------------------------------
 
 void IAMSys::startBackground(std::shared_ptr<ObjectLayer> obj) {
-    auto self = shared_from_this();
-    if (isEtcd()) {
-        go([self] { self->watchIAMEtcd(); });
-    } else {
-        go([self, obj = std::move(obj)] { self->watchIAMDisk(obj); });
-    }
+    // The ticker starts now, so that the first tick comes one interval after
+    // Init returned, however late the task gets to run.
+    std::shared_ptr<Ticker> ticker;
+    if (!isEtcd()) ticker = std::make_shared<Ticker>(opts_.clock->NewTicker(opts_.refreshInterval));
+    go([self = shared_from_this(), obj = std::move(obj), ticker] {
+        if (ticker) {
+            self->watchIAMDisk(*ticker, obj);
+        } else {
+            self->watchIAMEtcd();
+        }
+        self->backgroundDone_.Close();
+    });
 }
 
-void IAMSys::watchIAMDisk(std::shared_ptr<ObjectLayer> obj) {
-    Ticker ticker = opts_.clock->NewTicker(opts_.refreshInterval);
+void IAMSys::watchIAMDisk(Ticker& ticker, std::shared_ptr<ObjectLayer> obj) {
+    auto stop = makeScopeGuard([&] { ticker.Stop(); });
     while (ticker.C()->RecvUntil(opts_.serviceDone)) {
         // A failed reload keeps the maps as they were until a later tick.
         ignoreError(refresh(obj.get()), "the previous maps stay until a later refresh succeeds");
