@@ -205,6 +205,8 @@ private:
     void startBackground(std::shared_ptr<ObjectLayer> obj);
     void watchIAMDisk(Ticker& ticker, std::shared_ptr<ObjectLayer> obj);
     void watchIAMEtcd();
+    // One watch, until it breaks (true: open another) or the service ends.
+    bool watchOnce();
 
     const Options opts_;
     const std::shared_ptr<IAMStorageAPI> store_;

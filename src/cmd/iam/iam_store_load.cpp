@@ -206,27 +206,31 @@ void IAMSys::watchIAMDisk(Ticker& ticker, std::shared_ptr<ObjectLayer> obj) {
 void IAMSys::watchIAMEtcd() {
     const Context& service = opts_.serviceDone;
     while (!service.Err()) {
-        auto [wctx, cancel] = WithCancel(service);
-        auto stopWatch = makeScopeGuard(cancel);
-        auto watcher = opts_.etcdClient->Watch(wctx, iamConfigPrefix);
-        if (!watcher.ok()) {
-            if (service.Err()) return;
-            logger::LogIf(Context::Background(), watcher.err());
-        } else {
-            watchOpened_.Close();
-            for (;;) {
-                auto resp = (*watcher)->Next();
-                if (!resp.ok()) {
-                    if (service.Err()) return;
-                    // An ended stream is reopened quietly; a broken one is logged.
-                    if (resp.err() != io::ErrEOF) logger::LogIf(Context::Background(), resp.err());
-                    break;
-                }
-                for (const auto& ev : resp->Events) reloadFromEvent(ev.type == etcd::WatchEvent::Type::Delete, ev.Key);
-            }
-        }
-        watcher = Error();
+        if (!watchOnce()) return;
         if (!opts_.clock->Sleep(opts_.watchRetryDelay, service)) return;
+    }
+}
+
+bool IAMSys::watchOnce() {
+    const Context& service = opts_.serviceDone;
+    auto [wctx, cancel] = WithCancel(service);
+    auto stopWatch = makeScopeGuard(cancel);
+    auto watcher = opts_.etcdClient->Watch(wctx, iamConfigPrefix);
+    if (!watcher.ok()) {
+        if (service.Err()) return false;
+        logger::LogIf(Context::Background(), watcher.err());
+        return true;
+    }
+    watchOpened_.Close();
+    for (;;) {
+        auto resp = (*watcher)->Next();
+        if (!resp.ok()) {
+            if (service.Err()) return false;
+            // An ended stream is reopened quietly; a broken one is logged.
+            if (resp.err() != io::ErrEOF) logger::LogIf(Context::Background(), resp.err());
+            return true;
+        }
+        for (const auto& ev : resp->Events) reloadFromEvent(ev.type == etcd::WatchEvent::Type::Delete, ev.Key);
     }
 }
 

@@ -474,12 +474,12 @@ TEST(IAMStore, AFailedFullLoadKeepsTheMaps) {
 TEST(IAMStore, ListingsArePaged) {
     IAMFixture f;
     f.obj->pageSize = 2;
-    for (const char* k : {"u1", "u2", "u3", "u4", "u5"}) {
+    for (const char* k : {"usr1", "usr2", "usr3", "usr4", "usr5"}) {
         ASSERT_FALSE(f.put(std::string("config/iam/users/") + k + "/identity.json", R"({"secretKey":"pagedsecret"})"));
     }
     auto s = f.store();
     EXPECT_EQ(s->ListUsers()->size(), 5u);
-    EXPECT_TRUE(s->GetUser("u5").second);
+    EXPECT_TRUE(s->GetUser("usr5").second);
 }
 
 TEST(IAMStore, InitWaitsWhileStorageIsAssembling) {
