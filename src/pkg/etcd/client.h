@@ -1,6 +1,7 @@
-// etcd::Client: get, put and delete of single keys on an etcd v3 cluster,
-// through its JSON gateway (POST /v3/kv/range, /v3/kv/put, /v3/kv/deleterange
-// with base64 keys and values) over the shared HTTP client.
+// etcd::Client: get, put and delete of single keys, get of every key under a
+// prefix, and a watch of a prefix on an etcd v3 cluster, through its JSON
+// gateway (POST /v3/kv/range, /v3/kv/put, /v3/kv/deleterange, /v3/watch with
+// base64 keys and values) over the shared HTTP client.
 //
 // Endpoints are tried in order; a request whose connection fails moves to the
 // next endpoint and, after all were tried, waits briefly and starts over, until
@@ -53,6 +54,32 @@ struct GetResponse {
     std::vector<KeyValue> Kvs;
 };
 
+// One change seen by a watch: the key, and whether it was put or deleted.
+struct WatchEvent {
+    enum class Type { Put, Delete };
+    Type type = Type::Put;
+    std::string Key;
+};
+
+// The events of one watch answer, in the cluster's order.
+struct WatchResponse {
+    bool Created = false;  // the cluster's notice that the watch is in place
+    std::vector<WatchEvent> Events;
+};
+
+// An open watch. Next blocks until the cluster reports a change; it returns
+// io::ErrEOF when the cluster ended the stream, the context's error once the
+// watch's context is done, and any other error when the stream or an answer
+// is broken or the cluster cancelled the watch. After an error the watch is
+// spent: open a new one.
+//
+// Thread safety: one task at a time.
+class Watcher {
+public:
+    virtual ~Watcher() = default;
+    virtual Result<WatchResponse> Next() = 0;
+};
+
 // The cluster answered with an error status.
 class EtcdError : public ErrorBase {
 public:
@@ -76,6 +103,14 @@ public:
     Error Put(const Context& ctx, std::string_view key, std::string_view value);
     // Deletes exactly `key`; deleting an absent key succeeds.
     Error Delete(const Context& ctx, std::string_view key);
+    // Every pair whose key starts with `prefix`, in ascending key order; with
+    // `keysOnly` the values are not fetched (left empty).
+    Result<GetResponse> GetPrefix(const Context& ctx, std::string_view prefix, bool keysOnly);
+    // Opens a watch of every key under `prefix`; it sees every change made
+    // after this call returns (the cluster confirmed the watch). The watch lives
+    // until `ctx` is done (cancel it to close the watch) or the stream breaks;
+    // `ctx` must outlive the returned watcher's last Next.
+    Result<std::unique_ptr<Watcher>> Watch(const Context& ctx, std::string_view prefix);
 
     const std::vector<std::string>& Endpoints() const { return cfg_.Endpoints; }
     // The endpoint list as "[a b c]".
@@ -92,6 +127,15 @@ private:
 
 // The pairs of a range answer's JSON body; an error for anything malformed.
 Result<GetResponse> parseRangeResponse(std::string_view text);
+
+// One message of a watch stream ({"result": {...}} or {"error": {...}}): its
+// events; an error for a malformed message, a stream error or a cancelled watch.
+Result<WatchResponse> parseWatchMessage(std::string_view text);
+
+// The end of the key range of every key that starts with `prefix` (the
+// prefix with its last byte below 0xff raised by one); "\0" (every key) for
+// a prefix of only 0xff bytes or none.
+std::string prefixRangeEnd(std::string_view prefix);
 
 // The configuration layer's texts for a failed request made under `ctx`:
 // "etcd setup is unreachable, please check your endpoints %s" when `ctx`

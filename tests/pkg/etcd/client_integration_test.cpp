@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/http/test_certs.h"
+#include "base/task.h"
 #include "pkg/etcd/etcd_server.h"
 
 namespace vorex::etcd {
@@ -169,6 +170,107 @@ TEST(EtcdClient, TLSWithClientCertificates) {
     EXPECT_FALSE((*a)->Get(shortCtx, "tls").ok());
     cancel();
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorex::etcd
+
+namespace vorex::etcd {
+namespace {
+
+TEST(EtcdClient, GetPrefixListsEveryKeyUnderIt) {
+    RunningEtcd etcd;
+    ASSERT_TRUE(etcd.ok);
+    Context ctx;
+    for (const char* k : {"config/iam/users/b/identity.json", "config/iam/users/a/identity.json",
+                          "config/iam/users/a/policy.json", "config/iam/usersx", "config/iam/sts/t/identity.json"}) {
+        ASSERT_FALSE(etcd.client->Put(ctx, k, "value"));
+    }
+    auto got = etcd.client->GetPrefix(ctx, "config/iam/users/", true);
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    std::vector<std::string> keys;
+    for (const auto& kv : got->Kvs) {
+        keys.push_back(kv.Key);
+        EXPECT_EQ(kv.Value, "");  // keys only
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"config/iam/users/a/identity.json", "config/iam/users/a/policy.json",
+                                              "config/iam/users/b/identity.json"}));
+    got = etcd.client->GetPrefix(ctx, "config/iam/sts/", false);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->Kvs.size(), 1u);
+    EXPECT_EQ(got->Kvs[0].Value, "value");
+    got = etcd.client->GetPrefix(ctx, "config/none/", true);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(got->Kvs.empty());
+}
+
+TEST(EtcdClient, WatchSeesPutsAndDeletesUnderThePrefix) {
+    RunningEtcd etcd;
+    ASSERT_TRUE(etcd.ok);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto w = etcd.client->Watch(ctx, "config/iam");
+    ASSERT_TRUE(w.ok()) << w.err().Message();
+    Context bg;
+    ASSERT_FALSE(etcd.client->Put(bg, "elsewhere/key", "1"));
+    ASSERT_FALSE(etcd.client->Put(bg, "config/iam/users/a/identity.json", "1"));
+    ASSERT_FALSE(etcd.client->Delete(bg, "config/iam/users/a/identity.json"));
+    std::vector<std::pair<WatchEvent::Type, std::string>> seen;
+    while (seen.size() < 2) {
+        auto r = (*w)->Next();
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        for (const auto& ev : r->Events) seen.emplace_back(ev.type, ev.Key);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<WatchEvent::Type, std::string>>{
+                        {WatchEvent::Type::Put, "config/iam/users/a/identity.json"},
+                        {WatchEvent::Type::Delete, "config/iam/users/a/identity.json"}}));
+    // Cancelling the context ends a waiting Next.
+    go([cancel = cancel] { cancel(); });
+    auto r = (*w)->Next();
+    EXPECT_FALSE(r.ok());
+    cancel();
+}
+
+TEST(EtcdWatch, Messages) {
+    struct Case {
+        const char* text;
+        bool ok;
+        bool created;
+        size_t events;
+    };
+    const Case cases[] = {
+        {R"({"result":{"header":{"revision":"3"},"created":true}})", true, true, 0},
+        {R"({"result":{"events":[{"kv":{"key":"YQ=="}},{"type":"DELETE","kv":{"key":"Yg=="}}]}})", true, false, 2},
+        {R"({"result":{"events":[{"type":"PUT","kv":{"key":"YQ=="}}]}})", true, false, 1},
+        {R"({"result":{"canceled":true,"cancel_reason":"compacted"}})", false, false, 0},
+        {R"({"error":{"grpc_code":14,"message":"unavailable"}})", false, false, 0},
+        {R"({"result":{"events":[{"type":"BOGUS","kv":{"key":"YQ=="}}]}})", false, false, 0},
+        {R"({"result":{"events":[{"kv":{"key":"!!"}}]}})", false, false, 0},
+        {R"({"result":{"events":[{}]}})", false, false, 0},
+        {R"({"result":{"events":{}}})", false, false, 0},
+        {R"({"result":5})", false, false, 0},
+        {"not json", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parseWatchMessage(c.text);
+        ASSERT_EQ(r.ok(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(r->Created, c.created);
+        EXPECT_EQ(r->Events.size(), c.events);
+    }
+    auto r = parseWatchMessage(R"({"result":{"events":[{"kv":{"key":"YQ=="}},{"type":"DELETE","kv":{"key":"Yg=="}}]}})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Events[0].Key, "a");
+    EXPECT_EQ(r->Events[0].type, WatchEvent::Type::Put);
+    EXPECT_EQ(r->Events[1].Key, "b");
+    EXPECT_EQ(r->Events[1].type, WatchEvent::Type::Delete);
+}
+
+TEST(EtcdWatch, PrefixRangeEnd) {
+    EXPECT_EQ(prefixRangeEnd("config/iam"), "config/ian");
+    EXPECT_EQ(prefixRangeEnd("a\xff"), "b");
+    EXPECT_EQ(prefixRangeEnd("\xff\xff"), std::string(1, '\0'));
+    EXPECT_EQ(prefixRangeEnd(""), std::string(1, '\0'));
 }
 
 }  // namespace
