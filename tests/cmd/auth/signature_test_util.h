@@ -84,8 +84,9 @@ inline http::Request makeRequest(const std::string& method, const std::string& t
 inline std::string signV4At(const http::Request& r, const std::vector<std::string>& signedNames,
                             std::string_view payload, Time date, Time credDate, const auth::Credentials& cred,
                             const std::string& region = kRegion, serviceType stype = serviceS3) {
+    // Names the check refuses (no "host") still get a signature: garbage.
     auto extracted = extractSignedHeaders(signedNames, r);
-    EXPECT_TRUE(extracted.ok()) << extracted.code;
+    if (!extracted.ok()) return std::string(64, '0');
     const std::string canonical =
         getCanonicalRequest(extracted.value, payload, canonicalQueryText(r.Query()), r.URL.Path, r.Method);
     const std::string scope =

@@ -264,14 +264,19 @@ TEST(SignatureV4, HeaderSignedRequest) {
     upper.Header.Set("Authorization", a.substr(0, p) + ToUpper(a.substr(p)));
     EXPECT_EQ(check(upper), ErrSignatureDoesNotMatch);
 
-    http::Request noDate = signedRequest(kNow);
+    http::Request noDate = signedRequest(kNow, {"host"});
     noDate.Header.Del("X-Amz-Date");
     EXPECT_EQ(check(noDate), ErrDateHeaderMissing);
     noDate.Header.Set("Date", FormatHTTPDate(kNow));
     EXPECT_EQ(check(noDate), ErrMalformedDate);
     // "Date" in the timestamp form stands in for "X-Amz-Date".
     noDate.Header.Set("Date", FormatISO8601Basic(kNow));
-    EXPECT_EQ(check(noDate), ErrUnsignedHeadersPresent);  // x-amz-date is signed but absent
+    EXPECT_EQ(check(noDate), ErrNone);
+    // A signed header that the request lacks.
+    http::Request lacking = signedRequest(kNow);
+    lacking.Header.Del("X-Amz-Date");
+    lacking.Header.Set("Date", FormatISO8601Basic(kNow));
+    EXPECT_EQ(check(lacking), ErrUnsignedHeadersPresent);
 
     EXPECT_EQ(check(signedRequest(kNow, {"x-amz-date"})), ErrUnsignedHeadersPresent);
     EXPECT_EQ(check(signedRequest(kNow, {"host", "x-amz-date"}, "eu-west-1")), ErrAuthorizationHeaderMalformed);
@@ -348,7 +353,7 @@ TEST(SignatureV4, PresignedRequest) {
     for (std::string e : {"1.5", "+60", "060"}) {
         EXPECT_EQ(checkPresigned(presigned([&](presignOptions& o) { o.expires = e; })), ErrSignatureDoesNotMatch) << e;
     }
-    for (std::string h : {"x-amz-date;host", "host;host"}) {
+    for (std::string h : {"host;expect", "host;host"}) {
         EXPECT_EQ(checkPresigned(presigned([&](presignOptions& o) { o.signedHeaders = h; })), ErrSignatureDoesNotMatch) << h;
     }
     EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) { o.signedHeaders = "Host"; })), ErrUnsignedHeadersPresent);

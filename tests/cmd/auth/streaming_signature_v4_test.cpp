@@ -124,7 +124,7 @@ TEST(StreamingSignatureV4, OnlyVerifiedBytesAreHandedOut) {
         // A byte of the second chunk changed: only the first chunk comes out.
         upload u = startUpload(total);
         std::string body = chunkedBody(u, kThree);
-        body[body.find('b') + 100] = 'c';
+        body[body.find(std::string(100, 'b')) + 50] = 'c';
         decoded d = decode(u, body, 1);
         EXPECT_EQ(d.err, errSignatureDoesNotMatch);
         EXPECT_EQ(d.data, kThree[0]);
@@ -142,7 +142,7 @@ TEST(StreamingSignatureV4, OnlyVerifiedBytesAreHandedOut) {
         std::string body = chunkedBody(u, kThree);
         const size_t finalSig = body.rfind("chunk-signature=") + 16;
         body[finalSig] = body[finalSig] == '0' ? '1' : '0';
-        decoded d = decode(u, body);
+        decoded d = decode(u, body, 1);
         EXPECT_EQ(d.err, errSignatureDoesNotMatch);
         EXPECT_EQ(d.data, kThree[0] + kThree[1]);
     }
