@@ -1,0 +1,49 @@
+// Chunk-signed upload bodies from clients: the decoder takes any bytes
+// without a crash or a hang, hands out no more than the declared length, and
+// every byte it hands out belongs to a chunk whose signature verified (here:
+// only the chunks the seed corpus signed with the fixed key can verify).
+//
+// The first input byte picks the declared decoded length (255: none) and the
+// read size; the rest is the body.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/bytes_reader.h"
+#include "cmd/auth/streaming_signature_v4.h"
+
+namespace {
+
+using namespace vorex;
+
+// The chain's fixed start, as the seed corpus was signed.
+const std::string kSeed = "4f232c4386841ef735655705268965c44a0e4690baa4adea153f7db9fa80a0a9";
+const Time kDate = Time::Date(2013, 5, 24);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const int64_t declared = data[0] == 255 ? -1 : static_cast<int64_t>(data[0]) * 16;
+    const size_t readSize = 1 + data[0] % 97;
+    io::BytesReader body(std::span<const uint8_t>(data + 1, size - 1));
+    auto cred = auth::CreateCredentials("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+    s3ChunkedReader reader(body, *cred, kSeed, kDate, "us-east-1", declared);
+    std::vector<uint8_t> buf(readSize);
+    int64_t total = 0;
+    for (int i = 0; i < 1 << 20; ++i) {
+        auto r = reader.Read(buf);
+        total += static_cast<int64_t>(r.n);
+        if (r.n > buf.size()) std::abort();
+        if (declared >= 0 && total > declared) std::abort();
+        if (r.err) {
+            // The error stays.
+            auto again = reader.Read(buf);
+            if (again.n != 0 || again.err != r.err) std::abort();
+            return 0;
+        }
+    }
+    std::abort();  // the decoder must end: the body is finite
+}

@@ -1,0 +1,218 @@
+// Signature V2: the string to sign and the three verifiers.
+#include "cmd/auth/signature_v2.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/hash.h"
+#include "base/strings.h"
+#include "cmd/util/server_values.h"
+#include "cmd/util/utils.h"
+
+namespace vorex {
+
+namespace {
+
+struct requestTarget {
+    std::string_view path;
+    std::string_view query;
+};
+
+// The target as sent on the request line, split at its first "?".
+requestTarget splitTarget(const http::Request& r) {
+    auto cut = Cut(r.RequestURI, "?");
+    return {cut.before, cut.after};
+}
+
+// The date of a header-signed request: "X-Amz-Date", else "Date".
+APIErrorCode checkRequestDate(const http::Request& r, Time now) {
+    std::string date = r.Header.Get("X-Amz-Date");
+    if (date.empty()) date = r.Header.Get("Date");
+    if (date.empty()) return ErrDateHeaderMissing;
+    auto t = parseAmzDate(date);
+    if (!t.ok()) return ErrMalformedDate;
+    return checkClockSkew(*t, now);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> unescapeQueries(std::string_view encodedQuery) {
+    std::vector<std::string> out;
+    for (const std::string& piece : Split(encodedQuery, "&")) {
+        auto d = QueryUnescape(piece);
+        if (!d.ok()) return d.err();
+        out.push_back(std::move(*d));
+    }
+    return out;
+}
+
+std::string canonicalizedAmzHeadersV2(const http::Header& headers) {
+    std::vector<std::pair<std::string, std::string>> amz;
+    for (const auto& f : headers) {
+        std::string name = ToLower(f.Key);
+        if (!HasPrefix(name, "x-amz-")) continue;
+        amz.emplace_back(std::move(name), Join(f.Values, ","));
+    }
+    std::sort(amz.begin(), amz.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [name, value] : amz) {
+        if (!out.empty()) out += '\n';
+        out += name;
+        out += ':';
+        out += value;
+    }
+    return out;
+}
+
+std::string canonicalizedResourceV2(std::string_view encodedResource, std::string_view encodedQuery) {
+    std::map<std::string, std::string, std::less<>> query;
+    for (const std::string& piece : Split(encodedQuery, "&")) {
+        auto cut = Cut(piece, "=");
+        query[std::string(cut.before)] = std::string(cut.after);
+    }
+    std::string canonical;
+    for (std::string_view key : resourceList) {
+        auto it = query.find(key);
+        if (it == query.end()) continue;
+        if (!canonical.empty()) canonical += '&';
+        canonical.append(key);
+        if (!it->second.empty()) {
+            canonical += '=';
+            canonical += it->second;
+        }
+    }
+    if (canonical.empty()) return std::string(encodedResource);
+    return std::string(encodedResource) + "?" + canonical;
+}
+
+std::string getStringToSignV2(std::string_view method, std::string_view encodedResource,
+                              std::string_view encodedQuery, const http::Header& headers,
+                              std::string_view expires) {
+    std::string amz = canonicalizedAmzHeadersV2(headers);
+    if (!amz.empty()) amz += '\n';
+    // An "X-Amz-Date" header does not stand for "Date" here; it is one of the amz lines.
+    const std::string date = expires.empty() ? headers.Get("Date") : std::string(expires);
+    std::string s(method);
+    s += '\n';
+    s += headers.Get("Content-Md5");
+    s += '\n';
+    s += headers.Get("Content-Type");
+    s += '\n';
+    s += date;
+    s += '\n';
+    s += amz;
+    s += canonicalizedResourceV2(encodedResource, encodedQuery);
+    return s;
+}
+
+std::string calculateSignatureV2(std::string_view stringToSign, std::string_view secret) {
+    auto h = NewHMAC(NewSHA1, AsBytes(secret));
+    h->Write(stringToSign);
+    return Base64Encode(std::span<const uint8_t>(h->Sum()));
+}
+
+std::string signatureV2(const auth::Credentials& cred, std::string_view method, std::string_view encodedResource,
+                        std::string_view encodedQuery, const http::Header& headers) {
+    return calculateSignatureV2(getStringToSignV2(method, encodedResource, encodedQuery, headers, ""),
+                                cred.SecretKey);
+}
+
+std::string preSignatureV2(const auth::Credentials& cred, std::string_view method,
+                           std::string_view encodedResource, std::string_view encodedQuery,
+                           const http::Header& headers, std::string_view expires) {
+    return calculateSignatureV2(getStringToSignV2(method, encodedResource, encodedQuery, headers, expires),
+                                cred.SecretKey);
+}
+
+bool compareSignatureV2(std::string_view sig1, std::string_view sig2) {
+    auto a = Base64Decode(sig1);
+    auto b = Base64Decode(sig2);
+    if (!a.ok() || !b.ok()) return false;
+    return ConstantTimeEqual(std::span<const uint8_t>(*a), std::span<const uint8_t>(*b));
+}
+
+keyLookup getReqAccessKeyV2(const http::Request& r, const TokenContext& ctx) {
+    if (std::string key = r.Query().Get("AWSAccessKeyId"); !key.empty()) return checkKeyValid(key, ctx);
+    auto fields = Split(r.Header.Get("Authorization"), " ");
+    if (fields.size() != 2) return {{}, false, ErrMissingFields};
+    auto parts = Split(TrimSpace(fields[1]), ":");
+    if (parts.size() != 2) return {{}, false, ErrMissingFields};
+    return checkKeyValid(parts[0], ctx);
+}
+
+keyLookup validateV2AuthHeader(const http::Request& r, const TokenContext& ctx) {
+    const std::string v2Auth = r.Header.Get("Authorization");
+    if (v2Auth.empty()) return {{}, false, ErrAuthorizationHeaderInvalid};
+    if (!HasPrefix(v2Auth, signV2Algorithm)) return {{}, false, ErrUnsupportedAuthorizationMechanism};
+    return getReqAccessKeyV2(r, ctx);
+}
+
+APIErrorCode doesSignV2Match(const http::Request& r, const TokenContext& ctx) {
+    auto key = validateV2AuthHeader(r, ctx);
+    if (key.code != ErrNone) return key.code;
+    const auto target = splitTarget(r);
+    auto queries = unescapeQueries(target.query);
+    if (!queries.ok()) return ErrPresignedParamsMissing;
+    auto resource = getResource(target.path, r.Host, *bucketDomains.Load());
+    if (!resource.ok()) return ErrInvalidRequest;
+
+    const std::string v2Auth = r.Header.Get("Authorization");
+    const std::string prefix = std::string(signV2Algorithm) + " " + key.cred.AccessKey + ":";
+    if (!HasPrefix(v2Auth, prefix)) return ErrSignatureDoesNotMatch;
+    const std::string_view presented = std::string_view(v2Auth).substr(prefix.size());
+    // Checked here too, so that no header-signed request depends on a
+    // middleware layer for it.
+    if (auto code = checkRequestDate(r, ctx.now); code != ErrNone) return code;
+
+    const std::string expected = signatureV2(key.cred, r.Method, *resource, Join(*queries, "&"), r.Header);
+    return compareSignatureV2(presented, expected) ? ErrNone : ErrSignatureDoesNotMatch;
+}
+
+APIErrorCode doesPresignV2SignatureMatch(const http::Request& r, const TokenContext& ctx) {
+    const auto target = splitTarget(r);
+    auto queries = unescapeQueries(target.query);
+    if (!queries.ok()) return ErrPresignedParamsMissing;
+
+    std::string expires, signature, accessKey;
+    std::vector<std::string> kept;
+    for (const std::string& piece : *queries) {
+        auto cut = Cut(piece, "=");
+        if (!cut.found) return ErrPresignedParamsMissing;
+        if (cut.before == "Expires") {
+            expires = cut.after;
+        } else if (cut.before == "Signature") {
+            signature = cut.after;
+        } else if (cut.before == "AWSAccessKeyId") {
+            accessKey = cut.after;
+        } else {
+            kept.push_back(piece);
+        }
+    }
+    if (accessKey.empty() || signature.empty() || expires.empty()) return ErrPresignedParamsMissing;
+    auto key = checkKeyValid(accessKey, ctx);
+    if (key.code != ErrNone) return key.code;
+    auto expiry = ParseInt(expires, 10, 64);
+    if (!expiry.ok()) return ErrExpiresNotNumber;
+    if (*expiry < ctx.now.Unix()) return ErrPresignedRequestExpired;
+    auto resource = getResource(target.path, r.Host, *bucketDomains.Load());
+    if (!resource.ok()) return ErrInvalidRequest;
+
+    const std::string expected = preSignatureV2(key.cred, r.Method, *resource, Join(kept, "&"), r.Header, expires);
+    return compareSignatureV2(signature, expected) ? ErrNone : ErrSignatureDoesNotMatch;
+}
+
+APIErrorCode doesPolicySignatureMatch(const http::Header& formValues, const TokenContext& ctx) {
+    if (formValues.Has("Signature")) return doesPolicySignatureV2Match(formValues, ctx);
+    return doesPolicySignatureV4Match(formValues, ctx);
+}
+
+APIErrorCode doesPolicySignatureV2Match(const http::Header& formValues, const TokenContext& ctx) {
+    auto key = checkKeyValid(formValues.Get("AWSAccessKeyId"), ctx);
+    if (key.code != ErrNone) return key.code;
+    const std::string expected = calculateSignatureV2(formValues.Get("Policy"), key.cred.SecretKey);
+    return compareSignatureV2(formValues.Get("Signature"), expected) ? ErrNone : ErrSignatureDoesNotMatch;
+}
+
+}  // namespace vorex

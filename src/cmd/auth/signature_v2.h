@@ -1,0 +1,94 @@
+// AWS signature version 2: HMAC-SHA1 under the account's secret key, in
+// standard base64, carried in the Authorization header ("AWS key:sig"), in a
+// presigned URL ("AWSAccessKeyId", "Expires", "Signature") or in the signed
+// policy of a browser POST form. The string to sign, its canonical amz
+// headers and canonical resource, the access-key look-up and the verifiers.
+//
+// Every check returns an APIErrorCode (ErrNone on success) and only reads the
+// request. The accounts and the clock come from a TokenContext.
+//
+// Thread safety: stateless; any number of requests are checked at once.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/handler.h"
+#include "base/result.h"
+#include "cmd/api/api_errors.h"
+#include "cmd/auth/accounts.h"
+#include "cmd/auth/signature_v4.h"
+#include "pkg/auth/credentials.h"
+
+namespace vorex {
+
+// The sub-resources of the canonical resource, in their canonical order.
+inline constexpr std::array<std::string_view, 22> resourceList = {
+    "acl",
+    "delete",
+    "lifecycle",
+    "location",
+    "logging",
+    "notification",
+    "partNumber",
+    "policy",
+    "requestPayment",
+    "response-cache-control",
+    "response-content-disposition",
+    "response-content-encoding",
+    "response-content-language",
+    "response-content-type",
+    "response-expires",
+    "torrent",
+    "uploadId",
+    "uploads",
+    "versionId",
+    "versioning",
+    "versions",
+    "website",
+};
+
+inline constexpr std::string_view signV2Algorithm = "AWS";
+
+// Header form. Beside the signature, the request date ("X-Amz-Date", else
+// "Date") must be present, parse, and lie within globalMaxSkewTime of ctx.now.
+APIErrorCode doesSignV2Match(const http::Request& r, const TokenContext& ctx = currentTokenContext());
+// Presigned form.
+APIErrorCode doesPresignV2SignatureMatch(const http::Request& r, const TokenContext& ctx = currentTokenContext());
+// A browser POST form (keys in canonical header form): with a "Signature"
+// field the V2 check, otherwise the V4 one.
+APIErrorCode doesPolicySignatureMatch(const http::Header& formValues,
+                                      const TokenContext& ctx = currentTokenContext());
+APIErrorCode doesPolicySignatureV2Match(const http::Header& formValues,
+                                        const TokenContext& ctx = currentTokenContext());
+
+// The credential of a V2 request: the query's "AWSAccessKeyId", else the
+// Authorization header's key.
+keyLookup getReqAccessKeyV2(const http::Request& r, const TokenContext& ctx = currentTokenContext());
+// ErrAuthorizationHeaderInvalid for an empty header,
+// ErrUnsupportedAuthorizationMechanism for one not starting with "AWS", else
+// getReqAccessKeyV2.
+keyLookup validateV2AuthHeader(const http::Request& r, const TokenContext& ctx = currentTokenContext());
+
+// The "&"-separated pieces, each decoded whole as a query component.
+Result<std::vector<std::string>> unescapeQueries(std::string_view encodedQuery);
+
+std::string getStringToSignV2(std::string_view method, std::string_view encodedResource,
+                              std::string_view encodedQuery, const http::Header& headers,
+                              std::string_view expires);
+std::string canonicalizedAmzHeadersV2(const http::Header& headers);
+std::string canonicalizedResourceV2(std::string_view encodedResource, std::string_view encodedQuery);
+// Standard base64 (padded) of HMAC-SHA1.
+std::string calculateSignatureV2(std::string_view stringToSign, std::string_view secret);
+std::string signatureV2(const auth::Credentials& cred, std::string_view method, std::string_view encodedResource,
+                        std::string_view encodedQuery, const http::Header& headers);
+std::string preSignatureV2(const auth::Credentials& cred, std::string_view method,
+                           std::string_view encodedResource, std::string_view encodedQuery,
+                           const http::Header& headers, std::string_view expires);
+// Both decoded from base64 and compared in constant time; false when either
+// does not decode.
+bool compareSignatureV2(std::string_view sig1, std::string_view sig2);
+
+}  // namespace vorex

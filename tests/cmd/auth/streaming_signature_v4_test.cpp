@@ -1,0 +1,308 @@
+#include "cmd/auth/streaming_signature_v4.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/bytes_reader.h"
+#include "base/hash.h"
+#include "cmd/auth/signature_test_util.h"
+
+namespace vorex {
+namespace {
+
+using namespace sigtest;
+
+const std::vector<std::string> kSignedNames = {"host", "x-amz-content-sha256", "x-amz-date",
+                                               "x-amz-decoded-content-length"};
+
+// A streaming PUT of the owner: its headers signed as the seed, the body set later.
+struct upload {
+    http::Request req;
+    std::string seed;
+    Time date;
+};
+
+upload startUpload(int64_t decodedLength, Time date = kNow, Time credDate = kNow, serviceType stype = serviceS3) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"X-Amz-Date", FormatISO8601Basic(date)},
+        {"X-Amz-Content-Sha256", std::string(streamingContentSHA256)},
+    };
+    if (decodedLength >= 0) headers.emplace_back("X-Amz-Decoded-Content-Length", std::to_string(decodedLength));
+    upload u{makeRequest("PUT", "/bucket/object", "example.com", headers), "", date};
+    std::vector<std::string> names = kSignedNames;
+    if (decodedLength < 0) names.pop_back();
+    u.seed = signV4At(u.req, names, streamingContentSHA256, date, credDate, kOwner, kRegion, stype);
+    u.req.Header.Set("Authorization", authorizationV4(kOwner.AccessKey, credDate, kRegion, stype, Join(names, ";"), u.seed));
+    return u;
+}
+
+std::string hexSize(size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    do {
+        s.insert(s.begin(), kHex[n % 16]);
+        n /= 16;
+    } while (n);
+    return s;
+}
+
+// Chunks in the body format, each signed in the chain from `seed`; the
+// final empty chunk is appended when `final`.
+std::string chunkedBody(const upload& u, std::vector<std::string> chunks, bool final = true) {
+    if (final) chunks.emplace_back();
+    std::string out, prev = u.seed;
+    for (const std::string& c : chunks) {
+        const std::string sig = getChunkSignature(kOwner, prev, kRegion, u.date, getSHA256Hash(c));
+        out += hexSize(c.size()) + ";chunk-signature=" + sig + "\r\n" + c + "\r\n";
+        prev = sig;
+    }
+    return out;
+}
+
+void setBody(upload& u, const std::string& body) {
+    u.req.Body = io::NopCloser(std::make_unique<io::BytesReader>(std::vector<uint8_t>(body.begin(), body.end())));
+    u.req.ContentLength = static_cast<int64_t>(body.size());
+}
+
+struct decoded {
+    std::string data;
+    Error err;
+};
+
+// Everything the reader hands out, `bufSize` bytes at a time, and the error
+// that ended it.
+decoded decode(upload& u, const std::string& body, size_t bufSize = 64 * 1024) {
+    setBody(u, body);
+    auto rr = newSignV4ChunkedReader(u.req, context());
+    EXPECT_EQ(rr.code, ErrNone);
+    if (!rr.reader) return {"", Error::New("no reader")};
+    decoded out;
+    std::vector<uint8_t> buf(bufSize);
+    while (true) {
+        auto r = rr.reader->Read(buf);
+        out.data.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (r.err) {
+            out.err = r.err;
+            // Every later call repeats the end.
+            auto again = rr.reader->Read(buf);
+            EXPECT_EQ(again.n, 0u);
+            EXPECT_EQ(again.err, r.err);
+            return out;
+        }
+    }
+}
+
+const std::vector<std::string> kThree = {std::string(5000, 'a') + "x", std::string(7000, 'b'), "end"};
+
+std::string joined(const std::vector<std::string>& chunks) {
+    std::string s;
+    for (const auto& c : chunks) s += c;
+    return s;
+}
+
+TEST(StreamingSignatureV4, ThreeChunksDecodeToThePayload) {
+    for (size_t bufSize : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}}) {
+        for (int64_t declared : {static_cast<int64_t>(joined(kThree).size()), int64_t{-1}}) {
+            SCOPED_TRACE(testing::Message() << "buffer " << bufSize << " declared " << declared);
+            upload u = startUpload(declared);
+            decoded d = decode(u, chunkedBody(u, kThree), bufSize);
+            EXPECT_EQ(d.err, io::ErrEOF);
+            EXPECT_EQ(d.data, joined(kThree));
+        }
+    }
+    upload empty = startUpload(0);
+    decoded d = decode(empty, chunkedBody(empty, {}));
+    EXPECT_EQ(d.err, io::ErrEOF);
+    EXPECT_EQ(d.data, "");
+}
+
+TEST(StreamingSignatureV4, OnlyVerifiedBytesAreHandedOut) {
+    const int64_t total = static_cast<int64_t>(joined(kThree).size());
+    {
+        // A byte of the second chunk changed: only the first chunk comes out.
+        upload u = startUpload(total);
+        std::string body = chunkedBody(u, kThree);
+        body[body.find(std::string(100, 'b')) + 50] = 'c';
+        decoded d = decode(u, body, 1);
+        EXPECT_EQ(d.err, errSignatureDoesNotMatch);
+        EXPECT_EQ(d.data, kThree[0]);
+    }
+    {
+        // Without the final chunk the last data chunk is never handed out.
+        upload u = startUpload(total);
+        decoded d = decode(u, chunkedBody(u, kThree, false), 1);
+        EXPECT_EQ(d.err, io::ErrUnexpectedEOF);
+        EXPECT_EQ(d.data, kThree[0] + kThree[1]);
+    }
+    {
+        // A wrong signature on the final chunk holds back the last data chunk.
+        upload u = startUpload(total);
+        std::string body = chunkedBody(u, kThree);
+        const size_t finalSig = body.rfind("chunk-signature=") + 16;
+        body[finalSig] = body[finalSig] == '0' ? '1' : '0';
+        decoded d = decode(u, body, 1);
+        EXPECT_EQ(d.err, errSignatureDoesNotMatch);
+        EXPECT_EQ(d.data, kThree[0] + kThree[1]);
+    }
+    {
+        upload u = startUpload(-1);
+        decoded d = decode(u, "");
+        EXPECT_EQ(d.err, io::ErrUnexpectedEOF);
+        EXPECT_EQ(d.data, "");
+    }
+}
+
+TEST(StreamingSignatureV4, TheBodyEndsWithTheFinalChunkAtTheDeclaredLength) {
+    const int64_t total = static_cast<int64_t>(joined(kThree).size());
+    struct Case {
+        std::string name;
+        int64_t declared;
+        std::string trailer;
+        Error want;
+        std::string data;
+    } cases[] = {
+        {"trailing bytes", total, "GET / HTTP/1.1\r\n", errMalformedChunkedEncoding, kThree[0] + kThree[1]},
+        {"trailing bytes, nothing declared", -1, "x", errMalformedChunkedEncoding, joined(kThree)},
+        {"more than declared", total - 1, "", errMalformedChunkedEncoding, kThree[0] + kThree[1]},
+        {"declared length reached early", static_cast<int64_t>(kThree[0].size()), "", errMalformedChunkedEncoding, ""},
+        {"fewer than declared", total + 1, "", io::ErrEOF, joined(kThree)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        upload u = startUpload(c.declared);
+        decoded d = decode(u, chunkedBody(u, kThree) + c.trailer, 1);
+        EXPECT_EQ(d.err, c.want) << d.err.Message();
+        EXPECT_EQ(d.data, c.data);
+    }
+}
+
+// One data chunk "hello" whose header line is `line` (CR LF added), then the
+// final chunk signed in the chain.
+std::string withHeaderLine(const upload& u, const std::string& line, const std::string& data = "hello") {
+    const std::string sig = getChunkSignature(kOwner, u.seed, kRegion, u.date, getSHA256Hash(data));
+    const std::string last = getChunkSignature(kOwner, sig, kRegion, u.date, std::string(emptySHA256));
+    return line + "\r\n" + data + "\r\n0;chunk-signature=" + last + "\r\n\r\n";
+}
+
+std::string goodSig(const upload& u, const std::string& data = "hello") {
+    return getChunkSignature(kOwner, u.seed, kRegion, u.date, getSHA256Hash(data));
+}
+
+TEST(StreamingSignatureV4, ChunkHeaderLines) {
+    upload probe = startUpload(-1);
+    const std::string sig = goodSig(probe);
+    struct Case {
+        std::string name;
+        std::string line;
+        Error want;
+        std::string data = "hello";
+    } cases[] = {
+        {"plain", "5;chunk-signature=" + sig, io::ErrEOF},
+        {"upper-case size", "00A;chunk-signature=" + goodSig(probe, "helloworld"), io::ErrEOF, "helloworld"},
+        {"sixteen digits", "0000000000000005;chunk-signature=" + sig, io::ErrEOF},
+        {"seventeen digits", "00000000000000005;chunk-signature=" + sig, errChunkLengthTooLarge},
+        {"seventeen zeros", "00000000000000000;chunk-signature=" + sig, errChunkLengthTooLarge},
+        {"space before the extension", "5 ;chunk-signature=" + sig, errInvalidChunkLengthByte},
+        {"not hex", "5g;chunk-signature=" + sig, errInvalidChunkLengthByte},
+        {"blanks before CR LF", "5;chunk-signature=" + sig + " \t ", io::ErrEOF},
+        {"no extension", "5", errSignatureDoesNotMatch},
+        {"repeated extension", "5;chunk-signature=" + sig + ";chunk-signature=" + sig, errSignatureDoesNotMatch},
+        {"upper-case signature", "5;chunk-signature=" + ToUpper(sig), errSignatureDoesNotMatch},
+        {"longest line", "5;chunk-signature=" + sig + std::string(4095 - 2 - 82, ' '), io::ErrEOF},
+        {"line too long", "5;chunk-signature=" + sig + std::string(4096 - 2 - 82, ' '), errHeaderLineTooLong},
+        {"no line end within the buffer", std::string(5000, '0'), errHeaderLineTooLong},
+        {"above the largest chunk", "1000001;chunk-signature=" + sig, errChunkLengthTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        upload u = startUpload(-1);
+        decoded d = decode(u, withHeaderLine(u, c.line, c.data));
+        EXPECT_EQ(d.err, c.want) << d.err.Message();
+        // Nothing of a chunk that failed is ever handed out.
+        EXPECT_EQ(d.data, c.want == io::ErrEOF ? c.data : "");
+    }
+    // The largest chunk is accepted (the body then ends inside it).
+    upload big = startUpload(-1);
+    decoded d = decode(big, "1000000;chunk-signature=" + sig + "\r\nabc");
+    EXPECT_EQ(d.err, io::ErrUnexpectedEOF);
+}
+
+TEST(StreamingSignatureV4, ChunkFraming) {
+    {
+        upload u = startUpload(-1);
+        std::string body = withHeaderLine(u, "5;chunk-signature=" + goodSig(u));
+        body.replace(body.find("hello\r\n") + 5, 2, "\n\n");
+        EXPECT_EQ(decode(u, body).err, errMalformedChunkedEncoding);
+    }
+    {
+        // An empty size field is the final chunk.
+        upload u = startUpload(0);
+        const std::string last = getChunkSignature(kOwner, u.seed, kRegion, u.date, std::string(emptySHA256));
+        decoded d = decode(u, ";chunk-signature=" + last + "\r\n\r\n");
+        EXPECT_EQ(d.err, io::ErrEOF);
+        EXPECT_EQ(d.data, "");
+    }
+    {
+        // The body ends inside the data, inside a header line, or before the trailer.
+        upload u = startUpload(-1);
+        const std::string body = chunkedBody(u, {"hello"});
+        for (size_t cut : {size_t{3}, body.find("hello") + 2, body.find("hello") + 6}) {
+            upload v = startUpload(-1);
+            decoded d = decode(v, body.substr(0, cut));
+            EXPECT_TRUE(d.err == io::ErrUnexpectedEOF || d.err == errMalformedChunkedEncoding) << cut;
+            EXPECT_EQ(d.data, "");
+        }
+    }
+}
+
+TEST(StreamingSignatureV4, SeedCheck) {
+    auto seedOf = [](const http::Request& r, Time now = kNow) {
+        return calculateSeedSignature(r, kRegion, context(now)).code;
+    };
+    upload u = startUpload(5);
+    EXPECT_EQ(seedOf(u.req), ErrNone);
+    EXPECT_EQ(calculateSeedSignature(u.req, kRegion, context()).signature, u.seed);
+
+    EXPECT_EQ(seedOf(startUpload(5, kNow, kNow, serviceSTS).req), ErrCredentialWrongService);
+    http::Request noAuth = startUpload(5).req;
+    noAuth.Header.Del("Authorization");
+    EXPECT_EQ(seedOf(noAuth), ErrAuthorizationHeaderInvalid);
+    http::Request otherHash = startUpload(5).req;
+    otherHash.Header.Set("X-Amz-Content-Sha256", std::string(unsignedPayload));
+    EXPECT_EQ(seedOf(otherHash), ErrXAmzContentSHA256Mismatch);
+    http::Request tampered = startUpload(5).req;
+    tampered.Header.Set("X-Amz-Decoded-Content-Length", "6");
+    EXPECT_EQ(seedOf(tampered), ErrSignatureDoesNotMatch);
+    EXPECT_EQ(seedOf(u.req, kNow.Add(std::chrono::minutes(15))), ErrNone);
+    EXPECT_EQ(seedOf(u.req, kNow.Add(std::chrono::minutes(16))), ErrRequestTimeTooSkewed);
+
+    // A request dated a day after its credential: the seed is signed with the
+    // credential's day, every chunk with the request's.
+    const Time late = Time::Date(2026, 12, 16, 0, 5, 0);
+    upload next = startUpload(5, late, Time::Date(2026, 12, 15));
+    setBody(next, chunkedBody(next, {"hello"}));
+    auto rr = newSignV4ChunkedReader(next.req, context(late));
+    ASSERT_EQ(rr.code, ErrNone);
+    auto all = io::ReadAll(*rr.reader);
+    ASSERT_TRUE(all.ok()) << all.err().Message();
+    EXPECT_EQ(std::string(all->begin(), all->end()), "hello");
+
+    // A failed seed check gives no reader.
+    auto none = newSignV4ChunkedReader(tampered, context());
+    EXPECT_EQ(none.code, ErrSignatureDoesNotMatch);
+    EXPECT_EQ(none.reader, nullptr);
+}
+
+TEST(StreamingSignatureV4, StateNames) {
+    EXPECT_EQ(String(chunkState::readChunkHeader), "readChunkHeader");
+    EXPECT_EQ(String(chunkState::readChunkTrailer), "readChunkTrailer");
+    EXPECT_EQ(String(chunkState::readChunk), "readChunk");
+    EXPECT_EQ(String(chunkState::verifyChunk), "verifyChunk");
+    EXPECT_EQ(String(chunkState::eofChunk), "eofChunk");
+    EXPECT_EQ(String(static_cast<chunkState>(9)), "");
+}
+
+}  // namespace
+}  // namespace vorex
