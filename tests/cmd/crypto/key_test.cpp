@@ -18,7 +18,8 @@ using testing::filled;
 using testing::parsedClientKey;
 
 ObjectKey someObjectKey() {
-    io::BytesReader random(std::span<const uint8_t>(filled(0x11)));
+    auto bytes = filled(0x11);
+    io::BytesReader random{std::span<const uint8_t>(bytes)};
     return GenerateKey(filled(0x22), &random);
 }
 
@@ -38,7 +39,7 @@ struct shortSource final : io::Reader {
 TEST(ObjectKey, GenerateKeyHashesExternalKeyAndRandomBytes) {
     auto ext = filled(0x22);
     auto rnd = filled(0x11);
-    io::BytesReader random(std::span<const uint8_t>(rnd));
+    io::BytesReader random{std::span<const uint8_t>(rnd)};
     ObjectKey key = GenerateKey(ext, &random);
     auto h = NewSHA256();
     h->Write(ext);
@@ -48,7 +49,7 @@ TEST(ObjectKey, GenerateKeyHashesExternalKeyAndRandomBytes) {
     // The system source: two keys differ.
     EXPECT_NE(GenerateKey(ext), GenerateKey(ext));
 
-    io::BytesReader iv(std::span<const uint8_t>(rnd));
+    io::BytesReader iv{std::span<const uint8_t>(rnd)};
     EXPECT_EQ(GenerateIV(&iv), rnd);
 }
 
@@ -100,7 +101,7 @@ TEST(ObjectKey, SealedKeyIsBoundToExternalKeyDomainAndNames) {
         {"empty names", ext, DomainSSES3, "", ""},
     };
     for (const auto& c : cases) {
-        ObjectKey out = filled(0x99);
+        ObjectKey out{filled(0x99)};
         auto before = out;
         EXPECT_EQ(out.Unseal(c.ext, sealed, c.domain, c.bucket, c.object), errSecretKeyNotUploadKey) << c.name;
         EXPECT_EQ(out, before) << c.name << ": a failed unsealing leaves the key alone";

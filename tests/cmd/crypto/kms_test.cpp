@@ -107,7 +107,9 @@ TEST(MasterKeyKMS, ParseMasterKeySetting) {
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.err().Message(),
                   "Invalid KMS master key: the key of key id 'my-key' is not a 32-byte hexadecimal value");
-        if (!bad.empty()) EXPECT_EQ(r.err().Message().find(bad.substr(0, 16)), std::string::npos);
+        if (!bad.empty()) {
+            EXPECT_EQ(r.err().Message().find(bad.substr(0, 16)), std::string::npos);
+        }
     }
 }
 

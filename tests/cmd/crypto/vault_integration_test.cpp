@@ -258,7 +258,9 @@ TEST(VaultService, LoginFailuresAndMalformedAnswers) {
         }
         auto k = (*kms)->GenerateKey("my-key", Context{});
         ASSERT_FALSE(k.ok()) << c.name;
-        if (c.want) EXPECT_EQ(k.err(), c.want) << c.name << ": " << k.err().Message();
+        if (c.want) {
+            EXPECT_EQ(k.err(), c.want) << c.name << ": " << k.err().Message();
+        }
     }
 }
 
