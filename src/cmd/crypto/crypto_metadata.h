@@ -1,5 +1,5 @@
 // The internal metadata keys under which an encrypted object records how it
-// was encrypted, the test for them, and the 32-byte object key.
+// was encrypted, and the test for them. The object key lives in key.h.
 //
 // Thread safety: constants and pure functions.
 #pragma once
@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "cmd/crypto/key.h"
 
 namespace vorex::crypto {
 
@@ -23,8 +25,5 @@ inline constexpr std::string_view MetaSealedKeySSEC = "X-Vorex-Internal-Server-S
 
 // True when the metadata holds any of the keys above.
 bool IsEncrypted(const std::map<std::string, std::string>& metadata);
-
-// The key one object's data (and its ETag) is encrypted under.
-using ObjectKey = std::array<uint8_t, 32>;
 
 }  // namespace vorex::crypto
