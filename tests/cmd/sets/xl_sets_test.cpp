@@ -328,8 +328,9 @@ TEST(XLSets, ConstructionWaitsForHalfTheEndpoints) {
         EXPECT_EQ(d.factoryCalls.load(), 1) << pass;  // the placed drive is not opened again
         clock.Advance(std::chrono::milliseconds(500));
     }
-    d.unreachable[2] = false;
+    // Only while the task pauses: a pass running now must not see it.
     clock.WaitForTimers(1);
+    d.unreachable[2] = false;
     clock.Advance(std::chrono::milliseconds(500));
     // The pass that placed the second drive is followed by its pause.
     clock.WaitForTimers(1);
