@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/bytes_reader.h"
+#include "bench_set.h"
 #include "base/random.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_drive_order.h"
@@ -53,34 +54,9 @@ constexpr int64_t kBig = 64 * 1048576;
 constexpr int64_t kSmall = 4096;
 constexpr int kDrives = 4;
 
-std::string benchRoot() {
-    const char* t = std::getenv("TMPDIR");
-    return std::string(t && *t ? t : "/tmp");
-}
-
 // The set, its drive folders and the 64 MiB source, made once per process.
-struct Fixture {
-    Fixture() {
-        processInitForTests();
-        std::string tmpl = benchRoot() + "/vorex-xl-bench-XXXXXX";
-        root = ::mkdtemp(tmpl.data()) ? tmpl : "";
-        for (int i = 0; i < kDrives; i++) {
-            std::string dir = root + "/d" + std::to_string(i);
-            fs::create_directories(dir);
-            dirs.push_back(dir);
-            PosixOptions o;
-            o.isMountPoint = [](const std::string&) { return true; };
-            auto d = newPosix(dir, o);
-            std::shared_ptr<StorageAPI> disk(std::move(*d));
-            for (auto vol : {systemMetaBucket, systemTmpVolume, systemMultipartVolume}) {
-                ignoreError(disk->MakeVol(std::string(vol)), "fresh folder");
-            }
-            disks.push_back(disk);
-        }
-        xl.nsMutex = std::make_shared<nsLockMap>(false);
-        xl.bp = bpool::NewBytePoolCap(kDrives * 4, size_t(erasureBlockSize), size_t(2 * erasureBlockSize));
-        xl.getDisks = [this] { return disks; };
-        ignoreError(xl.MakeBucketWithLocation(Context::Background(), "bucket", ""), "fresh set");
+struct Fixture : bench::BenchSet {
+    Fixture() : BenchSet("xl-bench", kDrives) {
         std::mt19937_64 rng(42);
         big.resize(size_t(kBig));
         for (size_t i = 0; i + 8 <= big.size(); i += 8) {
@@ -95,11 +71,6 @@ struct Fixture {
         std::fclose(f);
         fs::create_directories(root + "/bare");
     }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
     Error put(const std::string& object, const std::vector<uint8_t>& data) {
         io::BytesReader src(data);
         auto hr = hash::NewReader(src, int64_t(data.size()), "", "", int64_t(data.size()), false);
@@ -109,10 +80,6 @@ struct Fixture {
         return oi.ok() ? Error{} : oi.err();
     }
 
-    std::string root;
-    std::vector<std::string> dirs;
-    StorageDisks disks;
-    xlObjects xl;
     std::vector<uint8_t> big, small;
     std::string srcFile;
 };

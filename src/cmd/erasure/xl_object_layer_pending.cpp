@@ -6,21 +6,6 @@
 
 namespace vorex {
 
-Result<ObjectInfo> xlObjects::CopyObject(const Context&, const std::string&, const std::string&,
-                                         const std::string&, const std::string&, ObjectInfo&,
-                                         const ObjectOptions&, const ObjectOptions&) {
-    return NotImplemented();
-}
-
-Error xlObjects::DeleteObject(const Context&, const std::string&, const std::string&) {
-    return NotImplemented();
-}
-
-DeleteObjectsResult xlObjects::DeleteObjects(const Context&, const std::string&,
-                                             const std::vector<std::string>& objects) {
-    return {std::vector<Error>(objects.size(), NotImplemented()), {}};
-}
-
 Result<ListObjectsInfo> xlObjects::ListObjects(const Context&, const std::string&, const std::string&,
                                                const std::string&, const std::string&, int) {
     return NotImplemented();
@@ -68,36 +53,6 @@ Error xlObjects::AbortMultipartUpload(const Context&, const std::string&, const 
 Result<ObjectInfo> xlObjects::CompleteMultipartUpload(const Context&, const std::string&, const std::string&,
                                                       const std::string&, const CompletedParts&,
                                                       const ObjectOptions&) {
-    return NotImplemented();
-}
-
-Error xlObjects::ReloadFormat(const Context&, bool) {
-    return NotImplemented();
-}
-
-Result<vadmin::HealResultItem> xlObjects::HealFormat(const Context&, bool) {
-    return NotImplemented();
-}
-
-Result<vadmin::HealResultItem> xlObjects::HealBucket(const Context&, const std::string&, bool, bool) {
-    return NotImplemented();
-}
-
-Result<vadmin::HealResultItem> xlObjects::HealObject(const Context&, const std::string&, const std::string&,
-                                                     bool, bool, vadmin::HealScanMode) {
-    return NotImplemented();
-}
-
-Result<std::vector<BucketInfo>> xlObjects::ListBucketsHeal(const Context&) {
-    return NotImplemented();
-}
-
-Result<ListObjectsInfo> xlObjects::ListObjectsHeal(const Context&, const std::string&, const std::string&,
-                                                   const std::string&, const std::string&, int) {
-    return NotImplemented();
-}
-
-Error xlObjects::HealObjects(const Context&, const std::string&, const std::string&, const HealObjectFn&) {
     return NotImplemented();
 }
 

@@ -253,7 +253,7 @@ RenameResult rename(const Context& ctx, const StorageDisks& disks, const std::st
     });
     Error err = reduceWriteQuorumErrs(ctx, errs, objectIgnoredErrors, writeQuorum);
     if (err == errWriteQuorum) undoRename(disks, srcBucket, srcEntry, dstBucket, dstEntry, isDir, errs);
-    return {evalDisks(disks, errs), err};
+    return {evalDisks(disks, errs), err, errs};
 }
 
 void undoRename(const StorageDisks& disks, const std::string& srcBucket, const std::string& srcEntry,

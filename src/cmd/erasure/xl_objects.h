@@ -29,6 +29,7 @@
 namespace vorex {
 
 class nsLockMap;
+struct xlMetaV1;
 
 struct xlObjects : public ObjectLayer {
     // The namespace lock map shared by every set of the deployment.
@@ -124,15 +125,78 @@ struct xlObjects : public ObjectLayer {
     Result<ObjectInfo> getObjectInfoDir(const Context& ctx, const std::string& bucket,
                                         const std::string& object) const;
 
-    // ---- operations this set does not serve yet: NotImplemented
-    // (xl_object_layer_pending.cpp)
+    // ---- copy and deletion (xl_object_copy_delete.cpp)
+    // Same object (after pathJoin): only xl.json is rewritten, with
+    // srcInfo.UserDefined and srcInfo.ETag, and the stored information comes
+    // back with them. Otherwise a put of srcInfo.PutObjReader. The caller
+    // holds the destination's write lock for a same-object copy.
     Result<ObjectInfo> CopyObject(const Context& ctx, const std::string& srcBucket,
                                   const std::string& srcObject, const std::string& destBucket,
                                   const std::string& destObject, ObjectInfo& srcInfo,
                                   const ObjectOptions& srcOpts, const ObjectOptions& dstOpts) override;
+    // Under the object's write lock; ObjectNotFound when missing.
     Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& object) override;
+    // One error per name in order; the list is cut into batches without a
+    // repeated name. A batch failing as a whole ends the call (no list).
     DeleteObjectsResult DeleteObjects(const Context& ctx, const std::string& bucket,
                                       const std::vector<std::string>& objects) override;
+    // One batch of distinct names: checks, locks, quorums, then doDeleteObjects.
+    DeleteObjectsResult deleteObjects(const Context& ctx, const std::string& bucket,
+                                      const std::vector<std::string>& objects);
+    // Moves every object whose slot is empty into the temporary area and
+    // removes it there with one bulk delete per drive. Slots hold unmapped
+    // drive-level errors (errWriteQuorum).
+    DeleteObjectsResult doDeleteObjects(const Context& ctx, const std::string& bucket,
+                                        const std::vector<std::string>& objects, std::vector<Error> errs,
+                                        const std::vector<int>& writeQuorums,
+                                        const std::vector<bool>& isDirs) const;
+
+    // ---- healing (xl_heal_object.cpp, xl_heal_bucket.cpp)
+    // Logs and answers NotImplemented: formats are the erasure sets' business.
+    Error ReloadFormat(const Context& ctx, bool dryRun) override;
+    Result<vadmin::HealResultItem> HealFormat(const Context& ctx, bool dryRun) override;
+    // healBucket over the current drives with write quorum N/2+1. No lock:
+    // the caller holds the bucket's write lock. The error is unmapped.
+    Result<vadmin::HealResultItem> HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
+                                              bool remove) override;
+    // Rebuilds the object on the drives whose copy is missing, outdated or
+    // corrupt. Heals of one object run one at a time, beside its readers.
+    // A dangling object is removed only with `remove` outside a dry run.
+    // On error only the error comes back; healObject keeps both.
+    Result<vadmin::HealResultItem> HealObject(const Context& ctx, const std::string& bucket,
+                                              const std::string& object, bool dryRun, bool remove,
+                                              vadmin::HealScanMode scanMode) override;
+    // The listings and the bulk heal belong to the erasure sets: empty here.
+    Result<std::vector<BucketInfo>> ListBucketsHeal(const Context& ctx) override;
+    Result<ListObjectsInfo> ListObjectsHeal(const Context& ctx, const std::string& bucket,
+                                            const std::string& prefix, const std::string& marker,
+                                            const std::string& delimiter, int maxKeys) override;
+    Error HealObjects(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                      const HealObjectFn& fn) override;
+    // The rebuild; the caller holds the object's read lock and its heal lock.
+    // Never deletes: a dangling object that should go is reported through
+    // `removeDangling`, to be removed once the read lock is released.
+    struct [[nodiscard]] HealObjectOutcome {
+        vadmin::HealResultItem result;
+        Error err;
+        bool removeDangling = false;
+    };
+    HealObjectOutcome healObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                 const std::vector<xlMetaV1>& partsMetadata, const std::vector<Error>& errs,
+                                 const xlMetaV1& latestXLMeta, bool dryRun, bool remove,
+                                 vadmin::HealScanMode scanMode) const;
+    // A directory object: recreated where the bucket volume is missing; a
+    // dangling one is removed (only with `remove` outside a dry run).
+    HealObjectOutcome healObjectDir(const Context& ctx, const std::string& bucket, const std::string& object,
+                                    bool dryRun, bool remove) const;
+    // Under the object's write lock: reads the metadata again and deletes the
+    // object only if it is still dangling (parts checked with `scanMode`
+    // when `checkParts`). Errors: the lock's, the deletion's (mapped).
+    Error deleteDanglingObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                               bool checkParts, vadmin::HealScanMode scanMode) const;
+
+    // ---- operations this set does not serve yet: NotImplemented
+    // (xl_object_layer_pending.cpp)
     Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
                                         const std::string& prefix, const std::string& marker,
                                         const std::string& delimiter, int maxKeys) override;
@@ -164,19 +228,6 @@ struct xlObjects : public ObjectLayer {
                                                const std::string& object, const std::string& uploadID,
                                                const CompletedParts& uploadedParts,
                                                const ObjectOptions& opts) override;
-    Error ReloadFormat(const Context& ctx, bool dryRun) override;
-    Result<vadmin::HealResultItem> HealFormat(const Context& ctx, bool dryRun) override;
-    Result<vadmin::HealResultItem> HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
-                                              bool remove) override;
-    Result<vadmin::HealResultItem> HealObject(const Context& ctx, const std::string& bucket,
-                                              const std::string& object, bool dryRun, bool remove,
-                                              vadmin::HealScanMode scanMode) override;
-    Result<std::vector<BucketInfo>> ListBucketsHeal(const Context& ctx) override;
-    Result<ListObjectsInfo> ListObjectsHeal(const Context& ctx, const std::string& bucket,
-                                            const std::string& prefix, const std::string& marker,
-                                            const std::string& delimiter, int maxKeys) override;
-    Error HealObjects(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                      const HealObjectFn& fn) override;
 };
 
 // Ignored by the quorum reductions of bucket creation, deletion and healing.
@@ -198,6 +249,7 @@ void deleteDanglingBucket(const Context& ctx, const StorageDisks& disks, const s
 struct [[nodiscard]] RenameResult {
     StorageDisks disks;  // the slots whose move failed are emptied
     Error err;
+    std::vector<Error> errs;  // per slot, ignored errors counted as success
 };
 // Moves the entry on every drive slot (a whole directory when `isDir`);
 // failures in `ignoredErr` count as success. When the write quorum is

@@ -19,18 +19,6 @@ namespace {
 
 const Error ok{};
 
-// Sets the process-wide drives per set for one test.
-class SetDriveCount {
-public:
-    explicit SetDriveCount(uint64_t n) : old_(erasureSetDriveCount) { erasureSetDriveCount = n; }
-    ~SetDriveCount() { erasureSetDriveCount = old_; }
-    SetDriveCount(const SetDriveCount&) = delete;
-    SetDriveCount& operator=(const SetDriveCount&) = delete;
-
-private:
-    uint64_t old_;
-};
-
 const Time t1 = Time::Date(2024, 5, 1, 12, 0, 0, 1);
 const Time t2 = Time::Date(2024, 5, 1, 12, 0, 0, 2);  // later by a nanosecond
 const Time t3 = Time::Date(2025, 1, 1);

@@ -10,12 +10,25 @@
 #include <vector>
 
 #include "cmd/erasure/xl_quorum.h"
+#include "cmd/server/globals.h"
 #include "cmd/storage/fs_fault_syscalls.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/storage_interface.h"
 #include "cmd/storage/storage_rest_test_util.h"
 
 namespace vorex {
+
+// Sets the process-wide drives per set for one test.
+class SetDriveCount {
+public:
+    explicit SetDriveCount(uint64_t n) : old_(erasureSetDriveCount) { erasureSetDriveCount = n; }
+    ~SetDriveCount() { erasureSetDriveCount = old_; }
+    SetDriveCount(const SetDriveCount&) = delete;
+    SetDriveCount& operator=(const SetDriveCount&) = delete;
+
+private:
+    uint64_t old_;
+};
 
 // A drive that only has a name, to follow slots through the shuffles;
 // every operation fails with errUnexpected unless a test overrides it.

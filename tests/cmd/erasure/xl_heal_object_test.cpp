@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/erasure/xl_heal.h"
+#include "cmd/erasure/xl_heal_common.h"
+#include "cmd/erasure/xl_meta.h"
+#include "cmd/erasure/xl_set_test_util.h"
+#include "cmd/erasure/xl_test_util.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/storage/meta_buckets.h"
+
+namespace vorex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fault;
+using testing::StorageCall;
+using testing::StorageOp;
+using testing::XLSet;
+using vadmin::HealScanMode;
+
+const auto ctx = Context::Background();
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+std::vector<std::string> states(const vadmin::HealDrives& d) {
+    std::vector<std::string> out;
+    for (const auto& e : d.Drives) out.push_back(e.State);
+    return out;
+}
+
+using S = std::vector<std::string>;
+
+// A set of 4 drives (2 data, 2 parity) holding "bucket/obj" of a little over
+// 3 MiB, and the files of every drive as they were after the put.
+class HealSet {
+public:
+    explicit HealSet(size_t size = 3 * 1048576 + 123) : data(testing::randomBytes(size, 26)) {
+        EXPECT_FALSE(set.xl.MakeBucketWithLocation(ctx, "bucket", ""));
+        auto oi = set.put("bucket", "obj", data);
+        EXPECT_TRUE(oi.ok()) << oi.err().Message();
+        for (int i = 0; i < 4; i++) {
+            parts.push_back(readFile(file(i, "part.1")));
+            metas.push_back(readFile(file(i, "xl.json")));
+        }
+    }
+
+    std::string file(int i, const std::string& rel) const { return set.path(i, "bucket/obj/" + rel); }
+    Result<vadmin::HealResultItem> heal(bool dryRun, bool remove,
+                                        HealScanMode mode = HealScanMode::HealNormalScan,
+                                        const std::string& object = "obj") {
+        return set.xl.HealObject(ctx, "bucket", object, dryRun, remove, mode);
+    }
+    Result<xlMetaV1> meta(int i) { return readXLMeta(ctx, *set.drives[size_t(i)], "bucket", "obj"); }
+    // Drive i's xl.json replaced by `m` (the drive never overwrites a file).
+    Error rewriteMeta(int i, const xlMetaV1& m) {
+        fs::remove(file(i, "xl.json"));
+        return writeXLMetadata(ctx, *set.drives[size_t(i)], "bucket", "obj", m);
+    }
+    bool untouched(int i) const {
+        return readFile(file(i, "part.1")) == parts[size_t(i)] && readFile(file(i, "xl.json")) == metas[size_t(i)];
+    }
+    // The object read back with drives a and b absent.
+    Result<std::string> getWithout(int a, int b) {
+        set.setAbsent(a);
+        set.setAbsent(b);
+        auto got = set.get("bucket", "obj");
+        set.setAbsent(a, false);
+        set.setAbsent(b, false);
+        return got;
+    }
+
+    SetDriveCount count{4};
+    XLSet set{4};
+    std::string data;
+    std::vector<std::string> parts, metas;
+};
+
+TEST(XLHealObject, HealthyObjectIsLeftAlone) {
+    HealSet h;
+    for (auto mode : {HealScanMode::HealNormalScan, HealScanMode::HealDeepScan}) {
+        auto r = h.heal(false, false, mode);
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        EXPECT_EQ(r->Type, "object");
+        EXPECT_EQ(r->Bucket, "bucket");
+        EXPECT_EQ(r->Object, "obj");
+        EXPECT_EQ(r->DiskCount, 4);
+        EXPECT_EQ(r->DataBlocks, 2);
+        EXPECT_EQ(r->ParityBlocks, 2);
+        EXPECT_EQ(r->ObjectSize, int64_t(h.data.size()));
+        EXPECT_EQ(states(r->Before), S(4, "ok"));
+        EXPECT_EQ(states(r->After), S(4, "ok"));
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(r->Before.Drives[size_t(i)].Endpoint, h.set.drives[size_t(i)]->String());
+            EXPECT_EQ(r->Before.Drives[size_t(i)].UUID, "");
+            EXPECT_TRUE(h.untouched(i)) << i;
+        }
+    }
+    EXPECT_TRUE(h.set.allTmpEmpty());
+}
+
+TEST(XLHealObject, MissingPartIsRebuiltByteForByte) {
+    for (bool dryRun : {false, true}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "heal");
+        HealSet h;
+        const int k = 1;
+        auto before = h.meta(k);
+        ASSERT_TRUE(before.ok());
+        fs::remove(h.file(k, "part.1"));
+
+        auto r = h.heal(dryRun, false);
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        EXPECT_EQ(states(r->Before), S({"ok", "missing", "ok", "ok"}));
+        EXPECT_TRUE(h.set.allTmpEmpty());
+        if (dryRun) {
+            EXPECT_EQ(states(r->After), S({"ok", "missing", "ok", "ok"}));
+            EXPECT_FALSE(fs::exists(h.file(k, "part.1")));
+            EXPECT_EQ(readFile(h.file(k, "xl.json")), h.metas[k]);
+            continue;
+        }
+        EXPECT_EQ(states(r->After), S(4, "ok"));
+        EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+        // The new record holds the drive's own shard number and checksums.
+        auto after = h.meta(k);
+        ASSERT_TRUE(after.ok());
+        EXPECT_EQ(after->Erasure.Index, before->Erasure.Index);
+        EXPECT_EQ(after->Erasure.Checksums, before->Erasure.Checksums);
+        EXPECT_EQ(after->Parts.size(), before->Parts.size());
+        EXPECT_EQ(after->Stat, before->Stat);
+        // The rebuilt shard alone stands in for the two drives beside it.
+        const int other = k == 0 ? 2 : 0;
+        auto got = h.getWithout(other, 3);
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_EQ(*got, h.data);
+    }
+}
+
+TEST(XLHealObject, OlderVersionOnOneDriveIsRebuilt) {
+    HealSet h;
+    const int k = 2;
+    auto m = h.meta(k);
+    ASSERT_TRUE(m.ok());
+    const Time current = m->Stat.ModTime;
+    m->Stat.ModTime = Time::Date(2020, 1, 1);
+    ASSERT_FALSE(h.rewriteMeta(k, *m));
+
+    auto r = h.heal(false, false);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ(states(r->Before), S({"ok", "ok", "corrupt", "ok"}));
+    EXPECT_EQ(states(r->After), S(4, "ok"));
+    EXPECT_EQ(h.meta(k)->Stat.ModTime, current);
+    EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+}
+
+TEST(XLHealObject, DeepScanFindsAFlippedByteANormalScanDoesNot) {
+    HealSet h;
+    const int k = 3;
+    std::string bad = h.parts[k];
+    bad[100] = char(bad[100] ^ 0xff);
+    writeFile(h.file(k, "part.1"), bad);
+
+    auto normal = h.heal(false, false, HealScanMode::HealNormalScan);
+    ASSERT_TRUE(normal.ok()) << normal.err().Message();
+    EXPECT_EQ(states(normal->Before), S(4, "ok"));
+    EXPECT_EQ(readFile(h.file(k, "part.1")), bad);
+
+    auto deep = h.heal(false, false, HealScanMode::HealDeepScan);
+    ASSERT_TRUE(deep.ok()) << deep.err().Message();
+    EXPECT_EQ(states(deep->Before), S({"ok", "ok", "ok", "corrupt"}));
+    EXPECT_EQ(states(deep->After), S(4, "ok"));
+    EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+}
+
+TEST(XLHealObject, DanglingObjectGoesOnlyWithRemoveOutsideADryRun) {
+    struct Case {
+        bool dryRun, remove, deleted;
+    };
+    for (const Case c : {Case{false, false, false}, Case{true, true, false}, Case{true, false, false},
+                         Case{false, true, true}}) {
+        SCOPED_TRACE(std::string("dryRun=") + (c.dryRun ? "1" : "0") + " remove=" + (c.remove ? "1" : "0"));
+        HealSet h;
+        for (int i = 0; i < 3; i++) fs::remove(h.file(i, "xl.json"));
+        auto r = h.heal(c.dryRun, c.remove);
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        EXPECT_EQ(states(r->Before), S({"missing", "missing", "missing", "corrupt"}));
+        EXPECT_EQ(states(r->After), states(r->Before));
+        EXPECT_EQ(r->ObjectSize, 0);
+        EXPECT_EQ(r->DataBlocks, 2);
+        EXPECT_EQ(r->ParityBlocks, 2);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(fs::exists(h.set.path(i, "bucket/obj")), !c.deleted) << i;
+        }
+        EXPECT_EQ(fs::exists(h.file(3, "xl.json")), !c.deleted);
+        EXPECT_TRUE(h.set.allTmpEmpty());
+    }
+}
+
+TEST(XLHealObject, TooFewSourcesButNotDanglingIsInsufficientReadQuorum) {
+    HealSet h;
+    h.set.setAbsent(0);
+    h.set.setAbsent(1);
+    fs::remove(h.file(2, "part.1"));
+
+    auto r = h.heal(false, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err().As<InsufficientReadQuorum>(), nullptr) << r.err().Message();
+
+    // The report that comes with the error.
+    auto reads = readAllXLMetadata(ctx, h.set.xl.getDisks(), "bucket", "obj");
+    auto latest = getLatestXLMeta(ctx, reads.metas, reads.errs);
+    ASSERT_TRUE(latest.ok()) << latest.err().Message();
+    auto out = h.set.xl.healObject(ctx, "bucket", "obj", reads.metas, reads.errs, *latest, false, true,
+                                   HealScanMode::HealNormalScan);
+    EXPECT_NE(out.err.As<InsufficientReadQuorum>(), nullptr);
+    EXPECT_FALSE(out.removeDangling);
+    EXPECT_EQ(states(out.result.Before), S({"offline", "offline", "missing", "ok"}));
+    EXPECT_EQ(out.result.Before.Drives[0].Endpoint, "");
+    EXPECT_EQ(out.result.Before.Drives[2].Endpoint, h.set.drives[2]->String());
+    // Nothing was deleted or written.
+    EXPECT_TRUE(h.untouched(3));
+    EXPECT_TRUE(fs::exists(h.file(2, "xl.json")));
+}
+
+TEST(XLHealObject, RebuildFailsWhenTheOutdatedDriveTakesNoShard) {
+    HealSet h;
+    const int k = 0;
+    fs::remove(h.file(k, "part.1"));
+    h.set.drives[k]->inject(Fault::Fail({StorageOp::CreateFile}, errFaultyDisk));
+    auto r = h.heal(false, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err().As<InsufficientWriteQuorum>(), nullptr) << r.err().Message();
+    h.set.drives[k]->clear();
+    EXPECT_FALSE(fs::exists(h.file(k, "part.1")));
+    EXPECT_TRUE(h.set.allTmpEmpty());
+    // A later heal finishes the job.
+    auto again = h.heal(false, false);
+    ASSERT_TRUE(again.ok()) << again.err().Message();
+    EXPECT_EQ(states(again->After), S(4, "ok"));
+    EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+}
+
+TEST(XLHealObject, LeftoversOfAPartlyFailedClearingDoNotBlockTheCommit) {
+    HealSet h;
+    const int k = 1;
+    auto m = h.meta(k);
+    ASSERT_TRUE(m.ok());
+    m->Stat.ModTime = Time::Date(2020, 1, 1);
+    ASSERT_FALSE(h.rewriteMeta(k, *m));
+    // The first removal in the bucket fails: one old file stays behind.
+    Fault f = Fault::Fail({StorageOp::DeleteFile}, errFaultyDisk, 0, 1);
+    f.match = [](const StorageCall& c) { return c.volume == "bucket"; };
+    h.set.drives[k]->inject(f);
+
+    auto r = h.heal(false, false);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ(states(r->After), S(4, "ok"));
+    EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+    EXPECT_EQ(h.meta(k)->Stat.ModTime, h.meta(0)->Stat.ModTime);
+    EXPECT_TRUE(h.set.allTmpEmpty());
+}
+
+TEST(XLHealObject, HealRunsBesideReaders) {
+    HealSet h;
+    fs::remove(h.file(0, "part.1"));
+    auto reader = h.set.xl.nsMutex->NewNSLock(ctx, "bucket", "obj");
+    ASSERT_FALSE(reader->GetRLock(objectLockTimeout));
+    auto r = h.heal(false, false);
+    reader->RUnlock();
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ(readFile(h.file(0, "part.1")), h.parts[0]);
+}
+
+TEST(XLHealObject, ConcurrentHealsOfOneObjectDoNotInterleave) {
+    HealSet h;
+    for (int round = 0; round < 6; round++) {
+        const int k = round % 4;
+        fs::remove(h.file(k, "part.1"));
+        std::latch start(2);
+        std::optional<Result<vadmin::HealResultItem>> r1, r2;
+        auto run = [&](std::optional<Result<vadmin::HealResultItem>>& out) {
+            start.arrive_and_wait();
+            out = h.heal(false, false);
+        };
+        std::thread a(run, std::ref(r1)), b(run, std::ref(r2));
+        a.join();
+        b.join();
+        ASSERT_TRUE(r1->ok()) << round << " " << r1->err().Message();
+        ASSERT_TRUE(r2->ok()) << round << " " << r2->err().Message();
+        ASSERT_EQ(readFile(h.file(k, "part.1")), h.parts[size_t(k)]) << round;
+        ASSERT_TRUE(fs::exists(h.file(k, "xl.json"))) << round;
+    }
+    EXPECT_TRUE(h.set.allTmpEmpty());
+}
+
+TEST(XLHealObject, DanglingRemovalChecksAgainUnderTheWriteLock) {
+    HealSet h;
+    for (int i = 0; i < 3; i++) fs::remove(h.file(i, "xl.json"));
+    // A writer holds the object: its commit is in flight.
+    auto writer = h.set.xl.nsMutex->NewNSLock(ctx, "bucket", "obj");
+    ASSERT_FALSE(writer->GetLock(objectLockTimeout));
+    std::vector<int> readsBefore;
+    for (const auto& d : h.set.drives) readsBefore.push_back(d->calls(StorageOp::ReadAll));
+
+    std::optional<Result<vadmin::HealResultItem>> r;
+    std::thread healer([&] { r = h.heal(false, true); });
+    // Once the heal has looked at every drive, the commit completes.
+    ASSERT_TRUE(testing::eventually([&] {
+        for (size_t i = 0; i < 4; i++) {
+            if (h.set.drives[i]->calls(StorageOp::ReadAll) <= readsBefore[i]) return false;
+        }
+        return true;
+    }));
+    for (int i = 0; i < 3; i++) writeFile(h.file(i, "xl.json"), h.metas[size_t(i)]);
+    writer->Unlock();
+    healer.join();
+
+    ASSERT_TRUE(r->ok()) << r->err().Message();
+    for (int i = 0; i < 4; i++) EXPECT_TRUE(h.untouched(i)) << i;
+    auto got = h.set.get("bucket", "obj");
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    EXPECT_EQ(*got, h.data);
+}
+
+class DirSet {
+public:
+    DirSet() {
+        EXPECT_FALSE(set.xl.MakeBucketWithLocation(ctx, "bucket", ""));
+        auto oi = set.put("bucket", "dir/", "");
+        EXPECT_TRUE(oi.ok()) << oi.err().Message();
+    }
+    std::string dir(int i) const { return set.path(i, "bucket/dir"); }
+    Result<vadmin::HealResultItem> heal(bool dryRun, bool remove) {
+        return set.xl.HealObject(ctx, "bucket", "dir/", dryRun, remove, HealScanMode::HealNormalScan);
+    }
+
+    SetDriveCount count{4};
+    XLSet set{4};
+};
+
+TEST(XLHealObject, DirectoryObjectRecreatedWhereTheBucketIsMissing) {
+    for (bool dryRun : {false, true}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "heal");
+        DirSet d;
+        fs::remove_all(d.set.path(2, "bucket"));
+        fs::remove(d.dir(3));
+        auto r = d.heal(dryRun, true);
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        EXPECT_EQ(r->DiskCount, 4);
+        EXPECT_EQ(r->DataBlocks, 2);
+        EXPECT_EQ(states(r->Before), S({"ok", "ok", "missing", "corrupt"}));
+        EXPECT_EQ(states(r->After), dryRun ? S({"ok", "ok", "missing", "corrupt"}) : S({"ok", "ok", "ok", "corrupt"}));
+        EXPECT_EQ(fs::is_directory(d.dir(2)), !dryRun);
+        EXPECT_FALSE(fs::exists(d.dir(3)));
+        EXPECT_TRUE(fs::is_directory(d.dir(0)));
+    }
+}
+
+TEST(XLHealObject, DanglingDirectoryObjectGoesOnlyWithRemoveOutsideADryRun) {
+    struct Case {
+        bool dryRun, remove, deleted;
+    };
+    for (const Case c : {Case{false, false, false}, Case{true, true, false}, Case{false, true, true}}) {
+        SCOPED_TRACE(std::string("dryRun=") + (c.dryRun ? "1" : "0") + " remove=" + (c.remove ? "1" : "0"));
+        DirSet d;
+        for (int i = 0; i < 3; i++) fs::remove(d.dir(i));
+        auto r = d.heal(c.dryRun, c.remove);
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        EXPECT_EQ(states(r->Before), S({"corrupt", "corrupt", "corrupt", "ok"}));
+        EXPECT_EQ(states(r->After), S({"corrupt", "corrupt", "corrupt", c.deleted ? "missing" : "ok"}));
+        EXPECT_EQ(fs::exists(d.dir(3)), !c.deleted);
+    }
+}
+
+TEST(XLHealObject, AbsentDrivesAreOfflineWithoutEndpoint) {
+    DirSet d;
+    d.set.setAbsent(1);
+    auto r = d.heal(false, false);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ(states(r->Before), S({"ok", "offline", "ok", "ok"}));
+    EXPECT_EQ(r->Before.Drives[1].Endpoint, "");
+
+    HealSet h;
+    h.set.setAbsent(2);
+    auto o = h.heal(false, false);
+    ASSERT_TRUE(o.ok()) << o.err().Message();
+    EXPECT_EQ(states(o->Before), S({"ok", "ok", "offline", "ok"}));
+    EXPECT_EQ(o->After.Drives[2].Endpoint, "");
+}
+
+TEST(XLHealObject, DefaultResultAndDanglingRules) {
+    const StorageDisks disks = named(4);
+    xlMetaV1 valid = newXLMetaV1("obj", 2, 2);
+    valid.Stat.Size = 77;
+    StorageDisks withAbsent = disks;
+    withAbsent[1].reset();
+    auto r = defaultHealResult(valid, withAbsent, {errFileNotFound, errDiskNotFound, errVolumeNotFound, Error{}},
+                               "b", "o");
+    EXPECT_EQ(states(r.Before), S({"missing", "offline", "missing", "corrupt"}));
+    EXPECT_EQ(r.ObjectSize, 77);
+    EXPECT_EQ(r.DataBlocks, 2);
+    auto empty = defaultHealResult(xlMetaV1{}, disks, std::vector<Error>(4), "b", "o");
+    EXPECT_EQ(empty.ObjectSize, 0);
+    EXPECT_EQ(empty.DataBlocks, 2);
+    EXPECT_EQ(empty.ParityBlocks, 2);
+
+    struct Case {
+        const char* name;
+        std::vector<Error> errs, dataErrs;
+        bool validCopy;
+        bool dangling;
+    };
+    const Error ok{};
+    const std::vector<Case> cases = {
+        {"no valid copy", {ok, ok, ok, ok}, {}, false, true},
+        {"parity covers two missing", {errFileNotFound, errFileNotFound, ok, ok}, {}, true, false},
+        {"three missing", {errFileNotFound, errFileNotFound, errFileNotFound, ok}, {}, true, true},
+        {"corrupted counts", {errCorruptedFormat, errFileNotFound, errCorruptedFormat, ok}, {}, true, true},
+        {"missing parts count", {errFileNotFound, ok, ok, ok}, {errFileNotFound, errFileNotFound, errFileNotFound, ok}, true, true},
+        {"offline does not count", {errDiskNotFound, errDiskNotFound, errDiskNotFound, ok}, {}, true, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<xlMetaV1> metas(4);
+        if (c.validCopy) metas[3] = valid;
+        auto d = isObjectDangling(metas, c.errs, c.dataErrs);
+        EXPECT_EQ(d.dangling, c.dangling) << c.name;
+        EXPECT_EQ(d.validMeta.IsValid(), c.validCopy) << c.name;
+    }
+
+    EXPECT_TRUE(isObjectDirDangling({errFileNotFound, errFileNotFound, errFileNotFound, ok}));
+    EXPECT_FALSE(isObjectDirDangling({errFileNotFound, errFileNotFound, ok, ok}));
+    EXPECT_FALSE(isObjectDirDangling({errFileNotFound, errDiskNotFound, errDiskNotFound, ok}));
+}
+
+}  // namespace
+}  // namespace vorex
