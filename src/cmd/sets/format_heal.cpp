@@ -9,6 +9,7 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/sets/startup_wait.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/util/dynamic_timeout.h"
 #include "cmd/util/utils.h"
@@ -53,6 +54,12 @@ void closeDisksWithoutFormat(StorageDisks& disks, const formatXLList& formats) {
             disks[i].reset();
         }
     }
+}
+
+// The sets' number and size never change: a layout of another shape cannot
+// replace theirs.
+Error validateShape(const healFormatParams& params, const formatXLV3& reference) {
+    return validateXLFormats(reference, {}, params.endpoints, params.setCount, params.drivesPerSet);
 }
 
 }  // namespace
@@ -199,6 +206,7 @@ healFormatResult healFormatXL(const Context& ctx, const healFormatParams& params
         return res;
     }
     formatXLV3 reference = std::move(*quorum);
+    if ((res.err = validateShape(params, reference))) return res;
 
     markUUIDsOffline(reference, formats);
     healFormatTable table = newHealFormatSets(reference, params.setCount, params.drivesPerSet, formats, errs);
@@ -266,6 +274,7 @@ Error reloadFormatXL(const Context& ctx, const healFormatParams& params, const i
     if (Error err = firstUnacceptedFormatError(params.endpoints, loaded.errs)) return err;
     auto reference = getFormatXLInQuorum(loaded.formats);
     if (!reference.ok()) return reference.err();
+    if (Error err = validateShape(params, *reference)) return err;
 
     closeDisksWithoutFormat(handles.get(), loaded.formats);
     install(*reference, handles.release(), std::move(loaded.formats));

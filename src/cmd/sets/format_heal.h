@@ -102,15 +102,16 @@ struct [[nodiscard]] healFormatResult {
 // except those handed to `install`. Errors: the lock's, the handle
 // factory's, the value check's, "Disk %s: %s" for a drive in a state other
 // than unformatted or absent, errNoHealRequired, errReadQuorum (all drives
-// unformatted, or no layout in quorum), the meta-volume failure and the
-// save's write-quorum failure. A failed save leaves the sets untouched.
+// unformatted, or no layout in quorum), the layout of another number or
+// size of sets than the params', the meta-volume failure and the save's
+// write-quorum failure. A failed save leaves the sets untouched.
 healFormatResult healFormatXL(const Context& ctx, const healFormatParams& params, bool dryRun,
                               const installFormatFunc& install);
 
 // Loads the formats of all drives and hands the layout in quorum to
 // `install`; writes nothing. Errors: the lock's, the handle factory's, the
-// value check's, "Disk %s: %s", errReadQuorum; on any of them nothing is
-// installed and every handle is closed.
+// value check's, "Disk %s: %s", errReadQuorum, a layout of another shape;
+// on any of them nothing is installed and every handle is closed.
 [[nodiscard]] Error reloadFormatXL(const Context& ctx, const healFormatParams& params,
                                    const installFormatFunc& install);
 
