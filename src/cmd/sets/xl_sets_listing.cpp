@@ -3,6 +3,7 @@
 // enough drives report it with the same modification time.
 #include <algorithm>
 
+#include "base/parking_feeder.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "cmd/erasure/xl_meta_fileinfo.h"
@@ -62,6 +63,23 @@ ObjectInfo dirEntry(const std::string& bucket, std::string name) {
 Result<FileInfo> readWalkMetadata(std::span<const uint8_t> buf, const std::string& volume,
                                   const std::string& entry) {
     return readMetadata(buf, volume, entry);
+}
+
+// A drive's walk hands over one entry at a time, and the merge takes one
+// entry of a drive only after the drives before it: without a buffer every
+// drive would wait for the merge and the walks would run one after another.
+// The read-ahead parks like the walk itself once its buffer is full and
+// nobody reads, so a parked listing holds no thread.
+constexpr size_t walkReadAhead = 256;
+
+WalkResults readAhead(WalkResults src, const std::shared_ptr<Signal>& endWalkCh) {
+    auto out = MakeChan<FileInfo>(walkReadAhead);
+    ParkingFeederOptions<FileInfo> o;
+    o.next = [src] { return src->Recv(); };
+    o.end = endWalkCh;
+    o.handOver = treeWalkHandOver;
+    StartParkingFeeder(out, std::move(o));
+    return out;
 }
 
 // Merges `add` into the sorted, duplicate-free `into`.
@@ -159,7 +177,7 @@ std::vector<FileInfoCh> xlSets::startMergeWalks(const Context&, const std::strin
             auto ch = disk->Walk(bucket, prefix, marker, recursive, std::string(xlLeafFile), readWalkMetadata,
                                  endWalkCh);
             if (!ch.ok()) continue;
-            entryChs.push_back(FileInfoCh{std::move(*ch), {}, false});
+            entryChs.push_back(FileInfoCh{readAhead(std::move(*ch), endWalkCh), {}, false});
         }
     }
     return entryChs;

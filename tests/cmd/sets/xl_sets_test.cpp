@@ -37,6 +37,24 @@ bool eventually(const std::function<bool()>& pred) {
 
 bool isNotImplemented(const Error& err) { return err && err.As<NotImplemented>(); }
 
+// The source of a copy as a handler makes it: the object's reader, holding
+// its read lock until closed, and a record whose upload reader reads it.
+struct CopySource {
+    std::unique_ptr<GetObjectReader> reader;
+    ObjectInfo info;
+};
+CopySource openCopySource(ObjectLayer& obj, const std::string& bucket, const std::string& object) {
+    auto reader = obj.GetObjectNInfo(bg, bucket, object, nullptr, http::Header(), LockType::readLock, {});
+    EXPECT_TRUE(reader.ok());
+    if (!reader.ok()) return {};
+    CopySource src{std::move(*reader), {}};
+    src.info = src.reader->ObjInfo;
+    auto hr = hash::NewReader(*src.reader, src.info.Size, "", "", src.info.Size, true);
+    EXPECT_TRUE(hr.ok());
+    if (hr.ok()) src.info.PutObjReader = NewPutObjReader(std::shared_ptr<hash::Reader>(std::move(*hr)));
+    return src;
+}
+
 // ---- routing ----------------------------------------------------------------------------
 
 TEST(XLSets, CrcHashModMatchesZlibAndTheFixedValues) {
@@ -205,15 +223,11 @@ TEST(XLSets, CopyAcrossSetsWritesIntoTheDestinationSet) {
     const std::string src = nameInSet("src", 0, 2);
     const std::string dst = nameInSet("dst", 1, 2);
     ASSERT_TRUE(putText(*sets, "bucket", src, "copied bytes", {{"x-amz-meta-k", "v"}}).ok());
-    auto reader = sets->GetObjectNInfo(bg, "bucket", src, nullptr, http::Header(), LockType::readLock, {});
-    ASSERT_TRUE(reader.ok());
-    ObjectInfo srcInfo = (*reader)->ObjInfo;
-    auto hr = hash::NewReader(**reader, srcInfo.Size, "", "", srcInfo.Size, true);
-    ASSERT_TRUE(hr.ok());
-    srcInfo.PutObjReader = NewPutObjReader(std::shared_ptr<hash::Reader>(std::move(*hr)));
-    auto out = sets->CopyObject(bg, "bucket", src, "bucket", dst, srcInfo, {}, {});
+    auto source = openCopySource(*sets, "bucket", src);
+    ASSERT_TRUE(source.reader && source.info.PutObjReader);
+    auto out = sets->CopyObject(bg, "bucket", src, "bucket", dst, source.info, {}, {});
     ASSERT_TRUE(out.ok()) << out.err().Message();
-    EXPECT_FALSE((*reader)->Close());
+    EXPECT_FALSE(source.reader->Close());
     for (int slot = 0; slot < 4; slot++) {
         EXPECT_TRUE(exists(d.path(1, slot, "bucket/" + dst + "/xl.json")));
         EXPECT_FALSE(exists(d.path(0, slot, "bucket/" + dst)));
@@ -232,20 +246,17 @@ TEST(XLSets, SameObjectCopyUnderTheCallersReadLockDoesNotWaitForItself) {
     ASSERT_TRUE(sets);
     ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
     ASSERT_TRUE(putText(*sets, "bucket", "obj", "same bytes", {{"x-amz-meta-a", "1"}}).ok());
-    auto reader = sets->GetObjectNInfo(bg, "bucket", "obj", nullptr, http::Header(), LockType::readLock, {});
-    ASSERT_TRUE(reader.ok());
-    ObjectInfo srcInfo = (*reader)->ObjInfo;
-    srcInfo.UserDefined["x-amz-meta-a"] = "2";
-    srcInfo.metadataOnly = false;
-    auto hr = hash::NewReader(**reader, srcInfo.Size, "", "", srcInfo.Size, true);
-    ASSERT_TRUE(hr.ok());
-    srcInfo.PutObjReader = NewPutObjReader(std::shared_ptr<hash::Reader>(std::move(*hr)));
-    auto copy = std::async(std::launch::async,
-                           [&] { return sets->CopyObject(bg, "bucket", "obj", "bucket", "obj", srcInfo, {}, {}); });
+    auto source = openCopySource(*sets, "bucket", "obj");
+    ASSERT_TRUE(source.reader && source.info.PutObjReader);
+    source.info.UserDefined["x-amz-meta-a"] = "2";
+    source.info.metadataOnly = false;
+    auto copy = std::async(std::launch::async, [&] {
+        return sets->CopyObject(bg, "bucket", "obj", "bucket", "obj", source.info, {}, {});
+    });
     ASSERT_EQ(copy.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the copy waits for itself";
     auto out = copy.get();
     ASSERT_TRUE(out.ok()) << out.err().Message();
-    EXPECT_FALSE((*reader)->Close());
+    EXPECT_FALSE(source.reader->Close());
     auto info = sets->GetObjectInfo(bg, "bucket", "obj", {});
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info->UserDefined["x-amz-meta-a"], "2");
@@ -328,8 +339,9 @@ TEST(XLSets, ConstructionWaitsForHalfTheEndpoints) {
         EXPECT_EQ(d.factoryCalls.load(), 1) << pass;  // the placed drive is not opened again
         clock.Advance(std::chrono::milliseconds(500));
     }
-    d.unreachable[2] = false;
+    // Only while the task pauses: a pass running now must not see it.
     clock.WaitForTimers(1);
+    d.unreachable[2] = false;
     clock.Advance(std::chrono::milliseconds(500));
     // The pass that placed the second drive is followed by its pause.
     clock.WaitForTimers(1);
