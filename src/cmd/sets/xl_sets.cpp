@@ -292,11 +292,7 @@ xlObjects& xlSets::getHashedSet(std::string_view input) const {
     info.Backend.Sets.assign(static_cast<size_t>(setCount),
                              std::vector<vadmin::HealDriveInfo>(static_cast<size_t>(drivesPerSet)));
 
-    StorageAPIFactory newStorage = opts_.newStorage;
-    if (!newStorage) {
-        newStorage = [remote = opts_.remote](const Endpoint& e) { return newStorageAPI(e.URL, e.IsLocal, remote); };
-    }
-    auto disks = initStorageDisks(endpoints, newStorage);
+    auto disks = initStorageDisks(endpoints, storageFactory());
     if (!disks.ok()) return info;
     auto closeDisks = makeScopeGuard([&] { closeStorageDisks(*disks); });
 

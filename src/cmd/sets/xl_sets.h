@@ -242,9 +242,13 @@ public:
                                             const std::string& delimiter, int maxKeys, bool fetchOwner,
                                             const std::string& startAfter) override;
 
-    // ---- healing (xl_sets_heal.cpp): the object heal goes to the object's
-    // set, the heal listing is the merged listing with its heal flag; format
-    // and bucket healing across sets are not there yet (NotImplemented).
+    // ---- healing: the object heal goes to the object's set, the heal
+    // listing is the merged listing with its heal flag (xl_sets_heal.cpp);
+    // format heal and reload swap the reference and every slot at once
+    // (xl_sets_format_heal.cpp); bucket heal, bucket listing and the object
+    // walk span all sets (xl_sets_heal_fanout.cpp). HealFormat answers the
+    // item only without error; errNoHealRequired and the other failures come
+    // alone.
     Error ReloadFormat(const Context& ctx, bool dryRun) override;
     Result<vadmin::HealResultItem> HealFormat(const Context& ctx, bool dryRun) override;
     Result<vadmin::HealResultItem> HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
@@ -295,6 +299,11 @@ private:
     // One pass: places every drive that connects; the number placed.
     int connectPass();
     void startMonitor();
+    // Stops the reconnection loop, swaps in the reference and the slots made
+    // from `disks` and `formats`, closes the old drives and starts a new loop.
+    void installFormat(const formatXLV3& reference, StorageDisks disks, formatXLList formats);
+    // The drive factory of heal, reload and storage information.
+    StorageAPIFactory storageFactory() const;
 
     const xlSetsOptions opts_;
     Clock& clock_;
@@ -304,6 +313,8 @@ private:
     const std::shared_ptr<Chan<int>> closed_ = MakeChan<int>(0);
     std::mutex monitorMu_;
     std::shared_ptr<Signal> monitorDone_;  // guarded by monitorMu_; raised when the loop task ended
+    // Serialises installFormat: two reloads may run at once under the shared format lock.
+    std::mutex installMu_;
 };
 
 // The sets over the endpoints and the reference format: one engine per set

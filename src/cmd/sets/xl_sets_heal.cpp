@@ -1,7 +1,5 @@
 // Healing through the erasure sets: an object is healed by the set that
 // holds it and the heal listing is the merged listing with its heal flag.
-// Format reload, format healing and bucket healing across sets are not there
-// yet: they answer NotImplemented and change nothing.
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/sets/xl_sets.h"
 
@@ -17,20 +15,6 @@ Result<ListObjectsInfo> xlSets::ListObjectsHeal(const Context& ctx, const std::s
                                                 const std::string& prefix, const std::string& marker,
                                                 const std::string& delimiter, int maxKeys) {
     return listObjects(ctx, bucket, prefix, marker, delimiter, maxKeys, true);
-}
-
-Error xlSets::ReloadFormat(const Context&, bool) { return NotImplemented(); }
-
-Result<vadmin::HealResultItem> xlSets::HealFormat(const Context&, bool) { return NotImplemented(); }
-
-Result<vadmin::HealResultItem> xlSets::HealBucket(const Context&, const std::string&, bool, bool) {
-    return NotImplemented();
-}
-
-Result<std::vector<BucketInfo>> xlSets::ListBucketsHeal(const Context&) { return NotImplemented(); }
-
-Error xlSets::HealObjects(const Context&, const std::string&, const std::string&, const HealObjectFn&) {
-    return NotImplemented();
 }
 
 }  // namespace vorex

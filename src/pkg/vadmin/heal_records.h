@@ -1,8 +1,8 @@
 // The records of a heal: its scan mode and options, and what one heal found.
 //
-// Only the fields live here so far: the object layer's heal operations return
-// HealResultItem, and the erasure engine fills it. The JSON forms and the
-// counting operations come with the admin API.
+// Only the fields and the online count live here so far: the object layer's
+// heal operations return HealResultItem, and the erasure engine fills it. The
+// JSON forms come with the admin API.
 //
 // Thread safety: plain values.
 #pragma once
@@ -57,6 +57,20 @@ struct HealResultItem {
     HealDrives Before;
     HealDrives After;
     int64_t ObjectSize = 0;
+
+    struct OnlineCounts {
+        int before = 0;
+        int after = 0;
+    };
+    // The drives in state "ok" before and after the heal.
+    OnlineCounts GetOnlineCounts() const {
+        auto count = [](const HealDrives& d) {
+            int n = 0;
+            for (const auto& drive : d.Drives) n += drive.State == "ok" ? 1 : 0;
+            return n;
+        };
+        return {count(Before), count(After)};
+    }
 };
 
 }  // namespace vorex::vadmin

@@ -13,22 +13,11 @@
 namespace vorex {
 namespace {
 
+using testing::layout;
 using testing::readText;
 using testing::storedFormat;
 using testing::TempDrives;
 using testing::writeText;
-
-formatXLV3 layout(std::vector<std::vector<std::string>> sets, std::string self = "", std::string id = "id") {
-    formatXLV3 f;
-    f.Version = "1";
-    f.Format = "xl";
-    f.ID = std::move(id);
-    f.XL.Version = "3";
-    f.XL.This = std::move(self);
-    f.XL.Sets = std::move(sets);
-    f.XL.DistributionAlgo = "CRCMOD";
-    return f;
-}
 
 std::shared_ptr<formatXLV3> ptr(formatXLV3 f) { return std::make_shared<formatXLV3>(std::move(f)); }
 

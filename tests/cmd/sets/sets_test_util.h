@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/endpoint/endpoint.h"
@@ -101,6 +102,19 @@ void rewriteFormats(const TempDrives& drives, F edit) {
         edit(i, f);
         writeText(drives.formatPath(i), encodeFormatXLV3(f));
     }
+}
+
+// A version-3 record with the given layout, own UUID and identifier.
+inline formatXLV3 layout(std::vector<std::vector<std::string>> sets, std::string self = "", std::string id = "id") {
+    formatXLV3 f;
+    f.Version = "1";
+    f.Format = "xl";
+    f.ID = std::move(id);
+    f.XL.Version = "3";
+    f.XL.This = std::move(self);
+    f.XL.Sets = std::move(sets);
+    f.XL.DistributionAlgo = "CRCMOD";
+    return f;
 }
 
 // A version-1 file as the older layout wrote it, built from its field list.

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/sets/format_heal.h"
+#include "cmd/sets/xl_sets.h"
+#include "cmd/sets/xl_sets_test_util.h"
+
+namespace vorex {
+namespace {
+
+using testing::getText;
+using testing::putText;
+using testing::readText;
+using testing::SetsDrives;
+
+const Context bg = Context::Background();
+
+void wipe(const SetsDrives& d, int drive) {
+    for (const auto& e : std::filesystem::directory_iterator(d.drives.path(drive))) {
+        std::filesystem::remove_all(e.path());
+    }
+}
+
+// Every file of a drive by its path below the drive; with or without the
+// system volume.
+std::map<std::string, std::string> files(const SetsDrives& d, int drive, bool withSystem) {
+    std::map<std::string, std::string> out;
+    const std::filesystem::path root = d.drives.path(drive);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string rel = std::filesystem::relative(e.path(), root);
+        if (!withSystem && rel.rfind(".vorex.sys", 0) == 0) continue;
+        out[rel] = e.is_regular_file() ? readText(e.path()) : "<dir>";
+    }
+    return out;
+}
+
+std::map<std::string, std::string> allFiles(const SetsDrives& d) {
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < static_cast<int>(d.drives.endpoints.size()); i++) {
+        for (auto& [rel, content] : files(d, i, true)) out[std::to_string(i) + "/" + rel] = content;
+    }
+    return out;
+}
+
+std::vector<std::string> states(const std::vector<vadmin::HealDriveInfo>& drives) {
+    std::vector<std::string> out;
+    for (const auto& d : drives) out.push_back(d.State);
+    return out;
+}
+
+// Every handle of every endpoint is closed except the one in its slot.
+void expectOnlySlotHandlesOpen(SetsDrives& d, xlSets& sets) {
+    for (int s = 0; s < d.setCount; s++) {
+        const StorageDisks slots = sets.GetDisks(s)();
+        for (int j = 0; j < d.perSet; j++) {
+            const auto i = static_cast<size_t>(s * d.perSet + j);
+            for (const auto& h : d.handles(i)) {
+                const bool inSlot = slots[static_cast<size_t>(j)].get() == h.get();
+                EXPECT_EQ(h->closed.load(), !inSlot) << "drive " << i;
+            }
+        }
+    }
+}
+
+std::string pattern(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(seed + (i * 31) % 251);
+    return s;
+}
+
+TEST(XLSetsFormatHeal, WipedDriveIsHealedThenItsBucketsAndObjectsByteForByte) {
+    SetsDrives d(1, 4);
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    // A second server's view of the same drives, through handles of its own.
+    auto otherOpts = d.options();
+    otherOpts.newStorage = d.drives.factory();
+    auto other = d.make(otherOpts);
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
+    const std::map<std::string, std::string> objects = {
+        {"a.txt", "alpha"}, {"dir/b.bin", pattern(300 * 1024, 'b')}, {"empty", ""}};
+    for (const auto& [name, data] : objects) ASSERT_TRUE(putText(*sets, "bucket", name, data).ok()) << name;
+    const auto content = files(d, 1, false);
+    const auto original = sets->Format();
+
+    wipe(d, 1);
+    const auto wiped = allFiles(d);
+    auto dry = sets->HealFormat(bg, true);
+    ASSERT_TRUE(dry.ok()) << dry.err().Message();
+    EXPECT_EQ(allFiles(d), wiped) << "a dry run writes nothing";
+    EXPECT_EQ(sets->Format(), original);
+    EXPECT_EQ(states(dry->Before.Drives), (std::vector<std::string>{"ok", "missing", "ok", "ok"}));
+    EXPECT_EQ(states(dry->After.Drives), std::vector<std::string>(4, "ok"));
+
+    auto real = sets->HealFormat(bg, false);
+    ASSERT_TRUE(real.ok()) << real.err().Message();
+    EXPECT_EQ(real->Type, "metadata");
+    EXPECT_EQ(real->Detail, "disk-format");
+    EXPECT_EQ(states(real->Before.Drives), states(dry->Before.Drives));
+    EXPECT_EQ(states(real->After.Drives), states(dry->After.Drives));
+    for (size_t i : {0, 2, 3}) EXPECT_EQ(real->After.Drives[i].UUID, dry->After.Drives[i].UUID);
+
+    // The new UUID takes the wiped drive's old position; the others stay.
+    auto expected = original.XL.Sets;
+    expected[0][1] = real->After.Drives[1].UUID;
+    EXPECT_NE(expected[0][1], original.XL.Sets[0][1]);
+    EXPECT_EQ(sets->Format().XL.Sets, expected);
+    EXPECT_EQ(sets->Format().ID, original.ID);
+    ASSERT_TRUE(sets->GetDisks(0)()[1]);
+    expectOnlySlotHandlesOpen(d, *sets);
+
+    auto bucket = sets->HealBucket(bg, "bucket", false, false);
+    ASSERT_TRUE(bucket.ok()) << bucket.err().Message();
+    EXPECT_EQ(states(bucket->After.Drives), std::vector<std::string>(4, "ok"));
+    for (const auto& [name, data] : objects) {
+        auto healed = sets->HealObject(bg, "bucket", name, false, false, vadmin::HealScanMode::HealNormalScan);
+        ASSERT_TRUE(healed.ok()) << name << ": " << healed.err().Message();
+    }
+    EXPECT_EQ(files(d, 1, false), content);
+    for (const auto& [name, data] : objects) EXPECT_EQ(*getText(*sets, "bucket", name), data) << name;
+
+    // The other server still uses the old layout until it reloads.
+    EXPECT_EQ(other->Format(), original);
+    ASSERT_FALSE(other->ReloadFormat(bg, false));
+    EXPECT_EQ(other->Format(), sets->Format());
+    for (int j = 0; j < 4; j++) EXPECT_TRUE(other->GetDisks(0)()[static_cast<size_t>(j)]) << j;
+    for (const auto& [name, data] : objects) EXPECT_EQ(*getText(*other, "bucket", name), data) << name;
+
+    auto again = sets->HealFormat(bg, false);
+    EXPECT_EQ(again.err(), errNoHealRequired);
+    EXPECT_EQ(again.err().Message(), "No healing is required");
+}
+
+TEST(XLSetsFormatHeal, NothingToHealChangesNothingAndKeepsNoHandle) {
+    SetsDrives d(2, 4);
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    const auto before = allFiles(d);
+    EXPECT_EQ(sets->HealFormat(bg, false).err(), errNoHealRequired);
+    EXPECT_EQ(allFiles(d), before);
+    EXPECT_EQ(sets->Format(), d.reference);
+    expectOnlySlotHandlesOpen(d, *sets);
+}
+
+TEST(XLSetsFormatHeal, HealAfterTheServiceStoppedDoesNotWaitForTheEndedLoop) {
+    SetsDrives d(1, 4);
+    auto o = d.options();
+    auto serviceDone = std::make_shared<Signal>();
+    o.serviceDone = serviceDone;
+    auto sets = d.make(o);
+    ASSERT_TRUE(sets);
+    serviceDone->Close();
+    wipe(d, 2);
+    auto r = sets->HealFormat(bg, false);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ(sets->Format().XL.Sets[0][2], r->After.Drives[2].UUID);
+}
+
+TEST(XLSetsFormatHeal, ReloadKeepsTheSetsOnFailure) {
+    SetsDrives d(1, 4);
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    wipe(d, 0);
+    d.drives.mkdir(0, "photos");
+    const auto slots = sets->GetDisks(0)();
+    EXPECT_EQ(sets->ReloadFormat(bg, false).Message(),
+              "Disk " + d.drives.path(0) + ": " + errCorruptedFormat.Message());
+    EXPECT_EQ(sets->Format(), d.reference);
+    EXPECT_EQ(sets->GetDisks(0)(), slots);
+    expectOnlySlotHandlesOpen(d, *sets);
+}
+
+TEST(XLSetsFormatHeal, ConcurrentReloadsLeaveOneWorkingTable) {
+    SetsDrives d(1, 4);
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    WaitGroup wg;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 3; t++) {
+        wg.Go([&] {
+            for (int k = 0; k < 4; k++) {
+                if (sets->ReloadFormat(bg, false)) failures++;
+                // Every snapshot is a whole table of the current layout.
+                const auto slots = sets->GetDisks(0)();
+                if (slots.size() != 4) failures++;
+            }
+        });
+    }
+    wg.Wait();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
+    ASSERT_TRUE(putText(*sets, "bucket", "o", "data").ok());
+    EXPECT_EQ(*getText(*sets, "bucket", "o"), "data");
+    expectOnlySlotHandlesOpen(d, *sets);
+}
+
+}  // namespace
+}  // namespace vorex
