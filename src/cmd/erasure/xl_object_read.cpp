@@ -80,13 +80,26 @@ Result<std::unique_ptr<GetObjectReader>> xlObjects::GetObjectNInfo(
     auto [pr, pw] = io::Pipe();
     // The feeder owns copies of everything it uses: the reader, and so this
     // set's record, may be gone before the feeder notices.
-    go([self = *this, ctx, bucket, object, offset = objReader.offset, length = objReader.length, pw = pw] {
+    std::function<void()> feed = [self = *this, ctx, bucket, object, offset = objReader.offset,
+                                  length = objReader.length, pw = pw] {
         contextWriter w(ctx, *pw);
         Error err = self.getObject(ctx, bucket, object, offset, length, &w);
         ignoreError(pw->CloseWithError(err), "closing a pipe end always succeeds");
+    };
+    auto fed = std::make_shared<Signal>();
+    go([fed, feed = std::move(feed)]() mutable {
+        {
+            auto f = std::move(feed);
+            f();
+        }  // its captures go before the reader's close can return
+        fed->Close();
     });
-    std::function<void()> pipeCloser = [pr = pr] {
+    // Closing the reader stops the feeder at its next write and waits for it,
+    // so no drive is read once the object's lock is released (the clean-ups
+    // run last first: this one before the unlock).
+    std::function<void()> pipeCloser = [pr = pr, fed] {
         ignoreError(pr->Close(), "closing a pipe end always succeeds");
+        fed->Wait();
     };
     return objReader.fn(pr, h, opts.CheckCopyPrecondFn, {pipeCloser});
 }
