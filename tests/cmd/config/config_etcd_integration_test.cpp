@@ -36,7 +36,8 @@ TEST(ConfigEtcd, AbsentKeyIsConfigFileNotFound) {
 }
 
 TEST(ConfigEtcd, UnreachableClusterGivesTheUnreachableText) {
-    std::string ep = "http://127.0.0.1:" + std::to_string(etcd::testing::freePort());
+    etcd::testing::RefusingPort refusing;
+    std::string ep = "http://127.0.0.1:" + std::to_string(refusing.Port());
     auto clnt = etcd::Client::New(etcd::Config{{ep}, {}});
     ASSERT_TRUE(clnt.ok());
     // The caller's own deadline is shorter than the request time-out and wins.

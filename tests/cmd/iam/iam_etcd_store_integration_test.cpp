@@ -118,7 +118,8 @@ TEST(IAMEtcd, TemporaryUsers) {
 TEST(IAMEtcd, InitWithEtcdUnreachableFailsAtOnce) {
     IAMFixture f;
     etcd::Config cfg;
-    cfg.Endpoints = {"http://127.0.0.1:" + std::to_string(etcd::testing::freePort())};
+    etcd::testing::RefusingPort refusing;
+    cfg.Endpoints = {"http://127.0.0.1:" + std::to_string(refusing.Port())};
     cfg.RequestTimeout = std::chrono::milliseconds(300);
     auto client = etcd::Client::New(cfg);
     ASSERT_TRUE(client.ok());

@@ -179,7 +179,8 @@ TEST(Opa, RefusalsWithoutAnAnswer) {
 
     // An agent that cannot be reached.
     OpaArgs a;
-    a.URL = *net::ParseURL("http://127.0.0.1:" + std::to_string(etcd::testing::freePort()) + "/v1/data");
+    etcd::testing::RefusingPort refusing;
+    a.URL = *net::ParseURL("http://127.0.0.1:" + std::to_string(refusing.Port()) + "/v1/data");
     EXPECT_FALSE(Opa::New(a)->IsAllowed(sample()));
 
     // No URL, no client.

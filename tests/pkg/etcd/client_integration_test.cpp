@@ -69,7 +69,8 @@ TEST(EtcdClient, GetAndDeleteTouchExactlyTheKey) {
 TEST(EtcdClient, SecondEndpointAnswersWhenTheFirstIsDown) {
     RunningEtcd etcd;
     ASSERT_TRUE(etcd.ok);
-    std::string dead = "http://127.0.0.1:" + std::to_string(testing::freePort());
+    testing::RefusingPort deadPort;
+    std::string dead = "http://127.0.0.1:" + std::to_string(deadPort.Port());
     auto c = Client::New(Config{{dead, etcd.server.Endpoint()}, {}});
     ASSERT_TRUE(c.ok());
     CancelFunc cancel;
@@ -105,7 +106,8 @@ TEST(EtcdClient, UnreachableEndpointsEndWithTheDeadline) {
     socklen_t len = sizeof a;
     ::getsockname(hole, reinterpret_cast<sockaddr*>(&a), &len);
     std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    std::string refused = "http://127.0.0.1:" + std::to_string(testing::freePort());
+    testing::RefusingPort refusedPort;
+    std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort.Port());
     for (const auto& endpoints : {std::vector<std::string>{refused}, std::vector<std::string>{silent},
                                   std::vector<std::string>{refused, silent}}) {
         auto c = Client::New(Config{endpoints, {}});

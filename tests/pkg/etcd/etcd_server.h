@@ -42,6 +42,32 @@ inline int freePort() {
     return ntohs(a.sin_port);
 }
 
+// A loopback port that refuses connections for as long as this object
+// lives: bound, never listening, so no other test (an etcd started beside
+// this one) can take it the way a port returned by freePort can be taken.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 inline std::string findEtcd() {
     for (const char* p : {"/usr/bin/etcd", "/usr/local/bin/etcd"}) {
         if (::access(p, X_OK) == 0) return p;

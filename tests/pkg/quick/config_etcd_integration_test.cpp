@@ -56,7 +56,8 @@ TEST(QuickConfigEtcd, MissingKeyDoesNotExistAndDuplicatesAreAccepted) {
 }
 
 TEST(QuickConfigEtcd, UnreachableClusterGivesTheUnreachableText) {
-    std::string ep = "http://127.0.0.1:" + std::to_string(etcd::testing::freePort());
+    etcd::testing::RefusingPort refusing;
+    std::string ep = "http://127.0.0.1:" + std::to_string(refusing.Port());
     etcd::Config cfg{{ep}, {}};
     cfg.RequestTimeout = std::chrono::milliseconds(300);
     auto clnt = etcd::Client::New(cfg);
