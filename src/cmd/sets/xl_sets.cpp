@@ -74,6 +74,8 @@ xlSets::xlSets(const EndpointList& endpoints, const formatXLV3& format, int setC
 
 xlSets::~xlSets() {
     closed_->Close();
+    cleanupStop_.Close();
+    cleanups_.Wait();
     std::shared_ptr<Signal> done;
     {
         std::lock_guard<std::mutex> l(monitorMu_);
@@ -116,6 +118,7 @@ Result<std::shared_ptr<ObjectLayer>> newXLSets(const EndpointList& endpoints, co
     std::shared_ptr<xlSets> s(new xlSets(endpoints, format, setCount, drivesPerSet, opts, state, std::move(engines)));
     s->connectDisksWithQuorum();
     s->startMonitor();
+    s->startMultipartCleanup();
     return std::shared_ptr<ObjectLayer>(std::move(s));
 }
 
@@ -222,6 +225,23 @@ void xlSets::startMonitor() {
     go([this, done] {
         monitorAndConnectEndpoints(opts_.reconnectInterval);
         done->Close();
+    });
+}
+
+void xlSets::startMultipartCleanup() {
+    for (const auto& engine : sets) {
+        cleanups_.Go([this, engine] {
+            engine->cleanupStaleMultipartUploads(Context(), opts_.multipartCleanupInterval, opts_.multipartExpiry,
+                                                 cleanupStop_, clock_);
+        });
+    }
+    if (!opts_.serviceDone) return;
+    // Hands the service's end on to the clean-ups; ends with the sets too.
+    cleanups_.Go([this] {
+        RecvCase<int> closed(closed_);
+        SelectCase* cases[] = {&closed};
+        (void)Select(cases, *opts_.serviceDone);
+        cleanupStop_.Close();
     });
 }
 

@@ -120,7 +120,12 @@ struct xlSetsOptions {
     Duration connectPause = std::chrono::milliseconds(500);
     // How long a page's walk stays parked for the next page.
     Duration mergeLookupTimeout = globalMergeLookupTimeout;
-    // The process-wide stop signal; null: the loop ends with the sets.
+    // Every set deletes multipart uploads left untouched longer than the
+    // expiry, once per interval of `clock`.
+    Duration multipartCleanupInterval = std::chrono::hours(24);
+    Duration multipartExpiry = std::chrono::hours(72);
+    // The process-wide stop signal; null: the loop and the clean-ups end with
+    // the sets.
     std::shared_ptr<Signal> serviceDone;
     // The namespace lock map of every set; null: a new one (distributed when
     // isDistributedErasure is set).
@@ -299,6 +304,8 @@ private:
     // One pass: places every drive that connects; the number placed.
     int connectPass();
     void startMonitor();
+    // One stale-upload clean-up task per set, until serviceDone or the end of the sets.
+    void startMultipartCleanup();
     // Stops the reconnection loop, swaps in the reference and the slots made
     // from `disks` and `formats`, closes the old drives and starts a new loop.
     void installFormat(const formatXLV3& reference, StorageDisks disks, formatXLList formats);
@@ -313,6 +320,9 @@ private:
     const std::shared_ptr<Chan<int>> closed_ = MakeChan<int>(0);
     std::mutex monitorMu_;
     std::shared_ptr<Signal> monitorDone_;  // guarded by monitorMu_; raised when the loop task ended
+    // Stops the clean-up tasks; the destructor waits for them.
+    Signal cleanupStop_;
+    WaitGroup cleanups_;
     // Serialises installFormat: two reloads may run at once under the shared format lock.
     std::mutex installMu_;
 };

@@ -210,6 +210,41 @@ TEST(XLSets, MultipartUploadAcrossSets) {
     }
 }
 
+// Every set runs its own stale-upload clean-up on the sets' clock, and the
+// service's end stops them all (the sets' destructor waits for them).
+TEST(XLSets, EverySetCleansItsStaleUploads) {
+    SetsDrives d(2, 4);
+    ManualClock clock(UTCNow());
+    auto o = d.options();
+    o.clock = &clock;
+    o.multipartCleanupInterval = std::chrono::hours(2);
+    o.multipartExpiry = std::chrono::hours(1);
+    auto serviceDone = std::make_shared<Signal>();
+    o.serviceDone = serviceDone;
+    auto sets = d.make(o);
+    ASSERT_TRUE(sets);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
+    std::vector<std::string> names;
+    for (int set : {0, 1}) {
+        names.push_back(nameInSet("stale", set, 2));
+        ASSERT_TRUE(sets->NewMultipartUpload(bg, "bucket", names.back(), {}).ok());
+    }
+    auto uploads = [&](const std::string& name) {
+        auto l = sets->ListMultipartUploads(bg, "bucket", name, "", "", "", 10);
+        return l.ok() ? l->Uploads.size() : size_t(99);
+    };
+    for (const auto& name : names) ASSERT_EQ(uploads(name), 1u);
+    // The reconnection ticker and each set's clean-up ticker.
+    ASSERT_TRUE(eventually([&] { return clock.PendingTimers() >= 3; }));
+    clock.Advance(std::chrono::hours(1));
+    for (const auto& name : names) EXPECT_EQ(uploads(name), 1u) << "no pass before the first interval";
+    clock.Advance(std::chrono::hours(1));
+    for (const auto& name : names) {
+        EXPECT_TRUE(eventually([&] { return uploads(name) == 0; })) << name;
+    }
+    serviceDone->Close();
+}
+
 TEST(XLSets, CopyAcrossSetsWritesIntoTheDestinationSet) {
     SetsDrives d(2, 4);
     auto sets = d.make();
@@ -367,7 +402,8 @@ TEST(XLSets, DriveRemovedAndRestoredIsPlacedWithinOneTick) {
     old->offline = true;
     d.unreachable[2] = true;
     d.unreachable[5] = false;
-    clock.WaitForTimers(1);
+    // The reconnection ticker and each set's clean-up ticker.
+    ASSERT_TRUE(eventually([&] { return clock.PendingTimers() >= 3; }));
     clock.Advance(std::chrono::seconds(10));
     ASSERT_TRUE(eventually([&] { return sets->isConnected(d.drives.endpoints[5]); }));
     EXPECT_NE(sets->sets[1]->getDisks()[1], nullptr);
