@@ -142,6 +142,18 @@ void deleteDanglingBucket(const Context& ctx, const StorageDisks& disks, const s
     }
 }
 
+Error xlObjects::SetBucketPolicy(const Context& ctx, const std::string& bucket,
+                                 const std::shared_ptr<const policy::Policy>& p) {
+    if (!p) return errInvalidArguments;
+    return savePolicyConfig(ctx, *this, bucket, *p);
+}
+
+Result<std::shared_ptr<const policy::Policy>> xlObjects::GetBucketPolicy(const Context&, const std::string& bucket) {
+    auto p = getPolicyConfig(*this, bucket);
+    if (!p.ok()) return p.err();
+    return std::make_shared<const policy::Policy>(std::move(*p));
+}
+
 Error xlObjects::DeleteBucketPolicy(const Context& ctx, const std::string& bucket) {
     return removePolicyConfig(ctx, *this, bucket);
 }

@@ -17,13 +17,4 @@ Result<ListObjectsV2Info> xlObjects::ListObjectsV2(const Context&, const std::st
     return NotImplemented();
 }
 
-Error xlObjects::SetBucketPolicy(const Context&, const std::string&,
-                                 const std::shared_ptr<const policy::Policy>&) {
-    return NotImplemented();
-}
-
-Result<std::shared_ptr<const policy::Policy>> xlObjects::GetBucketPolicy(const Context&, const std::string&) {
-    return NotImplemented();
-}
-
 }  // namespace vorex

@@ -214,7 +214,7 @@ public:
                                                const std::string& object, const std::string& uploadID,
                                                const CompletedParts& uploadedParts,
                                                const ObjectOptions& opts) override;
-    // The policy store over the sets is not there yet: NotImplemented.
+    // The bucket's policy document, kept in the meta bucket of the sets themselves.
     Error SetBucketPolicy(const Context& ctx, const std::string& bucket,
                           const std::shared_ptr<const policy::Policy>& p) override;
     Result<std::shared_ptr<const policy::Policy>> GetBucketPolicy(const Context& ctx,

@@ -92,12 +92,16 @@ Result<std::vector<BucketInfo>> xlSets::ListBuckets(const Context& ctx) {
     return getHashedSet("").ListBuckets(ctx);
 }
 
-Error xlSets::SetBucketPolicy(const Context&, const std::string&, const std::shared_ptr<const policy::Policy>&) {
-    return NotImplemented();
+Error xlSets::SetBucketPolicy(const Context& ctx, const std::string& bucket,
+                              const std::shared_ptr<const policy::Policy>& p) {
+    if (!p) return errInvalidArguments;
+    return savePolicyConfig(ctx, *this, bucket, *p);
 }
 
-Result<std::shared_ptr<const policy::Policy>> xlSets::GetBucketPolicy(const Context&, const std::string&) {
-    return NotImplemented();
+Result<std::shared_ptr<const policy::Policy>> xlSets::GetBucketPolicy(const Context&, const std::string& bucket) {
+    auto p = getPolicyConfig(*this, bucket);
+    if (!p.ok()) return p.err();
+    return std::make_shared<const policy::Policy>(std::move(*p));
 }
 
 Error xlSets::DeleteBucketPolicy(const Context& ctx, const std::string& bucket) {

@@ -12,6 +12,7 @@
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/sets/xl_sets_test_util.h"
 #include "cmd/storage/meta_buckets.h"
+#include "pkg/policy/policy.h"
 
 namespace vorex {
 namespace {
@@ -243,6 +244,37 @@ TEST(XLSets, EverySetCleansItsStaleUploads) {
         EXPECT_TRUE(eventually([&] { return uploads(name) == 0; })) << name;
     }
     serviceDone->Close();
+}
+
+// A bucket policy is stored through the sets, read back equal, and removed;
+// without a document every read or removal says there is none.
+TEST(XLSets, BucketPolicyRoundTrip) {
+    SetsDrives d(2, 4);
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
+    auto parsed = policy::ParseConfig(
+        R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["*"]},)"
+        R"("Action":["s3:GetObject"],"Resource":["arn:aws:s3:::bucket/public/*"]}]})",
+        "bucket");
+    ASSERT_FALSE(parsed.err) << parsed.err.Message();
+    auto p = std::make_shared<const policy::Policy>(*parsed.policy);
+
+    auto none = sets->GetBucketPolicy(bg, "bucket");
+    ASSERT_FALSE(none.ok());
+    EXPECT_NE(none.err().As<BucketPolicyNotFound>(), nullptr) << none.err().Message();
+    EXPECT_NE(sets->DeleteBucketPolicy(bg, "bucket").As<BucketPolicyNotFound>(), nullptr);
+
+    ASSERT_FALSE(sets->SetBucketPolicy(bg, "bucket", p));
+    auto got = sets->GetBucketPolicy(bg, "bucket");
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    EXPECT_EQ(**got, *p);
+
+    EXPECT_FALSE(sets->DeleteBucketPolicy(bg, "bucket"));
+    EXPECT_NE(sets->GetBucketPolicy(bg, "bucket").err().As<BucketPolicyNotFound>(), nullptr);
+    // The bucket's name is part of the stored path.
+    EXPECT_NE(sets->SetBucketPolicy(bg, "..", p).As<BucketNameInvalid>(), nullptr);
+    EXPECT_EQ(sets->SetBucketPolicy(bg, "bucket", nullptr), errInvalidArguments);
 }
 
 TEST(XLSets, CopyAcrossSetsWritesIntoTheDestinationSet) {
