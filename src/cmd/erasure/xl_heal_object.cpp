@@ -30,15 +30,6 @@ namespace {
 
 const std::string tmpVolume{systemTmpVolume};
 
-// Heals of one object take this lock (exclusive) before the object's read
-// lock: two heals never interleave their clearing and renaming, while reads
-// of the object go on beside a heal. The name lives under the meta bucket,
-// which no user object shares.
-std::unique_ptr<RWLocker> newHealLock(nsLockMap& locks, const Context& ctx, const std::string& bucket,
-                                      const std::string& object) {
-    return locks.NewNSLock(ctx, systemMetaBucket, pathJoin("heal", bucket, object));
-}
-
 // The heal's own log context on a fresh background context: a heal runs to
 // its end even when the client that asked for it goes away.
 Context newHealContext(const Context& ctx, const std::string& bucket, const std::string& object) {
@@ -113,6 +104,11 @@ Error commitHealedDrive(const Context& ctx, StorageAPI& disk, const std::string&
 }
 
 }  // namespace
+
+std::unique_ptr<RWLocker> newHealLock(nsLockMap& locks, const Context& ctx, const std::string& bucket,
+                                      const std::string& object) {
+    return locks.NewNSLock(ctx, systemMetaBucket, pathJoin("heal", bucket, object));
+}
 
 vadmin::HealResultItem defaultHealResult(const xlMetaV1& latestXLMeta, const StorageDisks& storageDisks,
                                          const std::vector<Error>& errs, const std::string& bucket,
