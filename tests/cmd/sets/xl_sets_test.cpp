@@ -419,10 +419,8 @@ TEST(XLSets, ConstructionWaitsForHalfTheEndpoints) {
 TEST(XLSets, DriveRemovedAndRestoredIsPlacedWithinOneTick) {
     SetsDrives d(2, 4);
     ManualClock clock;
-    auto o = d.options();
-    o.clock = &clock;
     auto serviceDone = std::make_shared<Signal>();
-    o.serviceDone = serviceDone;
+    auto o = d.options(clock, serviceDone);
     d.unreachable[5] = true;
     auto sets = d.make(o);
     ASSERT_TRUE(sets);
