@@ -59,8 +59,9 @@ struct DanglingCheck {
     xlMetaV1 validMeta;  // the first valid copy, or an empty record
     bool dangling = false;
 };
-// Dangling: no copy is valid, or more drives lack (or hold corrupted)
-// metadata or lack a part than the parity covers. `dataErrs` may be empty.
+// Dangling: no copy is valid and every drive answered "not found" or with an
+// unusable record, or more drives lack (or hold corrupted) metadata or lack a
+// part than the parity covers. `dataErrs` may be empty.
 DanglingCheck isObjectDangling(const std::vector<xlMetaV1>& metaArr, const std::vector<Error>& errs,
                                const std::vector<Error>& dataErrs);
 

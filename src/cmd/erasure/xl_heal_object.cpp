@@ -157,8 +157,20 @@ DanglingCheck isObjectDangling(const std::vector<xlMetaV1>& metaArr, const std::
             break;
         }
     }
-    out.dangling = out.validMeta.Erasure.DataBlocks == 0 ||
-                   notFoundMetaErrs + corruptedMetaErrs + notFoundPartsErrs > out.validMeta.Erasure.ParityBlocks;
+    if (out.validMeta.Erasure.DataBlocks == 0) {
+        // No valid copy. Only drives that answered "not found" or with an
+        // unusable record make an object dangling: a drive that failed to
+        // answer (offline, faulty, timed out) may hold the one good copy, and
+        // a heal must never delete an object on a passing read failure.
+        bool allAnswered = true;
+        for (size_t i = 0; i < metaArr.size() || i < errs.size(); i++) {
+            const Error err = errAt(errs, i);
+            if (err && !isNotFound(err) && err != errCorruptedFormat) allAnswered = false;
+        }
+        out.dangling = allAnswered;
+        return out;
+    }
+    out.dangling = notFoundMetaErrs + corruptedMetaErrs + notFoundPartsErrs > out.validMeta.Erasure.ParityBlocks;
     return out;
 }
 

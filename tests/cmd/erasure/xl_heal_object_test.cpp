@@ -467,6 +467,10 @@ TEST(XLHealObject, DefaultResultAndDanglingRules) {
     const Error ok{};
     const std::vector<Case> cases = {
         {"no valid copy", {ok, ok, ok, ok}, {}, false, true},
+        {"no copy anywhere", {errFileNotFound, errVolumeNotFound, errCorruptedFormat, errFileNotFound}, {}, false, true},
+        // Drives that could not answer may hold the good copy: never dangling.
+        {"no valid copy read, one drive offline", {errFileNotFound, errFileNotFound, errFileNotFound, errDiskNotFound}, {}, false, false},
+        {"no valid copy read, every drive faulty", {errFaultyDisk, errFaultyDisk, errFaultyDisk, errFaultyDisk}, {}, false, false},
         {"parity covers two missing", {errFileNotFound, errFileNotFound, ok, ok}, {}, true, false},
         {"three missing", {errFileNotFound, errFileNotFound, errFileNotFound, ok}, {}, true, true},
         {"corrupted counts", {errCorruptedFormat, errFileNotFound, errCorruptedFormat, ok}, {}, true, true},
