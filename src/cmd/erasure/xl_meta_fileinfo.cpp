@@ -526,8 +526,9 @@ bool walkRecordReader::read(FileInfo& fi) {
         return skipValue();
     };
     if (!object(topMember)) return false;
+    // The library ends its input at a NUL byte as at the end of the bytes.
     ws();
-    if (p_ != end_) return false;
+    if (p_ != end_ && *p_ != 0) return false;
     if (modTimeBad || sizeBad || !badMeta.empty() || partsBad || quorumBad) return false;
 
     fi.ModTime = modTime;

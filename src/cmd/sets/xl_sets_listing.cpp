@@ -60,8 +60,8 @@ ObjectInfo dirEntry(const std::string& bucket, std::string name) {
 }
 
 // An xl.json that does not decode leaves its object out of that drive's
-// walk: its empty entry would sort before every name and count, with those
-// of other damaged objects, as one object without a name.
+// walk: its empty entry would sort before every name, and two such entries
+// would be counted as one object without a name.
 Result<FileInfo> readWalkMetadata(std::span<const uint8_t> buf, const std::string& volume,
                                   const std::string& entry) {
     auto fi = decodeMetadata(buf, volume, entry);

@@ -115,6 +115,9 @@ TEST(ReadMetadata, DocumentsAreReadAsTheJSONGrammarHasThem) {
         {R"({"x":1)", false},
         {R"({/**/})", false},
         {"", false},
+        // As in the library, a NUL byte ends the input.
+        {std::string("{}\0x", 4), true},
+        {std::string("{\"x\":1\0}", 8), false},
         {"{\"x\":" + deep + "}", true},
         {"{\"x\":" + std::string(100000, '[') + "}", false},
     };
