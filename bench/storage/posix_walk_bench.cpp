@@ -53,6 +53,15 @@ struct Fixture : bench::ScratchDrive {
     }
 };
 
+// The entry of an object: its name and the size of its leaf file.
+Result<FileInfo> leafSize(std::span<const uint8_t> buf, const std::string& volume, const std::string& name) {
+    FileInfo fi;
+    fi.Volume = volume;
+    fi.Name = name;
+    fi.Size = static_cast<int64_t>(buf.size());
+    return fi;
+}
+
 Fixture& fixture() {
     static Fixture* f = new Fixture();
     return *f;
@@ -60,16 +69,8 @@ Fixture& fixture() {
 
 void BM_Walk100k(benchmark::State& state) {
     auto& f = fixture();
-    const readMetadataFunc meta = [](std::span<const uint8_t> buf, const std::string& volume,
-                                     const std::string& name) -> Result<FileInfo> {
-        FileInfo fi;
-        fi.Volume = volume;
-        fi.Name = name;
-        fi.Size = static_cast<int64_t>(buf.size());
-        return fi;
-    };
     for (auto _ : state) {
-        auto ch = f.drive->Walk(kVol, "", "", true, "xl.json", meta, std::make_shared<Signal>());
+        auto ch = f.drive->Walk(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
         if (!ch.ok()) {
             state.SkipWithError(ch.err().Message().c_str());
             break;
@@ -85,16 +86,8 @@ void BM_Walk100k(benchmark::State& state) {
 // across sets takes them.
 void BM_WalkBatches100k(benchmark::State& state) {
     auto& f = fixture();
-    const readMetadataFunc meta = [](std::span<const uint8_t> buf, const std::string& volume,
-                                     const std::string& name) -> Result<FileInfo> {
-        FileInfo fi;
-        fi.Volume = volume;
-        fi.Name = name;
-        fi.Size = static_cast<int64_t>(buf.size());
-        return fi;
-    };
     for (auto _ : state) {
-        auto ch = f.drive->WalkBatches(kVol, "", "", true, "xl.json", meta, std::make_shared<Signal>());
+        auto ch = f.drive->WalkBatches(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
         if (!ch.ok()) {
             state.SkipWithError(ch.err().Message().c_str());
             break;

@@ -84,10 +84,13 @@ struct posix::WalkState {
         step(*d);
     }
 
-    // How a feeder of this walk runs, whatever it hands over.
+    // Starts the feeder of this walk on a new queue of `capacity`, each
+    // value made by `next`.
     template <class T>
-    ParkingFeederOptions<T> feederOptions(const posix& d) const {
+    std::shared_ptr<Chan<T>> feed(const posix& d, size_t capacity, std::function<std::optional<T>()> next) const {
+        auto results = MakeChan<T>(capacity);
         ParkingFeederOptions<T> o;
+        o.next = std::move(next);
         o.end = endWalk;
         o.handOver = d.opts_.walkHandOver;
         o.clock = &d.clock_;
@@ -103,7 +106,8 @@ struct posix::WalkState {
             }
             ref->cv.notify_all();
         };
-        return o;
+        StartParkingFeeder(results, std::move(o));
+        return results;
     }
 
     std::optional<FileInfo> nextOn(posix& d) {
@@ -187,11 +191,7 @@ Result<WalkResults> posix::Walk(const std::string& volume, const std::string& di
         auto w = startWalk(volume, dirPath, marker, recursive, leafFile, std::move(readMetadata), endWalk);
         if (!w.ok()) return w.err();
         // Unbuffered: every entry is handed over only when the caller takes it.
-        auto results = MakeChan<FileInfo>(0);
-        auto o = (*w)->feederOptions<FileInfo>(*this);
-        o.next = [w = *w] { return w->next(); };
-        StartParkingFeeder(results, std::move(o));
-        return results;
+        return (*w)->feed<FileInfo>(*this, 0, [w = *w] { return w->next(); });
     }());
 }
 
@@ -201,11 +201,7 @@ Result<WalkBatchResults> posix::WalkBatches(const std::string& volume, const std
     return counted([&]() -> Result<WalkBatchResults> {
         auto w = startWalk(volume, dirPath, marker, recursive, leafFile, std::move(readMetadata), endWalk);
         if (!w.ok()) return w.err();
-        auto results = MakeChan<std::vector<FileInfo>>(walkBatchQueue);
-        auto o = (*w)->feederOptions<std::vector<FileInfo>>(*this);
-        o.next = [w = *w] { return w->nextBatch(); };
-        StartParkingFeeder(results, std::move(o));
-        return results;
+        return (*w)->feed<std::vector<FileInfo>>(*this, walkBatchQueue, [w = *w] { return w->nextBatch(); });
     }());
 }
 
