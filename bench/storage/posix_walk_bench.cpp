@@ -2,7 +2,8 @@
 // leaf file "xl.json", the leaf's bytes read and handed to the metadata
 // reader) beside `find -type f` over the same folder in the same run, both
 // with a warm cache. The goal is a Walk time of at most 3 times find's;
-// compare BM_Walk100k with BM_Find100k.
+// compare BM_Walk100k with BM_Find100k. BM_WalkBatches100k is the batched
+// walk of the listing across sets.
 //
 // The scratch directory is that of scratch_drive.h.
 #include <fcntl.h>
@@ -52,6 +53,15 @@ struct Fixture : bench::ScratchDrive {
     }
 };
 
+// The entry of an object: its name and the size of its leaf file.
+Result<FileInfo> leafSize(std::span<const uint8_t> buf, const std::string& volume, const std::string& name) {
+    FileInfo fi;
+    fi.Volume = volume;
+    fi.Name = name;
+    fi.Size = static_cast<int64_t>(buf.size());
+    return fi;
+}
+
 Fixture& fixture() {
     static Fixture* f = new Fixture();
     return *f;
@@ -59,22 +69,31 @@ Fixture& fixture() {
 
 void BM_Walk100k(benchmark::State& state) {
     auto& f = fixture();
-    const readMetadataFunc meta = [](std::span<const uint8_t> buf, const std::string& volume,
-                                     const std::string& name) -> Result<FileInfo> {
-        FileInfo fi;
-        fi.Volume = volume;
-        fi.Name = name;
-        fi.Size = static_cast<int64_t>(buf.size());
-        return fi;
-    };
     for (auto _ : state) {
-        auto ch = f.drive->Walk(kVol, "", "", true, "xl.json", meta, std::make_shared<Signal>());
+        auto ch = f.drive->Walk(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
         if (!ch.ok()) {
             state.SkipWithError(ch.err().Message().c_str());
             break;
         }
         int64_t n = 0;
         while (auto fi = (*ch)->Recv()) n++;
+        if (n != kDirs * kPerDir) state.SkipWithError("wrong count");
+    }
+    state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
+}
+
+// The same walk with its entries handed over in batches, as the listing
+// across sets takes them.
+void BM_WalkBatches100k(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto ch = f.drive->WalkBatches(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
+        if (!ch.ok()) {
+            state.SkipWithError(ch.err().Message().c_str());
+            break;
+        }
+        int64_t n = 0;
+        while (auto batch = (*ch)->Recv()) n += static_cast<int64_t>(batch->size());
         if (n != kDirs * kPerDir) state.SkipWithError("wrong count");
     }
     state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
@@ -92,6 +111,7 @@ void BM_Find100k(benchmark::State& state) {
 // Interleaved, so that both see the same cache.
 BENCHMARK(BM_Find100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Walk100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_WalkBatches100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace vorex

@@ -57,16 +57,23 @@ struct setsStorageAPI : std::vector<StorageDisks> {
     Error Close() const;
 };
 
-// One drive's walk with a one-entry push-back. Used by one request at a time.
+// One drive's walk with a one-entry push-back. The walk hands its entries
+// over in batches; Pop takes them one by one. Used by one request at a time.
 struct FileInfoCh {
-    WalkResults Ch;
+    WalkBatchResults Ch;
     FileInfo Prev;       // the last entry taken or pushed back
     bool Valid = false;  // Prev holds a pushed-back entry not yet taken again
+    std::vector<FileInfo> batch;  // received from Ch; the entries from `next` on are not taken yet
+    size_t next = 0;
 
     // The pushed-back entry, else the next of the walk; false once the walk
     // is exhausted (Prev is then the empty entry).
     std::pair<FileInfo, bool> Pop();
     void Push(FileInfo fi);
+    // Pop that leaves the entry in Prev instead of copying it out: true and
+    // Valid set when there is one (Push of Prev is then a no-op), false once
+    // the walk is exhausted.
+    bool Peek();
 };
 
 // The least name over the walks, counted over the walks that report it with

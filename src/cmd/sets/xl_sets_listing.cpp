@@ -3,7 +3,6 @@
 // enough drives report it with the same modification time.
 #include <algorithm>
 
-#include "base/parking_feeder.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "cmd/erasure/xl_meta_fileinfo.h"
@@ -60,26 +59,14 @@ ObjectInfo dirEntry(const std::string& bucket, std::string name) {
     return oi;
 }
 
+// An xl.json that does not decode leaves its object out of that drive's
+// walk: its empty entry would sort before every name, and two such entries
+// would be counted as one object without a name.
 Result<FileInfo> readWalkMetadata(std::span<const uint8_t> buf, const std::string& volume,
                                   const std::string& entry) {
-    return readMetadata(buf, volume, entry);
-}
-
-// A drive's walk hands over one entry at a time, and the merge takes one
-// entry of a drive only after the drives before it: without a buffer every
-// drive would wait for the merge and the walks would run one after another.
-// The read-ahead parks like the walk itself once its buffer is full and
-// nobody reads, so a parked listing holds no thread.
-constexpr size_t walkReadAhead = 256;
-
-WalkResults readAhead(WalkResults src, const std::shared_ptr<Signal>& endWalkCh) {
-    auto out = MakeChan<FileInfo>(walkReadAhead);
-    ParkingFeederOptions<FileInfo> o;
-    o.next = [src] { return src->Recv(); };
-    o.end = endWalkCh;
-    o.handOver = treeWalkHandOver;
-    StartParkingFeeder(out, std::move(o));
-    return out;
+    auto fi = decodeMetadata(buf, volume, entry);
+    if (!fi) return errCorruptedFormat;
+    return std::move(*fi);
 }
 
 // Merges `add` into the sorted, duplicate-free `into`.
@@ -98,16 +85,8 @@ void mergeSorted(std::vector<std::string>& into, const std::vector<std::string>&
 // ---- the merge -------------------------------------------------------------------------
 
 std::pair<FileInfo, bool> FileInfoCh::Pop() {
-    if (Valid) {
-        Valid = false;
-        return {Prev, true};
-    }
-    auto next = Ch ? Ch->Recv() : std::nullopt;
-    if (!next) {
-        Prev = FileInfo{};
-        return {FileInfo{}, false};
-    }
-    Prev = std::move(*next);
+    if (!Peek()) return {FileInfo{}, false};
+    Valid = false;
     return {Prev, true};
 }
 
@@ -116,32 +95,47 @@ void FileInfoCh::Push(FileInfo fi) {
     Valid = true;
 }
 
-std::pair<FileInfo, bool> leastEntry(std::vector<FileInfoCh>& entryChs, int readQuorum) {
-    std::vector<std::pair<FileInfo, bool>> entries(entryChs.size());
-    for (;;) {
-        bool any = false;
-        size_t least = 0;
-        for (size_t i = 0; i < entryChs.size(); i++) {
-            entries[i] = entryChs[i].Pop();
-            if (!entries[i].second) continue;
-            if (!any || entries[i].first.Name < entries[least].first.Name) least = i;
-            any = true;
+bool FileInfoCh::Peek() {
+    if (Valid) return true;
+    while (next == batch.size()) {
+        auto b = Ch ? Ch->Recv() : std::nullopt;
+        if (!b) {
+            batch.clear();
+            next = 0;
+            Prev = FileInfo{};
+            return false;
         }
-        if (!any) return {FileInfo{}, false};
+        batch = std::move(*b);
+        next = 0;
+    }
+    Prev = std::move(batch[next++]);
+    Valid = true;
+    return true;
+}
 
-        FileInfo leastFi = entries[least].first;
-        int count = 0;
-        for (size_t i = 0; i < entryChs.size(); i++) {
-            if (!entries[i].second) continue;
-            if (entries[i].first.Name == leastFi.Name && entries[i].first.ModTime == leastFi.ModTime) {
-                count++;
-                continue;
-            }
-            entryChs[i].Push(std::move(entries[i].first));
+std::pair<FileInfo, bool> leastEntry(std::vector<FileInfoCh>& entryChs, int readQuorum) {
+    // Every walk's next entry stays in its Prev: taking it is clearing
+    // Valid, pushing it back is leaving Valid set, so nothing is copied but
+    // the entry returned.
+    for (;;) {
+        FileInfoCh* least = nullptr;
+        for (auto& ch : entryChs) {
+            if (!ch.Peek()) continue;
+            if (!least || ch.Prev.Name < least->Prev.Name) least = &ch;
         }
-        if (readQuorum < 0) return {std::move(leastFi), true};
+        if (!least) return {FileInfo{}, false};
+
+        const FileInfo& leastFi = least->Prev;
+        int count = 0;
+        for (auto& ch : entryChs) {
+            if (ch.Valid && ch.Prev.Name == leastFi.Name && ch.Prev.ModTime == leastFi.ModTime) {
+                ch.Valid = false;
+                count++;
+            }
+        }
+        if (readQuorum < 0) return {leastFi, true};
         const int quorum = leastFi.Quorum != 0 ? leastFi.Quorum : readQuorum;
-        if (count >= quorum) return {std::move(leastFi), true};
+        if (count >= quorum) return {leastFi, true};
     }
 }
 
@@ -174,10 +168,10 @@ std::vector<FileInfoCh> xlSets::startMergeWalks(const Context&, const std::strin
     for (const auto& set : sets) {
         for (const auto& disk : set->getDisks()) {
             if (!disk) continue;
-            auto ch = disk->Walk(bucket, prefix, marker, recursive, std::string(xlLeafFile), readWalkMetadata,
-                                 endWalkCh);
+            auto ch = disk->WalkBatches(bucket, prefix, marker, recursive, std::string(xlLeafFile),
+                                        readWalkMetadata, endWalkCh);
             if (!ch.ok()) continue;
-            entryChs.push_back(FileInfoCh{readAhead(std::move(*ch), endWalkCh), {}, false});
+            entryChs.push_back(FileInfoCh{std::move(*ch), {}, false, {}, 0});
         }
     }
     return entryChs;

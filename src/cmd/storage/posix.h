@@ -166,6 +166,12 @@ public:
     Result<WalkResults> Walk(const std::string& volume, const std::string& dirPath, const std::string& marker,
                              bool recursive, const std::string& leafFile, readMetadataFunc readMetadata,
                              std::shared_ptr<Signal> endWalk) override;
+    // Walk's entries in batches of walkBatchEntries (the last one may be
+    // smaller), made on demand by one feeder that parks and resumes as
+    // Walk's does.
+    Result<WalkBatchResults> WalkBatches(const std::string& volume, const std::string& dirPath,
+                                         const std::string& marker, bool recursive, const std::string& leafFile,
+                                         readMetadataFunc readMetadata, std::shared_ptr<Signal> endWalk) override;
 
     // ---- reads (posix_read.cpp)
     Result<std::vector<uint8_t>> ReadAll(const std::string& volume, const std::string& path) override;
@@ -207,6 +213,12 @@ private:
     friend Result<std::unique_ptr<posix>> newPosix(const std::string& path, PosixOptions opts);
     friend struct PosixTestPeer;
     struct WalkState;
+    // The walk of Walk and WalkBatches, after the opening checks; fills in a
+    // null `endWalk`.
+    Result<std::shared_ptr<WalkState>> startWalk(const std::string& volume, const std::string& dirPath,
+                                                 const std::string& marker, bool recursive,
+                                                 const std::string& leafFile, readMetadataFunc readMetadata,
+                                                 std::shared_ptr<Signal>& endWalk);
     // What the tasks that may outlive a call (walk feeders, the crawler's
     // timer) hold of the handle. The mutex is never held across I/O.
     struct DriveRef {

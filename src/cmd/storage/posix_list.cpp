@@ -6,7 +6,9 @@
 // page), the feeder keeps its entry, gives its thread back and is started
 // again when a receiver waits on the queue: thousands of parked walks cost
 // memory, not threads. The tree walk under it is the resumable TreeWalkIter,
-// so no second task and no queue of its own are needed.
+// so no second task and no queue of its own are needed. WalkBatches runs the
+// same walk and hands its entries over in batches, for readers that take
+// many in a row: one hand-over between tasks per batch instead of per entry.
 //
 // The drive and the volume are checked once, when the walk starts: a step of
 // a walk lists and reads below the volume directory found then, so a listing
@@ -37,13 +39,38 @@ struct posix::WalkState {
     // The next FileInfo of the walk; none at its end or once the drive
     // handle is gone.
     std::optional<FileInfo> next() {
+        std::optional<FileInfo> fi;
+        onDrive([&](posix& d) { fi = nextOn(d); });
+        return fi;
+    }
+
+    // The next walkBatchEntries entries, fewer at the end; none after it or
+    // once the drive handle is gone.
+    std::optional<std::vector<FileInfo>> nextBatch() {
+        std::vector<FileInfo> batch;
+        onDrive([&](posix& d) {
+            batch.reserve(walkBatchEntries);
+            while (batch.size() < walkBatchEntries) {
+                auto fi = nextOn(d);
+                if (!fi) break;
+                batch.push_back(std::move(*fi));
+            }
+        });
+        if (batch.empty()) return std::nullopt;
+        return batch;
+    }
+
+    // Runs `step` on the drive, which cannot go away meanwhile; not at all
+    // once the handle is gone.
+    template <class F>
+    void onDrive(F&& step) {
         posix* d;
         {
             std::lock_guard<std::mutex> l(ref->mu);
             d = ref->drive;
             if (d) ref->active++;
         }
-        if (!d) return std::nullopt;  // the handle is gone: so is its walk
+        if (!d) return;  // the handle is gone: so is its walk
         struct Release {
             DriveRef& ref;
             ~Release() {
@@ -54,7 +81,33 @@ struct posix::WalkState {
                 ref.cv.notify_all();
             }
         } release{*ref};
-        return nextOn(*d);
+        step(*d);
+    }
+
+    // Starts the feeder of this walk on a new queue of `capacity`, each
+    // value made by `next`.
+    template <class T>
+    std::shared_ptr<Chan<T>> feed(const posix& d, size_t capacity, std::function<std::optional<T>()> next) const {
+        auto results = MakeChan<T>(capacity);
+        ParkingFeederOptions<T> o;
+        o.next = std::move(next);
+        o.end = endWalk;
+        o.handOver = d.opts_.walkHandOver;
+        o.clock = &d.clock_;
+        // A walk whose handle is gone ends, also with an entry it made before.
+        o.live = [ref = ref] {
+            std::lock_guard<std::mutex> l(ref->mu);
+            return ref->drive != nullptr;
+        };
+        o.onRun = [ref = ref](bool running) {
+            {
+                std::lock_guard<std::mutex> l(ref->mu);
+                ref->feeding += running ? 1 : -1;
+            }
+            ref->cv.notify_all();
+        };
+        StartParkingFeeder(results, std::move(o));
+        return results;
     }
 
     std::optional<FileInfo> nextOn(posix& d) {
@@ -119,38 +172,36 @@ Result<std::vector<std::string>> posix::listDirAt(const std::string& volDir, con
     return entries;
 }
 
+Result<std::shared_ptr<posix::WalkState>> posix::startWalk(const std::string& volume, const std::string& dirPath,
+                                                         const std::string& marker, bool recursive,
+                                                         const std::string& leafFile, readMetadataFunc readMetadata,
+                                                         std::shared_ptr<Signal>& endWalk) {
+    auto volDir = openVolume(volume, VolLookup::Standard);
+    if (!volDir.ok()) return volDir.err();
+    if (auto err = checkVolumePath(dirPath)) return err;
+    if (!endWalk) endWalk = std::make_shared<Signal>();
+    return std::make_shared<WalkState>(WalkState{self_, endWalk, volume, *volDir, leafFile, std::move(readMetadata),
+                                                 TreeWalkIter(volume, dirPath, marker, recursive)});
+}
+
 Result<WalkResults> posix::Walk(const std::string& volume, const std::string& dirPath,
                                 const std::string& marker, bool recursive, const std::string& leafFile,
                                 readMetadataFunc readMetadata, std::shared_ptr<Signal> endWalk) {
     return counted([&]() -> Result<WalkResults> {
-        auto volDir = openVolume(volume, VolLookup::Standard);
-        if (!volDir.ok()) return volDir.err();
-        if (auto err = checkVolumePath(dirPath)) return err;
+        auto w = startWalk(volume, dirPath, marker, recursive, leafFile, std::move(readMetadata), endWalk);
+        if (!w.ok()) return w.err();
         // Unbuffered: every entry is handed over only when the caller takes it.
-        auto results = MakeChan<FileInfo>(0);
-        if (!endWalk) endWalk = std::make_shared<Signal>();
-        auto w = std::make_shared<WalkState>(WalkState{self_, endWalk, volume, *volDir, leafFile,
-                                                       std::move(readMetadata),
-                                                       TreeWalkIter(volume, dirPath, marker, recursive)});
-        ParkingFeederOptions<FileInfo> o;
-        o.next = [w] { return w->next(); };
-        o.end = std::move(endWalk);
-        o.handOver = opts_.walkHandOver;
-        o.clock = &clock_;
-        // A walk whose handle is gone ends, also with an entry it made before.
-        o.live = [ref = self_] {
-            std::lock_guard<std::mutex> l(ref->mu);
-            return ref->drive != nullptr;
-        };
-        o.onRun = [ref = self_](bool running) {
-            {
-                std::lock_guard<std::mutex> l(ref->mu);
-                ref->feeding += running ? 1 : -1;
-            }
-            ref->cv.notify_all();
-        };
-        StartParkingFeeder(results, std::move(o));
-        return results;
+        return (*w)->feed<FileInfo>(*this, 0, [w = *w] { return w->next(); });
+    }());
+}
+
+Result<WalkBatchResults> posix::WalkBatches(const std::string& volume, const std::string& dirPath,
+                                            const std::string& marker, bool recursive, const std::string& leafFile,
+                                            readMetadataFunc readMetadata, std::shared_ptr<Signal> endWalk) {
+    return counted([&]() -> Result<WalkBatchResults> {
+        auto w = startWalk(volume, dirPath, marker, recursive, leafFile, std::move(readMetadata), endWalk);
+        if (!w.ok()) return w.err();
+        return (*w)->feed<std::vector<FileInfo>>(*this, walkBatchQueue, [w = *w] { return w->nextBatch(); });
     }());
 }
 

@@ -253,7 +253,15 @@ Result<std::vector<uint8_t>> posix::readAllAt(const std::string& volDir, const s
     auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
     if (!f.ok()) return mapRead(f.err());
     std::vector<uint8_t> data;
-    if (auto st = (*f)->Stat(); st.ok() && st->Size > 0) data.reserve(static_cast<size_t>(st->Size));
+    if (auto st = (*f)->Stat(); st.ok() && st->Size > 0) {
+        // One read for the size the file has, one more that finds its end:
+        // listings read a small file per object.
+        data.resize(static_cast<size_t>(st->Size) + 1);
+        auto first = (*f)->Read(data);
+        data.resize(first.n);
+        if (first.err == io::ErrEOF) return data;
+        if (first.err) return mapRead(first.err);
+    }
     if (auto err = io::ReadAllInto(**f, data)) return mapRead(err);
     return data;
 }

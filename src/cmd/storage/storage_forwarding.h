@@ -39,6 +39,14 @@ public:
         return next_->Walk(volume, dirPath, marker, recursive, leafFile, std::move(readMetadata),
                            std::move(endWalk));
     }
+    // A wrapper that changes Walk changes WalkBatches the same way: a
+    // listing across sets walks with this one.
+    Result<WalkBatchResults> WalkBatches(const std::string& volume, const std::string& dirPath,
+                                         const std::string& marker, bool recursive, const std::string& leafFile,
+                                         readMetadataFunc readMetadata, std::shared_ptr<Signal> endWalk) override {
+        return next_->WalkBatches(volume, dirPath, marker, recursive, leafFile, std::move(readMetadata),
+                                  std::move(endWalk));
+    }
     Result<std::vector<uint8_t>> ReadAll(const std::string& volume, const std::string& path) override {
         return next_->ReadAll(volume, path);
     }

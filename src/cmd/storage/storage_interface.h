@@ -10,6 +10,7 @@
 // Object-name locking happens above this interface, never in a drive.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,15 @@ using readMetadataFunc = std::function<Result<FileInfo>(std::span<const uint8_t>
 
 // The result queue of a walk: closed when the walk ends (also after an early stop).
 using WalkResults = std::shared_ptr<Chan<FileInfo>>;
+
+// The result queue of a batched walk: each value holds the walk's next
+// entries in order, never none. Closed when the walk ends (also after an
+// early stop).
+using WalkBatchResults = std::shared_ptr<Chan<std::vector<FileInfo>>>;
+// At most this many entries go into one batch...
+inline constexpr size_t walkBatchEntries = 64;
+// ...and at most this many batches wait for the reader.
+inline constexpr size_t walkBatchQueue = 4;
 
 // A stream of ReadFileStream that knows how many bytes it will give: the
 // local drive's, from the size of the file it opened, capped by the range
@@ -91,6 +101,18 @@ public:
     virtual Result<WalkResults> Walk(const std::string& volume, const std::string& dirPath,
                                      const std::string& marker, bool recursive, const std::string& leafFile,
                                      readMetadataFunc readMetadata, std::shared_ptr<Signal> endWalk) = 0;
+    // Walk for a reader that takes many entries in a row: the same entries in
+    // the same order, handed over in batches, so that a walk costs one
+    // hand-over between tasks per batch instead of one per entry. The walk
+    // runs ahead of its reader by at most walkBatchQueue full batches plus the
+    // one being made; once those wait untaken it stops as Walk's would (a local
+    // drive's parks without a thread). Closing `endWalk` stops it; batches
+    // queued before are still delivered. The default adapts Walk, taking what
+    // it has ready, so every drive supports it.
+    virtual Result<WalkBatchResults> WalkBatches(const std::string& volume, const std::string& dirPath,
+                                                 const std::string& marker, bool recursive,
+                                                 const std::string& leafFile, readMetadataFunc readMetadata,
+                                                 std::shared_ptr<Signal> endWalk);
     // The whole content of a small file.
     virtual Result<std::vector<uint8_t>> ReadAll(const std::string& volume, const std::string& path) = 0;
     // Fills buf from offset: the count read and the error that stopped it

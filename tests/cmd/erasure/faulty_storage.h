@@ -168,6 +168,13 @@ public:
         return ForwardingStorage::Walk(volume, dirPath, marker, recursive, leafFile, std::move(readMetadata),
                                        std::move(endWalk));
     }
+    Result<WalkBatchResults> WalkBatches(const std::string& volume, const std::string& dirPath,
+                                         const std::string& marker, bool recursive, const std::string& leafFile,
+                                         readMetadataFunc readMetadata, std::shared_ptr<Signal> endWalk) override {
+        if (auto f = strike({StorageOp::Walk, volume, dirPath, {}, {}})) return f->err;
+        return ForwardingStorage::WalkBatches(volume, dirPath, marker, recursive, leafFile,
+                                              std::move(readMetadata), std::move(endWalk));
+    }
     Result<std::vector<uint8_t>> ReadAll(const std::string& volume, const std::string& path) override {
         auto f = strike({StorageOp::ReadAll, volume, path, {}, {}});
         if (f && f->kind == Fault::Kind::fail) return f->err;

@@ -27,14 +27,14 @@ FileInfo entry(const std::string& name, int64_t modSec, int quorum) {
     return fi;
 }
 
-// Walks that give their entries and end.
+// Walks that give their entries, one per batch, and end.
 std::vector<FileInfoCh> walksOf(const std::vector<std::vector<FileInfo>>& perWalk) {
     std::vector<FileInfoCh> out;
     for (const auto& list : perWalk) {
-        auto ch = MakeChan<FileInfo>(list.size() + 1);
-        for (const auto& fi : list) ch->Send(fi);
+        auto ch = MakeChan<std::vector<FileInfo>>(list.size() + 1);
+        for (const auto& fi : list) ch->Send({fi});
         ch->Close();
-        out.push_back(FileInfoCh{ch, {}, false});
+        out.push_back(FileInfoCh{ch, {}, false, {}, 0});
     }
     return out;
 }
@@ -105,6 +105,27 @@ TEST(XLSetsMerge, OverflowEntryGoesBackOnlyOntoTheWalksThatGaveIt) {
     EXPECT_TRUE(next.entries.empty());
 }
 
+TEST(XLSetsMerge, BatchesAreTakenOneEntryAtATime) {
+    // Batches of any size, an empty one among them, give the entries in order.
+    std::vector<std::vector<std::vector<FileInfo>>> perWalk = {
+        {{entry("a", 1, 0), entry("b", 1, 0), entry("c", 1, 0)}, {entry("d", 1, 0)}},
+        {{entry("a", 1, 0)}, {}, {entry("b", 1, 0), entry("c", 1, 0), entry("d", 1, 0)}},
+    };
+    std::vector<FileInfoCh> chs;
+    for (const auto& batches : perWalk) {
+        auto ch = MakeChan<std::vector<FileInfo>>(batches.size());
+        for (const auto& b : batches) ch->Send(b);
+        ch->Close();
+        chs.push_back(FileInfoCh{ch, {}, false, {}, 0});
+    }
+    auto first = mergeEntriesCh(chs, 2, 2);
+    EXPECT_EQ(names(first.entries), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(first.more);
+    auto rest = mergeEntriesCh(chs, 1000, 2);
+    EXPECT_EQ(names(rest.entries), (std::vector<std::string>{"c", "d"}));
+    EXPECT_FALSE(rest.more);
+}
+
 // ---- listings through the sets ------------------------------------------------------------
 
 // Copies of one stored object's xl.json under `count` names, each on the
@@ -164,6 +185,39 @@ TEST(XLSetsListing, PagesOfAThousandContinueTheParkedWalk) {
     }
     EXPECT_EQ(seen, all);
     EXPECT_EQ(d.walks(), walksAfterFirst) << "a later page started new walks";
+}
+
+// An xl.json that does not decode leaves its object out of that drive's
+// walk. Read as empty entries, two damaged copies would be counted as a
+// nameless object, listed before all others.
+TEST(XLSetsListing, DamagedMetadataLeavesTheObjectOutOfThatDrive) {
+    SetsDrives d(2, 4);
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
+    const std::string b = nameInSet("b-", 0, d.setCount);
+    const std::string c = nameInSet("c-", 0, d.setCount);
+    const std::string z = nameInSet("z-", 1, d.setCount);
+    for (const auto& n : {b, c, z}) ASSERT_TRUE(putText(*sets, "bucket", n, n).ok());
+    // Two damaged copies of b, one of c.
+    std::ofstream(d.path(0, 0, "bucket/" + b + "/xl.json"), std::ios::trunc) << "{\"stat\":";
+    std::ofstream(d.path(0, 1, "bucket/" + b + "/xl.json"), std::ios::trunc) << "not json";
+    std::ofstream(d.path(0, 2, "bucket/" + c + "/xl.json"), std::ios::trunc) << "[]";
+
+    for (int maxKeys : {1000, 1}) {
+        SCOPED_TRACE(maxKeys);
+        std::vector<std::string> seen;
+        std::string marker;
+        for (int page = 0; page < 10; page++) {
+            auto r = sets->ListObjects(bg, "bucket", "", marker, "", maxKeys);
+            ASSERT_TRUE(r.ok()) << r.err().Message();
+            for (const auto& o : r->Objects) seen.push_back(o.Name);
+            if (!r->IsTruncated) break;
+            marker = r->NextMarker;
+        }
+        // Two copies of b and three of c are left: enough for their two data blocks.
+        EXPECT_EQ(seen, (std::vector<std::string>{b, c, z}));
+    }
 }
 
 TEST(XLSetsListing, OneLevelListingShowsPrefixes) {

@@ -48,6 +48,13 @@ public:
         return ForwardingStorage::Walk(volume, dirPath, marker, recursive, leafFile, std::move(readMetadata),
                                        std::move(endWalk));
     }
+    Result<WalkBatchResults> WalkBatches(const std::string& volume, const std::string& dirPath,
+                                         const std::string& marker, bool recursive, const std::string& leafFile,
+                                         readMetadataFunc readMetadata, std::shared_ptr<Signal> endWalk) override {
+        walks++;
+        return ForwardingStorage::WalkBatches(volume, dirPath, marker, recursive, leafFile,
+                                              std::move(readMetadata), std::move(endWalk));
+    }
     std::atomic<bool> offline{false};
     std::atomic<bool> down{false};  // MakeVol answers "disk not found"
     std::atomic<bool> closed{false};

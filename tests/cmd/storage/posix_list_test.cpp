@@ -3,7 +3,9 @@
 // crawler.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,57 @@ TEST_F(PosixWalk, AParkedWalkEndsOnItsSignalOrWithTheDrive) {
     d_.reset();
     EXPECT_FALSE(orphaned->RecvFor(30s).has_value());
     EXPECT_TRUE(orphaned->IsClosed());
+}
+
+// A batched walk long enough to fill its queue parks like Walk's, resumes
+// with the entries in order, and ends on its signal while parked.
+TEST_F(PosixWalk, BatchedWalksParkWithoutAThreadAndResumeInOrder) {
+    open(1ms);
+    std::vector<std::string> want = objects_;
+    for (size_t i = 0; i < (walkBatchQueue + 3) * walkBatchEntries; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "o%04zu", i);
+        io::BytesReader r(io::AsBytes("{}"));
+        ASSERT_TRUE(IsErr(d_->WriteAll("bucket", std::string(name) + "/xl.json", r), {}));
+        want.push_back(name);
+    }
+    std::sort(want.begin(), want.end());
+    auto batchedWalk = [&](std::shared_ptr<Signal> end) {
+        auto ch = d_->WalkBatches("bucket", "", "", true, "xl.json", nameOnly, std::move(end));
+        EXPECT_TRUE(ch.ok()) << ch.err().Message();
+        return ch.ok() ? *ch : nullptr;
+    };
+    constexpr int kWalks = 10;
+    std::vector<WalkBatchResults> walks;
+    for (int i = 0; i < kWalks; i++) {
+        walks.push_back(batchedWalk(std::make_shared<Signal>()));
+        auto first = walks.back()->RecvFor(30s);
+        ASSERT_TRUE(first.has_value());
+        ASSERT_EQ(first->size(), walkBatchEntries);
+        EXPECT_EQ(first->front().Name, want.front());
+    }
+    // Nobody reads: every feeder gives its thread back.
+    ASSERT_TRUE(PosixTestPeer::waitFeedersParked(*d_, 30s));
+    for (auto& w : walks) {
+        std::vector<std::string> got;
+        while (auto batch = w->RecvFor(30s)) {
+            EXPECT_FALSE(batch->empty());
+            for (const auto& fi : *batch) got.push_back(fi.Name);
+        }
+        EXPECT_TRUE(w->IsClosed());
+        EXPECT_EQ(got, std::vector<std::string>(want.begin() + walkBatchEntries, want.end()));
+    }
+
+    // Ended while parked: what was queued comes, then the end.
+    auto end = std::make_shared<Signal>();
+    auto ended = batchedWalk(end);
+    ASSERT_TRUE(ended->RecvFor(30s).has_value());
+    ASSERT_TRUE(PosixTestPeer::waitFeedersParked(*d_, 30s));
+    end->Close();
+    size_t queued = 0;
+    while (ended->RecvFor(30s)) queued++;
+    EXPECT_LE(queued, walkBatchQueue);
+    EXPECT_TRUE(ended->IsClosed());
 }
 
 TEST_F(PosixWalk, ADroppedQueueFreesItsWalk) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -756,6 +758,94 @@ TEST_P(StorageConformance, WalkStopsWhenTheEndSignalIsRaised) {
     // At most the entry already on offer, then the end.
     EXPECT_LE(drain(*ch, 1).size(), 1u);
     EXPECT_TRUE((*ch)->IsClosed());
+}
+
+namespace {
+
+// Objects planted directly on the disk under the drive: "<dir>/o<NNNN>/xl.json"
+// holding its own name, for walks longer than a few batches.
+void plantObjects(const std::string& volDir, const std::string& dir, int count) {
+    for (int i = 0; i < count; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "o%04d", i);
+        const std::string obj = dir + name;
+        const std::string path = volDir + obj;
+        if (::mkdir((volDir + dir).c_str(), 0777) != 0) {
+            ASSERT_EQ(errno, EEXIST);
+        }
+        ASSERT_EQ(::mkdir(path.c_str(), 0777), 0) << path;
+        const int fd = ::open((path + "/xl.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, obj.data(), obj.size()), static_cast<ssize_t>(obj.size()));
+        ::close(fd);
+    }
+}
+
+// Every entry of a batched walk, in order; fails the case on an empty or
+// oversized batch or a walk that does not end.
+std::vector<FileInfo> drainBatches(const WalkBatchResults& ch) {
+    std::vector<FileInfo> out;
+    while (auto batch = ch->RecvFor(std::chrono::seconds(30))) {
+        EXPECT_FALSE(batch->empty());
+        EXPECT_LE(batch->size(), walkBatchEntries);
+        for (auto& fi : *batch) out.push_back(std::move(fi));
+    }
+    EXPECT_TRUE(ch->IsClosed()) << "walk stalled";
+    return out;
+}
+
+}  // namespace
+
+TEST_P(StorageConformance, WalkBatchesGivesTheEntriesOfWalk) {
+    mustMakeVol(kVol);
+    const std::string volDir = local(kVol, "");
+    plantObjects(volDir, "p/", 150);
+    plantObjects(volDir, "q/", 20);
+    ASSERT_EQ(::mkdir(local(kVol, "r").c_str(), 0777), 0);
+    struct Case {
+        std::string prefix, marker;
+        bool recursive;
+    };
+    const Case cases[] = {
+        {"", "", true}, {"", "", false}, {"p/", "", true}, {"", "p/o0070", true}, {"q/o001", "", true}, {"z", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("prefix \"" + c.prefix + "\" marker \"" + c.marker + "\"");
+        auto one = disk_->Walk(kVol, c.prefix, c.marker, c.recursive, "xl.json", readTestMetadata,
+                               std::make_shared<Signal>());
+        ASSERT_TRUE(one.ok()) << one.err().Message();
+        const auto want = drain(*one);
+        auto batched = disk_->WalkBatches(kVol, c.prefix, c.marker, c.recursive, "xl.json", readTestMetadata,
+                                          std::make_shared<Signal>());
+        ASSERT_TRUE(batched.ok()) << batched.err().Message();
+        const auto got = drainBatches(*batched);
+        EXPECT_EQ(names(got), names(want));
+        for (size_t i = 0; i < std::min(got.size(), want.size()); i++) {
+            EXPECT_EQ(got[i].Metadata, want[i].Metadata) << got[i].Name;
+            EXPECT_EQ(got[i].Mode, want[i].Mode) << got[i].Name;
+        }
+    }
+    EXPECT_TRUE(IsErr(disk_->WalkBatches("missing", "", "", true, "xl.json", readTestMetadata,
+                                         std::make_shared<Signal>())
+                          .err(),
+                      errVolumeNotFound));
+}
+
+TEST_P(StorageConformance, WalkBatchesStopsWhenTheEndSignalIsRaised) {
+    mustMakeVol(kVol);
+    constexpr int kObjects = 1000;
+    plantObjects(local(kVol, ""), "d/", kObjects);
+    auto end = std::make_shared<Signal>();
+    auto ch = disk_->WalkBatches(kVol, "", "", true, "xl.json", readTestMetadata, end);
+    ASSERT_TRUE(ch.ok()) << ch.err().Message();
+    auto first = (*ch)->RecvFor(std::chrono::seconds(30));
+    ASSERT_TRUE(first.has_value());
+    ASSERT_FALSE(first->empty());
+    EXPECT_EQ(first->front().Name, "d/o0000");
+    end->Close();
+    // What was queued, and the batch being made, then the end.
+    const size_t rest = drainBatches(*ch).size();
+    EXPECT_LE(first->size() + rest, (walkBatchQueue + 2) * walkBatchEntries);
 }
 
 }  // namespace vorex::testing
