@@ -55,6 +55,12 @@ Error escapeError(std::string_view s) {
 }
 
 Result<std::string> unescape(std::string_view s, Encoding mode) {
+    // Most paths and query values hold no escape at all.
+    if (mode != Encoding::Host && mode != Encoding::Zone &&
+        s.find_first_of(mode == Encoding::QueryComponent ? std::string_view("%+") : std::string_view("%")) ==
+            std::string_view::npos) {
+        return std::string(s);
+    }
     // Check every escape before decoding anything.
     for (size_t i = 0; i < s.size();) {
         if (s[i] == '%') {
