@@ -291,7 +291,8 @@ Result<std::unique_ptr<io::ReadCloser>> Client::CallWithContext(const Context& c
         base_ + "/" + std::string(method) + "?" + (values ? values->Encode() : std::string());
 
     auto [callCtx, cancel] = WithCancel(ctx);
-    auto cs = std::make_shared<CallState>(watchdog_, opts_.answerTimeout, std::move(callCtx), std::move(cancel));
+    auto cs =
+        std::make_shared<CallState>(watchdog_, opts_.answerTimeout, std::move(callCtx), std::move(cancel));
     cs->op = "Post";
     cs->url = target;
 
