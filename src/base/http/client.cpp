@@ -147,6 +147,29 @@ struct Client::Impl {
     std::mutex mu;
     std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> idle;  // guarded by mu
 
+    // The scheme and authority of an absolute URL parsed, with its pool key.
+    // Most clients call one origin, so its parse is kept.
+    void parseOrigin(std::string_view prefix, Result<URL>& parsed, std::string& origin) {
+        {
+            std::lock_guard<std::mutex> l(originMu);
+            if (!lastPrefix.empty() && lastPrefix == prefix) {
+                parsed = lastParsed;
+                origin = lastOrigin;
+                return;
+            }
+        }
+        parsed = ParseURL(prefix);
+        origin = originOf(parsed);
+        std::lock_guard<std::mutex> l(originMu);
+        lastPrefix = std::string(prefix);
+        lastParsed = parsed;
+        lastOrigin = origin;
+    }
+    std::mutex originMu;
+    std::string lastPrefix;          // guarded by originMu
+    Result<URL> lastParsed = URL{};  // guarded by originMu
+    std::string lastOrigin;          // guarded by originMu
+
     std::unique_ptr<Slot> take(const std::string& origin) {
         std::vector<std::unique_ptr<Slot>> expired;  // destroyed outside the lock
         std::unique_ptr<Slot> s;
@@ -691,12 +714,16 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     // a TLS server name its whole parse; otherwise scheme and authority do.
     const bool hasUser = req.URL.find('@') != std::string::npos;
     const size_t pathAt = pathStart(req.URL);
-    t->parsed = hasUser || !impl_->opts.TLS.ServerName.empty() || pathAt == std::string::npos
-                    ? ParseURL(req.URL)
-                    : ParseURL(std::string_view(req.URL).substr(0, pathAt));
+    std::string origin;
+    if (hasUser || !impl_->opts.TLS.ServerName.empty() || pathAt == std::string::npos) {
+        t->parsed = ParseURL(req.URL);
+        origin = originOf(t->parsed);
+    } else {
+        impl_->parseOrigin(std::string_view(req.URL).substr(0, pathAt), t->parsed, origin);
+    }
     t->url = t->parsed.ok() && hasUser ? t->parsed->Redacted() : req.URL;
     if (Error ce = ctx.Err()) return TransportError(t->op, t->url, ce.Message(), false, ce);
-    t->slot = impl_->take(originOf(t->parsed));
+    t->slot = impl_->take(origin);
     if (!t->slot->easy || !t->slot->multi)
         return TransportError(t->op, t->url, "cannot make a transfer", false);
     t->req = std::move(req);

@@ -68,8 +68,8 @@ std::string newAuthToken() {
 }
 
 Error authenticateNodeRequest(const http::Request& r, const OwnerCredentials& cred, Time now) {
-    const std::string header = r.Header.Get("Authorization");
-    std::string_view auth = TrimSpace(header);
+    const auto& header = r.Header.Values("Authorization");
+    std::string_view auth = header.empty() ? std::string_view() : TrimSpace(header.front());
     std::string_view token;
     if (auth.size() > 7 && EqualFold(auth.substr(0, 7), "Bearer ")) token = TrimSpace(auth.substr(7));
     if (token.empty()) return errJWTTokenMissing;
@@ -150,7 +150,9 @@ std::string timeText(Time t) {
 
 Error storageServerRequestValidate(const http::Request& r, const OwnerCredentials& cred, Time now) {
     if (Error err = authenticateNodeRequest(r, cred, now)) return err;
-    auto requestTime = ParseRFC3339(r.Header.Get("X-Vorex-Time"));
+    const auto& timeHeader = r.Header.Values("X-Vorex-Time");
+    auto requestTime =
+        ParseRFC3339(timeHeader.empty() ? std::string_view() : std::string_view(timeHeader.front()));
     if (!requestTime.ok()) return requestTime.err();
     Duration delta = now.Sub(*requestTime);
     if (delta > nodeMaxClockSkew || delta < -nodeMaxClockSkew) {

@@ -89,7 +89,11 @@ bool storageRESTServer::IsAuthorized(http::ResponseWriter& w, http::Request& r) 
 
 bool storageRESTServer::IsValid(http::ResponseWriter& w, http::Request& r) {
     if (!IsAuthorized(w, r)) return false;
-    if (r.Query().Get(storageRESTInstanceID) != instanceID) {
+    // The first value of the key, "" when it is missing.
+    const Values& q = r.Query();
+    const auto it = q.find(storageRESTInstanceID);
+    const std::string_view id = it == q.end() || it->second.empty() ? std::string_view() : it->second.front();
+    if (id != instanceID) {
         writeErrorResponse(w, rest::errInstanceIDMismatch);
         return false;
     }
