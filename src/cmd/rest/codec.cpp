@@ -55,6 +55,8 @@ Error rangeError(std::string_view what) {
 // ---- Encoder -----------------------------------------------------------------
 
 char* Encoder::grow(size_t n) {
+    // Room for a typical record at once, not a regrowth per field.
+    if (buf_.capacity() == 0) buf_.reserve(256);
     size_t at = buf_.size();
     buf_.resize(at + n);
     return reinterpret_cast<char*>(buf_.data() + at);
