@@ -506,9 +506,20 @@ Error configure(Transfer& t) {
         if (u.ok() && u->Scheme == "https" && u->Hostname() != o.TLS.ServerName) {
             std::string port = u->Port().empty() ? "443" : u->Port();
             std::string connectTo = o.TLS.ServerName + ":" + port + ":" + u->Hostname() + ":" + port;
-            vorex::URL v = *u;
-            v.Host = o.TLS.ServerName + ":" + port;
-            url = v.String();
+            // The same URL with the server name and port for its host (after
+            // any userinfo).
+            const size_t sep = url.find("://");
+            const size_t at = pathStart(url);
+            if (sep != std::string::npos && at != std::string::npos) {
+                const size_t hostAt = sep + 3;
+                const size_t user = std::string_view(url).substr(hostAt, at - hostAt).rfind('@');
+                const size_t keep = user == std::string_view::npos ? hostAt : hostAt + user + 1;
+                url = url.substr(0, keep) + o.TLS.ServerName + ":" + port + url.substr(at);
+            } else {
+                vorex::URL v = *u;
+                v.Host = o.TLS.ServerName + ":" + port;
+                url = v.String();
+            }
             t.connectTo = curl_slist_append(nullptr, connectTo.c_str());
             curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
             if (!req.Header.Has("Host"))
@@ -710,12 +721,12 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     t->ctx = ctx;
     t->watchCtx = &ctx.Done() != &Context().Done();
     t->op = titleCase(req.Method.empty() ? "GET" : req.Method);
-    // Only credentials in the URL need its redacted form for errors, and only
-    // a TLS server name its whole parse; otherwise scheme and authority do.
+    // Only credentials in the URL need its redacted form for errors, which
+    // takes the whole parse; otherwise scheme and authority do.
     const bool hasUser = req.URL.find('@') != std::string::npos;
     const size_t pathAt = pathStart(req.URL);
     std::string origin;
-    if (hasUser || !impl_->opts.TLS.ServerName.empty() || pathAt == std::string::npos) {
+    if (hasUser || pathAt == std::string::npos) {
         t->parsed = ParseURL(req.URL);
         origin = originOf(t->parsed);
     } else {
