@@ -19,8 +19,8 @@ namespace {
 using namespace vorex;
 
 // The chain's fixed start, as the seed corpus was signed.
-const std::string kSeed = "4f232c4386841ef735655705268965c44a0e4690baa4adea153f7db9fa80a0a9";
-const Time kDate = Time::Date(2013, 5, 24);
+const std::string kSeed = "06526726bd44dc8bbaafaf257aaab8f9253025744895d968a54523e57299a0f9";
+const Time kDate = Time::Date(2026, 12, 15);
 
 }  // namespace
 
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t declared = data[0] == 255 ? -1 : static_cast<int64_t>(data[0]) * 16;
     const size_t readSize = 1 + data[0] % 97;
     io::BytesReader body(std::span<const uint8_t>(data + 1, size - 1));
-    auto cred = auth::CreateCredentials("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+    auto cred = auth::CreateCredentials("FUZZCHUNKKEY0001", "fuzz-chunk-secret/0123456789abcdef");
     s3ChunkedReader reader(body, *cred, kSeed, kDate, "us-east-1", declared);
     std::vector<uint8_t> buf(readSize);
     int64_t total = 0;

@@ -54,16 +54,6 @@ Fixture& fixture() {
     return *f;
 }
 
-// Drops the file's pages from the page cache so that every read comes from
-// the disk.
-void evict(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-}
-
 void run(benchmark::State& state, const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
 }
@@ -103,7 +93,7 @@ void BM_ReadFileStream64MiB(benchmark::State& state) {
     std::vector<uint8_t> buf(1 << 20);
     for (auto _ : state) {
         state.PauseTiming();
-        evict(f.local("read/shard"));
+        bench::evict(f.local("read/shard"));
         state.ResumeTiming();
         auto s = f.drive->ReadFileStream(kVol, "read/shard", 0, kSize);
         if (!s.ok()) {
@@ -126,7 +116,7 @@ void BM_DDRead64MiB(benchmark::State& state) {
     const std::string in = f.local("read/shard");
     for (auto _ : state) {
         state.PauseTiming();
-        evict(in);
+        bench::evict(in);
         state.ResumeTiming();
         run(state, "dd if=" + in + " of=/dev/null bs=1M status=none");
     }

@@ -1,9 +1,11 @@
 // A local drive in a fresh scratch directory for a benchmark run, removed at
-// exit. The scratch root is $VOREX_BENCH_DIR, else $TMPDIR, else /tmp; it
-// must be on the disk being measured.
+// exit, and the eviction of a file from the page cache. The scratch root is $VOREX_BENCH_DIR, else $TMPDIR,
+// else /tmp; it must be on the disk being measured.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,16 @@ inline std::string scratchRoot() {
         if (const char* v = std::getenv(env); v && *v) return v;
     }
     return "/tmp";
+}
+
+// Drops the file's pages from the page cache so that every read comes from
+// the disk.
+inline void evict(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
 }
 
 struct ScratchDrive {

@@ -122,6 +122,8 @@ seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_v
 chunkedReaderResult newSignV4ChunkedReader(const http::Request& r, const TokenContext& ctx) {
     auto seed = calculateSeedSignature(r, getServerRegion(), ctx);
     if (seed.code != ErrNone) return {nullptr, seed.code};
+    // A chunk-signed upload is its body: a request without one has none to decode.
+    if (!r.Body) return {nullptr, ErrIncompleteBody};
     int64_t decoded = -1;
     if (auto n = ParseInt(r.Header.Get("X-Amz-Decoded-Content-Length")); n.ok() && *n >= 0) decoded = *n;
     return {std::make_unique<s3ChunkedReader>(*r.Body, std::move(seed.cred), std::move(seed.signature), seed.date,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,16 @@
 #include "pkg/vadmin/heal_records.h"
 
 namespace vorex {
+
+class RWLocker;
+class nsLockMap;
+
+// The lock that serialises the heals of one object. Taken exclusively before
+// the object's read lock: two heals never interleave their clearing and
+// renaming, while reads of the object go on beside a heal. The name lives
+// under the meta bucket, which no user object shares.
+std::unique_ptr<RWLocker> newHealLock(nsLockMap& locks, const Context& ctx, const std::string& bucket,
+                                      const std::string& object);
 
 // The drive states of heal reports; only "ok" counts as online.
 inline constexpr std::string_view driveStateOk = "ok";
@@ -48,8 +59,9 @@ struct DanglingCheck {
     xlMetaV1 validMeta;  // the first valid copy, or an empty record
     bool dangling = false;
 };
-// Dangling: no copy is valid, or more drives lack (or hold corrupted)
-// metadata or lack a part than the parity covers. `dataErrs` may be empty.
+// Dangling: no copy is valid and every drive answered "not found" or with an
+// unusable record, or more drives lack (or hold corrupted) metadata or lack a
+// part than the parity covers. `dataErrs` may be empty.
 DanglingCheck isObjectDangling(const std::vector<xlMetaV1>& metaArr, const std::vector<Error>& errs,
                                const std::vector<Error>& dataErrs);
 

@@ -30,15 +30,6 @@ namespace {
 
 const std::string tmpVolume{systemTmpVolume};
 
-// Heals of one object take this lock (exclusive) before the object's read
-// lock: two heals never interleave their clearing and renaming, while reads
-// of the object go on beside a heal. The name lives under the meta bucket,
-// which no user object shares.
-std::unique_ptr<RWLocker> newHealLock(nsLockMap& locks, const Context& ctx, const std::string& bucket,
-                                      const std::string& object) {
-    return locks.NewNSLock(ctx, systemMetaBucket, pathJoin("heal", bucket, object));
-}
-
 // The heal's own log context on a fresh background context: a heal runs to
 // its end even when the client that asked for it goes away.
 Context newHealContext(const Context& ctx, const std::string& bucket, const std::string& object) {
@@ -114,6 +105,11 @@ Error commitHealedDrive(const Context& ctx, StorageAPI& disk, const std::string&
 
 }  // namespace
 
+std::unique_ptr<RWLocker> newHealLock(nsLockMap& locks, const Context& ctx, const std::string& bucket,
+                                      const std::string& object) {
+    return locks.NewNSLock(ctx, systemMetaBucket, pathJoin("heal", bucket, object));
+}
+
 vadmin::HealResultItem defaultHealResult(const xlMetaV1& latestXLMeta, const StorageDisks& storageDisks,
                                          const std::vector<Error>& errs, const std::string& bucket,
                                          const std::string& object) {
@@ -161,8 +157,20 @@ DanglingCheck isObjectDangling(const std::vector<xlMetaV1>& metaArr, const std::
             break;
         }
     }
-    out.dangling = out.validMeta.Erasure.DataBlocks == 0 ||
-                   notFoundMetaErrs + corruptedMetaErrs + notFoundPartsErrs > out.validMeta.Erasure.ParityBlocks;
+    if (out.validMeta.Erasure.DataBlocks == 0) {
+        // No valid copy. Only drives that answered "not found" or with an
+        // unusable record make an object dangling: a drive that failed to
+        // answer (offline, faulty, timed out) may hold the one good copy, and
+        // a heal must never delete an object on a passing read failure.
+        bool allAnswered = true;
+        for (size_t i = 0; i < metaArr.size() || i < errs.size(); i++) {
+            const Error err = errAt(errs, i);
+            if (err && !isNotFound(err) && err != errCorruptedFormat) allAnswered = false;
+        }
+        out.dangling = allAnswered;
+        return out;
+    }
+    out.dangling = notFoundMetaErrs + corruptedMetaErrs + notFoundPartsErrs > out.validMeta.Erasure.ParityBlocks;
     return out;
 }
 

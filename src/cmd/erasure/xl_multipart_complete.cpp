@@ -79,6 +79,13 @@ Result<ObjectInfo> xlObjects::CompleteMultipartUpload(const Context& ctx, const 
         if (idx == -1) return InvalidPart(part.PartNumber, "", part.ETag);
         const ObjectPartInfo& recorded = currentXLMeta.Parts[size_t(idx)];
         if (recorded.ETag != part.ETag) return InvalidPart(part.PartNumber, recorded.ETag, part.ETag);
+        // One part file serves one place of the object: a part listed again
+        // (or out of order) would make an object whose part list a heal,
+        // which rebuilds each part file once in number order, cannot
+        // reproduce.
+        if (i > 0 && part.PartNumber <= parts[i - 1].PartNumber) {
+            return InvalidPart(part.PartNumber, "", part.ETag);
+        }
         if (i + 1 < parts.size() && recorded.ActualSize < minPartSize) {
             return PartTooSmall(recorded.ActualSize, part.PartNumber, part.ETag);
         }

@@ -223,6 +223,19 @@ Error formatXLMigrateLocalEndpoints(const EndpointList& endpoints, FSSyscalls& s
                                       [&](const std::string& drivePath) { return formatXLMigrate(drivePath, sys); });
 }
 
+namespace {
+
+// The background removals of old temporary areas. Never destroyed, so a
+// removal still running while the process exits finds it whole.
+WaitGroup& tmpOldRemovals() {
+    static WaitGroup* wg = new WaitGroup;
+    return *wg;
+}
+
+}  // namespace
+
+void waitForTmpOldRemovals() { tmpOldRemovals().Wait(); }
+
 Error formatXLCleanupTmpLocalEndpoints(const EndpointList& endpoints, FSSyscalls& sys) {
     return forEachFormattedLocalDrive(endpoints, sys, [&](const std::string& drivePath) -> Error {
         const std::string tmpOld = pathJoin(drivePath, systemTmpOldVolume);
@@ -231,7 +244,7 @@ Error formatXLCleanupTmpLocalEndpoints(const EndpointList& endpoints, FSSyscalls
         // completed: the area moves aside whole and goes in the background.
         const std::string tmp = pathJoin(drivePath, systemTmpVolume);
         if (Error err = renameAll(tmp, pathJoin(tmpOld, mustGetUUID()), sys)) return err;
-        go([tmpOld, &sys] { ignoreError(removeAll(tmpOld, sys), "left-overs go with the next start"); });
+        tmpOldRemovals().Go([tmpOld, &sys] { ignoreError(removeAll(tmpOld, sys), "left-overs go with the next start"); });
         return mkdirAll(tmp, 0777, sys);
     });
 }

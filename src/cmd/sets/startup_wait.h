@@ -72,7 +72,11 @@ struct waitForFormatXLOptions {
 
 // Moves the temporary area of every formatted local drive aside into
 // ".vorex.sys/tmp-old" (removed in the background) and makes it again empty.
+// `sys` must outlive the background removal: see waitForTmpOldRemovals.
 [[nodiscard]] Error formatXLCleanupTmpLocalEndpoints(const EndpointList& endpoints, FSSyscalls& sys = osFS());
+// Waits until every removal started by formatXLCleanupTmpLocalEndpoints so far
+// has ended.
+void waitForTmpOldRemovals();
 
 // Logs an endpoint's error once per distinct text, for the life of the
 // logger; nothing for no error.

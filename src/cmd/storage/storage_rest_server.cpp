@@ -16,6 +16,7 @@
 #include "cmd/rest/client.h"
 #include "cmd/storage/bitrot_algorithm.h"
 #include "cmd/storage/fs_aligned.h"
+#include "cmd/storage/fs_io.h"
 #include "cmd/storage/posix.h"
 #include "cmd/util/http_trace.h"
 #include "cmd/util/ui_errors.h"
@@ -245,6 +246,16 @@ void storageRESTServer::ReadFileStreamHandler(http::ResponseWriter& w, http::Req
     int64_t known = -1;
     if (const auto* sized = dynamic_cast<const SizedReadCloser*>(stream.get()))
         known = std::clamp<int64_t>(sized->Size(), 0, length);
+    // A stream that copies itself out (the local drive's, read on this thread
+    // into a buffer of its own) goes straight to the answer.
+    if (io::WriterTo* self = known >= 0 ? stream->AsWriterTo() : nullptr) {
+        w.Header().Set("Content-Length", std::to_string(known));
+        w.WriteHeader(http::StatusOK);
+        auto declared = ioutil::LimitedWriter(w, 0, known);
+        ignoreError(self->WriteTo(declared).err, "a failed copy ends the reply short");
+        ignoreError(w.Flush(), "the reply ends short");
+        return;
+    }
     io::LimitedReader limited(*stream, known >= 0 ? known : length);
     // Raw file data goes out in pieces of 1 MiB (fewer, larger socket writes),
     // through a reused buffer; a short range needs no more than its length.

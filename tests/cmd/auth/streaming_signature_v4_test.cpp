@@ -293,6 +293,13 @@ TEST(StreamingSignatureV4, SeedCheck) {
     auto none = newSignV4ChunkedReader(tampered, context());
     EXPECT_EQ(none.code, ErrSignatureDoesNotMatch);
     EXPECT_EQ(none.reader, nullptr);
+
+    // A verified seed on a request that carries no body at all gives no reader either.
+    upload bare = startUpload(5);
+    bare.req.Body = nullptr;
+    auto noBody = newSignV4ChunkedReader(bare.req, context());
+    EXPECT_EQ(noBody.code, ErrIncompleteBody);
+    EXPECT_EQ(noBody.reader, nullptr);
 }
 
 TEST(StreamingSignatureV4, StateNames) {

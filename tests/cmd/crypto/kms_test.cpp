@@ -194,6 +194,10 @@ TEST(LookupKMSConfig, MasterKeyAutoEncryptionAndErrors) {
     ASSERT_TRUE(none.ok()) << none.err().Message();
     EXPECT_FALSE(none->Service);
     EXPECT_FALSE(none->AutoEncryption);
+    // An empty master-key variable counts as unset.
+    auto emptyMaster = lookupKMSSettings(KMSConfig{}, envOf({{"VOREX_SSE_MASTER_KEY", ""}}));
+    ASSERT_TRUE(emptyMaster.ok()) << emptyMaster.err().Message();
+    EXPECT_FALSE(emptyMaster->Service);
 
     auto mk = lookupKMSSettings(KMSConfig{}, envOf({{"VOREX_SSE_MASTER_KEY", master},
                                                     {"VOREX_SSE_AUTO_ENCRYPTION", "on"}}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/erasure/xl_test_util.h"
+#include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/storage/meta_buckets.h"
 
@@ -308,6 +311,42 @@ TEST(XLHealObject, ConcurrentHealsOfOneObjectDoNotInterleave) {
     EXPECT_TRUE(h.set.allTmpEmpty());
 }
 
+TEST(XLHealObject, AHealWaitsForTheHealOfTheSameObjectInFlight) {
+    HealSet h;
+    const int k = 2;
+    fs::remove(h.file(k, "part.1"));
+    // Another heal of the object holds its heal lock.
+    auto other = newHealLock(*h.set.xl.nsMutex, ctx, "bucket", "obj");
+    ASSERT_FALSE(other->GetLock(healLockTimeout));
+    std::vector<int> readsBefore;
+    for (const auto& d : h.set.drives) readsBefore.push_back(d->calls(StorageOp::ReadAll));
+    const int createsBefore = h.set.drives[k]->calls(StorageOp::CreateFile);
+
+    std::atomic<bool> done{false};
+    std::optional<Result<vadmin::HealResultItem>> r;
+    std::thread healer([&] {
+        r = h.heal(false, false);
+        done = true;
+    });
+    // It has looked at every drive; then it waits, writing nothing.
+    ASSERT_TRUE(testing::eventually([&] {
+        for (size_t i = 0; i < 4; i++) {
+            if (h.set.drives[i]->calls(StorageOp::ReadAll) <= readsBefore[i]) return false;
+        }
+        return true;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(h.set.drives[k]->calls(StorageOp::CreateFile), createsBefore);
+    EXPECT_FALSE(fs::exists(h.file(k, "part.1")));
+    other->Unlock();
+    healer.join();
+
+    ASSERT_TRUE(r->ok()) << r->err().Message();
+    EXPECT_EQ(states((*r)->After), S(4, "ok"));
+    EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[size_t(k)]);
+}
+
 TEST(XLHealObject, DanglingRemovalChecksAgainUnderTheWriteLock) {
     HealSet h;
     for (int i = 0; i < 3; i++) fs::remove(h.file(i, "xl.json"));
@@ -428,6 +467,10 @@ TEST(XLHealObject, DefaultResultAndDanglingRules) {
     const Error ok{};
     const std::vector<Case> cases = {
         {"no valid copy", {ok, ok, ok, ok}, {}, false, true},
+        {"no copy anywhere", {errFileNotFound, errVolumeNotFound, errCorruptedFormat, errFileNotFound}, {}, false, true},
+        // Drives that could not answer may hold the good copy: never dangling.
+        {"no valid copy read, one drive offline", {errFileNotFound, errFileNotFound, errFileNotFound, errDiskNotFound}, {}, false, false},
+        {"no valid copy read, every drive faulty", {errFaultyDisk, errFaultyDisk, errFaultyDisk, errFaultyDisk}, {}, false, false},
         {"parity covers two missing", {errFileNotFound, errFileNotFound, ok, ok}, {}, true, false},
         {"three missing", {errFileNotFound, errFileNotFound, errFileNotFound, ok}, {}, true, true},
         {"corrupted counts", {errCorruptedFormat, errFileNotFound, errCorruptedFormat, ok}, {}, true, true},

@@ -493,6 +493,35 @@ TEST(XLMultipart, CompletionRefusesABadListAndChangesNothing) {
     EXPECT_TRUE(set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, {{1, p1->ETag}}, {}).ok());
 }
 
+TEST(XLMultipart, CompletionRefusesAPartListedTwiceOrOutOfOrder) {
+    // Such a list would make an object whose parts a heal cannot rebuild.
+    XLSet set(4);
+    makeBucket(set);
+    auto t = uploadThreeParts(set, "obj");
+    const auto before = uploadMetaOn(set, 0, "obj", t.id);
+    struct Case {
+        std::string what;
+        CompletedParts list;
+        int partNumber;
+    };
+    const std::vector<Case> cases = {
+        {"listed twice", {{1, t.etags[0]}, {2, t.etags[1]}, {2, t.etags[1]}}, 2},
+        {"descending", {{2, t.etags[1]}, {1, t.etags[0]}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", t.id, c.list, {});
+        ASSERT_FALSE(r.ok());
+        auto e = r.err().As<InvalidPart>();
+        ASSERT_NE(e, nullptr) << r.err().Message();
+        EXPECT_EQ(e->PartNumber, c.partNumber);
+        EXPECT_EQ(*uploadMetaOn(set, 0, "obj", t.id), *before);
+        EXPECT_FALSE(set.xl.isObject("bucket", "obj"));
+    }
+    ASSERT_TRUE(set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", t.id, {{1, t.etags[0]}, {2, t.etags[1]}}, {})
+                    .ok());
+}
+
 TEST(XLMultipart, CompletionOverExistingObjectsAndParents) {
     XLSet set(4);
     makeBucket(set);

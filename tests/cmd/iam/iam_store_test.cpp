@@ -471,6 +471,54 @@ TEST(IAMStore, AFailedFullLoadKeepsTheMaps) {
     EXPECT_FALSE(s->Load(f.obj));
 }
 
+TEST(IAMStore, LoadsReadTheStoreWithoutHoldingTheLock) {
+    IAMFixture f;
+    auto s = f.store();
+    ASSERT_FALSE(s->SetUser("olga", UserInfo{"olgasecret", "", "enabled"}));
+    ASSERT_FALSE(s->SetPolicy("getonly", parsePolicy(kGetOnlyBucketA)));
+    struct Case {
+        const char* what;
+        std::function<Error()> load;
+    };
+    const Case cases[] = {
+        {"full reload", [&] { return s->Load(f.obj); }},
+        {"one user", [&] { return s->LoadUser(f.obj, "olga", false); }},
+        {"one policy", [&] { return s->LoadPolicy(f.obj, "getonly"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The load's first read stalls, as on a slow drive, until released.
+        auto entered = std::make_shared<Signal>();
+        auto release = std::make_shared<Signal>();
+        f.obj->readFault = [entered, release] {
+            entered->Close();
+            release->Wait();
+        };
+        WaitGroup loading;
+        Error loadErr;
+        loading.Go([&] { loadErr = c.load(); });
+        ASSERT_TRUE(entered->WaitFor(std::chrono::seconds(30)));
+
+        // Authentication is answered meanwhile; the bound only turns a
+        // store that locks out its readers into a failure instead of a hang.
+        Signal answered;
+        bool valid = false;
+        go([&] {
+            valid = s->GetUser("olga").second;
+            answered.Close();
+        });
+        const bool inTime = answered.WaitFor(std::chrono::seconds(30));
+        release->Close();
+        loading.Wait();
+        answered.Wait();
+        f.obj->readFault = nullptr;
+        EXPECT_TRUE(inTime);
+        EXPECT_TRUE(valid);
+        EXPECT_FALSE(loadErr) << loadErr.Message();
+    }
+    EXPECT_TRUE(s->GetUser("olga").second);
+}
+
 TEST(IAMStore, ListingsArePaged) {
     IAMFixture f;
     f.obj->pageSize = 2;

@@ -37,7 +37,16 @@ struct iamTestObjects : xlObjects {
     int pageSize = 1000;
     // Called before every listing; an error fails it.
     std::function<Error()> listFault;
+    // Called before every object read (it may stall the read).
+    std::function<void()> readFault;
     std::atomic<int> listings{0};
+
+    Error GetObject(const Context& ctx, const std::string& bucket, const std::string& object, int64_t startOffset,
+                    int64_t length, io::Writer& writer, const std::string& etag,
+                    const ObjectOptions& opts) override {
+        if (readFault) readFault();
+        return xlObjects::GetObject(ctx, bucket, object, startOffset, length, writer, etag, opts);
+    }
 
     Result<ListObjectsInfo> ListObjects(const Context&, const std::string& bucket, const std::string& prefix,
                                         const std::string& marker, const std::string& delimiter,

@@ -471,6 +471,32 @@ TEST(FormatHeal, InstallRunsUnderTheFormatLock) {
     rig.locks.Unlock(".vorex.sys", "format.json", "probe");
 }
 
+// The drives hold a layout of 2 sets of 2 while the sets were made of 1 set
+// of 4 (or 4 of 1): neither heal nor reload may hand that layout over, since
+// the sets' number and size never change.
+TEST(FormatHeal, LayoutOfAnotherShapeIsRefusedByHealAndReload) {
+    struct Case {
+        int sets, perSet;
+        std::string want;
+    } cases[] = {{1, 4, "Expected set count 2, got 1"}, {4, 1, "Expected set count 2, got 4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        HealRig rig(4);
+        testing::formatDrives(rig.drives, 2, 2);
+        rig.wipe(3);
+        const auto before = rig.snapshot();
+        auto healed = rig.heal(c.sets, c.perSet, false);
+        ASSERT_TRUE(healed.err);
+        EXPECT_NE(healed.err.Message().find(c.want), std::string::npos) << healed.err.Message();
+        Error reloaded = reloadFormatXL(Context(), rig.params(c.sets, c.perSet), rig.install());
+        ASSERT_TRUE(reloaded);
+        EXPECT_NE(reloaded.Message().find(c.want), std::string::npos) << reloaded.Message();
+        EXPECT_FALSE(rig.got.called);
+        EXPECT_EQ(rig.snapshot(), before);
+        rig.expectOnlyInstalledOpen();
+    }
+}
+
 // ---- reload ----------------------------------------------------------------------
 
 TEST(FormatReload, PicksUpTheHealedLayoutAndWritesNothing) {

@@ -16,6 +16,7 @@
 
 #include "cmd/endpoint/endpoint.h"
 #include "cmd/sets/format_xl.h"
+#include "cmd/sets/startup_wait.h"
 #include "cmd/storage/fs_fault_syscalls.h"
 #include "cmd/storage/posix.h"
 
@@ -34,9 +35,10 @@ public:
         }
     }
 
-    // The start-up clean-up removes old temporary areas in the background: a
-    // removal that meets entries vanishing under it is simply tried again.
+    // The start-up clean-up removes old temporary areas in the background:
+    // they end before the drives go (and before the process exits).
     ~TempDrives() {
+        waitForTmpOldRemovals();
         for (const auto& d : dirs_) {
             std::error_code ec;
             for (int tries = 0; tries < 100 && std::filesystem::exists(d->path(), ec); tries++) {

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "base/clock.h"
+#include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/sets/format_heal.h"
 #include "cmd/sets/xl_sets.h"
@@ -11,6 +14,7 @@
 namespace vorex {
 namespace {
 
+using testing::eventually;
 using testing::getText;
 using testing::putText;
 using testing::readText;
@@ -158,6 +162,45 @@ TEST(XLSetsFormatHeal, HealAfterTheServiceStoppedDoesNotWaitForTheEndedLoop) {
     auto r = sets->HealFormat(bg, false);
     ASSERT_TRUE(r.ok()) << r.err().Message();
     EXPECT_EQ(sets->Format().XL.Sets[0][2], r->After.Drives[2].UUID);
+}
+
+// The heal stops the running reconnection loop and starts one new loop on
+// the injected ticker: a drive that goes away afterwards is connected anew,
+// and exactly one reconnection ticker stays armed.
+TEST(XLSetsFormatHeal, HealLeavesExactlyOneRunningReconnectionLoop) {
+    SetsDrives d(1, 4);
+    ManualClock clock;
+    auto serviceDone = std::make_shared<Signal>();
+    auto o = d.options(clock, serviceDone);
+    auto sets = d.make(o);
+    ASSERT_TRUE(sets);
+    // The reconnection ticker and the set's clean-up ticker.
+    ASSERT_TRUE(eventually([&] { return clock.PendingTimers() >= 2; }));
+    const size_t timers = clock.PendingTimers();
+
+    wipe(d, 1);
+    auto r = sets->HealFormat(bg, false);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    const auto healed = d.handles(2).back();
+    ASSERT_EQ(sets->GetDisks(0)()[2].get(), healed.get()) << "the slot holds the heal's handle";
+
+    healed->offline = true;
+    auto placedAnew = [&] {
+        auto slot = sets->GetDisks(0)()[2];
+        return slot && slot.get() != healed.get() && sets->isConnected(d.drives.endpoints[2]);
+    };
+    // The new loop arms its ticker on its own task: tick until it connects.
+    bool reconnected = false;
+    for (int tick = 0; tick < 200 && !reconnected; tick++) {
+        clock.Advance(std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reconnected = placedAnew();
+    }
+    ASSERT_TRUE(reconnected) << "no reconnection loop runs after the heal";
+    EXPECT_TRUE(eventually([&] { return healed->closed.load(); }));
+    // The loop that ran before the heal ended: its ticker is gone.
+    EXPECT_TRUE(eventually([&] { return clock.PendingTimers() == timers; })) << clock.PendingTimers();
+    serviceDone->Close();
 }
 
 TEST(XLSetsFormatHeal, ReloadKeepsTheSetsOnFailure) {

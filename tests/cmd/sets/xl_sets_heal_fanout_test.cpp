@@ -78,6 +78,31 @@ TEST(XLSetsHealBucket, DriveMissingFromTheSetsAnswerIsAddedOffline) {
     EXPECT_EQ(countState(r->Before.Drives, "offline"), 1);
 }
 
+// A drive of another node that no set reported is added under its full
+// URL; the local drives the sets did report are not added again.
+TEST(XLSetsHealBucket, RemoteDriveMissingFromTheSetsAnswerIsAddedUnderItsURL) {
+    SetsDrives d(2, 4);
+    auto& remote = d.drives.endpoints[6];
+    remote.IsLocal = false;
+    remote.URL.Scheme = "http";
+    remote.URL.Host = "node2:9000";
+    d.unreachable[6] = true;
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "photos", ""));
+    auto r = sets->HealBucket(bg, "photos", false, false);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    ASSERT_EQ(r->Before.Drives.size(), 8u);
+    ASSERT_EQ(r->After.Drives.size(), 8u);
+    const vadmin::HealDriveInfo want{"", "http://node2:9000" + d.drives.path(6), "offline"};
+    for (const auto* drives : {&r->Before.Drives, &r->After.Drives}) {
+        EXPECT_EQ(drives->back().UUID, want.UUID);
+        EXPECT_EQ(drives->back().Endpoint, want.Endpoint);
+        EXPECT_EQ(drives->back().State, want.State);
+    }
+    EXPECT_EQ(countState(r->After.Drives, "ok"), 7);
+}
+
 TEST(XLSetsHealBucket, ListBucketsHealMergesTheSets) {
     SetsDrives d(2, 4);
     auto sets = d.make();

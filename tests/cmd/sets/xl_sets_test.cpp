@@ -108,6 +108,19 @@ TEST(XLSets, DistributionAlgorithmOtherThanTheOneHashIsRefused) {
     EXPECT_FALSE(obj.ok());
 }
 
+TEST(XLSets, ShapeOtherThanTheReferencesIsRefused) {
+    SetsDrives d(2, 4);
+    struct Case {
+        const char* what;
+        int sets, perSet;
+    } cases[] = {{"set count beside the format's", 1, 8}, {"no set", 0, 4}, {"no drive", 2, 0}};
+    for (const auto& c : cases) {
+        auto obj = newXLSets(d.drives.endpoints, d.reference, c.sets, c.perSet, d.options());
+        ASSERT_FALSE(obj.ok()) << c.what;
+        EXPECT_EQ(obj.err(), errInvalidArguments) << c.what;
+    }
+}
+
 // ---- buckets ----------------------------------------------------------------------------
 
 TEST(XLSets, BucketsAreMadeAndDeletedOnEverySet) {
@@ -345,6 +358,35 @@ TEST(XLSets, MetadataOnlyCopyGoesToTheSourceSet) {
     EXPECT_EQ(after->UserDefined["x-amz-meta-new"], "yes");
 }
 
+// A copy whose source record carries no data stream is refused and writes
+// nothing, on every path that would stream data.
+TEST(XLSets, CopyWithoutASourceStreamIsRefused) {
+    SetsDrives d(2, 4);
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
+    const std::string src = nameInSet("src", 0, 2);
+    ASSERT_TRUE(putText(*sets, "bucket", src, "bytes").ok());
+    auto info = sets->GetObjectInfo(bg, "bucket", src, {});
+    ASSERT_TRUE(info.ok());
+    ObjectInfo noStream = *info;
+    const std::string dst = nameInSet("dst", 1, 2);
+    auto other = sets->CopyObject(bg, "bucket", src, "bucket", dst, noStream, {}, {});
+    EXPECT_EQ(other.err(), errInvalidArguments);
+    EXPECT_FALSE(sets->GetObjectInfo(bg, "bucket", dst, {}).ok());
+    auto same = sets->CopyObject(bg, "bucket", src, "bucket", src, noStream, {}, {});
+    EXPECT_EQ(same.err(), errInvalidArguments);
+    EXPECT_EQ(*getText(*sets, "bucket", src), "bytes");
+
+    auto id = sets->NewMultipartUpload(bg, "bucket", dst, {});
+    ASSERT_TRUE(id.ok());
+    auto part = sets->CopyObjectPart(bg, "bucket", src, "bucket", dst, *id, 1, 0, -1, noStream, {}, {});
+    EXPECT_EQ(part.err(), errInvalidArguments);
+    auto parts = sets->ListObjectParts(bg, "bucket", dst, *id, 0, 10, {});
+    ASSERT_TRUE(parts.ok());
+    EXPECT_TRUE(parts->Parts.empty());
+}
+
 TEST(XLSets, FeatureQueriesAnswerTrue) {
     SetsDrives d(1, 4);
     auto sets = d.make();
@@ -419,10 +461,8 @@ TEST(XLSets, ConstructionWaitsForHalfTheEndpoints) {
 TEST(XLSets, DriveRemovedAndRestoredIsPlacedWithinOneTick) {
     SetsDrives d(2, 4);
     ManualClock clock;
-    auto o = d.options();
-    o.clock = &clock;
     auto serviceDone = std::make_shared<Signal>();
-    o.serviceDone = serviceDone;
+    auto o = d.options(clock, serviceDone);
     d.unreachable[5] = true;
     auto sets = d.make(o);
     ASSERT_TRUE(sets);
@@ -448,6 +488,25 @@ TEST(XLSets, DriveRemovedAndRestoredIsPlacedWithinOneTick) {
     EXPECT_TRUE(eventually([&] { return old->closed.load(); }));
     EXPECT_EQ(sets->sets[0]->getDisks()[2].get(), d.handles(2).back().get());
     serviceDone->Close();
+}
+
+// The service's end stops the reconnection loop and every clean-up: their
+// tickers go, and a drive that goes offline afterwards is not connected anew.
+TEST(XLSets, ServiceEndStopsTheLoopAndTheCleanups) {
+    SetsDrives d(2, 4);
+    ManualClock clock;
+    auto serviceDone = std::make_shared<Signal>();
+    auto sets = d.make(d.options(clock, serviceDone));
+    ASSERT_TRUE(sets);
+    // The reconnection ticker and each set's clean-up ticker.
+    ASSERT_TRUE(eventually([&] { return clock.PendingTimers() == 3; })) << clock.PendingTimers();
+    serviceDone->Close();
+    ASSERT_TRUE(eventually([&] { return clock.PendingTimers() == 0; })) << clock.PendingTimers();
+    const int opened = d.factoryCalls.load();
+    d.handles(1).back()->offline = true;
+    clock.Advance(std::chrono::seconds(30));
+    EXPECT_FALSE(sets->isConnected(d.drives.endpoints[1]));
+    EXPECT_EQ(d.factoryCalls.load(), opened);
 }
 
 TEST(XLSets, DriveCarryingTheOfflineMarkerIsNeverPlaced) {

@@ -102,6 +102,13 @@ public:
         o.connectPause = Duration::zero();
         return o;
     }
+    // The options above on an injected clock, ended by `serviceDone`.
+    xlSetsOptions options(Clock& clock, const std::shared_ptr<Signal>& serviceDone) {
+        xlSetsOptions o = options();
+        o.clock = &clock;
+        o.serviceDone = serviceDone;
+        return o;
+    }
     std::shared_ptr<xlSets> make(xlSetsOptions o) {
         auto obj = newXLSets(drives.endpoints, reference, setCount, perSet, o);
         EXPECT_TRUE(obj.ok()) << (obj.ok() ? "" : obj.err().Message());

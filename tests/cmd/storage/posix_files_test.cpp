@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes_buffer.h"
 #include "base/bytes_reader.h"
 #include "base/strings.h"
 #include "cmd/storage/fs_ops.h"
@@ -303,15 +304,130 @@ TEST_F(PosixFiles, ReadFailuresMapToDriveErrors) {
 TEST_F(PosixFiles, ReadFileStreamPassesOnAFailureAfterTheBytesBeforeIt) {
     const std::string data(3 * 1048576, 's');
     ASSERT_TRUE(IsErr(write("bucket", "shard", data), {}));
-    sys_.Fail("Read", EIO, "/bucket/shard", 1, 1);
-    auto s = d_->ReadFileStream("bucket", "shard", 0, static_cast<int64_t>(data.size()));
-    ASSERT_TRUE(s.ok()) << s.err().Message();
-    std::vector<uint8_t> got;
-    Error err = io::ReadAllInto(**s, got);
-    EXPECT_EQ(errnoOf(err), EIO);
-    EXPECT_GT(got.size(), 0u);
-    EXPECT_LT(got.size(), data.size());
+    // Read by its consumer, and copied out by the stream itself.
+    for (bool copiedOut : {false, true}) {
+        SCOPED_TRACE(copiedOut ? "WriteTo" : "Read");
+        sys_.Fail("Read", EIO, "/bucket/shard", 1, 1);
+        auto s = d_->ReadFileStream("bucket", "shard", 0, static_cast<int64_t>(data.size()));
+        ASSERT_TRUE(s.ok()) << s.err().Message();
+        io::BytesBuffer got;
+        Error err;
+        if (copiedOut) {
+            ASSERT_NE((*s)->AsWriterTo(), nullptr);
+            err = (*s)->AsWriterTo()->WriteTo(got).err;
+        } else {
+            std::vector<uint8_t> b(32 << 10);
+            for (;;) {
+                auto r = (*s)->Read(b);
+                ignoreError(got.Write(std::span<const uint8_t>(b.data(), r.n)).err, "memory");
+                if ((err = r.err)) break;
+            }
+        }
+        EXPECT_EQ(errnoOf(err), EIO);
+        EXPECT_GT(got.Len(), 0u);
+        EXPECT_LT(got.Len(), data.size());
+        EXPECT_TRUE(IsErr((*s)->Close(), {}));
+    }
+}
+
+// Collects what is written to it and the size of every write; fails the
+// write numbered `failAt` (from 0) with `err`, taking nothing of it.
+class PieceWriter final : public io::Writer {
+public:
+    explicit PieceWriter(int failAt = -1, Error err = {}) : failAt_(failAt), err_(std::move(err)) {}
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        if (static_cast<int>(pieces.size()) == failAt_) return {0, err_};
+        pieces.push_back(p.size());
+        bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
+        return {p.size(), {}};
+    }
+    std::vector<size_t> pieces;
+    std::string bytes;
+
+private:
+    const int failAt_;
+    const Error err_;
+};
+
+TEST_F(PosixFiles, ReadFileStreamCopiesItselfOutInWholeBuffers) {
+    const int64_t MiB = 1048576;
+    std::string data(3 * MiB + 12345, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31 + (i >> 12));
+    ASSERT_TRUE(IsErr(write("bucket", "shard", data), {}));
+    const int64_t size = static_cast<int64_t>(data.size());
+    struct Case {
+        int64_t off, len;
+        int64_t readFirst;  // bytes taken through Read before the copy
+        std::vector<size_t> wantPieces;
+    };
+    const Case cases[] = {
+        // Copied out from the start: read on the caller's thread, one buffer per write.
+        {0, size, 0, {size_t(MiB), size_t(MiB), size_t(MiB), 12345}},
+        {MiB + 3, 2 * MiB, 0, {size_t(MiB), size_t(MiB)}},
+        {size - 5, 100, 0, {5}},  // past the end: what is there
+        {size + 5, 100, 0, {}},
+        {0, 0, 0, {}},
+        // After a Read: the read-ahead's buffers are written as they are.
+        {0, size, 10, {size_t(MiB) - 10, size_t(MiB), size_t(MiB), 12345}},
+        {MiB + 3, 2 * MiB, MiB + 7, {size_t(MiB) - 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.len) + " after " +
+                     std::to_string(c.readFirst));
+        auto s = d_->ReadFileStream("bucket", "shard", c.off, c.len);
+        ASSERT_TRUE(s.ok()) << s.err().Message();
+        std::vector<uint8_t> first(static_cast<size_t>(c.readFirst));
+        if (c.readFirst > 0) {
+            ASSERT_TRUE(IsErr(io::ReadFull(**s, first).err, {}));
+        }
+        ASSERT_NE((*s)->AsWriterTo(), nullptr);
+        PieceWriter w;
+        auto res = (*s)->AsWriterTo()->WriteTo(w);
+        EXPECT_TRUE(IsErr(res.err, {}));
+        EXPECT_EQ(res.n, static_cast<int64_t>(w.bytes.size()));
+        EXPECT_EQ(w.pieces, c.wantPieces);
+        const std::string want = c.off >= size ? "" : data.substr(size_t(c.off), size_t(c.len));
+        EXPECT_TRUE(std::string(first.begin(), first.end()) + w.bytes == want);
+        // The stream is at its end, however it is asked again.
+        uint8_t b[8];
+        EXPECT_TRUE(IsErr((*s)->Read(b).err, io::ErrEOF));
+        auto again = (*s)->AsWriterTo()->WriteTo(w);
+        EXPECT_EQ(again.n, 0);
+        EXPECT_TRUE(IsErr(again.err, {}));
+        EXPECT_TRUE(IsErr((*s)->Close(), {}));
+    }
+}
+
+TEST_F(PosixFiles, ReadFileStreamStaysFailedAfterAFailedCopy) {
+    const std::string data(3 * 1048576, 'c');
+    ASSERT_TRUE(IsErr(write("bucket", "shard", data), {}));
+    const Error refused = Error::New("peer went away");
+    for (int64_t readFirst : {0, 10}) {
+        SCOPED_TRACE(readFirst);
+        auto s = d_->ReadFileStream("bucket", "shard", 0, static_cast<int64_t>(data.size()));
+        ASSERT_TRUE(s.ok()) << s.err().Message();
+        std::vector<uint8_t> first(static_cast<size_t>(readFirst));
+        if (readFirst > 0) {
+            ASSERT_TRUE(IsErr(io::ReadFull(**s, first).err, {}));
+        }
+        PieceWriter w(1, refused);
+        auto res = (*s)->AsWriterTo()->WriteTo(w);
+        EXPECT_TRUE(IsErr(res.err, refused));
+        EXPECT_EQ(res.n, static_cast<int64_t>(w.bytes.size()));
+        EXPECT_EQ(w.pieces.size(), 1u);
+        // The piece that did not go out is gone from the stream: nothing
+        // after it may be read as if it followed on.
+        uint8_t b[8];
+        EXPECT_TRUE(IsErr((*s)->Read(b).err, refused));
+        EXPECT_TRUE(IsErr((*s)->AsWriterTo()->WriteTo(w).err, refused));
+        EXPECT_TRUE(IsErr((*s)->Close(), {}));
+    }
+    // Closed without a read: nothing was started that Close must stop.
+    auto s = d_->ReadFileStream("bucket", "shard", 0, 10);
+    ASSERT_TRUE(s.ok());
     EXPECT_TRUE(IsErr((*s)->Close(), {}));
+    uint8_t b[8];
+    EXPECT_FALSE(IsErr((*s)->Read(b).err, {}));
 }
 
 TEST_F(PosixFiles, WriteFailuresMapToDriveErrors) {

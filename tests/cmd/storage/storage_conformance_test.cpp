@@ -259,8 +259,16 @@ TEST_P(StorageConformance, CreateFileChecksTheAnnouncedSize) {
             ASSERT_TRUE(st.ok()) << st.err().Message();
             EXPECT_EQ(st->Size, static_cast<int64_t>(data.size()));
         } else {
-            // A refused stream leaves no partial shard behind.
-            EXPECT_TRUE(IsErr(disk_->StatFile(kVol, "tmp/" + c.name).err(), errFileNotFound));
+            // A refused stream leaves no partial shard behind. When the caller's own
+            // stream was refused, a remote drive's client gives up the upload at once,
+            // and its server removes the partial file once it sees the body end early:
+            // allow that a few seconds.
+            Error err = disk_->StatFile(kVol, "tmp/" + c.name).err();
+            for (int i = 0; i < 500 && !IsErr(err, errFileNotFound); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                err = disk_->StatFile(kVol, "tmp/" + c.name).err();
+            }
+            EXPECT_TRUE(IsErr(err, errFileNotFound));
         }
     }
     io::BytesReader again(io::AsBytes("0123456789"));

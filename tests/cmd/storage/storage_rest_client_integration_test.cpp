@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,16 @@ public:
     const WalkResults walkCh = MakeChan<FileInfo>(0);
     Signal hangEntered, hangRelease;
 };
+
+// The server side of TLS for "localhost" and 127.0.0.1, certified by `ca`.
+Result<std::shared_ptr<http::ServerTLS>> localhostTLS(http::testing::TestCA& ca) {
+    auto pair = ca.Issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    auto cert = http::TLSCertificate::FromPEM(pair.cert, pair.key);
+    if (!cert.ok()) return cert.err();
+    http::ServerTLSConfig cfg;
+    cfg.Certificate = *cert;
+    return http::ServerTLS::New(cfg);
+}
 
 class StorageRESTClientTest : public ::testing::Test {
 protected:
@@ -498,12 +509,7 @@ TEST_F(StorageRESTClientTest, WalkReadsMetadataHereAndEndsWithItsQueue) {
 
 TEST_F(StorageRESTClientTest, TLS) {
     http::testing::TestCA ca("storage test CA");
-    auto pair = ca.Issue("localhost", "DNS:localhost,IP:127.0.0.1");
-    auto cert = http::TLSCertificate::FromPEM(pair.cert, pair.key);
-    ASSERT_TRUE(cert.ok()) << cert.err().Message();
-    http::ServerTLSConfig cfg;
-    cfg.Certificate = *cert;
-    auto serverTLS = http::ServerTLS::New(cfg);
+    auto serverTLS = localhostTLS(ca);
     ASSERT_TRUE(serverTLS.ok()) << serverTLS.err().Message();
     StorageRESTHarness secure({{kDrive, drive_}}, nullptr, storageRESTVerifyKeepAlive, *serverTLS);
     ASSERT_EQ(secure.URL().substr(0, 8), "https://");
@@ -527,6 +533,130 @@ TEST_F(StorageRESTClientTest, TLS) {
     ASSERT_TRUE(untrusted.ok());
     EXPECT_FALSE((*untrusted)->IsOnline());
     EXPECT_TRUE(rest::isNetworkError((*untrusted)->LastError()));
+}
+
+// A local drive holding one shard of a few read buffers, served by its own
+// harness (plain or TLS) and reached through a client of it.
+class ServedShard {
+public:
+    static constexpr int64_t kMiB = 1048576;
+
+    ServedShard(StorageRESTClientOptions o, int64_t size,
+                std::shared_ptr<const http::ServerTLS> tls = nullptr, std::string caPEM = "")
+        : data(static_cast<size_t>(size)) {
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
+        PosixOptions po;
+        po.isMountPoint = [](const std::string&) { return true; };  // no usage crawler
+        auto d = newPosix(dir.path(), po);
+        EXPECT_TRUE(d.ok()) << d.err().Message();
+        drive = std::shared_ptr<StorageAPI>(std::move(*d));
+        EXPECT_TRUE(IsErr(drive->MakeVol("vol"), {}));
+        io::BytesReader r(data);
+        EXPECT_TRUE(IsErr(drive->CreateFile("vol", "shard", size, r), {}));
+        harness = std::make_unique<StorageRESTHarness>(std::vector<LocalDrive>{{dir.path(), drive}}, nullptr,
+                                                       storageRESTVerifyKeepAlive, std::move(tls));
+        URL ep;
+        ep.Scheme = caPEM.empty() ? "http" : "https";
+        ep.Host = harness->Addr();
+        ep.Path = dir.path();
+        if (!caPEM.empty()) {
+            o.tls = http::ClientTLSConfig{};
+            o.tls->RootCAsPEM = caPEM;
+        }
+        auto c = newStorageRESTClient(ep, o);
+        EXPECT_TRUE(c.ok()) << c.err().Message();
+        client = std::move(*c);
+        EXPECT_TRUE(client->IsOnline()) << client->LastError().Message();
+    }
+    ~ServedShard() {
+        ignoreError(client->Close(), "test");
+        harness.reset();
+    }
+
+    // The descriptors of this process open on the shard's file.
+    int openDescriptors() const {
+        const std::filesystem::path file = std::filesystem::path(dir.path()) / "vol" / "shard";
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code lec;
+            if (std::filesystem::read_symlink(e.path(), lec) == file) n++;
+        }
+        return n;
+    }
+
+    TempDir dir;
+    std::vector<uint8_t> data;
+    std::shared_ptr<StorageAPI> drive;
+    std::unique_ptr<StorageRESTHarness> harness;
+    std::unique_ptr<storageRESTClient> client;
+};
+
+TEST_F(StorageRESTClientTest, ReadFileStreamOfALocalDriveOverPlainAndTLS) {
+    http::testing::TestCA ca("storage test CA");
+    auto serverTLS = localhostTLS(ca);
+    ASSERT_TRUE(serverTLS.ok()) << serverTLS.err().Message();
+
+    const int64_t M = ServedShard::kMiB;
+    const int64_t size = 3 * M + 12345;
+    struct Case {
+        int64_t off, len;
+    };
+    const Case cases[] = {
+        {0, size},        // several of the server's buffers and a partial one
+        {M + 3, 2 * M},   // a range across buffers
+        {size - 5, 100},  // past the end: what is there
+        {size + 5, 100},  // wholly past the end
+        {10, 100},        // a short range
+        {0, 0},
+    };
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        ServedShard s(options(), size, tls ? *serverTLS : nullptr, tls ? ca.CertPEM() : "");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.len));
+            auto r = s.client->ReadFileStream("vol", "shard", c.off, c.len);
+            ASSERT_TRUE(r.ok()) << r.err().Message();
+            std::vector<uint8_t> got;
+            EXPECT_TRUE(IsErr(io::ReadAllInto(**r, got), {}));
+            EXPECT_TRUE(IsErr((*r)->Close(), {}));
+            const auto from = std::min<int64_t>(c.off, size);
+            const auto to = std::min<int64_t>(c.off + c.len, size);
+            ASSERT_EQ(static_cast<int64_t>(got.size()), to - from);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), s.data.begin() + from));
+        }
+        EXPECT_TRUE(s.client->IsOnline());
+    }
+}
+
+TEST_F(StorageRESTClientTest, AStreamClosedEarlyReleasesTheServedFile) {
+    // Far more than the socket buffers and the client's staging hold, so the
+    // server is still sending when the reader stops.
+    ServedShard s(options(), 48 * ServedShard::kMiB);
+    auto r = s.client->ReadFileStream("vol", "shard", 0, static_cast<int64_t>(s.data.size()));
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    std::vector<uint8_t> first(ServedShard::kMiB);
+    ASSERT_TRUE(IsErr(io::ReadFull(**r, first).err, {}));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), s.data.begin()));
+    EXPECT_EQ(s.openDescriptors(), 1);
+    EXPECT_TRUE(IsErr((*r)->Close(), {}));
+
+    // The server's send fails once the connection is gone, and the handler
+    // closes the file.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.openDescriptors() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.openDescriptors(), 0);
+
+    // The drive stays online and serves the next read whole.
+    auto again = s.client->ReadFileStream("vol", "shard", 5, 2 * ServedShard::kMiB);
+    ASSERT_TRUE(again.ok()) << again.err().Message();
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(IsErr(io::ReadAllInto(**again, got), {}));
+    ASSERT_EQ(got.size(), size_t(2 * ServedShard::kMiB));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), s.data.begin() + 5));
+    EXPECT_TRUE(IsErr((*again)->Close(), {}));
+    EXPECT_TRUE(s.client->IsOnline());
 }
 
 TEST_F(StorageRESTClientTest, NewStorageAPIPicksTheImplementation) {

@@ -36,6 +36,35 @@ private:
     const int64_t claimed_;
 };
 
+// The same, copying itself out in pieces of 64 KiB, as the local drive's
+// streams do (with whole buffers): the server hands it the answer.
+class selfWritingBytes final : public SizedReadCloser, public io::WriterTo {
+public:
+    selfWritingBytes(std::span<const uint8_t> data, int64_t claimed) : data_(data), claimed_(claimed) {}
+    io::ReadResult Read(std::span<uint8_t>) override { return {0, Error::New("read instead of copied out")}; }
+    io::WriterTo* AsWriterTo() override { return this; }
+    io::CopyResult WriteTo(io::Writer& w) override {
+        io::CopyResult res;
+        while (static_cast<size_t>(res.n) < data_.size()) {
+            auto piece =
+                data_.subspan(size_t(res.n), std::min<size_t>(64 << 10, data_.size() - size_t(res.n)));
+            auto wr = w.Write(piece);
+            res.n += static_cast<int64_t>(wr.n);
+            if (wr.err) {
+                res.err = wr.err;
+                break;
+            }
+        }
+        return res;
+    }
+    Error Close() override { return {}; }
+    int64_t Size() const override { return claimed_; }
+
+private:
+    const std::span<const uint8_t> data_;
+    const int64_t claimed_;
+};
+
 // Records what reached it; answers with fixed data.
 class RecordingDrive : public FakeDrive {
 public:
@@ -77,14 +106,20 @@ public:
     }
     // The range of `file` past which it ends early, as a drive's stream does:
     // "sized" knows its length, "plain" does not, and "lying" claims the
-    // whole range but ends early.
+    // whole range but ends early. The "self" ones copy themselves out;
+    // "selfgrown" gives the range but claims only half of it, as a file that
+    // grew after it was opened does.
     Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string&, const std::string& path,
                                                            int64_t off, int64_t len) override {
         const auto all = std::span<const uint8_t>(file);
         const auto range = all.subspan(std::min(all.size(), size_t(off)));
         const auto data = range.first(std::min(range.size(), size_t(len)));
-        if (path == "sized") return std::unique_ptr<io::ReadCloser>(new sizedBytes(data, int64_t(data.size())));
+        const auto size = int64_t(data.size());
+        if (path == "sized") return std::unique_ptr<io::ReadCloser>(new sizedBytes(data, size));
         if (path == "lying") return std::unique_ptr<io::ReadCloser>(new sizedBytes(data, len));
+        if (path == "self") return std::unique_ptr<io::ReadCloser>(new selfWritingBytes(data, size));
+        if (path == "selflying") return std::unique_ptr<io::ReadCloser>(new selfWritingBytes(data, len));
+        if (path == "selfgrown") return std::unique_ptr<io::ReadCloser>(new selfWritingBytes(data, size / 2));
         return io::NopCloser(std::make_unique<io::BytesReader>(data));
     }
 
@@ -396,14 +431,18 @@ TEST_F(StorageRESTServerTest, ReadFileStreamDeclaresOnlyTheLengthItSends) {
     };
     const Case cases[] = {
         {"sized", 0, 100, 100, 100},
-        {"sized", size - 10, 100, 10, 10},          // past the end: what is there
-        {"sized", size + 10, 100, 0, 0},            // wholly past the end
+        {"sized", size - 10, 100, 10, 10},           // past the end: what is there
+        {"sized", size + 10, 100, 0, 0},             // wholly past the end
         {"sized", 1000, 2 << 20, 2 << 20, 2 << 20},  // large and known
         {"sized", 0, 0, 0, 0},
-        {"plain", size - 10, 100, 10, 10},          // ends within the first piece
+        {"plain", size - 10, 100, 10, 10},  // ends within the first piece
         {"plain", 5, 1000, 1000, 1000},
-        {"plain", 0, 2 << 20, -1, 2 << 20},         // large and unknown: chunked
+        {"plain", 0, 2 << 20, -1, 2 << 20},  // large and unknown: chunked
         {"plain", size - (1 << 20), 2 << 20, -1, 1 << 20},
+        {"self", 1000, 2 << 20, 2 << 20, 2 << 20},
+        {"self", size - 10, 100, 10, 10},
+        {"self", size + 10, 100, 0, 0},
+        {"selfgrown", 1000, 2 << 20, 1 << 20, 1 << 20},  // the first bytes, as declared
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + std::to_string(c.off) + "+" + std::to_string(c.len));
@@ -430,17 +469,20 @@ TEST_F(StorageRESTServerTest, ReadFileStreamDeclaresOnlyTheLengthItSends) {
 
     // A stream that gives less than it declared: the reply ends short, and the
     // reader sees a failure, never a clean end.
-    Values v = withID();
-    v.Set(storageRESTVolume, "vol");
-    v.Set(storageRESTFilePath, "lying");
-    v.Set(storageRESTOffset, std::to_string(size - 10));
-    v.Set(storageRESTLength, "100");
-    auto r = client_->Call("readfilestream", &v, nullptr, 0, rest::Reply::Stream);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
-    std::vector<uint8_t> got;
-    Error err = io::ReadAllInto(**r, got);
-    EXPECT_EQ(got.size(), 10u);
-    EXPECT_TRUE(err == io::ErrUnexpectedEOF) << err.Message();
+    for (const char* path : {"lying", "selflying"}) {
+        SCOPED_TRACE(path);
+        Values v = withID();
+        v.Set(storageRESTVolume, "vol");
+        v.Set(storageRESTFilePath, path);
+        v.Set(storageRESTOffset, std::to_string(size - 10));
+        v.Set(storageRESTLength, "100");
+        auto r = client_->Call("readfilestream", &v, nullptr, 0, rest::Reply::Stream);
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        std::vector<uint8_t> got;
+        Error err = io::ReadAllInto(**r, got);
+        EXPECT_EQ(got.size(), 10u);
+        EXPECT_TRUE(err == io::ErrUnexpectedEOF) << err.Message();
+    }
 }
 
 TEST_F(StorageRESTServerTest, DeleteFileBulkAnswersPerPath) {
