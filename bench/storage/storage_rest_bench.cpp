@@ -4,7 +4,11 @@
 // and ReadAll of a 1 KiB file; and, for scale, bare HTTP round trips, a bare
 // 10 MiB transfer from the same server over the same kind of pooled
 // connection, and the same shard over a plain loopback TCP connection (what
-// the machine itself moves over one connection).
+// the machine itself moves over one connection). BM_BareNodeRoundTrip is the
+// bare round trip carrying what every node call carries (a storage call's
+// request line behind a short prefix, the node token and the clock header),
+// so the rest of a remote call's cost is the protocol's own work on the two
+// ends.
 //
 // Goals: remote throughput at least half of local; a small remote call at
 // most 1.5 times the bare round trip. Arg 0 is the local drive, 1 the remote;
@@ -66,6 +70,17 @@ struct Setup {
         // The bare transfer: a 10 MiB answer from memory.
         router.NewRoute().Methods({"POST"}).Path("/blob").Handler(
             [this](http::ResponseWriter& w, http::Request&) { ignoreError(w.Write(shard).err, "bench"); });
+        // The same answers under any path below "/node".
+        router.NewRoute()
+            .Methods({"POST"})
+            .PathPrefix("/node/empty")
+            .Handler([](http::ResponseWriter&, http::Request&) {});
+        router.NewRoute()
+            .Methods({"POST"})
+            .PathPrefix("/node/1k")
+            .Handler([](http::ResponseWriter& w, http::Request&) {
+                ignoreError(w.WriteString(std::string(1024, 'p')).err, "bench");
+            });
         router.NewRoute().Methods({"POST"}).Path("/ping1k").Handler(
             [](http::ResponseWriter& w, http::Request&) {
                 ignoreError(w.WriteString(std::string(1024, 'p')).err, "bench");
@@ -249,6 +264,33 @@ void BM_BareRoundTrip(benchmark::State& state) {
     }
 }
 
+// BM_BareRoundTrip with the request line and header fields of a remote
+// StatFile: the same drive path, method and query, and a node token and
+// clock made per call as the remote client makes them.
+void BM_BareNodeRoundTrip(benchmark::State& state) {
+    Setup& s = setup();
+    Values q;
+    q.Set(storageRESTVolume, "bench");
+    q.Set(storageRESTFilePath, "small/xl.json");
+    q.Set(storageRESTInstanceID, s.servers[0]->instanceID);
+    const std::string url = s.server->URL() + (state.range(0) ? "/node/1k" : "/node/empty") +
+                            storageRESTDrivePath(s.remoteDir) + "/" + std::string(storageRESTMethodStatFile) +
+                            "?" + q.Encode();
+    for (auto _ : state) {
+        http::ClientRequest req;
+        req.Method = "POST";
+        req.URL = url;
+        req.Header.Set("Authorization", "Bearer " + newAuthToken(kOwner, UTCNow()));
+        req.Header.Set("X-Vorex-Time", FormatRFC3339(UTCNow()));
+        auto resp = s.bare->Do(Context::Background(), std::move(req));
+        if (!resp.ok() || resp->StatusCode != 200) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+        http::DrainBody(resp->Body.get());
+    }
+}
+
 // The 10 MiB answer read through the same buffer: what the HTTP client itself
 // moves over loopback, the ceiling of a remote read.
 void BM_BareTransfer(benchmark::State& state) {
@@ -338,6 +380,7 @@ BENCHMARK(BM_ReadFileStream)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFileStreamCold)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareNodeRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StatFile)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadAll1KiB)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,7 @@
 #include "base/url.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/strings.h"
 
@@ -55,6 +56,12 @@ Error escapeError(std::string_view s) {
 }
 
 Result<std::string> unescape(std::string_view s, Encoding mode) {
+    // Most paths and query values hold no escape at all.
+    if (mode != Encoding::Host && mode != Encoding::Zone &&
+        s.find_first_of(mode == Encoding::QueryComponent ? std::string_view("%+") : std::string_view("%")) ==
+            std::string_view::npos) {
+        return std::string(s);
+    }
     // Check every escape before decoding anything.
     for (size_t i = 0; i < s.size();) {
         if (s[i] == '%') {
@@ -98,34 +105,62 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
     return out;
 }
 
-std::string escape(std::string_view s, Encoding mode) {
+// shouldEscape as one table per mode: escaping runs over every byte of the
+// paths and queries of every request.
+using EscapeTable = std::array<bool, 256>;
+
+const EscapeTable& escapeTable(Encoding mode) {
+    static constexpr size_t kModes = static_cast<size_t>(Encoding::Fragment) + 1;
+    static const std::array<EscapeTable, kModes> tables = [] {
+        std::array<EscapeTable, kModes> t{};
+        for (size_t m = 0; m < kModes; ++m) {
+            for (size_t c = 0; c < 256; ++c)
+                t[m][c] = shouldEscape(static_cast<unsigned char>(c), static_cast<Encoding>(m));
+        }
+        return t;
+    }();
+    return tables[static_cast<size_t>(mode)];
+}
+
+// Appends the escaped form of `s` to `out`, runs of plain bytes at once.
+void escapeInto(std::string& out, std::string_view s, Encoding mode) {
     static constexpr char kUpperHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (!shouldEscape(c, mode)) {
-            out += ch;
-        } else if (c == ' ' && mode == Encoding::QueryComponent) {
+    const EscapeTable& esc = escapeTable(mode);
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = i;
+        while (j < s.size() && !esc[static_cast<unsigned char>(s[j])]) ++j;
+        out.append(s.data() + i, j - i);
+        if (j == s.size()) break;
+        const unsigned char c = static_cast<unsigned char>(s[j]);
+        if (c == ' ' && mode == Encoding::QueryComponent) {
             out += '+';
         } else {
             out += '%';
             out += kUpperHex[c >> 4];
             out += kUpperHex[c & 0xF];
         }
+        i = j + 1;
     }
+}
+
+std::string escape(std::string_view s, Encoding mode) {
+    std::string out;
+    out.reserve(s.size());
+    escapeInto(out, s, mode);
     return out;
 }
 
 // Whether s is a usable escaped form in the given part: every byte either
 // allowed as it is or part of an escape.
 bool validEncoded(std::string_view s, Encoding mode) {
+    const EscapeTable& esc = escapeTable(mode);
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
+        if (!esc[c]) continue;
         // Sub-delims, ":" and "@" are fine in a path; "[]" are left alone by
         // browsers; "%" starts an escape that decodes.
-        if (in("!$&'()*+,;=:@[]%", c)) continue;
-        if (shouldEscape(c, mode)) return false;
+        if (!in("!$&'()*+,;=:@[]%", c)) return false;
     }
     return true;
 }
@@ -319,7 +354,7 @@ Error parseQueryInto(Values& m, std::string_view query) {
             if (!first) first = value.err();
             continue;
         }
-        m.Add(*key, std::move(*value));
+        m.try_emplace(std::move(*key)).first->second.push_back(std::move(*value));
     }
     return first;
 }
@@ -376,12 +411,11 @@ bool Values::Has(std::string_view key) const {
 std::string Values::Encode() const {
     std::string out;
     for (const auto& [k, vs] : *this) {
-        std::string key = QueryEscape(k);
         for (const std::string& v : vs) {
             if (!out.empty()) out += '&';
-            out += key;
+            escapeInto(out, k, Encoding::QueryComponent);
             out += '=';
-            out += QueryEscape(v);
+            escapeInto(out, v, Encoding::QueryComponent);
         }
     }
     return out;

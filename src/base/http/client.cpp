@@ -6,6 +6,7 @@
 #include "base/http/client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +57,57 @@ bool isRedirect(int code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Where the path of an absolute http or https URL begins: the first "/", "?"
+// or "#" after the authority (the URL's length when there is none); npos for
+// any other form.
+size_t pathStart(std::string_view url) {
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string_view::npos;
+    const std::string_view scheme = url.substr(0, sep);
+    if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return std::string_view::npos;
+    const size_t at = url.find_first_of("/?#", sep + 3);
+    return at == std::string_view::npos ? url.size() : at;
+}
+
+// The path and query of `url` when curl would send them exactly as written:
+// printable ASCII without a fragment, an encoded dot or a "." or ".."
+// segment (which curl would encode or resolve). Empty otherwise.
+std::string_view plainTarget(std::string_view url) {
+    const size_t at = pathStart(url);
+    if (at == std::string_view::npos || at == url.size() || url[at] != '/') return {};
+    const std::string_view target = url.substr(at);
+    for (char c : target) {
+        if (c <= 0x20 || c >= 0x7f || c == '#') return {};
+    }
+    std::string_view path = target.substr(0, target.find('?'));
+    if (Contains(path, "%2e") || Contains(path, "%2E")) return {};
+    while (!path.empty()) {
+        path.remove_prefix(1);  // the "/"
+        const std::string_view seg = path.substr(0, path.find('/'));
+        if (seg == "." || seg == "..") return {};
+        path.remove_prefix(seg.size());
+    }
+    return target;
+}
+
+// True when curl may send the call through a proxy: the client takes
+// proxies from the environment and one of their variables is set.
+bool proxyMayApply(const ClientOptions& o) {
+    if (!o.ProxyFromEnvironment) return false;
+    for (char** e = environ; e && *e; ++e) {
+        // Every name looked for starts with "h" or "a", in either case.
+        const char first = static_cast<char>((*e)[0] | 0x20);
+        if (first != 'h' && first != 'a') continue;
+        const std::string_view entry(*e);
+        const size_t eq = entry.find('=');
+        if (eq == std::string_view::npos || eq + 1 == entry.size()) continue;
+        const std::string_view name = entry.substr(0, eq);
+        if (EqualFold(name, "http_proxy") || EqualFold(name, "https_proxy") || EqualFold(name, "all_proxy"))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string TransportError::Message() const {
@@ -94,6 +146,29 @@ struct Client::Impl {
     const ClientOptions opts;
     std::mutex mu;
     std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> idle;  // guarded by mu
+
+    // The scheme and authority of an absolute URL parsed, with its pool key.
+    // Most clients call one origin, so its parse is kept.
+    void parseOrigin(std::string_view prefix, Result<URL>& parsed, std::string& origin) {
+        {
+            std::lock_guard<std::mutex> l(originMu);
+            if (!lastPrefix.empty() && lastPrefix == prefix) {
+                parsed = lastParsed;
+                origin = lastOrigin;
+                return;
+            }
+        }
+        parsed = ParseURL(prefix);
+        origin = originOf(parsed);
+        std::lock_guard<std::mutex> l(originMu);
+        lastPrefix = std::string(prefix);
+        lastParsed = parsed;
+        lastOrigin = origin;
+    }
+    std::mutex originMu;
+    std::string lastPrefix;          // guarded by originMu
+    Result<URL> lastParsed = URL{};  // guarded by originMu
+    std::string lastOrigin;          // guarded by originMu
 
     std::unique_ptr<Slot> take(const std::string& origin) {
         std::vector<std::unique_ptr<Slot>> expired;  // destroyed outside the lock
@@ -157,7 +232,7 @@ struct Transfer {
     std::unique_ptr<Slot> slot;
     bool added = false;  // the easy handle is in the slot's multi handle
     ClientRequest req;
-    Result<URL> parsed = URL{};  // req.URL, parsed once
+    Result<URL> parsed = URL{};  // req.URL parsed once: scheme and authority, or all of it (see Do)
     Context ctx;
     bool watchCtx = false;
     std::string op;   // "Get"
@@ -174,6 +249,7 @@ struct Transfer {
     std::string proto;
     std::string reason;
     http::Header header;
+    int64_t contentLength = -1;  // the answer's declared body length; -1 when it has none
     int64_t sent = 0;
     bool bodyEOF = false;
     Error uploadErr;
@@ -203,7 +279,12 @@ struct Transfer {
             stage.clear();
             stageOff = 0;
         }
-        if (stage.capacity() == 0) stage.reserve(kStageLimit + CURL_MAX_WRITE_SIZE);
+        if (stage.capacity() == 0) {
+            // A body of a smaller declared length never needs more room.
+            const size_t full = kStageLimit + CURL_MAX_WRITE_SIZE;
+            const bool small = contentLength >= 0 && static_cast<uint64_t>(contentLength) < full;
+            stage.reserve(small ? std::max(n, static_cast<size_t>(contentLength)) : full);
+        }
         if (stageOff > 0 && stage.size() + n > stage.capacity()) {
             stage.erase(stage.begin(), stage.begin() + static_cast<std::ptrdiff_t>(stageOff));
             stageOff = 0;
@@ -263,6 +344,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
         if (t->status >= 200 &&
             !(t->client->opts.FollowRedirects && isRedirect(t->status) && t->header.Has("Location"))) {
             t->headersDone = true;
+            std::string cl = t->header.Get("Content-Length");
+            if (!cl.empty() && !t->header.Has("Transfer-Encoding")) {
+                auto v = ParseInt(TrimSpace(cl), 10, 64);
+                if (v.ok() && *v >= 0) t->contentLength = *v;
+            }
         }
         return len;
     }
@@ -420,18 +506,44 @@ Error configure(Transfer& t) {
         if (u.ok() && u->Scheme == "https" && u->Hostname() != o.TLS.ServerName) {
             std::string port = u->Port().empty() ? "443" : u->Port();
             std::string connectTo = o.TLS.ServerName + ":" + port + ":" + u->Hostname() + ":" + port;
-            vorex::URL v = *u;
-            v.Host = o.TLS.ServerName + ":" + port;
-            url = v.String();
+            // The same URL with the server name and port for its host (after
+            // any userinfo).
+            const size_t sep = url.find("://");
+            const size_t at = pathStart(url);
+            if (sep != std::string::npos && at != std::string::npos) {
+                const size_t hostAt = sep + 3;
+                const size_t user = std::string_view(url).substr(hostAt, at - hostAt).rfind('@');
+                const size_t keep = user == std::string_view::npos ? hostAt : hostAt + user + 1;
+                url = url.substr(0, keep) + o.TLS.ServerName + ":" + port + url.substr(at);
+            } else {
+                vorex::URL v = *u;
+                v.Host = o.TLS.ServerName + ":" + port;
+                url = v.String();
+            }
             t.connectTo = curl_slist_append(nullptr, connectTo.c_str());
             curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
             if (!req.Header.Has("Host"))
                 t.headers = curl_slist_append(t.headers, ("Host: " + u->Host).c_str());
         }
     }
-    if (curl_easy_setopt(e, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-        return TransportError(t.op, t.url, "invalid URL", false);
+    // curl formats a URL's path and query through its own printf several
+    // times per request (parsing, authentication, the request line), which
+    // costs more than the rest of a small call. A target it would send
+    // unchanged goes as the request target beside the bare origin instead.
+    // Not through a proxy, which needs the absolute form, nor when redirects
+    // are followed, which resolve against the whole URL.
+    std::string_view target;
+    if (!o.FollowRedirects && !proxyMayApply(o)) target = plainTarget(url);
+    CURLcode rc;
+    if (!target.empty()) {
+        const std::string origin = url.substr(0, url.size() - target.size()) + "/";
+        rc = curl_easy_setopt(e, CURLOPT_URL, origin.c_str());
+        if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, std::string(target).c_str());
+    } else {
+        rc = curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, nullptr);
     }
+    if (rc != CURLE_OK) return TransportError(t.op, t.url, "invalid URL", false);
 
     bool https = u.ok() ? u->Scheme == "https" : HasPrefix(ToLower(url), "https:");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -464,11 +576,15 @@ Error configure(Transfer& t) {
         if (EqualFold(f.Key, "Accept")) hasAccept = true;
         if (EqualFold(f.Key, "Content-Length") || EqualFold(f.Key, "Transfer-Encoding")) continue;
         for (const auto& v : f.Values) {
-            std::string value = v;
-            for (char& c : value) {
-                if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+            std::string line;
+            line.reserve(f.Key.size() + 2 + v.size());
+            line.append(f.Key);
+            line.append(v.empty() ? ";" : ": ");
+            const size_t at = line.size();
+            line.append(v);
+            for (size_t i = at; i < line.size(); ++i) {
+                if (line[i] == '\r' || line[i] == '\n' || line[i] == '\0') line[i] = ' ';
             }
-            std::string line = value.empty() ? f.Key + ";" : f.Key + ": " + value;
             h = curl_slist_append(h, line.c_str());
         }
     }
@@ -605,11 +721,20 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     t->ctx = ctx;
     t->watchCtx = &ctx.Done() != &Context().Done();
     t->op = titleCase(req.Method.empty() ? "GET" : req.Method);
-    t->parsed = ParseURL(req.URL);
-    // Only credentials in the URL need its redacted form for errors.
-    t->url = t->parsed.ok() && req.URL.find('@') != std::string::npos ? t->parsed->Redacted() : req.URL;
+    // Only credentials in the URL need its redacted form for errors, which
+    // takes the whole parse; otherwise scheme and authority do.
+    const bool hasUser = req.URL.find('@') != std::string::npos;
+    const size_t pathAt = pathStart(req.URL);
+    std::string origin;
+    if (hasUser || pathAt == std::string::npos) {
+        t->parsed = ParseURL(req.URL);
+        origin = originOf(t->parsed);
+    } else {
+        impl_->parseOrigin(std::string_view(req.URL).substr(0, pathAt), t->parsed, origin);
+    }
+    t->url = t->parsed.ok() && hasUser ? t->parsed->Redacted() : req.URL;
     if (Error ce = ctx.Err()) return TransportError(t->op, t->url, ce.Message(), false, ce);
-    t->slot = impl_->take(originOf(t->parsed));
+    t->slot = impl_->take(origin);
     if (!t->slot->easy || !t->slot->multi)
         return TransportError(t->op, t->url, "cannot make a transfer", false);
     t->req = std::move(req);
@@ -629,11 +754,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     resp.Status = std::to_string(t->status) + (t->reason.empty() ? "" : " " + t->reason);
     resp.Proto = t->proto;
     resp.Header = std::move(t->header);  // trailer fields are not collected, so the call needs it no more
-    std::string cl = resp.Header.Get("Content-Length");
-    if (!cl.empty() && !resp.Header.Has("Transfer-Encoding")) {
-        auto n = ParseInt(TrimSpace(cl), 10, 64);
-        if (n.ok() && *n >= 0) resp.ContentLength = *n;
-    }
+    resp.ContentLength = t->contentLength;
     resp.Body = std::make_unique<ResponseBody>(t);
     return resp;
 }

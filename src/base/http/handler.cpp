@@ -14,6 +14,14 @@ void WriteText(ResponseWriter& w, int status, std::string_view text) {
     ignoreError(w.WriteString(text).err, "the client is gone; nothing more to tell it");
 }
 
+const Values& Request::Query() const {
+    if (!query_ || queryOf_ != URL.RawQuery) {
+        query_ = URL.Query();
+        queryOf_ = URL.RawQuery;
+    }
+    return *query_;
+}
+
 void NotFound(ResponseWriter& w, Request& /*r*/) {
     WriteText(w, StatusNotFound, "404 page not found\n");
 }

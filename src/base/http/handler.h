@@ -80,11 +80,15 @@ public:
         auto it = Vars.find(name);
         return it == Vars.end() ? std::string() : it->second;
     }
-    // The query of the URL, parsed (malformed pairs left out).
-    Values Query() const { return URL.Query(); }
+    // The query of the URL, parsed (malformed pairs left out). Parsed once and
+    // kept while URL.RawQuery stays as it was, so the router, the checks and
+    // the handler of a request share one parse; valid until RawQuery changes.
+    const Values& Query() const;
 
 private:
     vorex::Context ctx_;
+    mutable std::optional<Values> query_;  // parsed from queryOf_
+    mutable std::string queryOf_;
 };
 
 class ResponseWriter : public io::Writer {

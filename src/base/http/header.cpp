@@ -99,10 +99,11 @@ const std::vector<std::string>& Header::Values(std::string_view key) const {
 void Header::Set(std::string_view key, std::string value) {
     if (HeaderField* f = find(key)) {
         f->Key = CanonicalHeaderKey(key);
-        f->Values.assign(1, std::move(value));
+        f->Values.clear();
+        f->Values.push_back(std::move(value));
         return;
     }
-    fields_.push_back(HeaderField{CanonicalHeaderKey(key), {std::move(value)}});
+    append(CanonicalHeaderKey(key), std::move(value));
 }
 
 void Header::Add(std::string_view key, std::string value) {
@@ -110,16 +111,17 @@ void Header::Add(std::string_view key, std::string value) {
         f->Values.push_back(std::move(value));
         return;
     }
-    fields_.push_back(HeaderField{CanonicalHeaderKey(key), {std::move(value)}});
+    append(CanonicalHeaderKey(key), std::move(value));
 }
 
 void Header::SetExact(std::string_view key, std::string value) {
     if (HeaderField* f = find(key)) {
         f->Key = std::string(key);
-        f->Values.assign(1, std::move(value));
+        f->Values.clear();
+        f->Values.push_back(std::move(value));
         return;
     }
-    fields_.push_back(HeaderField{std::string(key), {std::move(value)}});
+    append(std::string(key), std::move(value));
 }
 
 void Header::AddExact(std::string_view key, std::string value) {
@@ -127,7 +129,17 @@ void Header::AddExact(std::string_view key, std::string value) {
         f->Values.push_back(std::move(value));
         return;
     }
-    fields_.push_back(HeaderField{std::string(key), {std::move(value)}});
+    append(std::string(key), std::move(value));
+}
+
+void Header::append(std::string key, std::string value) {
+    // Most headers hold a handful of fields: room for them at once, instead
+    // of regrowing field by field.
+    if (fields_.empty()) fields_.reserve(8);
+    HeaderField& f = fields_.emplace_back();
+    f.Key = std::move(key);
+    // Moved in: an initializer list would copy the value.
+    f.Values.push_back(std::move(value));
 }
 
 void Header::Del(std::string_view key) {

@@ -71,6 +71,7 @@ public:
 private:
     const HeaderField* find(std::string_view key) const;
     HeaderField* find(std::string_view key);
+    void append(std::string key, std::string value);
 
     std::vector<HeaderField> fields_;
 };

@@ -21,6 +21,10 @@ struct Template {
     std::vector<std::string> vars;
     std::vector<int> groups;  // capture group index of each variable
     int numGroups = 0;
+    // A template without variables matches its text exactly (or as a prefix),
+    // which needs no expression.
+    bool literal = false;
+    bool prefix = false;
 };
 
 Result<std::shared_ptr<const Template>> compileTemplate(std::string_view tpl, TplKind kind) {
@@ -69,6 +73,8 @@ Result<std::shared_ptr<const Template>> compileTemplate(std::string_view tpl, Tp
     opts.set_log_errors(false);
     t->re = std::make_unique<RE2>(pattern, opts);
     if (!t->re->ok()) return bad("bad regular expression (" + t->re->error() + ")");
+    t->literal = t->vars.empty();
+    t->prefix = kind == TplKind::kPrefix;
     t->numGroups = t->re->NumberOfCapturingGroups();
     const auto& named = t->re->NamedCapturingGroups();
     for (size_t v = 0; v < t->vars.size(); ++v) t->groups.push_back(named.at("v" + std::to_string(v)));
@@ -76,6 +82,7 @@ Result<std::shared_ptr<const Template>> compileTemplate(std::string_view tpl, Tp
 }
 
 bool templateMatches(const Template& t, std::string_view s) {
+    if (t.literal) return t.prefix ? HasPrefix(s, t.text) : s == t.text;
     // Anchored by the pattern itself: "^...$" for whole matches, "^..." for prefixes.
     return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *t.re);
 }
@@ -133,16 +140,6 @@ struct Route::Conf {
 struct RouteMatch::Cache {
     std::string host;
     std::string path;  // escaped
-    bool queryParsed = false;
-    Values query;
-
-    const Values& Query(const Request& r) {
-        if (!queryParsed) {
-            query = r.URL.Query();
-            queryParsed = true;
-        }
-        return query;
-    }
 };
 
 Route::Route(std::shared_ptr<const Conf> inherited) {
@@ -306,7 +303,7 @@ bool Route::match(const Request& r, RouteMatch& m) const {
     if (c.path && !c.pathInherited && !templateMatches(*c.path, cache.path)) return false;
     for (size_t i = c.inheritedQueries; i < c.queries.size(); ++i) {
         const QueryCond& q = c.queries[i];
-        const Values& vals = cache.Query(r);
+        const Values& vals = r.Query();
         auto it = vals.find(q.key);
         if (it == vals.end() || it->second.empty()) return false;
         const std::string& first = it->second.front();
@@ -351,7 +348,7 @@ bool Route::match(const Request& r, RouteMatch& m) const {
     if (c.path) captureVars(*c.path, cache.path, true, m.Vars, m.RawVars);
     for (const QueryCond& q : c.queries) {
         if (!q.tpl) continue;
-        const Values& vals = cache.Query(r);
+        const Values& vals = r.Query();
         auto it = vals.find(q.key);
         if (it != vals.end() && !it->second.empty())
             captureVars(*q.tpl, it->second.front(), false, m.Vars, m.RawVars);

@@ -1,5 +1,6 @@
 #include "cmd/auth/node_auth.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/hash.h"
@@ -12,9 +13,7 @@ namespace vorex {
 namespace {
 
 // Tokens depend only on the credentials and the second they are made in, so
-// the last one made (and the last one verified) is kept: the same bytes come
-// out of a new signing, and the signature of the same bytes under the same
-// key needs no second check. The time claims are still checked every time.
+// the last one made is kept: the same bytes come out of a new signing.
 struct TokenCache {
     std::mutex mu;
     std::string accessKey, secretKey;  // guarded by mu
@@ -27,16 +26,9 @@ TokenCache& madeTokens() {
     return c;
 }
 
-struct VerifiedToken {
-    std::mutex mu;
-    std::string secretKey;  // guarded by mu
-    std::string token;      // guarded by mu
-    StandardClaims claims;  // guarded by mu
-};
-
-VerifiedToken& verifiedTokens() {
-    static VerifiedToken v;
-    return v;
+nodeTokenCache& verifiedTokens() {
+    static nodeTokenCache* c = new nodeTokenCache();  // lives as long as the process
+    return *c;
 }
 
 }  // namespace
@@ -76,26 +68,17 @@ std::string newAuthToken() {
 }
 
 Error authenticateNodeRequest(const http::Request& r, const OwnerCredentials& cred, Time now) {
-    const std::string header = r.Header.Get("Authorization");
-    std::string_view auth = TrimSpace(header);
+    const auto& header = r.Header.Values("Authorization");
+    std::string_view auth = header.empty() ? std::string_view() : TrimSpace(header.front());
     std::string_view token;
     if (auth.size() > 7 && EqualFold(auth.substr(0, 7), "Bearer ")) token = TrimSpace(auth.substr(7));
     if (token.empty()) return errJWTTokenMissing;
 
     StandardClaims claims;
-    bool known = false;
-    VerifiedToken& seen = verifiedTokens();
-    {
-        std::lock_guard<std::mutex> l(seen.mu);
-        // Constant time: the kept token is a live credential.
-        if (!seen.token.empty() && ConstantTimeEqual(seen.token, token) &&
-            ConstantTimeEqual(seen.secretKey, cred.SecretKey)) {
-            claims = seen.claims;
-            known = true;
-        }
-    }
-    if (known) {
+    nodeTokenCache& seen = verifiedTokens();
+    if (auto known = seen.Find(token, cred.SecretKey, now)) {
         // The signature was good; the time claims are checked as ParseJWT does.
+        claims = std::move(*known);
         if (claims.ExpiresAt == 0) return errJWTNoExpiry;
         if (now.Unix() > claims.ExpiresAt) return errJWTExpired;
         if (claims.NotBefore != 0 && now.Unix() < claims.NotBefore) return errJWTNotValidYet;
@@ -107,10 +90,7 @@ Error authenticateNodeRequest(const http::Request& r, const OwnerCredentials& cr
             token, [&](const StandardClaims&) -> Result<std::string> { return cred.SecretKey; }, opts);
         if (!parsed.ok()) return parsed.err();
         claims = parsed->claims;
-        std::lock_guard<std::mutex> l(seen.mu);
-        seen.secretKey = cred.SecretKey;
-        seen.token = std::string(token);
-        seen.claims = claims;
+        seen.Add(token, cred.SecretKey, claims, now);
     }
     // A sender within the allowed skew cannot make an expiry further ahead
     // than this: a longer one would be a lasting credential.
@@ -119,6 +99,46 @@ Error authenticateNodeRequest(const http::Request& r, const OwnerCredentials& cr
     if (claims.ExpiresAt > now.Unix() + maxAhead) return errAuthenticationFailed;
     if (cred.AccessKey.empty() || claims.Subject != cred.AccessKey) return errAuthenticationFailed;
     return {};
+}
+
+nodeTokenCache::nodeTokenCache(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+
+std::optional<StandardClaims> nodeTokenCache::Find(std::string_view token, std::string_view secretKey,
+                                                   Time now) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = entries_.find(token);
+    if (it == entries_.end()) return std::nullopt;
+    if (now.Unix() > it->second.claims.ExpiresAt) {
+        entries_.erase(it);
+        return std::nullopt;
+    }
+    // Constant time: the secret is the owner's.
+    if (!ConstantTimeEqual(it->second.secretKey, secretKey)) return std::nullopt;
+    return it->second.claims;
+}
+
+void nodeTokenCache::Add(std::string_view token, std::string_view secretKey, const StandardClaims& claims,
+                         Time now) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (entries_.size() >= capacity_ && entries_.find(token) == entries_.end()) {
+        // Full: expired tokens go first, else the oldest.
+        std::erase_if(entries_, [&](const auto& e) { return now.Unix() > e.second.claims.ExpiresAt; });
+        if (entries_.size() >= capacity_) {
+            auto oldest = std::min_element(
+                entries_.begin(), entries_.end(),
+                [](const auto& a, const auto& b) { return a.second.added < b.second.added; });
+            entries_.erase(oldest);
+        }
+    }
+    Entry& e = entries_[std::string(token)];
+    e.secretKey = std::string(secretKey);
+    e.claims = claims;
+    e.added = ++lastAdded_;
+}
+
+size_t nodeTokenCache::Len() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return entries_.size();
 }
 
 std::string timeText(Time t) {
@@ -130,7 +150,9 @@ std::string timeText(Time t) {
 
 Error storageServerRequestValidate(const http::Request& r, const OwnerCredentials& cred, Time now) {
     if (Error err = authenticateNodeRequest(r, cred, now)) return err;
-    auto requestTime = ParseRFC3339(r.Header.Get("X-Vorex-Time"));
+    const auto& timeHeader = r.Header.Values("X-Vorex-Time");
+    auto requestTime =
+        ParseRFC3339(timeHeader.empty() ? std::string_view() : std::string_view(timeHeader.front()));
     if (!requestTime.ok()) return requestTime.err();
     Duration delta = now.Sub(*requestTime);
     if (delta > nodeMaxClockSkew || delta < -nodeMaxClockSkew) {

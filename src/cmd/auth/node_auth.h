@@ -14,12 +14,21 @@
 // is checked from the signed claims; one further ahead than the lifetime plus
 // the allowed skew is refused too.
 //
-// Thread safety: pure functions of their arguments; safe from any task.
+// The server remembers the tokens it verified (nodeTokenCache) and the client
+// the last one it made, so neither signs nor verifies the same bytes twice;
+// every other check runs on each request.
+//
+// Thread safety: safe from any task.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -63,6 +72,46 @@ Result<std::string> authenticateNode(std::string_view accessKey, std::string_vie
 std::string newAuthToken(const OwnerCredentials& cred, Time now);
 // The same for the owner credential in use, now.
 std::string newAuthToken();
+
+// The node tokens a server has verified, remembered by their exact bytes with
+// the secret key that verified them and their claims, so that a token its
+// sender reuses (one per sending process and second) has its signature
+// checked once. A hit needs the same secret key, so a token of credentials
+// that changed since is verified anew and fails; an entry whose token has
+// expired is never returned and goes first when room is needed. At most
+// `capacity` entries (then the oldest goes).
+//
+// Thread safety: safe from any task.
+class nodeTokenCache {
+public:
+    explicit nodeTokenCache(size_t capacity = nodeTokenCacheSize);
+
+    // The claims `token` verified with under `secretKey`, unless it expired
+    // before `now`.
+    std::optional<StandardClaims> Find(std::string_view token, std::string_view secretKey, Time now);
+    // Remembers a token whose signature verified under `secretKey`.
+    void Add(std::string_view token, std::string_view secretKey, const StandardClaims& claims, Time now);
+    size_t Len() const;
+
+    // Room for the current tokens of every sender of a large cluster.
+    static constexpr size_t nodeTokenCacheSize = 256;
+
+private:
+    struct Entry {
+        std::string secretKey;
+        StandardClaims claims;
+        uint64_t added = 0;  // insertion order
+    };
+    // Looks tokens up without copying them.
+    struct tokenHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    const size_t capacity_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Entry, tokenHash, std::equal_to<>> entries_;  // guarded by mu_
+    uint64_t lastAdded_ = 0;                                                      // guarded by mu_
+};
 
 // The bearer token of the request's "Authorization" header verified as a node
 // token of `cred` at `now`. No token: errJWTTokenMissing; a token that does

@@ -160,11 +160,13 @@ private:
 // Everything one call needs until its reply is closed.
 struct CallState {
     CallState(std::shared_ptr<Client::Watchdog> dog, Duration timeout, Context c, CancelFunc cancelCall)
-        : ctx(std::move(c)), cancel(cancelCall), watch(std::move(dog), timeout, std::move(cancelCall)) {}
+        : ctx(std::move(c)), watch(std::move(dog), timeout, std::move(cancelCall)) {}
     ~CallState() { cancel(); }
 
+    // Cancels the call's context (the one function, shared with the watchdog).
+    void cancel() const { watch.expiry->cancel(); }
+
     Context ctx;
-    CancelFunc cancel;
     AnswerWatch watch;
     std::unique_ptr<WatchedBody> body;
     std::string op;
@@ -289,7 +291,8 @@ Result<std::unique_ptr<io::ReadCloser>> Client::CallWithContext(const Context& c
         base_ + "/" + std::string(method) + "?" + (values ? values->Encode() : std::string());
 
     auto [callCtx, cancel] = WithCancel(ctx);
-    auto cs = std::make_shared<CallState>(watchdog_, opts_.answerTimeout, callCtx, cancel);
+    auto cs =
+        std::make_shared<CallState>(watchdog_, opts_.answerTimeout, std::move(callCtx), std::move(cancel));
     cs->op = "Post";
     cs->url = target;
 

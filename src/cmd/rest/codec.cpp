@@ -55,6 +55,8 @@ Error rangeError(std::string_view what) {
 // ---- Encoder -----------------------------------------------------------------
 
 char* Encoder::grow(size_t n) {
+    // Room for a typical record at once, not a regrowth per field.
+    if (buf_.capacity() == 0) buf_.reserve(256);
     size_t at = buf_.size();
     buf_.resize(at + n);
     return reinterpret_cast<char*>(buf_.data() + at);
@@ -378,16 +380,20 @@ Error StreamDecoder::fill() {
     if (readErr_) return readErr_;
     if (pos_ > 0) {
         // Keep the unconsumed tail at the front so the buffer never creeps.
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
     }
     if (end_ >= max_) return errRecordTooLarge;
-    if (end_ == buf_.size()) {
-        size_t want = std::max<size_t>(buf_.size() * 2, 4 << 10);
-        buf_.resize(std::min(want, max_));
+    if (end_ == cap_) {
+        // Grown without zeroing: the reader fills the bytes before they are used.
+        const size_t want = std::min(std::max<size_t>(cap_ * 2, 4 << 10), max_);
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(want);
+        if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+        buf_ = std::move(bigger);
+        cap_ = want;
     }
-    auto r = r_->Read({buf_.data() + end_, buf_.size() - end_});
+    auto r = r_->Read({buf_.get() + end_, cap_ - end_});
     end_ += r.n;
     if (r.err) readErr_ = r.err;
     if (r.n == 0 && r.err) return r.err;
@@ -397,10 +403,10 @@ Error StreamDecoder::fill() {
 Result<std::span<const uint8_t>> StreamDecoder::NextRaw() {
     for (;;) {
         if (end_ > pos_) {
-            const char* start = asChars(buf_.data() + pos_);
+            const char* start = asChars(buf_.get() + pos_);
             const char* p = start;
-            if (mp_check(&p, asChars(buf_.data() + end_)) == 0) {
-                std::span<const uint8_t> v(buf_.data() + pos_, static_cast<size_t>(p - start));
+            if (mp_check(&p, asChars(buf_.get() + end_)) == 0) {
+                std::span<const uint8_t> v(buf_.get() + pos_, static_cast<size_t>(p - start));
                 pos_ += v.size();
                 return v;
             }

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -291,7 +292,8 @@ private:
 
     io::Reader* r_;
     const size_t max_;
-    std::vector<uint8_t> buf_;
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t cap_ = 0;  // the size of buf_
     size_t pos_ = 0;  // first unconsumed byte
     size_t end_ = 0;  // end of the bytes read
     Error readErr_;   // sticky: the stream's end or failure

@@ -90,7 +90,11 @@ bool storageRESTServer::IsAuthorized(http::ResponseWriter& w, http::Request& r) 
 
 bool storageRESTServer::IsValid(http::ResponseWriter& w, http::Request& r) {
     if (!IsAuthorized(w, r)) return false;
-    if (r.Query().Get(storageRESTInstanceID) != instanceID) {
+    // The first value of the key, "" when it is missing.
+    const Values& q = r.Query();
+    const auto it = q.find(storageRESTInstanceID);
+    const std::string_view id = it == q.end() || it->second.empty() ? std::string_view() : it->second.front();
+    if (id != instanceID) {
         writeErrorResponse(w, rest::errInstanceIDMismatch);
         return false;
     }
@@ -104,19 +108,19 @@ void storageRESTServer::DiskInfoHandler(http::ResponseWriter& w, http::Request&)
 }
 
 void storageRESTServer::MakeVolHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     if (Error err = storage->MakeVol(q.Get(storageRESTVolume))) writeErrorResponse(w, err);
 }
 
 void storageRESTServer::StatVolHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     auto info = storage->StatVol(q.Get(storageRESTVolume));
     if (!info.ok()) return writeErrorResponse(w, info.err());
     writeRecord(w, *info);
 }
 
 void storageRESTServer::DeleteVolHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     if (Error err = storage->DeleteVol(q.Get(storageRESTVolume))) writeErrorResponse(w, err);
 }
 
@@ -127,7 +131,7 @@ void storageRESTServer::ListVolsHandler(http::ResponseWriter& w, http::Request&)
 }
 
 void storageRESTServer::AppendFileHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     // The body is held whole for the drive: it must declare a length, and a
     // bounded one, before anything is allocated.
     if (r.ContentLength < 0 || r.ContentLength > storageRESTMaxBufferSize) {
@@ -159,7 +163,7 @@ void storageRESTServer::AppendFileHandler(http::ResponseWriter& w, http::Request
 }
 
 void storageRESTServer::WriteAllHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     if (r.ContentLength < 0) return writeErrorResponse(w, errInvalidArguments);
     io::LimitedReader body(*r.Body, r.ContentLength);
     if (Error err = storage->WriteAll(q.Get(storageRESTVolume), q.Get(storageRESTFilePath), body)) {
@@ -168,7 +172,7 @@ void storageRESTServer::WriteAllHandler(http::ResponseWriter& w, http::Request& 
 }
 
 void storageRESTServer::CreateFileHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     int64_t length;
     if (!parseInt(w, q.Get(storageRESTLength), length)) return;
     if (length < -1) return writeErrorResponse(w, errInvalidArguments);
@@ -179,21 +183,21 @@ void storageRESTServer::CreateFileHandler(http::ResponseWriter& w, http::Request
 }
 
 void storageRESTServer::StatFileHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     auto info = storage->StatFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath));
     if (!info.ok()) return writeErrorResponse(w, info.err());
     writeRecord(w, *info);
 }
 
 void storageRESTServer::ReadAllHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     auto data = storage->ReadAll(q.Get(storageRESTVolume), q.Get(storageRESTFilePath));
     if (!data.ok()) return writeErrorResponse(w, data.err());
     writeRaw(w, *data);
 }
 
 void storageRESTServer::ReadFileHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     int64_t offset, length;
     if (!parseInt(w, q.Get(storageRESTOffset), offset)) return;
     if (!parseInt(w, q.Get(storageRESTLength), length)) return;
@@ -222,7 +226,7 @@ void storageRESTServer::ReadFileHandler(http::ResponseWriter& w, http::Request& 
 }
 
 void storageRESTServer::ReadFileStreamHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     int64_t offset, length;
     if (!parseInt(w, q.Get(storageRESTOffset), offset)) return;
     if (!parseInt(w, q.Get(storageRESTLength), length)) return;
@@ -281,7 +285,7 @@ void storageRESTServer::ReadFileStreamHandler(http::ResponseWriter& w, http::Req
 }
 
 void storageRESTServer::ListDirHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     int64_t count;
     if (!parseInt(w, q.Get(storageRESTCount), count)) return;
     int c = static_cast<int>(std::clamp<int64_t>(count, INT32_MIN, INT32_MAX));
@@ -292,7 +296,7 @@ void storageRESTServer::ListDirHandler(http::ResponseWriter& w, http::Request& r
 }
 
 void storageRESTServer::WalkHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     auto recursive = ParseBool(q.Get(storageRESTRecursive));
     if (!recursive.ok()) return writeErrorResponse(w, recursive.err());
     // The walk's end signal is raised on every way out of the handler.
@@ -341,14 +345,14 @@ void storageRESTServer::WalkHandler(http::ResponseWriter& w, http::Request& r) {
 }
 
 void storageRESTServer::DeleteFileHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     if (Error err = storage->DeleteFile(q.Get(storageRESTVolume), q.Get(storageRESTFilePath))) {
         writeErrorResponse(w, err);
     }
 }
 
 void storageRESTServer::DeleteFileBulkHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     std::vector<std::string> paths;
     if (auto it = q.find(storageRESTFilePath); it != q.end()) paths = it->second;
     auto res = storage->DeleteFileBulk(q.Get(storageRESTVolume), paths);
@@ -357,7 +361,7 @@ void storageRESTServer::DeleteFileBulkHandler(http::ResponseWriter& w, http::Req
 }
 
 void storageRESTServer::RenameFileHandler(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     if (Error err = storage->RenameFile(q.Get(storageRESTSrcVolume), q.Get(storageRESTSrcPath),
                                         q.Get(storageRESTDstVolume), q.Get(storageRESTDstPath))) {
         writeErrorResponse(w, err);
@@ -365,7 +369,7 @@ void storageRESTServer::RenameFileHandler(http::ResponseWriter& w, http::Request
 }
 
 void storageRESTServer::VerifyFile(http::ResponseWriter& w, http::Request& r) {
-    auto q = r.Query();
+    const Values& q = r.Query();
     int64_t shardSize;
     if (!parseInt(w, q.Get(storageRESTLength), shardSize)) return;
     std::vector<uint8_t> sum;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -295,6 +296,99 @@ TEST(Client, CallsOnOneConnectionDoNotInheritEachOthersSettings) {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(seen, (std::vector<std::string>{"PUT 5 1", "HEAD 0 ", "GET 0 ", "POST 0 ", "DELETE 0 1",
                                               "GET 0 "}));
+}
+
+// A plain path and query go out exactly as written; forms the library
+// rewrites (dot segments, fragments) arrive rewritten as before, on the same
+// pooled connection.
+TEST(Client, RequestTargetsArriveAsWritten) {
+    std::mutex mu;
+    std::string target;
+    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+        std::lock_guard<std::mutex> l(mu);
+        target = r.RequestURI;
+        ignoreError(w.WriteString("x").err, "test");
+    });
+    ASSERT_TRUE(srv);
+    ClientOptions o;
+    o.ProxyFromEnvironment = false;
+    Client c(o);
+    struct Case {
+        const char* sent;
+        const char* arrived;
+    } cases[] = {
+        {"/vorex/storage/v7/mnt/d1/statfile?file-path=a%2Fxl.json&instance-id=1-2&volume=b",
+         "/vorex/storage/v7/mnt/d1/statfile?file-path=a%2Fxl.json&instance-id=1-2&volume=b"},
+        {"/p?", "/p?"},
+        {"/sp%20ace/x?q=a+b&r=%7E", "/sp%20ace/x?q=a+b&r=%7E"},
+        {"/a/./b/../c?d=..", "/a/c?d=.."},
+        {"/a/..", "/"},
+        {"/x#fragment", "/x"},
+        {"", "/"},
+        {"?only=query", "/?only=query"},
+        {"/dots.in/names..ok", "/dots.in/names..ok"},
+    };
+    for (const auto& cs : cases) {
+        ClientRequest req;
+        req.Method = "POST";
+        req.URL = srv->URL() + cs.sent;
+        auto resp = c.Do(Context(), req);
+        ASSERT_TRUE(resp.ok()) << cs.sent << ": " << resp.err().Message();
+        EXPECT_EQ(readBody(*resp), "x");
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_EQ(target, cs.arrived) << cs.sent;
+    }
+}
+
+// With a proxy in the environment the call goes to it with the absolute
+// target it needs.
+TEST(Client, ProxiesFromTheEnvironmentGetAbsoluteTargets) {
+    std::mutex mu;
+    std::string target, host;
+    auto proxy = startServer([&](ResponseWriter& w, Request& r) {
+        std::lock_guard<std::mutex> l(mu);
+        target = r.RequestURI;
+        host = r.Host;
+        ignoreError(w.WriteString("via proxy").err, "test");
+    });
+    ASSERT_TRUE(proxy);
+    // The environment as it was, put back at the end.
+    struct Saved {
+        std::string name, value;
+        bool had;
+    };
+    struct Restore {
+        std::vector<Saved> vars;
+        Restore() {
+            for (const char* n : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+                const char* v = getenv(n);
+                vars.push_back({n, v ? v : "", v != nullptr});
+            }
+        }
+        ~Restore() {
+            for (const auto& s : vars) {
+                if (s.had) {
+                    setenv(s.name.c_str(), s.value.c_str(), 1);
+                } else {
+                    unsetenv(s.name.c_str());
+                }
+            }
+        }
+    } restore;
+    ASSERT_EQ(setenv("http_proxy", proxy->URL().c_str(), 1), 0);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+
+    Client c;  // proxies from the environment
+    ClientRequest req;
+    req.Method = "POST";
+    req.URL = "http://vorex-proxy-test.invalid:9000/vorex/lock/v2/lock?uid=u&resource=r";
+    auto resp = c.Do(Context(), req);
+    ASSERT_TRUE(resp.ok()) << resp.err().Message();
+    EXPECT_EQ(readBody(*resp), "via proxy");
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(target, req.URL);
+    EXPECT_EQ(host, "vorex-proxy-test.invalid:9000");
 }
 
 TEST(Client, TruncatedBodyIsAnUnexpectedEnd) {

@@ -79,6 +79,71 @@ TEST(Router, TemplatesVariablesAndConstraints) {
     EXPECT_EQ(o.raw.at("path"), "sp%20ace/%2Fslash");
 }
 
+// Templates without variables match their text exactly (paths, hosts) or as
+// a prefix, whatever characters it holds.
+TEST(Router, LiteralTemplates) {
+    Router rt;
+    Router& drive = rt.NewRoute().PathPrefix("/st/v7/tmp/d.1+x").Subrouter();
+    drive.NewRoute().Methods({"POST"}).Path("/statfile").Name("statfile");
+    drive.NewRoute().Methods({"POST"}).Path("/read(all)").Name("parens");
+    rt.NewRoute().Host("h.example.com").Path("/a.b").Name("host-and-dot");
+    rt.NewRoute().Path("/a.b").Name("dot");
+    rt.NewRoute().PathPrefix("/pre").Name("prefix");
+    ASSERT_FALSE(rt.Err());
+
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* host;
+        const char* route;
+    } cases[] = {
+        {"POST", "/st/v7/tmp/d.1+x/statfile", "n", "statfile"},
+        {"POST", "/st/v7/tmp/d.1+x/statfile?volume=v&file-path=f", "n", "statfile"},
+        {"POST", "/st/v7/tmp/dX1+x/statfile", "n", ""},   // "." is no wildcard
+        {"POST", "/st/v7/tmp/d.11x/statfile", "n", ""},   // nor "+" a repetition
+        {"POST", "/st/v7/tmp/d.1+x/statfile/", "n", ""},  // whole path, not a prefix
+        {"POST", "/st/v7/tmp/d.1+x/statfilex", "n", ""},
+        {"POST", "/st/v7/tmp/d.1+x/read(all)", "n", "parens"},
+        {"POST", "/st/v7/tmp/d.1+x/reada", "n", ""},
+        {"GET", "/a.b", "h.example.com", "host-and-dot"},
+        {"GET", "/a.b", "H.example.com", "dot"},  // hosts compare exactly
+        {"GET", "/a.b", "hxexample.com", "dot"},
+        {"GET", "/aXb", "h", ""},
+        {"GET", "/pre", "h", "prefix"},
+        {"GET", "/prefix/deeper", "h", "prefix"},
+        {"GET", "/pr", "h", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matchOf(rt, makeRequest(c.method, c.target, c.host)).route, c.route)
+            << c.method << " " << c.target << " " << c.host;
+    }
+}
+
+// The query is parsed once per request and shared by the router, the checks
+// and the handler; a changed raw query is parsed anew.
+TEST(Request, QueryIsParsedOnceAndFollowsTheRawQuery) {
+    Request r = makeRequest("GET", "/x?a=1&b=two%2Fparts&a=3&c");
+    const Values& q = r.Query();
+    EXPECT_EQ(q.Get("a"), "1");
+    EXPECT_EQ(q.at("a"), (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(q.Get("b"), "two/parts");
+    EXPECT_TRUE(q.Has("c"));
+    EXPECT_EQ(&r.Query(), &q);  // the same parse
+
+    r.URL.RawQuery = "d=plus+sign&e=%zz";
+    EXPECT_EQ(r.Query().Get("d"), "plus sign");
+    EXPECT_FALSE(r.Query().Has("a"));
+    EXPECT_FALSE(r.Query().Has("e"));  // malformed pairs are left out
+    r.URL.RawQuery.clear();
+    EXPECT_TRUE(r.Query().empty());
+
+    // A moved request keeps its parse in step with its query.
+    Request moved = makeRequest("GET", "/y?k=v");
+    EXPECT_EQ(moved.Query().Get("k"), "v");
+    Request other = std::move(moved);
+    EXPECT_EQ(other.Query().Get("k"), "v");
+}
+
 TEST(Router, RegistrationOrderWins) {
     Router rt;
     rt.NewRoute().Path("/x").Queries({"a", ""}).Name("first");

@@ -370,6 +370,8 @@ protected:
             [this](ResponseWriter& w, Request& r) {
                 std::lock_guard<std::mutex> l(mu);
                 if (r.TLS) state = *r.TLS;
+                target = r.RequestURI;
+                host = r.Host;
                 ignoreError(w.WriteString("secure").err, "test");
             },
             o);
@@ -380,6 +382,7 @@ protected:
     std::unique_ptr<SimpleServer> srv;
     std::mutex mu;
     TLSState state;
+    std::string target, host;
 };
 
 TEST_F(TLSRoundTrip, TrustedCASucceeds) {
@@ -405,14 +408,20 @@ TEST_F(TLSRoundTrip, ServerNameIsSentAndVerified) {
     co.TLS.RootCAsPEM = ca.CertPEM();
     co.TLS.ServerName = "vorex.test";
     Client client(co);
-    ClientRequest req;
-    req.URL = srv->URL() + "/x";
-    auto resp = client.Do(Context(), req);
-    ASSERT_TRUE(resp.ok()) << resp.err().Message();
-    EXPECT_EQ(resp->StatusCode, 200);
-    ignoreError(resp->Body->Close(), "test");
-    std::lock_guard<std::mutex> l(mu);
-    EXPECT_EQ(state.ServerName, "vorex.test");
+    // The connection goes to the URL's host; the target and the Host field
+    // are the URL's own.
+    for (const std::string tail : {"/x", "/vorex/storage/v7/d/statfile?file-path=a%2Fb&volume=v", ""}) {
+        ClientRequest req;
+        req.URL = srv->URL() + tail;
+        auto resp = client.Do(Context(), req);
+        ASSERT_TRUE(resp.ok()) << resp.err().Message();
+        EXPECT_EQ(resp->StatusCode, 200);
+        ignoreError(resp->Body->Close(), "test");
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_EQ(state.ServerName, "vorex.test");
+        EXPECT_EQ(target, tail.empty() ? "/" : tail);
+        EXPECT_EQ(host, srv->Addr());
+    }
 }
 
 TEST_F(TLSRoundTrip, UnknownCAIsRefused) {

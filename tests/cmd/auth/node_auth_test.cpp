@@ -104,6 +104,92 @@ TEST(NodeAuth, RequestCheck) {
     }
 }
 
+// A token verified once passes on from memory, but only for the credentials
+// that verified it: a changed secret or access key refuses it at once.
+TEST(NodeAuth, RememberedTokensFollowTheCredentials) {
+    const Time at = kNow.Add(std::chrono::hours(3));  // a token of its own
+    const std::string token = newAuthToken(kOwner, at);
+    const std::string now = FormatRFC3339(at);
+    struct Case {
+        std::string name;
+        OwnerCredentials cred;
+        Error want;
+    };
+    const Case cases[] = {
+        {"first use", kOwner, {}},
+        {"again", kOwner, {}},
+        {"secret changed", {kOwner.AccessKey, "newsecret123"}, errJWTSignatureInvalid},
+        {"access key changed", {"newowner", kOwner.SecretKey}, errAuthenticationFailed},
+        {"back to the old ones", kOwner, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(IsErr(storageServerRequestValidate(nodeRequest(token, now), c.cred, at), c.want));
+    }
+}
+
+TEST(NodeTokenCache, HitsNeedTheSecretAndALiveToken) {
+    nodeTokenCache cache;
+    StandardClaims claims;
+    claims.Subject = "ownerkey";
+    claims.ExpiresAt = kNow.Add(std::chrono::minutes(20)).Unix();
+    cache.Add("tok", "secret1", claims, kNow);
+    struct Case {
+        std::string token, secret;
+        Duration later;
+        bool hit;
+    } cases[] = {
+        {"tok", "secret1", Duration{0}, true},
+        {"tok", "secret2", Duration{0}, false},
+        {"tok", "", Duration{0}, false},
+        {"tok2", "secret1", Duration{0}, false},
+        {"to", "secret1", Duration{0}, false},
+        {"tok", "secret1", std::chrono::minutes(20), true},  // the expiry's own second still counts
+        {"tok", "secret1", std::chrono::minutes(20) + std::chrono::seconds(1), false},
+        {"tok", "secret1", Duration{0}, false},  // an expired entry is gone for good
+    };
+    for (const auto& c : cases) {
+        auto got = cache.Find(c.token, c.secret, kNow.Add(c.later));
+        EXPECT_EQ(got.has_value(), c.hit) << c.token << " " << c.secret;
+        if (got) {
+            EXPECT_EQ(got->Subject, "ownerkey");
+        }
+    }
+    EXPECT_EQ(cache.Len(), 0u);
+}
+
+TEST(NodeTokenCache, StaysWithinItsBound) {
+    nodeTokenCache cache(3);
+    auto claimsUntil = [](Duration d) {
+        StandardClaims c;
+        c.ExpiresAt = kNow.Add(d).Unix();
+        return c;
+    };
+    // Full of live tokens: the oldest goes.
+    for (int i = 0; i < 5; ++i)
+        cache.Add("t" + std::to_string(i), "s", claimsUntil(std::chrono::hours(1)), kNow);
+    EXPECT_EQ(cache.Len(), 3u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(cache.Find("t" + std::to_string(i), "s", kNow).has_value(), i >= 2) << i;
+
+    // An expired token goes before any live one, however old they are.
+    nodeTokenCache c2(3);
+    c2.Add("old-live", "s", claimsUntil(std::chrono::hours(1)), kNow);
+    c2.Add("expiring", "s", claimsUntil(std::chrono::minutes(1)), kNow);
+    c2.Add("live", "s", claimsUntil(std::chrono::hours(1)), kNow);
+    const Time later = kNow.Add(std::chrono::minutes(2));
+    c2.Add("new", "s", claimsUntil(std::chrono::hours(1)), later);
+    EXPECT_EQ(c2.Len(), 3u);
+    for (const char* t : {"old-live", "live", "new"}) EXPECT_TRUE(c2.Find(t, "s", later).has_value()) << t;
+    EXPECT_FALSE(c2.Find("expiring", "s", later).has_value());
+
+    // Adding a token again refreshes it in place.
+    c2.Add("live", "s2", claimsUntil(std::chrono::hours(1)), later);
+    EXPECT_EQ(c2.Len(), 3u);
+    EXPECT_FALSE(c2.Find("live", "s", later).has_value());
+    EXPECT_TRUE(c2.Find("live", "s2", later).has_value());
+}
+
 TEST(NodeAuth, BearerForm) {
     const std::string good = newAuthToken(kOwner, kNow);
     http::Request r;
