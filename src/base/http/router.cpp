@@ -341,7 +341,7 @@ bool Route::match(const Request& r, RouteMatch& m) const {
     if (sub_) return sub_->matchInto(r, m);
 
     m.MatchedRoute = this;
-    m.Handler = handler_;
+    m.target = &handler_;
     m.MethodMismatch = false;
     m.NotFound = false;
     if (c.host) captureVars(*c.host, cache.host, false, m.Vars, m.RawVars);
@@ -371,34 +371,40 @@ bool Router::matchInto(const Request& r, RouteMatch& m) const {
     }
     if (m.MethodMismatch) {
         if (methodNotAllowed_) {
-            m.Handler = methodNotAllowed_;
+            m.target = &methodNotAllowed_;
             return true;
         }
         return false;
     }
     if (notFound_) {
-        m.Handler = notFound_;
+        m.target = &notFound_;
         m.NotFound = true;
         return true;
     }
     return false;
 }
 
-bool Router::Match(const Request& r, RouteMatch& m) const {
+bool Router::find(const Request& r, RouteMatch& m) const {
     m.cache = std::make_shared<RouteMatch::Cache>();
     m.cache->host = r.URL.Host.empty() ? r.Host : r.URL.Host;
     m.cache->path = r.URL.EscapedPath();
     return matchInto(r, m);
 }
 
+bool Router::Match(const Request& r, RouteMatch& m) const {
+    if (!find(r, m)) return false;
+    if (m.target) m.Handler = *m.target;
+    return true;
+}
+
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     RouteMatch m;
-    if (Match(r, m) && m.Handler) {
+    if (find(r, m) && m.target && *m.target) {
         if (m.MatchedRoute) {
             r.Vars = std::move(m.Vars);
             r.RawVars = std::move(m.RawVars);
         }
-        m.Handler(w, r);
+        (*m.target)(w, r);
         return;
     }
     if (m.MethodMismatch) {

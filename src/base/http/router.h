@@ -112,6 +112,9 @@ struct RouteMatch {
     // Matching state shared by the routes of one request.
     struct Cache;
     std::shared_ptr<Cache> cache;
+    // The handler found, owned by its route or router (Handler is a copy of
+    // it); serving runs it from there, without a copy per request.
+    const http::Handler* target = nullptr;
 };
 
 class Router {
@@ -152,6 +155,8 @@ private:
     friend class Route;
     explicit Router(std::shared_ptr<const Route::Conf> inherited);
     bool matchInto(const Request& r, RouteMatch& m) const;
+    // Match without the copy of the handler found.
+    bool find(const Request& r, RouteMatch& m) const;
 
     std::shared_ptr<const Route::Conf> inherited_;
     std::vector<std::unique_ptr<Route>> routes_;

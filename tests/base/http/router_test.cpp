@@ -144,6 +144,68 @@ TEST(Request, QueryIsParsedOnceAndFollowsTheRawQuery) {
     EXPECT_EQ(other.Query().Get("k"), "v");
 }
 
+// Keeps the status and body an answer got.
+class statusWriter final : public ResponseWriter {
+public:
+    http::Header& Header() override { return header; }
+    void WriteHeader(int code) override {
+        if (status == 0) status = code;
+    }
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        WriteHeader(StatusOK);
+        body.append(reinterpret_cast<const char*>(p.data()), p.size());
+        return {p.size(), {}};
+    }
+    Error Flush() override { return {}; }
+    bool ClientGone() const override { return false; }
+    bool HeaderWritten() const override { return status != 0; }
+
+    http::Header header;
+    std::string body;
+    int status = 0;
+};
+
+// Serving runs the handler found with the route's variables, and answers
+// 404 or 405 when there is none.
+TEST(Router, ServeHTTPRunsTheHandlerFound) {
+    Router rt;
+    rt.NewRoute().Methods({"GET"}).Path("/items/{id}").Handler([](ResponseWriter& w, Request& r) {
+        ignoreError(w.WriteString("item " + r.Var("id")).err, "test");
+    });
+    rt.NewRoute().Methods({"GET"}).Path("/no-handler");
+    Router& sub = rt.NewRoute().PathPrefix("/sub").Subrouter();
+    sub.NewRoute().Methods({"POST"}).Path("/x").Handler(
+        [](ResponseWriter& w, Request&) { ignoreError(w.WriteString("sub x").err, "test"); });
+    ASSERT_FALSE(rt.Err());
+
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET", "/items/7", 200, "item 7"},
+        {"GET", "/no-handler", 404, "404 page not found\n"},
+        {"PUT", "/items/7", 405, ""},
+        {"POST", "/sub/x", 200, "sub x"},
+        {"GET", "/elsewhere", 404, "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        statusWriter w;
+        Request r = makeRequest(c.method, c.target);
+        rt.ServeHTTP(w, r);
+        EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+    }
+    // A not-found handler of the router answers what nothing matches.
+    rt.NotFoundHandler([](ResponseWriter& w, Request&) { WriteText(w, StatusNotFound, "none here"); });
+    statusWriter w;
+    Request r = makeRequest("GET", "/elsewhere");
+    rt.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.body, "none here");
+}
+
 TEST(Router, RegistrationOrderWins) {
     Router rt;
     rt.NewRoute().Path("/x").Queries({"a", ""}).Name("first");
