@@ -111,8 +111,31 @@ bool underscoreOK(std::string_view s) {
 
 // ---- slash paths -------------------------------------------------------------
 
+namespace {
+
+// True when cleaning would give `p` back unchanged: no empty, "." or ".."
+// element and no trailing slash. Most paths handed to the drives are.
+bool isCleanPath(std::string_view p) {
+    if (p.empty()) return false;
+    if (p == "/") return true;
+    if (p.back() == '/') return false;
+    size_t i = p[0] == '/' ? 1 : 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        const size_t len = j - i;
+        if (len == 0) return false;
+        if (p[i] == '.' && (len == 1 || (len == 2 && p[i + 1] == '.'))) return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string PathClean(std::string_view p) {
     if (p.empty()) return ".";
+    if (isCleanPath(p)) return std::string(p);
     const bool rooted = p[0] == '/';
     const size_t n = p.size();
     std::string out;
@@ -157,6 +180,7 @@ std::string PathJoin(std::initializer_list<std::string_view> elems) {
         joined += e;
     }
     if (joined.empty()) return "";
+    if (isCleanPath(joined)) return joined;
     return PathClean(joined);
 }
 
@@ -168,6 +192,7 @@ std::string PathJoin(const std::vector<std::string>& elems) {
         joined += e;
     }
     if (joined.empty()) return "";
+    if (isCleanPath(joined)) return joined;
     return PathClean(joined);
 }
 

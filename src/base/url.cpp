@@ -57,10 +57,10 @@ Error escapeError(std::string_view s) {
 
 Result<std::string> unescape(std::string_view s, Encoding mode) {
     // Most paths and query values hold no escape at all.
-    if (mode != Encoding::Host && mode != Encoding::Zone &&
-        s.find_first_of(mode == Encoding::QueryComponent ? std::string_view("%+") : std::string_view("%")) ==
-            std::string_view::npos) {
-        return std::string(s);
+    if (mode != Encoding::Host && mode != Encoding::Zone) {
+        const bool plus = mode == Encoding::QueryComponent;
+        if (std::none_of(s.begin(), s.end(), [plus](char c) { return c == '%' || (plus && c == '+'); }))
+            return std::string(s);
     }
     // Check every escape before decoding anything.
     for (size_t i = 0; i < s.size();) {
@@ -267,6 +267,16 @@ Error parseAuthority(std::string_view authority, URL& u) {
 
 // Path decoded; the escaped form is kept only when the default encoding would differ.
 Error setPath(URL& u, std::string_view p) {
+    if (p.find('%') == std::string_view::npos) {
+        // Nothing to decode: the path is the text, which needs a raw form
+        // only when the default encoding would write some byte of it escaped.
+        const EscapeTable& esc = escapeTable(Encoding::Path);
+        const bool plain =
+            std::none_of(p.begin(), p.end(), [&esc](char c) { return esc[static_cast<unsigned char>(c)]; });
+        u.Path = std::string(p);
+        u.RawPath = plain ? std::string() : std::string(p);
+        return {};
+    }
     Result<std::string> path = unescape(p, Encoding::Path);
     if (!path.ok()) return path.err();
     u.Path = std::move(*path);

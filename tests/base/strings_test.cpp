@@ -62,6 +62,45 @@ TEST(PathClean, LexicalCleaning) {
     }
 }
 
+// Cleaning by the element rules, written plainly, for comparison.
+std::string cleanByElements(std::string_view p) {
+    if (p.empty()) return ".";
+    const bool rooted = p[0] == '/';
+    std::vector<std::string> kept;
+    for (const auto& e : Split(p, "/")) {
+        if (e.empty() || e == ".") continue;
+        if (e == "..") {
+            if (!kept.empty() && kept.back() != "..") {
+                kept.pop_back();
+            } else if (!rooted) {
+                kept.push_back("..");
+            }
+            continue;
+        }
+        kept.push_back(e);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < kept.size(); ++i) out += (i ? "/" : "") + kept[i];
+    return out.empty() ? "." : out;
+}
+
+TEST(PathClean, EveryShortPathCleansByTheElementRules) {
+    // Every text of up to seven bytes from "a", "." and "/": paths that are
+    // already clean come back as they are, the others cleaned.
+    std::vector<std::string> texts{""};
+    for (size_t len = 1, from = 0; len <= 7; ++len) {
+        const size_t to = texts.size();
+        for (size_t i = from; i < to; ++i) {
+            for (char c : {'a', '.', '/'}) texts.push_back(texts[i] + c);
+        }
+        from = to;
+    }
+    for (const std::string& t : texts) {
+        EXPECT_EQ(PathClean(t), cleanByElements(t)) << t;
+        EXPECT_EQ(PathJoin(t, "b"), t.empty() ? "b" : cleanByElements(t + "/b")) << t;
+    }
+}
+
 TEST(PathJoin, JoinsNonEmptyElementsAndCleans) {
     EXPECT_EQ(PathJoin(), "");
     EXPECT_EQ(PathJoin(""), "");

@@ -165,7 +165,7 @@ private:
                 if (EqualFold(t, "keep-alive")) keepAliveToken = true;
             }
         }
-        req_.Header.Add(key, std::string(v));
+        req_.Header.AddExact(key, std::string(v));  // already in canonical form
     }
 
     void on_header_impl(error_code&) override { headerDone = true; }

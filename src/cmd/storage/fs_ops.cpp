@@ -121,6 +121,8 @@ Error checkPathLength(const std::string& path) {
     // and then the elements of the cleaned directory part; checking those in
     // one pass keeps long paths linear.
     if (path.empty() || path == "." || path == "/") return {};
+    // No element can be longer than the whole path.
+    if (path.size() <= kMaxPathComponent) return {};
     if (PathBase(path).size() > kMaxPathComponent) return errFileNameTooLong;
     const std::string dir = PathDir(path);
     size_t start = 0;
