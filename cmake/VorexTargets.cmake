@@ -2,6 +2,12 @@
 # source folder, one test executable per library, labels by file name.
 
 set(VOREX_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12 at -O3 (the Release build of the benchmarks) reports overlapping
+# copies inside std::string concatenation and unset bytes of short strings
+# that cannot happen: known false positives of that release at that level.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VOREX_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+endif()
 
 # vorex_library(<name> DIR <folder> [EXCLUDE <subfolder>...]
 #               [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -9,8 +9,12 @@
 
 #include "sha256accel/internal.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sha,sse4.1,ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sha,sse4.1,ssse3")
+#endif
 
 namespace vorex::sha256accel {
 
@@ -123,4 +127,8 @@ void blockShaEmulated(uint32_t* h, const uint8_t* p, size_t len) {
 
 }  // namespace vorex::sha256accel
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint8_t kChunkCompressed = 0x00;
 constexpr uint8_t kChunkUncompressed = 0x01;
-constexpr uint8_t kChunkPadding = 0xfe;
 constexpr uint8_t kChunkStreamID = 0xff;
 constexpr uint8_t kStreamHeader[] = {0xff, 0x06, 0x00, 0x00, 's', 'N', 'a', 'P', 'p', 'Y'};
 constexpr size_t kChecksumSize = 4;
