@@ -5,6 +5,12 @@
 // compare BM_Walk100k with BM_Find100k. BM_WalkBatches100k is the batched
 // walk of the listing across sets.
 //
+// BM_RemoteWalkBatches100k is that batched walk of the same drive served over
+// loopback by the storage REST server and read through the storage REST
+// client, as the listing across sets walks another node's drive;
+// BM_RemoteWalkBatchesOverWalk100k is the generic batching over the remote
+// one-entry Walk, for scale.
+//
 // The scratch directory is that of scratch_drive.h.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +24,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/http/router.h"
+#include "base/http/server.h"
+#include "cmd/auth/node_auth.h"
 #include "cmd/storage/posix.h"
+#include "cmd/storage/storage_rest_client.h"
+#include "cmd/storage/storage_rest_server.h"
 #include "scratch_drive.h"
 
 namespace vorex {
@@ -67,6 +78,55 @@ Fixture& fixture() {
     return *f;
 }
 
+const OwnerCredentials kOwner{"benchowner", "benchsecret"};
+
+// The fixture's drive served over loopback, and a client of it.
+struct Remote {
+    Remote() {
+        auto& f = fixture();
+        // The fixture outlives the server: the served handle does not own the drive.
+        std::shared_ptr<StorageAPI> served(f.drive.get(), [](StorageAPI*) {});
+        StorageRESTServerOptions so;
+        so.credentials = [] { return kOwner; };
+        servers = registerStorageRESTHandlers(router, {{f.dir + "/drive", served}}, so);
+        http::ServerOptions ho;
+        ho.Handler = router.AsHandler();
+        server = std::move(*http::SimpleServer::Start("127.0.0.1:0", ho));
+
+        URL ep;
+        ep.Scheme = "http";
+        ep.Host = server->Addr();
+        ep.Path = f.dir + "/drive";
+        StorageRESTClientOptions co;
+        co.newAuthToken = [] { return newAuthToken(kOwner, UTCNow()); };
+        co.proxyFromEnvironment = false;
+        client = std::move(*newStorageRESTClient(ep, co));
+        if (!client->IsOnline()) std::abort();
+    }
+
+    http::Router router;
+    std::vector<std::shared_ptr<storageRESTServer>> servers;
+    std::unique_ptr<http::SimpleServer> server;
+    std::unique_ptr<storageRESTClient> client;
+};
+
+Remote& remote() {
+    static Remote* r = new Remote();
+    return *r;
+}
+
+// Counts the entries of a batched walk; false when it did not start.
+bool countBatches(benchmark::State& state, const Result<WalkBatchResults>& ch) {
+    if (!ch.ok()) {
+        state.SkipWithError(ch.err().Message().c_str());
+        return false;
+    }
+    int64_t n = 0;
+    while (auto batch = (*ch)->Recv()) n += static_cast<int64_t>(batch->size());
+    if (n != kDirs * kPerDir) state.SkipWithError("wrong count");
+    return true;
+}
+
 void BM_Walk100k(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -87,14 +147,34 @@ void BM_Walk100k(benchmark::State& state) {
 void BM_WalkBatches100k(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto ch = f.drive->WalkBatches(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
-        if (!ch.ok()) {
-            state.SkipWithError(ch.err().Message().c_str());
+        if (!countBatches(state, f.drive->WalkBatches(kVol, "", "", true, "xl.json", leafSize,
+                                                      std::make_shared<Signal>()))) {
             break;
         }
-        int64_t n = 0;
-        while (auto batch = (*ch)->Recv()) n += static_cast<int64_t>(batch->size());
-        if (n != kDirs * kPerDir) state.SkipWithError("wrong count");
+    }
+    state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
+}
+
+// The same batched walk of a drive served over loopback.
+void BM_RemoteWalkBatches100k(benchmark::State& state) {
+    auto& r = remote();
+    for (auto _ : state) {
+        if (!countBatches(state, r.client->WalkBatches(kVol, "", "", true, "xl.json", leafSize,
+                                                       std::make_shared<Signal>()))) {
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
+}
+
+// The generic batching of any drive over the remote one-entry Walk.
+void BM_RemoteWalkBatchesOverWalk100k(benchmark::State& state) {
+    auto& r = remote();
+    for (auto _ : state) {
+        if (!countBatches(state, r.client->StorageAPI::WalkBatches(kVol, "", "", true, "xl.json", leafSize,
+                                                                   std::make_shared<Signal>()))) {
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
 }
@@ -112,6 +192,9 @@ void BM_Find100k(benchmark::State& state) {
 BENCHMARK(BM_Find100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Walk100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WalkBatches100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Find100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RemoteWalkBatches100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RemoteWalkBatchesOverWalk100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace vorex
