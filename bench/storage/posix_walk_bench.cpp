@@ -8,8 +8,7 @@
 // BM_RemoteWalkBatches100k is that batched walk of the same drive served over
 // loopback by the storage REST server and read through the storage REST
 // client, as the listing across sets walks another node's drive;
-// BM_RemoteWalkBatchesOverWalk100k is the generic batching over the remote
-// one-entry Walk, for scale.
+// BM_RemoteWalk100k is the remote one-entry Walk, for scale.
 //
 // The scratch directory is that of scratch_drive.h.
 #include <fcntl.h>
@@ -121,9 +120,13 @@ bool countBatches(benchmark::State& state, const Result<WalkBatchResults>& ch) {
         state.SkipWithError(ch.err().Message().c_str());
         return false;
     }
-    int64_t n = 0;
-    while (auto batch = (*ch)->Recv()) n += static_cast<int64_t>(batch->size());
+    int64_t n = 0, batches = 0;
+    while (auto batch = (*ch)->Recv()) {
+        n += static_cast<int64_t>(batch->size());
+        batches++;
+    }
     if (n != kDirs * kPerDir) state.SkipWithError("wrong count");
+    state.counters["per_batch"] = batches > 0 ? static_cast<double>(n) / static_cast<double>(batches) : 0;
     return true;
 }
 
@@ -167,14 +170,18 @@ void BM_RemoteWalkBatches100k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
 }
 
-// The generic batching of any drive over the remote one-entry Walk.
-void BM_RemoteWalkBatchesOverWalk100k(benchmark::State& state) {
+// The one-entry Walk of the drive served over loopback, for scale.
+void BM_RemoteWalk100k(benchmark::State& state) {
     auto& r = remote();
     for (auto _ : state) {
-        if (!countBatches(state, r.client->StorageAPI::WalkBatches(kVol, "", "", true, "xl.json", leafSize,
-                                                                   std::make_shared<Signal>()))) {
+        auto ch = r.client->Walk(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
+        if (!ch.ok()) {
+            state.SkipWithError(ch.err().Message().c_str());
             break;
         }
+        int64_t n = 0;
+        while (auto fi = (*ch)->Recv()) n++;
+        if (n != kDirs * kPerDir) state.SkipWithError("wrong count");
     }
     state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
 }
@@ -194,7 +201,7 @@ BENCHMARK(BM_Walk100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)
 BENCHMARK(BM_WalkBatches100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Find100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RemoteWalkBatches100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_RemoteWalkBatchesOverWalk100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RemoteWalk100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace vorex
