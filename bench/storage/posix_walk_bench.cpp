@@ -23,12 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/http/router.h"
-#include "base/http/server.h"
-#include "cmd/auth/node_auth.h"
 #include "cmd/storage/posix.h"
-#include "cmd/storage/storage_rest_client.h"
-#include "cmd/storage/storage_rest_server.h"
+#include "loopback_node.h"
 #include "scratch_drive.h"
 
 namespace vorex {
@@ -77,30 +73,15 @@ Fixture& fixture() {
     return *f;
 }
 
-const OwnerCredentials kOwner{"benchowner", "benchsecret"};
-
 // The fixture's drive served over loopback, and a client of it.
 struct Remote {
     Remote() {
         auto& f = fixture();
         // The fixture outlives the server: the served handle does not own the drive.
         std::shared_ptr<StorageAPI> served(f.drive.get(), [](StorageAPI*) {});
-        StorageRESTServerOptions so;
-        so.credentials = [] { return kOwner; };
-        servers = registerStorageRESTHandlers(router, {{f.dir + "/drive", served}}, so);
-        http::ServerOptions ho;
-        ho.Handler = router.AsHandler();
-        server = std::move(*http::SimpleServer::Start("127.0.0.1:0", ho));
-
-        URL ep;
-        ep.Scheme = "http";
-        ep.Host = server->Addr();
-        ep.Path = f.dir + "/drive";
-        StorageRESTClientOptions co;
-        co.newAuthToken = [] { return newAuthToken(kOwner, UTCNow()); };
-        co.proxyFromEnvironment = false;
-        client = std::move(*newStorageRESTClient(ep, co));
-        if (!client->IsOnline()) std::abort();
+        servers = bench::serveDrives(router, {{f.dir + "/drive", served}});
+        server = bench::serveLoopback(router);
+        client = bench::connectDrive(server->Addr(), f.dir + "/drive");
     }
 
     http::Router router;
@@ -114,26 +95,10 @@ Remote& remote() {
     return *r;
 }
 
-// Counts the entries of a batched walk; false when it did not start.
-bool countBatches(benchmark::State& state, const Result<WalkBatchResults>& ch) {
-    if (!ch.ok()) {
-        state.SkipWithError(ch.err().Message().c_str());
-        return false;
-    }
-    int64_t n = 0, batches = 0;
-    while (auto batch = (*ch)->Recv()) {
-        n += static_cast<int64_t>(batch->size());
-        batches++;
-    }
-    if (n != kDirs * kPerDir) state.SkipWithError("wrong count");
-    state.counters["per_batch"] = batches > 0 ? static_cast<double>(n) / static_cast<double>(batches) : 0;
-    return true;
-}
-
-void BM_Walk100k(benchmark::State& state) {
-    auto& f = fixture();
+// Walks all of `d` for the benchmark's iterations, taking one entry at a time.
+void walkEntries(benchmark::State& state, StorageAPI& d) {
     for (auto _ : state) {
-        auto ch = f.drive->Walk(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
+        auto ch = d.Walk(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
         if (!ch.ok()) {
             state.SkipWithError(ch.err().Message().c_str());
             break;
@@ -145,46 +110,33 @@ void BM_Walk100k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
 }
 
-// The same walk with its entries handed over in batches, as the listing
+// The same walks with the entries handed over in batches, as the listing
 // across sets takes them.
-void BM_WalkBatches100k(benchmark::State& state) {
-    auto& f = fixture();
+void walkBatches(benchmark::State& state, StorageAPI& d) {
+    int64_t batches = 0;
     for (auto _ : state) {
-        if (!countBatches(state, f.drive->WalkBatches(kVol, "", "", true, "xl.json", leafSize,
-                                                      std::make_shared<Signal>()))) {
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
-}
-
-// The same batched walk of a drive served over loopback.
-void BM_RemoteWalkBatches100k(benchmark::State& state) {
-    auto& r = remote();
-    for (auto _ : state) {
-        if (!countBatches(state, r.client->WalkBatches(kVol, "", "", true, "xl.json", leafSize,
-                                                       std::make_shared<Signal>()))) {
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
-}
-
-// The one-entry Walk of the drive served over loopback, for scale.
-void BM_RemoteWalk100k(benchmark::State& state) {
-    auto& r = remote();
-    for (auto _ : state) {
-        auto ch = r.client->Walk(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
+        auto ch = d.WalkBatches(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
         if (!ch.ok()) {
             state.SkipWithError(ch.err().Message().c_str());
             break;
         }
         int64_t n = 0;
-        while (auto fi = (*ch)->Recv()) n++;
+        while (auto batch = (*ch)->Recv()) {
+            n += static_cast<int64_t>(batch->size());
+            batches++;
+        }
         if (n != kDirs * kPerDir) state.SkipWithError("wrong count");
     }
     state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
+    const double entries = static_cast<double>(state.iterations()) * kDirs * kPerDir;
+    state.counters["per_batch"] = batches > 0 ? entries / static_cast<double>(batches) : 0;
 }
+
+void BM_Walk100k(benchmark::State& state) { walkEntries(state, *fixture().drive); }
+void BM_WalkBatches100k(benchmark::State& state) { walkBatches(state, *fixture().drive); }
+// The same walks of the drive served over loopback.
+void BM_RemoteWalk100k(benchmark::State& state) { walkEntries(state, *remote().client); }
+void BM_RemoteWalkBatches100k(benchmark::State& state) { walkBatches(state, *remote().client); }
 
 void BM_Find100k(benchmark::State& state) {
     auto& f = fixture();
