@@ -132,11 +132,19 @@ void walkBatches(benchmark::State& state, StorageAPI& d) {
     state.counters["per_batch"] = batches > 0 ? entries / static_cast<double>(batches) : 0;
 }
 
-void BM_Walk100k(benchmark::State& state) { walkEntries(state, *fixture().drive); }
-void BM_WalkBatches100k(benchmark::State& state) { walkBatches(state, *fixture().drive); }
+void BM_Walk100k(benchmark::State& state) {
+    walkEntries(state, *fixture().drive);
+}
+void BM_WalkBatches100k(benchmark::State& state) {
+    walkBatches(state, *fixture().drive);
+}
 // The same walks of the drive served over loopback.
-void BM_RemoteWalk100k(benchmark::State& state) { walkEntries(state, *remote().client); }
-void BM_RemoteWalkBatches100k(benchmark::State& state) { walkBatches(state, *remote().client); }
+void BM_RemoteWalk100k(benchmark::State& state) {
+    walkEntries(state, *remote().client);
+}
+void BM_RemoteWalkBatches100k(benchmark::State& state) {
+    walkBatches(state, *remote().client);
+}
 
 void BM_Find100k(benchmark::State& state) {
     auto& f = fixture();
