@@ -5,6 +5,11 @@
 // compare BM_Walk100k with BM_Find100k. BM_WalkBatches100k is the batched
 // walk of the listing across sets.
 //
+// BM_RemoteWalkBatches100k is that batched walk of the same drive served over
+// loopback by the storage REST server and read through the storage REST
+// client, as the listing across sets walks another node's drive;
+// BM_RemoteWalk100k is the remote one-entry Walk, for scale.
+//
 // The scratch directory is that of scratch_drive.h.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cmd/storage/posix.h"
+#include "loopback_node.h"
 #include "scratch_drive.h"
 
 namespace vorex {
@@ -67,10 +73,32 @@ Fixture& fixture() {
     return *f;
 }
 
-void BM_Walk100k(benchmark::State& state) {
-    auto& f = fixture();
+// The fixture's drive served over loopback, and a client of it.
+struct Remote {
+    Remote() {
+        auto& f = fixture();
+        // The fixture outlives the server: the served handle does not own the drive.
+        std::shared_ptr<StorageAPI> served(f.drive.get(), [](StorageAPI*) {});
+        servers = bench::serveDrives(router, {{f.dir + "/drive", served}});
+        server = bench::serveLoopback(router);
+        client = bench::connectDrive(server->Addr(), f.dir + "/drive");
+    }
+
+    http::Router router;
+    std::vector<std::shared_ptr<storageRESTServer>> servers;
+    std::unique_ptr<http::SimpleServer> server;
+    std::unique_ptr<storageRESTClient> client;
+};
+
+Remote& remote() {
+    static Remote* r = new Remote();
+    return *r;
+}
+
+// Walks all of `d` for the benchmark's iterations, taking one entry at a time.
+void walkEntries(benchmark::State& state, StorageAPI& d) {
     for (auto _ : state) {
-        auto ch = f.drive->Walk(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
+        auto ch = d.Walk(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
         if (!ch.ok()) {
             state.SkipWithError(ch.err().Message().c_str());
             break;
@@ -82,21 +110,40 @@ void BM_Walk100k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
 }
 
-// The same walk with its entries handed over in batches, as the listing
+// The same walks with the entries handed over in batches, as the listing
 // across sets takes them.
-void BM_WalkBatches100k(benchmark::State& state) {
-    auto& f = fixture();
+void walkBatches(benchmark::State& state, StorageAPI& d) {
+    int64_t batches = 0;
     for (auto _ : state) {
-        auto ch = f.drive->WalkBatches(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
+        auto ch = d.WalkBatches(kVol, "", "", true, "xl.json", leafSize, std::make_shared<Signal>());
         if (!ch.ok()) {
             state.SkipWithError(ch.err().Message().c_str());
             break;
         }
         int64_t n = 0;
-        while (auto batch = (*ch)->Recv()) n += static_cast<int64_t>(batch->size());
+        while (auto batch = (*ch)->Recv()) {
+            n += static_cast<int64_t>(batch->size());
+            batches++;
+        }
         if (n != kDirs * kPerDir) state.SkipWithError("wrong count");
     }
     state.SetItemsProcessed(state.iterations() * kDirs * kPerDir);
+    const double entries = static_cast<double>(state.iterations()) * kDirs * kPerDir;
+    state.counters["per_batch"] = batches > 0 ? entries / static_cast<double>(batches) : 0;
+}
+
+void BM_Walk100k(benchmark::State& state) {
+    walkEntries(state, *fixture().drive);
+}
+void BM_WalkBatches100k(benchmark::State& state) {
+    walkBatches(state, *fixture().drive);
+}
+// The same walks of the drive served over loopback.
+void BM_RemoteWalk100k(benchmark::State& state) {
+    walkEntries(state, *remote().client);
+}
+void BM_RemoteWalkBatches100k(benchmark::State& state) {
+    walkBatches(state, *remote().client);
 }
 
 void BM_Find100k(benchmark::State& state) {
@@ -112,6 +159,9 @@ void BM_Find100k(benchmark::State& state) {
 BENCHMARK(BM_Find100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Walk100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WalkBatches100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Find100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RemoteWalkBatches100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RemoteWalk100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace vorex

@@ -38,13 +38,14 @@
 #include "cmd/storage/posix.h"
 #include "cmd/storage/storage_rest_client.h"
 #include "cmd/storage/storage_rest_server.h"
+#include "loopback_node.h"
 #include "scratch_drive.h"
 
 namespace vorex {
 namespace {
 
 constexpr int64_t kShard = 10 << 20;
-const OwnerCredentials kOwner{"benchowner", "benchsecret"};
+using bench::kOwner;
 
 std::string makeDir() {
     std::string root = getenv("VOREX_BENCH_DIR") ? getenv("VOREX_BENCH_DIR") : "/tmp";
@@ -61,9 +62,7 @@ struct Setup {
         local = std::shared_ptr<StorageAPI>(std::move(*newPosix(localDir, po)));
         served = std::shared_ptr<StorageAPI>(std::move(*newPosix(remoteDir, po)));
 
-        StorageRESTServerOptions so;
-        so.credentials = [] { return kOwner; };
-        servers = registerStorageRESTHandlers(router, {{remoteDir, served}}, so);
+        servers = bench::serveDrives(router, {{remoteDir, served}});
         // The bare round trips: an empty answer, and one of 1 KiB.
         router.NewRoute().Methods({"POST"}).Path("/ping").Handler(
             [](http::ResponseWriter&, http::Request&) {});
@@ -85,19 +84,8 @@ struct Setup {
             [](http::ResponseWriter& w, http::Request&) {
                 ignoreError(w.WriteString(std::string(1024, 'p')).err, "bench");
             });
-        http::ServerOptions ho;
-        ho.Handler = router.AsHandler();
-        server = std::move(*http::SimpleServer::Start("127.0.0.1:0", ho));
-
-        URL ep;
-        ep.Scheme = "http";
-        ep.Host = server->Addr();
-        ep.Path = remoteDir;
-        StorageRESTClientOptions co;
-        co.newAuthToken = [] { return newAuthToken(kOwner, UTCNow()); };
-        co.proxyFromEnvironment = false;
-        remote = std::shared_ptr<StorageAPI>(std::move(*newStorageRESTClient(ep, co)));
-        if (!remote->IsOnline()) std::abort();
+        server = bench::serveLoopback(router);
+        remote = bench::connectDrive(server->Addr(), remoteDir);
 
         http::ClientOptions bo;
         bo.ProxyFromEnvironment = false;

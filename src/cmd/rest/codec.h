@@ -286,6 +286,10 @@ public:
     // Skips every leading `byte` (the keep-alive spaces before a record). Fails
     // with the stream's error (io::ErrEOF included) when nothing else comes.
     Error SkipLeading(uint8_t byte);
+    // The bytes read from the stream and not yet taken as values: a reader
+    // that takes several values in a row can tell what it has at hand from
+    // what it would have to wait for.
+    size_t Buffered() const { return end_ - pos_; }
 
 private:
     Error fill();

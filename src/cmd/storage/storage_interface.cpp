@@ -33,13 +33,21 @@ Result<WalkBatchResults> StorageAPI::WalkBatches(const std::string& volume, cons
         if (!first) return std::nullopt;
         std::vector<FileInfo> batch;
         batch.push_back(std::move(*first));
+        // Raised as soon as the reader waits for a batch.
+        std::shared_ptr<Signal> readerWaits;
         while (batch.size() < walkBatchEntries) {
             // While the reader still has batches to take, this one can wait
-            // for the walk to fill it; otherwise it goes with what is ready.
+            // for the walk to fill it, but only until the reader waits:
+            // entries the walk has made never sit here for an idle reader.
+            // Otherwise it goes with what is ready.
             auto q = queue.lock();
             const bool readerBusy = q && q->Len() > 0;
+            if (readerBusy && !readerWaits) {
+                readerWaits = std::make_shared<Signal>();
+                q->OnReceiverWaiting([readerWaits] { readerWaits->Close(); });
+            }
             q.reset();
-            auto next = readerBusy ? src->Recv() : src->TryRecv();
+            auto next = readerBusy ? src->RecvUntil(*readerWaits) : src->TryRecv();
             if (!next) break;
             batch.push_back(std::move(*next));
         }

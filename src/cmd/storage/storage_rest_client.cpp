@@ -189,20 +189,52 @@ struct storageRESTClient::remoteWalk {
         ignoreError(body->Close(), "the walk is over");
     }
 
+    // The walk call; the reply's source, or the call's error (mapped).
+    static Result<std::shared_ptr<remoteWalk>> start(storageRESTClient& c, const std::string& volume,
+                                                     const std::string& dirPath, const std::string& marker,
+                                                     bool recursive, const std::string& leafFile,
+                                                     readMetadataFunc readMetadata);
+
+    // Starts the feeder of `ch`, each value made by `next`, ended by `endWalk`.
+    template <class T>
+    static void feed(const storageRESTClient& c, const std::shared_ptr<Chan<T>>& ch,
+                     std::function<std::optional<T>()> next, std::shared_ptr<Signal> endWalk) {
+        ParkingFeederOptions<T> o;
+        o.next = std::move(next);
+        o.end = std::move(endWalk);
+        o.handOver = c.opts_.walkHandOver;
+        o.clock = &c.clock_;
+        StartParkingFeeder(ch, std::move(o));
+    }
+
     // The next entry of the reply; none at its end or on a failure.
     std::optional<FileInfo> next() {
         for (;;) {
-            walkEntry e;
-            if (Error err = dec.Next(e)) {
-                drain = err == io::ErrEOF;
-                ignoreError(state->replyError(err, clock), "the end of a walk is its queue closing");
-                return std::nullopt;
+            FileInfo fi;
+            switch (decode(fi)) {
+                case got::entry: return fi;
+                case got::skipped: continue;
+                case got::end: return std::nullopt;
             }
-            if (!e.HasLeaf || !readMetadata) return std::move(e.Info);
-            auto fi = readMetadata(e.Leaf, e.Info.Volume, e.Info.Name);
-            if (!fi.ok()) continue;  // metadata that cannot be read is an object that cannot be listed
-            return std::move(*fi);
         }
+    }
+
+    // The next entries of the reply, at most walkBatchEntries: the first as
+    // it comes, the others while the reply has them at hand, so a batch never
+    // waits for the server with entries in it. None at the reply's end or on
+    // a failure.
+    std::optional<std::vector<FileInfo>> nextBatch() {
+        std::vector<FileInfo> batch;
+        batch.reserve(walkBatchEntries);
+        while (batch.size() < walkBatchEntries) {
+            if (!batch.empty() && dec.Buffered() == 0) break;
+            FileInfo fi;
+            const got g = decode(fi);
+            if (g == got::end) break;
+            if (g == got::entry) batch.push_back(std::move(fi));
+        }
+        if (batch.empty()) return std::nullopt;
+        return batch;
     }
 
     std::unique_ptr<io::ReadCloser> body;
@@ -210,7 +242,35 @@ struct storageRESTClient::remoteWalk {
     const readMetadataFunc readMetadata;
     const std::shared_ptr<State> state;
     Clock& clock;
+
+private:
+    enum class got { entry, skipped, end };
+
+    // One record of the reply into `out`: an entry, an object whose metadata
+    // cannot be read (left out, as a local walk leaves it out), or the end of
+    // the reply; a failure ends it too, and one of the network takes the
+    // drive offline.
+    got decode(FileInfo& out) {
+        if (over) return got::end;
+        walkEntry e;
+        if (Error err = dec.Next(e)) {
+            over = true;
+            drain = err == io::ErrEOF;
+            ignoreError(state->replyError(err, clock), "the end of a walk is its queue closing");
+            return got::end;
+        }
+        if (!e.HasLeaf || !readMetadata) {
+            out = std::move(e.Info);
+            return got::entry;
+        }
+        auto fi = readMetadata(e.Leaf, e.Info.Volume, e.Info.Name);
+        if (!fi.ok()) return got::skipped;
+        out = std::move(*fi);
+        return got::entry;
+    }
+
     bool drain = false;  // the reply was read to its end
+    bool over = false;   // the reply ended or failed
 };
 
 // ---- making a client ------------------------------------------------------------------
@@ -396,26 +456,41 @@ Result<std::vector<std::string>> storageRESTClient::ListDir(const std::string& v
     return decodeReply<std::vector<std::string>>(std::move(*body), *state_, clock_);
 }
 
-Result<WalkResults> storageRESTClient::Walk(const std::string& volume, const std::string& dirPath,
-                                            const std::string& marker, bool recursive,
-                                            const std::string& leafFile, readMetadataFunc readMetadata,
-                                            std::shared_ptr<Signal> endWalk) {
+Result<std::shared_ptr<storageRESTClient::remoteWalk>> storageRESTClient::remoteWalk::start(
+    storageRESTClient& c, const std::string& volume, const std::string& dirPath, const std::string& marker,
+    bool recursive, const std::string& leafFile, readMetadataFunc readMetadata) {
     Values v = volumeQuery(volume);
     v.Set(storageRESTDirPath, dirPath);
     v.Set(storageRESTMarkerPath, marker);
     v.Set(storageRESTRecursive, recursive ? "true" : "false");
     v.Set(storageRESTLeafFile, leafFile);
-    auto body = call(storageRESTMethodWalk, std::move(v), nullptr, 0, rest::Reply::Stream);
+    auto body = c.call(storageRESTMethodWalk, std::move(v), nullptr, 0, rest::Reply::Stream);
     if (!body.ok()) return body.err();
+    return std::make_shared<remoteWalk>(std::move(*body), std::move(readMetadata), c.state_, c.clock_);
+}
 
+Result<WalkResults> storageRESTClient::Walk(const std::string& volume, const std::string& dirPath,
+                                            const std::string& marker, bool recursive,
+                                            const std::string& leafFile, readMetadataFunc readMetadata,
+                                            std::shared_ptr<Signal> endWalk) {
+    auto w = remoteWalk::start(*this, volume, dirPath, marker, recursive, leafFile, std::move(readMetadata));
+    if (!w.ok()) return w.err();
     auto ch = MakeChan<FileInfo>(0);
-    auto w = std::make_shared<remoteWalk>(std::move(*body), std::move(readMetadata), state_, clock_);
-    ParkingFeederOptions<FileInfo> o;
-    o.next = [w] { return w->next(); };
-    o.end = std::move(endWalk);
-    o.handOver = opts_.walkHandOver;
-    o.clock = &clock_;
-    StartParkingFeeder(ch, std::move(o));
+    remoteWalk::feed<FileInfo>(
+        *this, ch, [w = *w] { return w->next(); }, std::move(endWalk));
+    return ch;
+}
+
+Result<WalkBatchResults> storageRESTClient::WalkBatches(const std::string& volume, const std::string& dirPath,
+                                                        const std::string& marker, bool recursive,
+                                                        const std::string& leafFile,
+                                                        readMetadataFunc readMetadata,
+                                                        std::shared_ptr<Signal> endWalk) {
+    auto w = remoteWalk::start(*this, volume, dirPath, marker, recursive, leafFile, std::move(readMetadata));
+    if (!w.ok()) return w.err();
+    auto ch = MakeChan<std::vector<FileInfo>>(walkBatchQueue);
+    remoteWalk::feed<std::vector<FileInfo>>(
+        *this, ch, [w = *w] { return w->nextBatch(); }, std::move(endWalk));
     return ch;
 }
 

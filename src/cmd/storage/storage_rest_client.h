@@ -4,9 +4,9 @@
 // rest::Client. Replies are decoded straight from the stream; file data goes
 // raw both ways and is never held whole (CreateFile streams the caller's
 // reader, ReadFileStream hands the reply stream itself to the caller, Walk
-// hands entries on while the server still produces them). Error texts from the
-// server are mapped back to the drive error values (toStorageErr), and a
-// HashMismatchError comes back with both digests.
+// and WalkBatches hand entries on while the server still produces them).
+// Error texts from the server are mapped back to the drive error values
+// (toStorageErr), and a HashMismatchError comes back with both digests.
 //
 // Online and offline: a network failure, a hung peer (the answer time-out) or
 // the server's instance-id mismatch (the remote process restarted) takes the
@@ -53,8 +53,8 @@ struct StorageRESTClientOptions {
     // Dialling.
     Duration timeout = std::chrono::seconds(60);
     Duration answerTimeout = storageRESTAnswerTimeout;
-    // How long a walk entry waits for a receiver before the walk's feeder
-    // parks without a thread.
+    // How long a walk entry (or batch) waits for a receiver before the walk's
+    // feeder parks without a thread.
     Duration walkHandOver = std::chrono::seconds(1);
     // The clock of the request time, the answer time-out and the walk's
     // hand-over; null: realClock().
@@ -86,6 +86,13 @@ public:
     Result<WalkResults> Walk(const std::string& volume, const std::string& dirPath, const std::string& marker,
                              bool recursive, const std::string& leafFile, readMetadataFunc readMetadata,
                              std::shared_ptr<Signal> endWalk) override;
+    // Walk's entries in batches of at most walkBatchEntries, decoded as the
+    // reply brings them: a batch holds what has arrived and never waits for
+    // more.
+    Result<WalkBatchResults> WalkBatches(const std::string& volume, const std::string& dirPath,
+                                         const std::string& marker, bool recursive,
+                                         const std::string& leafFile, readMetadataFunc readMetadata,
+                                         std::shared_ptr<Signal> endWalk) override;
     Result<std::vector<uint8_t>> ReadAll(const std::string& volume, const std::string& path) override;
     // A reply that ends before the buffer is full gives the count that came,
     // with io::ErrEOF (nothing came) or io::ErrUnexpectedEOF.

@@ -313,32 +313,35 @@ void storageRESTServer::WalkHandler(http::ResponseWriter& w, http::Request& r) {
         fi.Metadata.emplace(std::string(), std::string(buf.begin(), buf.end()));
         return fi;
     };
-    auto ch = storage->Walk(q.Get(storageRESTVolume), q.Get(storageRESTDirPath), q.Get(storageRESTMarkerPath),
-                            *recursive, q.Get(storageRESTLeafFile), keepLeaf, endWalk);
+    auto ch = storage->WalkBatches(q.Get(storageRESTVolume), q.Get(storageRESTDirPath),
+                                   q.Get(storageRESTMarkerPath), *recursive, q.Get(storageRESTLeafFile),
+                                   keepLeaf, endWalk);
     if (!ch.ok()) return writeErrorResponse(w, ch.err());
     // The header goes out now, so the client knows the walk has begun however
     // long the first entries take.
     w.WriteHeader(http::StatusOK);
     ignoreError(w.Flush(), "a gone client fails the first write");
-    // Entries are written as the walk yields them. What is buffered goes out
-    // whenever the walk has nothing ready, so a slow walk still streams while
-    // a fast one fills whole writes.
+    // Entries are written a batch at a time as the walk yields them. What is
+    // buffered goes out whenever the walk has no batch ready, so a slow walk
+    // still streams while a fast one fills whole writes.
     rest::Encoder e;
     for (;;) {
-        auto fi = (*ch)->TryRecv();
-        if (!fi) {
+        auto batch = (*ch)->TryRecv();
+        if (!batch) {
             if (w.Flush()) break;
             // A client that hangs up ends the walk even while the drive is slow.
-            fi = (*ch)->RecvUntil(r.Context());
-            if (!fi) break;
-        }
-        walkEntry entry{std::move(*fi), {}, false};
-        if (auto leaf = entry.Info.Metadata.extract(std::string()); !leaf.empty()) {
-            entry.Leaf.assign(leaf.mapped().begin(), leaf.mapped().end());
-            entry.HasLeaf = true;
+            batch = (*ch)->RecvUntil(r.Context());
+            if (!batch) break;
         }
         e.Clear();
-        rest::encodeValue(e, entry);
+        for (FileInfo& fi : *batch) {
+            walkEntry entry{std::move(fi), {}, false};
+            if (auto leaf = entry.Info.Metadata.extract(std::string()); !leaf.empty()) {
+                entry.Leaf.assign(leaf.mapped().begin(), leaf.mapped().end());
+                entry.HasLeaf = true;
+            }
+            rest::encodeValue(e, entry);
+        }
         if (w.Write(e.Bytes()).err) break;
     }
     ignoreError(w.Flush(), "the reply ends short");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "base/http/conn.h"
 #include "base/http/test_certs.h"
 #include "base/http/tls.h"
+#include "base/strings.h"
 #include "cmd/storage/fs_fault_syscalls.h"
 #include "cmd/storage/storage_rest_test_util.h"
 
@@ -132,12 +134,13 @@ protected:
         o.timeout = std::chrono::seconds(5);
         return o;
     }
-    std::unique_ptr<storageRESTClient> connect(const std::string& addr) {
+    std::unique_ptr<storageRESTClient> connect(const std::string& addr) { return connect(addr, options()); }
+    std::unique_ptr<storageRESTClient> connect(const std::string& addr, StorageRESTClientOptions o) {
         URL ep;
         ep.Scheme = "http";
         ep.Host = addr;
         ep.Path = kDrive;
-        auto c = newStorageRESTClient(ep, options());
+        auto c = newStorageRESTClient(ep, std::move(o));
         EXPECT_TRUE(c.ok()) << c.err().Message();
         return std::move(*c);
     }
@@ -505,6 +508,249 @@ TEST_F(StorageRESTClientTest, WalkReadsMetadataHereAndEndsWithItsQueue) {
     EXPECT_TRUE(serverEnd->IsClosed());
     EXPECT_FALSE(end->IsClosed());
     EXPECT_TRUE(c->IsOnline());
+}
+
+// ---- batched walks -------------------------------------------------------------------
+
+// The metadata reader of the batched walk cases: the leaf's bytes under
+// "leaf"; the metadata of an object named "unreadable" cannot be read.
+Result<FileInfo> leafMetadata(std::span<const uint8_t> buf, const std::string& vol, const std::string& name) {
+    if (name == "unreadable") return Error::New("bad metadata");
+    FileInfo fi;
+    fi.Volume = vol;
+    fi.Name = name;
+    fi.Metadata["leaf"] = std::string(buf.begin(), buf.end());
+    return fi;
+}
+
+// A drive whose batched walk the test feeds: the server's walk handler takes
+// its batches from `batches`.
+class BatchFedDrive : public ScriptedDrive {
+public:
+    Result<WalkBatchResults> WalkBatches(const std::string&, const std::string&, const std::string&, bool,
+                                         const std::string&, readMetadataFunc meta,
+                                         std::shared_ptr<Signal> end) override {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            walkMeta = std::move(meta);
+            walkEnd = end;
+        }
+        walkStarted.Close();
+        return batches;
+    }
+
+    const WalkBatchResults batches = MakeChan<std::vector<FileInfo>>(0);
+    Signal walkStarted;
+};
+
+// What the server's drive has goes out at once, however few entries it
+// holds; a caller that stops taking the walk (dropping its queue, or raising
+// the end signal) makes the client let go of the reply, and the server's
+// handler, waiting for the drive's next batch, ends the drive's walk.
+TEST_F(StorageRESTClientTest, ARemoteBatchedWalkStreamsAndEndsTheServersWalkWhenStopped) {
+    for (const bool dropQueue : {true, false}) {
+        SCOPED_TRACE(dropQueue ? "queue dropped" : "end signal raised");
+        auto drive = std::make_shared<BatchFedDrive>();
+        StorageRESTHarness harness({{kDrive, drive}});
+        StorageRESTClientOptions o = options();
+        o.walkHandOver = std::chrono::milliseconds(5);
+        auto c = connect(harness.Addr(), o);
+        ASSERT_TRUE(c->IsOnline());
+        auto end = std::make_shared<Signal>();
+        auto ch = c->WalkBatches("vol", "", "", true, "xl.json", leafMetadata, end);
+        ASSERT_TRUE(ch.ok()) << ch.err().Message();
+        ASSERT_TRUE(drive->walkStarted.WaitFor(std::chrono::seconds(10)));
+        readMetadataFunc serverSide;
+        std::shared_ptr<Signal> serverEnd;
+        {
+            std::lock_guard<std::mutex> l(drive->mu);
+            serverSide = drive->walkMeta;
+            serverEnd = drive->walkEnd;
+        }
+        ASSERT_TRUE(serverSide);
+        // As a drive makes them: an object's entry from the metadata reader
+        // the server passed, a directory's from the walk itself.
+        auto batch = [&](const std::vector<std::string>& names) {
+            std::vector<FileInfo> b;
+            for (const auto& n : names) {
+                if (HasSuffix(n, "/")) {
+                    FileInfo fi;
+                    fi.Volume = "vol";
+                    fi.Name = n;
+                    fi.Mode = ModeDir;
+                    b.push_back(std::move(fi));
+                } else {
+                    b.push_back(*serverSide(io::AsBytes("meta of " + n), "vol", n));
+                }
+            }
+            return b;
+        };
+
+        ASSERT_TRUE(drive->batches->SendFor(batch({"a", "b/", "unreadable", "c"}), std::chrono::seconds(10)));
+        std::vector<std::string> got;
+        while (got.size() < 3) {
+            auto b = (*ch)->RecvFor(std::chrono::seconds(10));
+            ASSERT_TRUE(b.has_value()) << "the entries the server has did not come";
+            for (const auto& fi : *b) {
+                got.push_back(fi.Name);
+                if (fi.IsDir()) {
+                    EXPECT_TRUE(fi.Metadata.empty());
+                } else {
+                    EXPECT_EQ(fi.Metadata.at("leaf"), "meta of " + fi.Name);
+                }
+            }
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"a", "b/", "c"}));
+        EXPECT_FALSE(serverEnd->IsClosed());
+
+        if (dropQueue) {
+            ch = Result<WalkBatchResults>(Error::New("dropped"));
+        } else {
+            end->Close();
+        }
+        // The client's feeder waits on the reply for what comes next; it
+        // lets go once it sees the end signal, or once its queue is full and
+        // nobody takes it (for its hand-over time of the client's clock).
+        // Until the server sees its client gone, it takes the drive's batches.
+        for (int i = 0; i < 1000 && !serverEnd->IsClosed(); i++) {
+            if (!drive->batches->SendFor(batch({"d" + std::to_string(i)}), std::chrono::milliseconds(100))) {
+                break;
+            }
+            clock_.Advance(o.walkHandOver);
+        }
+        for (int i = 0; i < 1000 && !serverEnd->WaitFor(std::chrono::milliseconds(10)); i++) {
+            clock_.Advance(o.walkHandOver);
+        }
+        EXPECT_TRUE(serverEnd->IsClosed());
+        EXPECT_EQ(end->IsClosed(), !dropQueue);
+        EXPECT_TRUE(c->IsOnline());
+    }
+}
+
+// A server whose walk reply is the given bytes; a declared length beyond
+// them cuts the reply short, as a connection lost in the middle does. The
+// other methods are the storage REST server's, for a drive that has nothing.
+class ScriptedWalkServer {
+public:
+    ScriptedWalkServer(std::vector<uint8_t> body, int64_t declared)
+        : body_(std::move(body)), declared_(declared) {
+        router_.NewRoute()
+            .Methods({"POST"})
+            .Path(storageRESTDrivePath(kDrive) + "/" + std::string(storageRESTMethodWalk))
+            .Handler([this](http::ResponseWriter& w, http::Request&) {
+                if (declared_ >= 0) w.Header().Set("Content-Length", std::to_string(declared_));
+                w.WriteHeader(http::StatusOK);
+                ignoreError(w.Write(body_).err, "test");
+            });
+        StorageRESTServerOptions so;
+        so.credentials = [] { return kTestOwner; };
+        servers_ = registerStorageRESTHandlers(router_, {{kDrive, std::make_shared<FakeDrive>()}}, so);
+        http::ServerOptions ho;
+        ho.Handler = router_.AsHandler();
+        auto s = http::SimpleServer::Start("127.0.0.1:0", ho);
+        EXPECT_TRUE(s.ok()) << s.err().Message();
+        if (s.ok()) server_ = std::move(*s);
+    }
+    ~ScriptedWalkServer() {
+        if (server_) server_->Close();
+    }
+
+    std::string Addr() const { return server_ ? server_->Addr() : "127.0.0.1:1"; }
+
+private:
+    const std::vector<uint8_t> body_;
+    const int64_t declared_;
+    http::Router router_;
+    std::vector<std::shared_ptr<storageRESTServer>> servers_;
+    std::unique_ptr<http::SimpleServer> server_;
+};
+
+// Whatever way a walk reply ends, the batched walk gives the entries of the
+// whole records before it, in batches of at most walkBatchEntries, exactly
+// as the one-entry walk does, and then ends. A reply cut short or ending
+// inside a record is not a network failure of the drive.
+TEST_F(StorageRESTClientTest, ARemoteBatchedWalkGivesTheWholeRecordsOfItsReply) {
+    // Object "oNNN" (a directory "dNNN/" every 25th; "unreadable" as the
+    // 11th) and its record.
+    auto record = [](int i, rest::Encoder& e) -> std::string {
+        char name[16];
+        std::snprintf(name, sizeof name, i % 25 == 24 ? "d%03d/" : "o%03d", i);
+        walkEntry entry;
+        entry.Info.Volume = "vol";
+        entry.Info.Name = i == 10 ? "unreadable" : name;
+        if (HasSuffix(entry.Info.Name, "/")) {
+            entry.Info.Mode = ModeDir;
+        } else {
+            const std::string leaf = "meta of " + entry.Info.Name;
+            entry.Leaf.assign(leaf.begin(), leaf.end());
+            entry.HasLeaf = true;
+        }
+        rest::encodeValue(e, entry);
+        return entry.Info.Name == "unreadable" ? std::string() : entry.Info.Name;
+    };
+    struct Case {
+        std::string name;
+        int records;      // whole records at the start
+        bool halfRecord;  // then the first half of one more
+        bool notARecord;  // then a value that is no walk entry, and 5 more records
+        bool cut;         // the declared length is beyond the bytes
+    };
+    const Case cases[] = {
+        {"ends after its records", 150, false, false, false},
+        {"cut after its records", 100, false, false, true},
+        {"cut inside a record", 100, true, false, true},
+        {"ends inside a record", 100, true, false, false},
+        {"a value that is no walk entry", 70, false, true, false},
+        {"cut inside the first record", 0, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rest::Encoder e;
+        std::vector<std::string> want;
+        for (int i = 0; i < c.records; i++) {
+            if (auto n = record(i, e); !n.empty()) want.push_back(n);
+        }
+        std::vector<uint8_t> body = e.Bytes();
+        if (c.halfRecord) {
+            rest::Encoder more;
+            ASSERT_FALSE(record(c.records, more).empty());
+            body.insert(body.end(), more.Bytes().begin(), more.Bytes().begin() + more.Bytes().size() / 2);
+        }
+        if (c.notARecord) {
+            rest::Encoder more;
+            more.Int(5);
+            for (int i = 0; i < 5; i++) record(c.records + i, more);
+            body.insert(body.end(), more.Bytes().begin(), more.Bytes().end());
+        }
+        const int64_t declared = c.cut ? static_cast<int64_t>(body.size()) + 1000 : -1;
+        ScriptedWalkServer server(body, declared);
+        auto client = connect(server.Addr());
+        ASSERT_TRUE(client->IsOnline()) << client->LastError().Message();
+
+        auto batched = client->WalkBatches("vol", "", "", true, "xl.json", leafMetadata, nullptr);
+        ASSERT_TRUE(batched.ok()) << batched.err().Message();
+        std::vector<std::string> got;
+        while (auto b = (*batched)->RecvFor(std::chrono::seconds(10))) {
+            EXPECT_FALSE(b->empty());
+            EXPECT_LE(b->size(), walkBatchEntries);
+            for (const auto& fi : *b) {
+                got.push_back(fi.Name);
+                if (!fi.IsDir()) {
+                    EXPECT_EQ(fi.Metadata.at("leaf"), "meta of " + fi.Name);
+                }
+            }
+        }
+        EXPECT_TRUE((*batched)->IsClosed()) << "walk stalled";
+        EXPECT_EQ(got, want);
+
+        auto one = client->Walk("vol", "", "", true, "xl.json", leafMetadata, std::make_shared<Signal>());
+        ASSERT_TRUE(one.ok()) << one.err().Message();
+        std::vector<std::string> oneByOne;
+        while (auto fi = (*one)->RecvFor(std::chrono::seconds(10))) oneByOne.push_back(fi->Name);
+        EXPECT_TRUE((*one)->IsClosed()) << "walk stalled";
+        EXPECT_EQ(oneByOne, want);
+        EXPECT_TRUE(client->IsOnline()) << client->LastError().Message();
+    }
 }
 
 TEST_F(StorageRESTClientTest, TLS) {
