@@ -5,6 +5,12 @@
 //
 // The goal is a ratio of at least 0.5: compare items_per_second of
 // BM_DecodeAndQuorum16 with BM_NlohmannParse16 (one item = one set of 16).
+//
+// The decode alone, one pass beside the decoding through the library's
+// document: BM_Decode16 with BM_DecodeDocument16, and for the copy of a
+// small single-part object with metadata (as a GET reads on every drive)
+// BM_DecodeSmall with BM_DecodeSmallDocument (one item = one copy).
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,6 +78,39 @@ void BM_DecodeAndQuorum16(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeAndQuorum16);
+
+const std::vector<std::string>& smallCopy() {
+    static const std::vector<std::string> doc = [] {
+        processInitForTests();
+        xlMetaV1 m = newXLMetaV1("bench/object-000123", 2, 2);
+        m.Erasure.Index = 3;
+        m.Stat.Size = 4096;
+        m.Stat.ModTime = Time::Date(2026, 12, 15, 10, 23, 51, 123456789);
+        m.Meta = {{"content-type", "application/octet-stream"}, {"etag", "620f0b67a91f7f74151bc5be745b7110"}};
+        m.AddObjectPart(1, "part.1", "", 4096, 4096);
+        m.Erasure.AddChecksumInfo({"part.1", BitrotHighwayHash256S, {}});
+        return std::vector<std::string>{xlMetaV1MarshalJSON(m)};
+    }();
+    return doc;
+}
+
+// One item: every document of the list decoded.
+template <Result<xlMetaV1> (*decode)(std::span<const uint8_t>), const std::vector<std::string>& (*documents)()>
+void decodeAll(benchmark::State& state) {
+    const auto& docs = documents();
+    for (auto _ : state) {
+        for (const auto& d : docs) {
+            auto m = decode(AsBytes(d));
+            if (!m.ok()) state.SkipWithError("undecodable copy");
+            benchmark::DoNotOptimize(m);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(decodeAll<xlMetaV1UnmarshalJSON, copies>)->Name("BM_Decode16");
+BENCHMARK(decodeAll<xlMetaV1UnmarshalJSONDocument, copies>)->Name("BM_DecodeDocument16");
+BENCHMARK(decodeAll<xlMetaV1UnmarshalJSON, smallCopy>)->Name("BM_DecodeSmall");
+BENCHMARK(decodeAll<xlMetaV1UnmarshalJSONDocument, smallCopy>)->Name("BM_DecodeSmallDocument");
 
 void BM_NlohmannParse16(benchmark::State& state) {
     const auto& docs = copies();

@@ -15,9 +15,7 @@ Result<Time> timeFromJSON(const J& j) {
     if (j.is_null()) return Time{};
     if (!j.is_string())
         return Error::New(std::string("time: JSON value must be a text, not ") + j.type_name());
-    const auto& s = j.template get_ref<const typename J::string_t&>();
-    if (s == kZeroTimeText) return Time{};
-    return ParseRFC3339(s);
+    return TimeFromJSONText(j.template get_ref<const typename J::string_t&>());
 }
 
 template <class J>
@@ -75,6 +73,11 @@ void from_json(const nlohmann::json& j, Time& t) {
 }
 void from_json(const nlohmann::ordered_json& j, Time& t) {
     timeFromJSONOrThrow(j, t);
+}
+
+Result<Time> TimeFromJSONText(std::string_view s) {
+    if (s == kZeroTimeText) return Time{};
+    return ParseRFC3339(s);
 }
 
 Result<Time> TimeFromJSON(const nlohmann::json& j) {

@@ -42,6 +42,8 @@ std::string TimeJSONText(Time t);
 // Non-throwing readers: an error names what was wrong with the value.
 Result<Time> TimeFromJSON(const nlohmann::json& j);
 Result<Time> TimeFromJSON(const nlohmann::ordered_json& j);
+// TimeFromJSON of a JSON text holding `s`, for readers that build no value.
+Result<Time> TimeFromJSONText(std::string_view s);
 // An integer in the signed 64-bit range; floats and texts are refused.
 Result<Duration> DurationFromJSON(const nlohmann::json& j);
 Result<Duration> DurationFromJSON(const nlohmann::ordered_json& j);

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "cmd/erasure/xl_drive_order.h"
+#include "cmd/erasure/xl_json_scanner.h"
 #include "cmd/logger/logger.h"
 #include "cmd/object/object_api_utils.h"
 #include "cmd/util/build_info.h"
@@ -368,14 +369,206 @@ Error readXLMetaJSON(const json& j, xlMetaV1& m) {
     return {};
 }
 
+// One pass over a copy straight into the record, for the copies a server
+// writes. It takes only what it fully understands and gives up (false) on
+// anything else: a syntax or type error, a floating or out-of-range number, a
+// member of the record given twice, a checksum that does not decode. The
+// document path then decides, so that every input gives the record and the
+// error the document path gives.
+class xlMetaReader : xlJSONScanner {
+public:
+    explicit xlMetaReader(std::span<const uint8_t> buf) : xlJSONScanner(buf) {}
+
+    bool read(xlMetaV1& m);
+
+private:
+    // Each reader starts at its value; null leaves the field's zero value.
+    template <class Int>
+    bool integer(Int& out);
+    bool text(std::string& out);
+    bool stat(statInfo& st);
+    bool erasure(ErasureInfo& e);
+    bool checksum(ChecksumInfo& c);
+    bool server(xlMetaServer& s);
+    bool meta(std::map<std::string, std::string>& out);
+    bool part(ObjectPartInfo& p);
+    bool isNull() { return at('n') && literal("null"); }
+
+    // True the first time a member (one bit of `seen`) is met in its object.
+    static bool once(unsigned& seen, unsigned bit) {
+        if (seen & bit) return false;
+        seen |= bit;
+        return true;
+    }
+};
+
+template <class Int>
+bool xlMetaReader::integer(Int& out) {
+    if (at('n')) return literal("null");
+    if (!at('-') && !(p_ < end_ && isDigit(*p_))) return false;
+    xlJSONNumber n;
+    if (!num(&n)) return false;
+    switch (n.kind) {
+        case xlJSONNumber::Kind::Unsigned:
+            if (n.u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return false;
+            out = static_cast<Int>(n.u);
+            return true;
+        case xlJSONNumber::Kind::Integer:
+            if (n.i < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+                n.i > static_cast<int64_t>(std::numeric_limits<Int>::max())) {
+                return false;
+            }
+            out = static_cast<Int>(n.i);
+            return true;
+        case xlJSONNumber::Kind::Float:
+            break;
+    }
+    return false;
+}
+
+bool xlMetaReader::text(std::string& out) {
+    if (at('n')) return literal("null");
+    if (!at('"')) return false;
+    return string(&out);
+}
+
+bool xlMetaReader::stat(statInfo& st) {
+    if (!at('{')) return isNull();
+    unsigned seen = 0;
+    return object([&](const std::string& name) {
+        if (name == "size") return once(seen, 1) && integer(st.Size);
+        if (name == "modTime") {
+            if (!once(seen, 2)) return false;
+            if (at('n')) return literal("null");
+            if (!at('"')) return false;
+            std::string t;
+            if (!string(&t)) return false;
+            auto mt = TimeFromJSONText(t);
+            if (!mt.ok()) return false;
+            st.ModTime = *mt;
+            return true;
+        }
+        return skipValue();
+    });
+}
+
+bool xlMetaReader::checksum(ChecksumInfo& c) {
+    if (!at('{')) return false;
+    unsigned seen = 0;
+    std::string algo, hash;
+    const bool ok = object([&](const std::string& name) {
+        if (name == "name") return once(seen, 1) && text(c.Name);
+        if (name == "algorithm") return once(seen, 2) && text(algo);
+        if (name == "hash") return once(seen, 4) && text(hash);
+        return skipValue();
+    });
+    if (!ok) return false;
+    auto sum = HexDecode(hash);
+    if (!sum.ok()) return false;
+    c.Algorithm = BitrotAlgorithmFromString(algo);
+    if (!Available(c.Algorithm)) return false;
+    c.Hash = std::move(*sum);
+    return true;
+}
+
+bool xlMetaReader::erasure(ErasureInfo& e) {
+    if (!at('{')) return isNull();
+    unsigned seen = 0;
+    return object([&](const std::string& name) {
+        if (name == "algorithm") return once(seen, 1) && text(e.Algorithm);
+        if (name == "data") return once(seen, 2) && integer(e.DataBlocks);
+        if (name == "parity") return once(seen, 4) && integer(e.ParityBlocks);
+        if (name == "blockSize") return once(seen, 8) && integer(e.BlockSize);
+        if (name == "index") return once(seen, 16) && integer(e.Index);
+        if (name == "distribution") {
+            if (!once(seen, 32)) return false;
+            if (!at('[')) return isNull();
+            return array([&] { return integer(e.Distribution.emplace_back(0)); });
+        }
+        if (name == "checksum") {
+            if (!once(seen, 64)) return false;
+            if (!at('[')) return isNull();
+            return array([&] { return checksum(e.Checksums.emplace_back()); });
+        }
+        return skipValue();
+    });
+}
+
+bool xlMetaReader::server(xlMetaServer& s) {
+    if (!at('{')) return isNull();
+    unsigned seen = 0;
+    return object([&](const std::string& name) {
+        if (name == "release") return once(seen, 1) && text(s.Release);
+        return skipValue();
+    });
+}
+
+bool xlMetaReader::meta(std::map<std::string, std::string>& out) {
+    if (!at('{')) return isNull();
+    return object([&](const std::string& name) {
+        if (!at('"')) return false;
+        std::string v;
+        if (!string(&v)) return false;
+        // Written sorted, so each key normally goes last; of a key given
+        // twice the last value counts, as in the document.
+        if (out.empty() || out.rbegin()->first < name) {
+            out.emplace_hint(out.end(), name, std::move(v));
+        } else {
+            out.insert_or_assign(name, std::move(v));
+        }
+        return true;
+    });
+}
+
+bool xlMetaReader::part(ObjectPartInfo& p) {
+    if (!at('{')) return false;
+    unsigned seen = 0;
+    return object([&](const std::string& name) {
+        if (name == "number") return once(seen, 1) && integer(p.Number);
+        if (name == "name") return once(seen, 2) && text(p.Name);
+        if (name == "etag") return once(seen, 4) && text(p.ETag);
+        if (name == "size") return once(seen, 8) && integer(p.Size);
+        if (name == "actualSize") return once(seen, 16) && integer(p.ActualSize);
+        return skipValue();
+    });
+}
+
+bool xlMetaReader::read(xlMetaV1& m) {
+    if (!openDocument()) return false;
+    unsigned seen = 0;
+    const bool ok = object([&](const std::string& name) {
+        if (name == "version") return once(seen, 1) && text(m.Version);
+        if (name == "format") return once(seen, 2) && text(m.Format);
+        if (name == "stat") return once(seen, 4) && stat(m.Stat);
+        if (name == "erasure") return once(seen, 8) && erasure(m.Erasure);
+        if (name == "vorex") return once(seen, 16) && server(m.Vorex);
+        if (name == "meta") return once(seen, 32) && meta(m.Meta);
+        if (name == "parts") {
+            if (!once(seen, 64)) return false;
+            if (!at('[')) return isNull();
+            return array([&] { return part(m.Parts.emplace_back()); });
+        }
+        return skipValue();
+    });
+    return ok && closeDocument();
+}
+
 }  // namespace
 
-Result<xlMetaV1> xlMetaV1UnmarshalJSON(std::span<const uint8_t> buf) {
+Result<xlMetaV1> xlMetaV1UnmarshalJSONDocument(std::span<const uint8_t> buf) {
     json j = json::parse(buf.begin(), buf.end(), nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return Error::New("xl.json: malformed JSON");
     xlMetaV1 m;
     if (auto err = readXLMetaJSON(j, m)) return err;
     return m;
+}
+
+Result<xlMetaV1> xlMetaV1UnmarshalJSON(std::span<const uint8_t> buf) {
+    {
+        xlMetaV1 m;
+        if (xlMetaReader(buf).read(m)) return m;
+    }
+    return xlMetaV1UnmarshalJSONDocument(buf);
 }
 
 // ---- the copy in quorum ----------------------------------------------------------------

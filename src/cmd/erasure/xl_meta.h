@@ -146,8 +146,13 @@ struct byObjectPartNumber {
 std::string xlMetaV1MarshalJSON(const xlMetaV1& m);
 // Decodes one copy. Errors: malformed JSON or a member of the wrong type (a
 // text naming it), bad hex in a checksum, errBitrotAlgoInvalid for an
-// unknown checksum algorithm. Validity is not checked.
+// unknown checksum algorithm. Validity is not checked. A copy as the server
+// writes it is read in one pass; anything else goes through the JSON
+// library's document, so both give the same record and error for any bytes.
 Result<xlMetaV1> xlMetaV1UnmarshalJSON(std::span<const uint8_t> buf);
+// The same decoding through the JSON library's document, member by member:
+// the reference the one-pass reader is held to, and its fallback.
+Result<xlMetaV1> xlMetaV1UnmarshalJSONDocument(std::span<const uint8_t> buf);
 
 // The copy that a quorum of drives agrees on: among the valid copies with
 // this modification time, those listing the same part names form a group;

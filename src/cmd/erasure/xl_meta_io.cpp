@@ -2,7 +2,6 @@
 #include <string>
 
 #include "base/bytes_reader.h"
-#include "base/sync.h"
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_quorum.h"
 #include "cmd/logger/logger.h"
@@ -56,23 +55,12 @@ XLMetadataReads readAllXLMetadata(const Context& ctx, const StorageDisks& disks,
                                   const std::string& object) {
     XLMetadataReads out;
     out.metas.resize(disks.size());
-    out.errs.resize(disks.size());
-    WaitGroup wg;
-    for (size_t i = 0; i < disks.size(); i++) {
-        if (!disks[i]) {
-            out.errs[i] = errDiskNotFound;
-            continue;
-        }
-        wg.Go([&, i] {
-            auto m = readXLMeta(ctx, *disks[i], bucket, object);
-            if (m.ok()) {
-                out.metas[i] = std::move(*m);
-            } else {
-                out.errs[i] = m.err();
-            }
-        });
-    }
-    wg.Wait();
+    out.errs = forEachDisk(disks, [&](size_t i, StorageAPI& disk) -> Error {
+        auto m = readXLMeta(ctx, disk, bucket, object);
+        if (!m.ok()) return m.err();
+        out.metas[i] = std::move(*m);
+        return {};
+    });
     return out;
 }
 

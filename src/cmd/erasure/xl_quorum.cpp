@@ -1,5 +1,6 @@
 #include "cmd/erasure/xl_quorum.h"
 
+#include "base/scope_guard.h"
 #include "base/sync.h"
 #include "cmd/logger/logger.h"
 #include "cmd/util/utils.h"
@@ -64,14 +65,27 @@ int diskCount(const StorageDisks& disks) {
 std::vector<Error> forEachDisk(const StorageDisks& disks,
                                const std::function<Error(size_t, StorageAPI&)>& fn) {
     std::vector<Error> errs(disks.size());
+    // The last present slot runs on this thread: a small drive call costs less
+    // than handing it to a task, and the other slots still run side by side.
+    size_t last = disks.size();
+    for (size_t i = disks.size(); i-- > 0;) {
+        if (disks[i]) {
+            last = i;
+            break;
+        }
+    }
     WaitGroup wg;
+    // The tasks use this frame: wait for them also when `fn` throws here.
+    auto waitAll = makeScopeGuard([&] { wg.Wait(); });
     for (size_t i = 0; i < disks.size(); i++) {
         if (!disks[i]) {
             errs[i] = errDiskNotFound;
-            continue;
+        } else if (i != last) {
+            wg.Go([&, i] { errs[i] = fn(i, *disks[i]); });
         }
-        wg.Go([&, i] { errs[i] = fn(i, *disks[i]); });
     }
+    if (last < disks.size()) errs[last] = fn(last, *disks[last]);
+    waitAll.Dismiss();
     wg.Wait();
     return errs;
 }

@@ -55,9 +55,11 @@ int diskCount(const StorageDisks& disks);
 // different lengths are a caller's fault: logged, and nothing is returned.
 StorageDisks evalDisks(const StorageDisks& disks, const std::vector<Error>& errs);
 
-// One parallel drive step: `fn` runs in its own task for every present slot
-// and its result goes into that slot; an absent slot gets errDiskNotFound.
-// Returns once every task has ended. `fn` must touch only its own slot's data.
+// One parallel drive step: `fn` runs for every present slot and its result
+// goes into that slot; an absent slot gets errDiskNotFound. Each slot but the
+// last present one runs in its own task; that one runs on the caller's
+// thread. Returns once every slot has ended. `fn` must touch only its own
+// slot's data.
 std::vector<Error> forEachDisk(const StorageDisks& disks,
                                const std::function<Error(size_t, StorageAPI&)>& fn);
 

@@ -39,7 +39,8 @@ AlignedBufferPool& readAheadPool() {
 // Reads a stream ahead of its consumer: from the first Read on, a task fills
 // up to four buffers in order while the consumer drains them. Close stops the
 // task, waits for it and then closes the stream, so the stream is never
-// closed under a read.
+// closed under a read. A stream of one buffer or less (a small shard) is read
+// on the consumer's thread: there is nothing to read ahead of.
 //
 // A stream copied out through WriteTo before any Read (the storage REST
 // server sending a shard) is read on the caller's thread instead, into one
@@ -63,7 +64,8 @@ public:
         if (closed_) return {0, errReadAfterClose};
         if (p.empty()) return {};
         if (end_) return {0, end_};
-        startFilling();
+        // A hand-off would cost more than a read of one buffer.
+        if (size_ > static_cast<int64_t>(s_->blockSize)) startFilling();
         for (;;) {
             if (cur_ && off_ < cur_->n) {
                 size_t k = std::min(p.size(), cur_->n - off_);
@@ -81,7 +83,7 @@ public:
     io::CopyResult WriteTo(io::Writer& w) override {
         if (closed_) return {0, errReadAfterClose};
         if (end_) return {0, end_ == io::ErrEOF ? Error{} : end_};
-        if (!started_) return copyOnThisThread(w);
+        if (!started_ && !cur_) return copyOnThisThread(w);
         io::CopyResult res;
         for (;;) {
             if (cur_ && off_ < cur_->n) {
@@ -183,6 +185,12 @@ private:
     // error that ended the stream (it stays), or errReadAfterClose.
     Error nextBlock() {
         if (cur_ && cur_->err) return cur_->err;
+        if (!started_) {
+            if (!cur_) cur_ = newBlock(s_->blockSize);
+            readBlock(*s_->src, *cur_);
+            off_ = 0;
+            return {};
+        }
         if (cur_) s_->empty.TrySend(std::move(cur_));  // never full: it holds at most every block
         auto next = s_->ready.Recv();
         if (!next) return errReadAfterClose;
@@ -217,7 +225,7 @@ private:
     const int64_t size_;
     std::unique_ptr<Block> cur_;  // the block being drained
     size_t off_ = 0;              // bytes of cur_ already handed out
-    bool started_ = false;        // the filling task runs (or ran)
+    bool started_ = false;        // the filling task runs (or ran); else cur_ is read on this thread
     Error end_;                   // what ended a stream copied out by WriteTo
     bool closed_ = false;
 };

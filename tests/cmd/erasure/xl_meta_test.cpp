@@ -124,6 +124,150 @@ TEST(XLMetaJSON, UnreadableCopies) {
     }
 }
 
+// The one-pass reader beside the library's document on the same bytes: the
+// same record on success, the same error on failure.
+TEST(XLMetaJSON, OnePassMatchesDocument) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        bool ok;
+    };
+    const std::string er = R"("erasure":{"algorithm":"orbitwise/reedsolomon/vandermonde","data":2,"parity":2,)"
+                           R"("blockSize":10485760,"index":1,"distribution":[1,2,3,4]})";
+    const std::string head = R"({"version":"1.0.1","format":"xl",)";
+    const std::string stat = R"("stat":{"size":4096,"modTime":"2026-12-15T10:23:51.5Z"},)";
+    const std::string part = R"({"number":1,"name":"part.1","etag":"e1","size":5,"actualSize":5})";
+    const std::string sum = R"("checksum":[{"name":"part.1","algorithm":"highwayhash256S"}])";
+    const std::vector<Case> cases = {
+        // Well-formed, as written and in other shapes.
+        {"golden", fullRecordJSON, true},
+        {"single part", xlMetaV1MarshalJSON([] {
+             xlMetaV1 m = newXLMetaV1("photo.jpg", 2, 2);
+             m.Stat.Size = 4096;
+             m.Meta = {{"content-type", "image/jpeg"}, {"etag", "0f343b0931126a20f133d67c2b018a3b"}};
+             m.AddObjectPart(1, "part.1", "", 4096, 4096);
+             m.Erasure.AddChecksumInfo({"part.1", BitrotHighwayHash256S, {}});
+             return m;
+         }()),
+         true},
+        {"multipart", xlMetaV1MarshalJSON([] {
+             xlMetaV1 m = newXLMetaV1("big", 2, 2);
+             for (int p = 1; p <= 12; p++) {
+                 const std::string n = "part." + std::to_string(p);
+                 m.AddObjectPart(p, n, "etag" + std::to_string(p), 5 << 20, 5 << 20);
+                 auto h = SHA256Sum(n);
+                 m.Erasure.AddChecksumInfo({n, BitrotSHA256, {h.begin(), h.end()}});
+             }
+             return m;
+         }()),
+         true},
+        {"escapes and unicode in meta",
+         head + er + R"(,"meta":{"x-amz-meta-a":"tab\there \"q\" \\ \/ \b\f\n\r","x-amz-meta-b":"\u00e9\u4e2d\ud83d\ude00",)"
+                     R"("x-amz-meta-c":"raw é中😀","x-amz-meta-\u006b":"\u0000"}})",
+         true},
+        {"white space and byte-order mark", "\xEF\xBB\xBF \r\n\t" + head + " " + stat + " " + er + " } \n", true},
+        {"members in another order", R"({"parts":[)" + part + R"(],"erasure":{"distribution":[2,1],"data":1,)"
+                                     R"("parity":1},"meta":{"b":"2","a":"1"},"format":"xl","version":"1.0.0"})",
+         true},
+        {"nulls everywhere", R"({"version":null,"format":null,"stat":null,"erasure":null,"vorex":null,"meta":null,)"
+                             R"("parts":null})",
+         true},
+        {"null members", R"({"stat":{"size":null,"modTime":null},"erasure":{"algorithm":null,"data":null,)"
+                         R"("distribution":[1,null,3],"checksum":null},"vorex":{"release":null},)"
+                         R"("parts":[{"number":null,"name":null,"etag":null,"size":null,"actualSize":null}]})",
+         true},
+        {"unknown members", head + R"("x":{"deep":[1,{"a":[true,false,null,-1.5e3]}]},"stat":{"y":"z","size":1},)"
+                            R"("erasure":{"w":[],"index":2},"vorex":{"release":"R","v":{}},"parts":[{"q":1}]})",
+         true},
+        {"empty document", "{}", true},
+        {"duplicate meta key", head + er + R"(,"meta":{"a":"1","a":"2"}})", true},
+        {"negative and extreme numbers", R"({"stat":{"size":-9223372036854775808},"erasure":{"data":-2147483648,)"
+                                         R"("parity":2147483647,"blockSize":9223372036854775807,"index":-0}})",
+         true},
+        {"escaped member names", R"({"ver\u0073ion":"1.0.1","\u0066ormat":"xl"})", true},
+        {"trailing NUL", head + er + std::string("}\0junk", 6), true},
+        // Malformed.
+        {"truncated", fullRecordJSON.substr(0, fullRecordJSON.size() / 2), false},
+        {"trailing garbage", head + er + "}x", false},
+        {"two documents", "{}{}", false},
+        {"array document", "[{}]", false},
+        {"string document", R"("xl")", false},
+        {"missing sections", R"({"version":"1.0.1"})", true},
+        {"version number", R"({"version":101})", false},
+        {"format object", R"({"format":{}})", false},
+        {"stat list", R"({"stat":[]})", false},
+        {"size text", R"({"stat":{"size":"4096"}})", false},
+        {"size float", R"({"stat":{"size":4096.0}})", false},
+        {"size exponent", R"({"stat":{"size":1e3}})", false},
+        {"size beyond 64 bits", R"({"stat":{"size":18446744073709551616}})", false},
+        {"size above int64", R"({"stat":{"size":9223372036854775808}})", false},
+        {"data above int", R"({"erasure":{"data":2147483648}})", false},
+        {"data below int", R"({"erasure":{"data":-2147483649}})", false},
+        {"modTime number", R"({"stat":{"modTime":0}})", false},
+        {"modTime bad text", R"({"stat":{"modTime":"2026-13-01T00:00:00Z"}})", false},
+        {"distribution text", R"({"erasure":{"distribution":"1,2"}})", false},
+        {"distribution element text", R"({"erasure":{"distribution":[1,"2"]}})", false},
+        {"checksum object", R"({"erasure":{"checksum":{"name":"part.1"}}})", false},
+        {"checksum element null", R"({"erasure":{"checksum":[null]}})", false},
+        {"checksum bad hex", R"({"erasure":{"checksum":[{"name":"p","algorithm":"sha256","hash":"zz"}]}})", false},
+        {"checksum odd hex", R"({"erasure":{"checksum":[{"name":"p","algorithm":"sha256","hash":"abc"}]}})", false},
+        {"checksum unknown algorithm", R"({"erasure":{"checksum":[{"name":"p","algorithm":"md5"}]}})", false},
+        {"checksum no algorithm", R"({"erasure":{"checksum":[{"name":"p"}]}})", false},
+        {"checksum hash number", R"({"erasure":{"checksum":[{"algorithm":"sha256","hash":12}]}})", false},
+        {"release number", R"({"vorex":{"release":1}})", false},
+        {"vorex text", R"({"vorex":"R"})", false},
+        {"meta number value", R"({"meta":{"a":1}})", false},
+        {"meta null value", R"({"meta":{"a":null}})", false},
+        {"meta list", R"({"meta":["a"]})", false},
+        {"parts object", R"({"parts":{"number":1}})", false},
+        {"part element number", R"({"parts":[1]})", false},
+        {"part number float", R"({"parts":[{"number":1.5}]})", false},
+        {"part name number", R"({"parts":[{"name":1}]})", false},
+        {"bad escape", R"({"meta":{"a":"\x"}})", false},
+        {"lone surrogate", R"({"meta":{"a":"\ud83d"}})", false},
+        {"bad UTF-8", "{\"meta\":{\"a\":\"\xC3\x28\"}}", false},
+        {"control character", "{\"meta\":{\"a\":\"\x01\"}}", false},
+        {"leading zero", R"({"stat":{"size":01}})", false},
+        {"comment", "{/* */}", false},
+        // Duplicate members: the last one counts, also when an earlier one is wrong.
+        {"duplicate version", R"({"version":"1.0.0","version":"1.0.1"})", true},
+        {"duplicate stat", R"({"stat":{"size":1},"stat":{"modTime":"2020-01-01T00:00:00Z"}})", true},
+        {"duplicate size, bad first", R"({"stat":{"size":"x","size":5}})", true},
+        {"duplicate size, bad last", R"({"stat":{"size":5,"size":"x"}})", false},
+        {"duplicate meta, bad first", R"({"meta":{"a":1,"a":"x"}})", true},
+        {"duplicate parts", R"({"parts":[{"number":1}],"parts":[{"number":2},{"number":3}]})", true},
+        {"duplicate checksum member", R"({"erasure":{"checksum":[{"algorithm":"md5","algorithm":"sha256"}]}})",
+         true},
+        {"duplicate erasure, bad first", R"({"erasure":{"data":1.5},"erasure":{"data":2}})", true},
+    };
+    for (const auto& c : cases) {
+        const auto want = xlMetaV1UnmarshalJSONDocument(bytesOf(c.doc));
+        const auto got = xlMetaV1UnmarshalJSON(bytesOf(c.doc));
+        ASSERT_EQ(want.ok(), c.ok) << c.name << (want.ok() ? "" : ": " + want.err().Message());
+        ASSERT_EQ(got.ok(), want.ok()) << c.name;
+        if (want.ok()) {
+            EXPECT_EQ(*got, *want) << c.name;
+        } else {
+            EXPECT_EQ(got.err().Message(), want.err().Message()) << c.name;
+            EXPECT_EQ(got.err() == errBitrotAlgoInvalid, want.err() == errBitrotAlgoInvalid) << c.name;
+        }
+    }
+}
+
+// Values the one-pass reader fills in directly, checked against the record.
+TEST(XLMetaJSON, OnePassValues) {
+    const std::string doc =
+        R"({"version":"1.0.1","meta":{"x-amz-meta-b":"\u00e9\ud83d\ude00 \"q\"","a":"1","a":"2"},)"
+        R"("stat":{"size":-1,"modTime":"2026-12-15T10:23:51+01:00"},"erasure":{"distribution":[3,null,1]}})";
+    auto m = xlMetaV1UnmarshalJSON(bytesOf(doc));
+    ASSERT_TRUE(m.ok()) << m.err().Message();
+    EXPECT_EQ(m->Meta.at("x-amz-meta-b"), "\xC3\xA9\xF0\x9F\x98\x80 \"q\"");
+    EXPECT_EQ(m->Meta.at("a"), "2");
+    EXPECT_EQ(m->Stat.Size, -1);
+    EXPECT_EQ(m->Stat.ModTime, Time::Date(2026, 12, 15, 9, 23, 51));
+    EXPECT_EQ(m->Erasure.Distribution, (std::vector<int>{3, 0, 1}));
+}
+
 TEST(XLMeta, Validity) {
     struct Case {
         std::string version, format;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/erasure/xl_drive_order.h"
@@ -37,7 +41,10 @@ TEST(ReduceErrs, Table) {
          {ok}},
         {"all ignored", {errDiskNotFound, errFaultyDisk, errDiskAccessDenied}, objectIgnoredErrors, 0, {ok}},
         {"two errors tie", {errFileNotFound, errFileNotFound, other, other}, {}, 2, {errFileNotFound, other}},
-        {"without ignore list offline drives count", {errDiskNotFound, errDiskNotFound, ok}, {}, 2,
+        {"without ignore list offline drives count",
+         {errDiskNotFound, errDiskNotFound, ok},
+         {},
+         2,
          {errDiskNotFound}},
         {"empty list", {}, {}, 0, {ok}},
     };
@@ -60,12 +67,22 @@ TEST(ReduceQuorumErrs, Table) {
         Error want;
     };
     const std::vector<Case> cases = {
-        {"write: one counted entry", {errDiskNotFound, errDiskNotFound, errDiskNotFound, ok}, 3, true,
+        {"write: one counted entry",
+         {errDiskNotFound, errDiskNotFound, errDiskNotFound, ok},
+         3,
+         true,
          errWriteQuorum},
-        {"read: shared error reported as itself", {errFileNotFound, errFileNotFound, errFileNotFound, ok}, 2,
-         false, errFileNotFound},
+        {"read: shared error reported as itself",
+         {errFileNotFound, errFileNotFound, errFileNotFound, ok},
+         2,
+         false,
+         errFileNotFound},
         {"read: success quorum", {ok, ok, errFileNotFound, errDiskNotFound}, 2, false, ok},
-        {"read: below quorum", {ok, errFileNotFound, errDiskNotFound, errDiskNotFound}, 2, false, errReadQuorum},
+        {"read: below quorum",
+         {ok, errFileNotFound, errDiskNotFound, errDiskNotFound},
+         2,
+         false,
+         errReadQuorum},
         {"write: all ignored", {errDiskNotFound, errFaultyRemoteDisk}, 1, true, errWriteQuorum},
         {"write: all ignored, quorum 0", {errDiskNotFound, errFaultyRemoteDisk}, 0, true, ok},
         {"write: dominant drive error", {errDiskFull, errDiskFull, errDiskFull, ok}, 3, true, errDiskFull},
@@ -166,6 +183,73 @@ TEST(EvalDisks, EmptiesFailedSlots) {
     EXPECT_EQ(diskCount(disks), 4);
     EXPECT_EQ(diskCount(out), 2);
     EXPECT_EQ(diskCount({}), 0);
+}
+
+// Every present slot runs and keeps its own result; the last present one on
+// the caller's thread, the others side by side with it: each step waits
+// until every present slot has started.
+TEST(ForEachDisk, LastPresentSlotRunsOnTheCallersThread) {
+    struct Case {
+        std::vector<bool> present;
+        int last;  // the slot expected on the caller's thread, -1 for none
+    };
+    const std::vector<Case> cases = {
+        {{true, true, true, true}, 3},
+        {{true, true, true, false}, 2},
+        {{false, true, false, false}, 1},
+        {{false, false}, -1},
+        {{}, -1},
+    };
+    const Error slotErr = Error::New("slot error");
+    for (const auto& c : cases) {
+        StorageDisks disks = named(int(c.present.size()));
+        int n = 0;
+        for (size_t i = 0; i < disks.size(); i++) {
+            if (!c.present[i]) disks[i] = nullptr;
+            n += c.present[i] ? 1 : 0;
+        }
+        std::atomic<int> started{0};
+        std::vector<std::thread::id> ran(disks.size());
+        std::vector<bool> sawAll(disks.size());
+        auto errs = forEachDisk(disks, [&](size_t i, StorageAPI&) -> Error {
+            ran[i] = std::this_thread::get_id();
+            started++;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (started.load() < n && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            sawAll[i] = started.load() == n;
+            return i % 2 ? slotErr : Error{};
+        });
+        ASSERT_EQ(errs.size(), disks.size());
+        for (size_t i = 0; i < disks.size(); i++) {
+            SCOPED_TRACE(i);
+            if (!c.present[i]) {
+                EXPECT_EQ(errs[i], errDiskNotFound);
+                continue;
+            }
+            EXPECT_EQ(errs[i], i % 2 ? slotErr : Error{});
+            EXPECT_TRUE(sawAll[i]);
+            EXPECT_EQ(ran[i] == std::this_thread::get_id(), int(i) == c.last);
+        }
+    }
+}
+
+// A step that throws on the caller's thread still waits for the other slots,
+// which use the caller's frame.
+TEST(ForEachDisk, AThrowOnTheCallersThreadWaitsForTheOthers) {
+    StorageDisks disks = named(4);
+    std::vector<std::atomic<bool>> done(disks.size());
+    const auto caller = std::this_thread::get_id();
+    EXPECT_THROW(forEachDisk(disks,
+                             [&](size_t i, StorageAPI&) -> Error {
+                                 if (std::this_thread::get_id() == caller)
+                                     throw std::runtime_error("step failed");
+                                 std::this_thread::yield();
+                                 done[i] = true;
+                                 return {};
+                             }),
+                 std::runtime_error);
+    for (size_t i = 0; i + 1 < disks.size(); i++) EXPECT_TRUE(done[i]) << i;
 }
 
 }  // namespace

@@ -330,6 +330,35 @@ TEST_F(PosixFiles, ReadFileStreamPassesOnAFailureAfterTheBytesBeforeIt) {
     }
 }
 
+// A range of one buffer or less is read on the consumer's thread: its first
+// read takes the whole file, and a failure of the read that would see its end
+// still comes after every byte.
+TEST_F(PosixFiles, ReadFileStreamOfOneBufferPassesOnAFailureAfterItsBytes) {
+    const std::string data(1000, 's');
+    ASSERT_TRUE(IsErr(write("bucket", "shard", data), {}));
+    for (bool copiedOut : {false, true}) {
+        SCOPED_TRACE(copiedOut ? "WriteTo" : "Read");
+        sys_.Fail("Read", EIO, "/bucket/shard", 1, 1);
+        auto s = d_->ReadFileStream("bucket", "shard", 0, 4096);
+        ASSERT_TRUE(s.ok()) << s.err().Message();
+        io::BytesBuffer got;
+        Error err;
+        if (copiedOut) {
+            err = (*s)->AsWriterTo()->WriteTo(got).err;
+        } else {
+            std::vector<uint8_t> b(300);
+            for (;;) {
+                auto r = (*s)->Read(b);
+                ignoreError(got.Write(std::span<const uint8_t>(b.data(), r.n)).err, "memory");
+                if ((err = r.err)) break;
+            }
+        }
+        EXPECT_EQ(errnoOf(err), EIO);
+        EXPECT_EQ(got.String(), data);
+        EXPECT_TRUE(IsErr((*s)->Close(), {}));
+    }
+}
+
 // Collects what is written to it and the size of every write; fails the
 // write numbered `failAt` (from 0) with `err`, taking nothing of it.
 class PieceWriter final : public io::Writer {
@@ -370,6 +399,10 @@ TEST_F(PosixFiles, ReadFileStreamCopiesItselfOutInWholeBuffers) {
         // After a Read: the read-ahead's buffers are written as they are.
         {0, size, 10, {size_t(MiB) - 10, size_t(MiB), size_t(MiB), 12345}},
         {MiB + 3, 2 * MiB, MiB + 7, {size_t(MiB) - 7}},
+        // After a Read of a range of one buffer or less (read on this thread): the rest of it.
+        {size - 5, 100, 2, {3}},
+        {10, 1000, 999, {1}},
+        {7, MiB, 10, {size_t(MiB) - 10}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.len) + " after " +
