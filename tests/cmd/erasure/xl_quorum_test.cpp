@@ -210,14 +210,15 @@ TEST(ForEachDisk, LastPresentSlotRunsOnTheCallersThread) {
         }
         std::atomic<int> started{0};
         std::vector<std::thread::id> ran(disks.size());
-        std::vector<bool> sawAll(disks.size());
+        // Not vector<bool>: its packed elements cannot be written from several threads.
+        std::vector<char> sawAll(disks.size(), 0);
         auto errs = forEachDisk(disks, [&](size_t i, StorageAPI&) -> Error {
             ran[i] = std::this_thread::get_id();
             started++;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (started.load() < n && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
-            sawAll[i] = started.load() == n;
+            sawAll[i] = started.load() == n ? 1 : 0;
             return i % 2 ? slotErr : Error{};
         });
         ASSERT_EQ(errs.size(), disks.size());
