@@ -131,11 +131,8 @@ bool isCleanPath(std::string_view p) {
     return true;
 }
 
-}  // namespace
-
-std::string PathClean(std::string_view p) {
-    if (p.empty()) return ".";
-    if (isCleanPath(p)) return std::string(p);
+// The lexical cleaning of a non-empty path that is not clean already.
+std::string rebuildClean(std::string_view p) {
     const bool rooted = p[0] == '/';
     const size_t n = p.size();
     std::string out;
@@ -172,6 +169,20 @@ std::string PathClean(std::string_view p) {
     return out;
 }
 
+// A joined path, cleaned; "" when nothing was joined.
+std::string cleanJoined(std::string joined) {
+    if (joined.empty() || isCleanPath(joined)) return joined;
+    return rebuildClean(joined);
+}
+
+}  // namespace
+
+std::string PathClean(std::string_view p) {
+    if (p.empty()) return ".";
+    if (isCleanPath(p)) return std::string(p);
+    return rebuildClean(p);
+}
+
 std::string PathJoin(std::initializer_list<std::string_view> elems) {
     std::string joined;
     for (std::string_view e : elems) {
@@ -179,9 +190,7 @@ std::string PathJoin(std::initializer_list<std::string_view> elems) {
         if (!joined.empty()) joined += '/';
         joined += e;
     }
-    if (joined.empty()) return "";
-    if (isCleanPath(joined)) return joined;
-    return PathClean(joined);
+    return cleanJoined(std::move(joined));
 }
 
 std::string PathJoin(const std::vector<std::string>& elems) {
@@ -191,9 +200,7 @@ std::string PathJoin(const std::vector<std::string>& elems) {
         if (!joined.empty()) joined += '/';
         joined += e;
     }
-    if (joined.empty()) return "";
-    if (isCleanPath(joined)) return joined;
-    return PathClean(joined);
+    return cleanJoined(std::move(joined));
 }
 
 std::string pathJoinElems(std::span<const std::string_view> elems) {

@@ -83,7 +83,7 @@ public:
     io::CopyResult WriteTo(io::Writer& w) override {
         if (closed_) return {0, errReadAfterClose};
         if (end_) return {0, end_ == io::ErrEOF ? Error{} : end_};
-        if (!started_ && !cur_) return copyOnThisThread(w);
+        // Without a filling task, nextBlock reads each buffer here.
         io::CopyResult res;
         for (;;) {
             if (cur_ && off_ < cur_->n) {
@@ -197,28 +197,6 @@ private:
         cur_ = std::move(*next);
         off_ = 0;
         return {};
-    }
-
-    io::CopyResult copyOnThisThread(io::Writer& w) {
-        auto b = newBlock(s_->blockSize);
-        io::CopyResult res;
-        for (;;) {
-            readBlock(*s_->src, *b);
-            if (b->n > 0) {
-                auto wr = w.Write(b->mem.first(b->n));
-                res.n += static_cast<int64_t>(wr.n);
-                if (wr.err) {
-                    end_ = wr.err;
-                    res.err = wr.err;
-                    return res;
-                }
-            }
-            if (b->err) {
-                end_ = b->err;
-                if (b->err != io::ErrEOF) res.err = b->err;
-                return res;
-            }
-        }
     }
 
     const std::shared_ptr<State> s_;
