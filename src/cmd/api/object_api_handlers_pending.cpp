@@ -1,0 +1,147 @@
+// Handlers whose groups are not built yet: each answers NotImplemented.
+// A group that lands removes its lines here and defines its operations in a
+// file of its own.
+#include "cmd/api/api_errors.h"
+#include "cmd/api/api_response.h"
+#include "cmd/api/object_api_handlers.h"
+#include "cmd/util/utils.h"
+
+namespace vorex {
+
+namespace {
+
+void notImplemented(http::ResponseWriter& w, http::Request& r, std::string_view api) {
+    Context ctx = newContext(r, w, api);
+    writeErrorResponse(ctx, w, ToAPIErr(ErrNotImplemented), r.URL, false);
+}
+
+}  // namespace
+
+void objectAPIHandlers::HeadObjectHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "HeadObject");
+}
+void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "CopyObjectPart");
+}
+void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "PutObjectPart");
+}
+void objectAPIHandlers::ListObjectPartsHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "ListObjectParts");
+}
+void objectAPIHandlers::CompleteMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "CompleteMultipartUpload");
+}
+void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "NewMultipartUpload");
+}
+void objectAPIHandlers::AbortMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "AbortMultipartUpload");
+}
+void objectAPIHandlers::GetObjectACLHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetObjectACL");
+}
+void objectAPIHandlers::GetObjectTaggingHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetObjectTagging");
+}
+void objectAPIHandlers::SelectObjectContentHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "SelectObjectContent");
+}
+void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetObject");
+}
+void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "CopyObject");
+}
+void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "PutObject");
+}
+void objectAPIHandlers::DeleteObjectHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "DeleteObject");
+}
+void objectAPIHandlers::GetBucketLocationHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketLocation");
+}
+void objectAPIHandlers::GetBucketPolicyHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketPolicy");
+}
+void objectAPIHandlers::GetBucketACLHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketACL");
+}
+void objectAPIHandlers::GetBucketCorsHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketCors");
+}
+void objectAPIHandlers::GetBucketWebsiteHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketWebsite");
+}
+void objectAPIHandlers::GetBucketVersioningHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketVersioning");
+}
+void objectAPIHandlers::GetBucketAccelerateHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketAccelerate");
+}
+void objectAPIHandlers::GetBucketRequestPaymentHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketRequestPayment");
+}
+void objectAPIHandlers::GetBucketLoggingHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketLogging");
+}
+void objectAPIHandlers::GetBucketLifecycleHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketLifecycle");
+}
+void objectAPIHandlers::GetBucketReplicationHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketReplication");
+}
+void objectAPIHandlers::GetBucketTaggingHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketTagging");
+}
+void objectAPIHandlers::DeleteBucketWebsiteHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "DeleteBucketWebsite");
+}
+void objectAPIHandlers::DeleteBucketTaggingHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "DeleteBucketTagging");
+}
+void objectAPIHandlers::GetBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "GetBucketNotification");
+}
+void objectAPIHandlers::ListenBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "ListenBucketNotification");
+}
+void objectAPIHandlers::ListMultipartUploadsHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "ListMultipartUploads");
+}
+void objectAPIHandlers::ListObjectsV2Handler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "ListObjectsV2");
+}
+void objectAPIHandlers::ListObjectsV1Handler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "ListObjectsV1");
+}
+void objectAPIHandlers::PutBucketPolicyHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "PutBucketPolicy");
+}
+void objectAPIHandlers::PutBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "PutBucketNotification");
+}
+void objectAPIHandlers::PutBucketHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "PutBucket");
+}
+void objectAPIHandlers::HeadBucketHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "HeadBucket");
+}
+void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "PostPolicyBucket");
+}
+void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "DeleteMultipleObjects");
+}
+void objectAPIHandlers::DeleteBucketPolicyHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "DeleteBucketPolicy");
+}
+void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "DeleteBucket");
+}
+void objectAPIHandlers::ListBucketsHandler(http::ResponseWriter& w, http::Request& r) const {
+    notImplemented(w, r, "ListBuckets");
+}
+
+}  // namespace vorex
