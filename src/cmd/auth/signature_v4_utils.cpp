@@ -101,6 +101,12 @@ authResult<http::Header> extractSignedHeaders(const std::vector<std::string>& si
     if (std::find(signedHeaders.begin(), signedHeaders.end(), "host") == signedHeaders.end()) {
         return {{}, ErrUnsignedHeadersPresent};
     }
+    for (const auto& f : r.Header) {
+        if (!HasPrefix(ToLower(f.Key), "x-amz-") || EqualFold(f.Key, "X-Amz-Content-Sha256")) continue;
+        const bool isSigned = std::any_of(signedHeaders.begin(), signedHeaders.end(),
+                                          [&](const std::string& name) { return EqualFold(name, f.Key); });
+        if (!isSigned) return {{}, ErrUnsignedHeadersPresent};
+    }
     const Values query = r.Query();
     http::Header out;
     for (const std::string& name : signedHeaders) {

@@ -96,6 +96,7 @@ seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_v
     seedSignatureResult out;
     auto sv = parseSignV4(r.Header.Get("Authorization"), region, serviceS3);
     if (!sv.ok()) return fail(sv.code);
+    if (auto code = checkPathUTF8(r.URL.Path); code != ErrNone) return fail(code);
     if (r.Header.Get("X-Amz-Content-Sha256") != streamingContentSHA256) return fail(ErrXAmzContentSHA256Mismatch);
     auto extracted = extractSignedHeaders(sv.value.SignedHeaders, r);
     if (!extracted.ok()) return fail(extracted.code);
@@ -104,6 +105,7 @@ seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_v
 
     auto t = getSignedRequestTime(r, ctx.now);
     if (!t.ok()) return fail(t.code);
+    if (!sameScopeDay(sv.value.Credential, t.value)) return fail(ErrAuthorizationHeaderMalformed);
 
     const std::string canonical = getCanonicalRequest(extracted.value, streamingContentSHA256,
                                                       canonicalQueryText(r.Query()), r.URL.Path, r.Method);
@@ -300,6 +302,9 @@ Error s3ChunkedReader::nextChunk() {
     if (readCRLF()) return errMalformedChunkedEncoding;
     if (Error e = verify({})) return e;
     if (Error e = requireEndOfBody()) return e;
+    // A body that ends cleanly short of the signed decoded length is an
+    // incomplete upload, never a complete smaller object.
+    if (decodedLength_ >= 0 && verifiedTotal_ != decodedLength_) return io::ErrUnexpectedEOF;
     state_ = chunkState::eofChunk;
     return {};
 }

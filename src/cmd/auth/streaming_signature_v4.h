@@ -9,7 +9,8 @@
 // been verified, so it holds one chunk (at most maxChunkSize bytes, larger
 // ones are refused) at a time. After the declared decoded length it requires
 // the final empty chunk and the end of the body: no unverified or trailing
-// byte ever reaches the caller.
+// byte ever reaches the caller. A final chunk before the declared length ends
+// the stream with the unexpected-end error, not a clean end.
 //
 // Thread safety: a reader belongs to one request and one caller at a time.
 #pragma once
@@ -59,7 +60,7 @@ struct seedSignatureResult {
 
 // Verifies the request's header signature over the streaming payload marker.
 // `region` is the server's; the request date must lie within
-// globalMaxSkewTime of ctx.now.
+// globalMaxSkewTime of ctx.now and on the credential's day.
 seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_view region,
                                            const TokenContext& ctx = currentTokenContext());
 

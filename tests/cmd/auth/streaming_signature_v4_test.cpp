@@ -167,7 +167,8 @@ TEST(StreamingSignatureV4, TheBodyEndsWithTheFinalChunkAtTheDeclaredLength) {
         {"trailing bytes, nothing declared", -1, "x", errMalformedChunkedEncoding, joined(kThree)},
         {"more than declared", total - 1, "", errMalformedChunkedEncoding, kThree[0] + kThree[1]},
         {"declared length reached early", static_cast<int64_t>(kThree[0].size()), "", errMalformedChunkedEncoding, ""},
-        {"fewer than declared", total + 1, "", io::ErrEOF, joined(kThree)},
+        // A clean end short of the declared length is no complete upload.
+        {"fewer than declared", total + 1, "", io::ErrUnexpectedEOF, joined(kThree)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,16 +279,18 @@ TEST(StreamingSignatureV4, SeedCheck) {
     EXPECT_EQ(seedOf(u.req, kNow.Add(std::chrono::minutes(15))), ErrNone);
     EXPECT_EQ(seedOf(u.req, kNow.Add(std::chrono::minutes(16))), ErrRequestTimeTooSkewed);
 
-    // A request dated a day after its credential: the seed is signed with the
-    // credential's day, every chunk with the request's.
+    // A request dated a day after its credential's day is refused; so is a
+    // path that is not UTF-8 and a date far ahead.
     const Time late = Time::Date(2026, 12, 16, 0, 5, 0);
-    upload next = startUpload(5, late, Time::Date(2026, 12, 15));
-    setBody(next, chunkedBody(next, {"hello"}));
-    auto rr = newSignV4ChunkedReader(next.req, context(late));
-    ASSERT_EQ(rr.code, ErrNone);
-    auto all = io::ReadAll(*rr.reader);
-    ASSERT_TRUE(all.ok()) << all.err().Message();
-    EXPECT_EQ(std::string(all->begin(), all->end()), "hello");
+    EXPECT_EQ(seedOf(startUpload(5, late, Time::Date(2026, 12, 15)).req, late), ErrAuthorizationHeaderMalformed);
+    http::Request latin = startUpload(5).req;
+    latin.URL.Path = "/bucket/\xf6";
+    EXPECT_EQ(seedOf(latin), ErrXVorexInvalidObjectName);
+    const Time farAhead = *ParseISO8601Basic("99991231T235959Z");
+    EXPECT_EQ(seedOf(startUpload(5, farAhead).req), ErrRequestTimeTooSkewed);
+    http::Request acl = startUpload(5).req;
+    acl.Header.Set("X-Amz-Acl", "public-read");
+    EXPECT_EQ(seedOf(acl), ErrUnsignedHeadersPresent);
 
     // A failed seed check gives no reader.
     auto none = newSignV4ChunkedReader(tampered, context());
