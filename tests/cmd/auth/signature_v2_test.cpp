@@ -123,6 +123,9 @@ TEST(SignatureV2, HeaderForm) {
     EXPECT_EQ(check(signedV2("/b/o", {{"Date", date}}), kNow.Add(std::chrono::minutes(15))), ErrNone);
     EXPECT_EQ(check(signedV2("/b/o", {{"Date", date}}), kNow.Add(std::chrono::minutes(15) + seconds(1))),
               ErrRequestTimeTooSkewed);
+    // A date centuries ahead is skewed, not wrapped around.
+    EXPECT_EQ(check(signedV2("/b/o", {{"Date", "Fri, 31 Dec 9999 23:59:59 GMT"}})), ErrRequestTimeTooSkewed);
+    EXPECT_EQ(check(signedV2("/b/o", {{"X-Amz-Date", "99991231T235959Z"}})), ErrRequestTimeTooSkewed);
     EXPECT_EQ(check(signedV2("/b/o", {})), ErrDateHeaderMissing);
     EXPECT_EQ(check(signedV2("/b/o", {{"Date", "yesterday"}})), ErrMalformedDate);
 }
@@ -161,6 +164,10 @@ TEST(SignatureV2, PresignedForm) {
     EXPECT_EQ(check(trailing), ErrPresignedParamsMissing);
     EXPECT_EQ(check(makeRequest("GET", "/b/o?AWSAccessKeyId=x&Expires=1", "example.com", {})),
               ErrPresignedParamsMissing);
+    // Signed once, sent twice: the handlers would read the first copy.
+    http::Request twice = presignedV2("/b/o", "versionId=v1", now);
+    twice.RequestURI = ReplaceAll(twice.RequestURI, "?versionId=v1", "?versionId=OTHER&versionId=v1");
+    EXPECT_EQ(check(twice), ErrInvalidRequest);
     // An expired URL with a bad signature answers the expiry; an unknown key
     // with a bad expiry answers the key.
     http::Request both = presignedV2("/b/o", "", std::to_string(kNow.Unix() - 1));
