@@ -179,6 +179,9 @@ TEST(Redact, SharedListMatchesWithoutCase) {
     EXPECT_TRUE(IsSecretHeader("X-Amz-Server-Side-Encryption-Customer-Key"));
     EXPECT_TRUE(IsSecretHeader("x-amz-copy-source-server-side-encryption-customer-key"));
     EXPECT_FALSE(IsSecretHeader("X-Amz-Server-Side-Encryption-Customer-Key-Md5"));
+    EXPECT_TRUE(IsSecretHeader("X-Vorex-Internal-Server-Side-Encryption-Sealed-Key"));
+    EXPECT_TRUE(IsSecretHeader("x-vorex-internal-anything"));
+    EXPECT_FALSE(IsSecretHeader("X-Vorex-Internal"));
     EXPECT_TRUE(IsSecretQueryParam("X-Amz-Signature"));
     EXPECT_TRUE(IsSecretQueryParam("signature"));
     EXPECT_FALSE(IsSecretQueryParam("X-Amz-Credential"));
