@@ -18,6 +18,7 @@
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/util/fake_response_writer.h"
 #include "cmd/util/utils.h"
+#include "cmd/erasure/xl_set_test_util.h"
 
 namespace vorex {
 namespace {
@@ -242,6 +243,28 @@ TEST(BucketPolicyHandlers, TheBucketsOwnPolicyMayOpenThePolicyItself) {
     EXPECT_EQ(got.status, 200) << got.body;
     EXPECT_NE(got.body.find("s3:GetBucketPolicy"), std::string::npos);
     EXPECT_EQ(f.anonymousSend("DELETE", "/photos?policy").code(), "AccessDenied");
+}
+
+TEST(BucketPolicyHandlers, EveryAnswerIsAudited) {
+    handlerFixture f;
+    logger::LoggerTestPeer::Scope logScope;
+    auto audit = std::make_shared<logger::CaptureTarget>();
+    logger::AddAuditTarget(audit);
+    const auth::Credentials temp = f.env.tempUser();
+    signOpts o;
+    o.body = publicRead;
+    o.host = f.addr;
+    o.headers = {{"X-Amz-Security-Token", temp.SessionToken}};
+    EXPECT_EQ(f.send(authtest::signedV4("PUT", "/photos?policy", temp, o), publicRead).status, 204);
+    EXPECT_EQ(f.anonymousSend("DELETE", "/photos?policy").code(), "AccessDenied");
+    // The entry is written as the handler returns, just after its answer.
+    ASSERT_TRUE(testing::eventually([&] { return audit->Entries().size() == 2; }));
+    const auto entries = audit->JSON();
+    EXPECT_NE(entries[0].find("PutBucketPolicy"), std::string::npos) << entries[0];
+    // The token's claims are recorded, the token itself is not.
+    EXPECT_NE(entries[0].find("readwrite"), std::string::npos) << entries[0];
+    EXPECT_EQ(entries[0].find(temp.SessionToken), std::string::npos) << entries[0];
+    EXPECT_NE(entries[1].find("DeleteBucketPolicy"), std::string::npos) << entries[1];
 }
 
 TEST(BucketPolicyHandlers, BeforeTheObjectLayerIsPublished) {
