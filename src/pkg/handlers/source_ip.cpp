@@ -33,6 +33,18 @@ std::string forwardedFor(std::string_view header) {
     }
 }
 
+// The host of "host:port" or "[v6]:port"; "" when the text is not of that form.
+std::string hostOfAddr(std::string_view addr) {
+    if (HasPrefix(addr, "[")) {
+        size_t close = addr.find(']');
+        if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return "";
+        return std::string(addr.substr(1, close - 1));
+    }
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos || addr.find(':') != colon) return "";
+    return std::string(addr.substr(0, colon));
+}
+
 }  // namespace
 
 void SetTrustedProxies(std::vector<std::string> hosts) {
@@ -43,17 +55,6 @@ void SetTrustedProxies(std::vector<std::string> hosts) {
 
 std::vector<std::string> TrustedProxies() {
     return *trusted().load();
-}
-
-std::string hostOfAddr(std::string_view addr) {
-    if (HasPrefix(addr, "[")) {
-        size_t close = addr.find(']');
-        if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return "";
-        return std::string(addr.substr(1, close - 1));
-    }
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos || addr.find(':') != colon) return "";
-    return std::string(addr.substr(0, colon));
 }
 
 bool isTrustedProxy(const http::Request& r) {

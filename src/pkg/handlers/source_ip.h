@@ -12,7 +12,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vorex::http {
@@ -29,9 +28,6 @@ std::vector<std::string> TrustedProxies();
 
 // True when the host part of the request's connection address is a trusted proxy.
 bool isTrustedProxy(const http::Request& r);
-
-// The host of "host:port" or "[v6]:port"; "" when the text is not of that form.
-std::string hostOfAddr(std::string_view addr);
 
 // Through a trusted proxy: the part of "X-Forwarded-For" before the first
 // ", " when that header is set; else "X-Real-Ip"; else the first "for="
