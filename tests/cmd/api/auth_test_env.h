@@ -95,6 +95,34 @@ inline http::Request signedV4(const std::string& method, const std::string& targ
     return r;
 }
 
+// A presigned V4 URL of `path` made now by `cred`: the six parameters and
+// `extra` (signed too), over the payload hash the server will take for it.
+inline http::Request presignedV4(const std::string& method, const std::string& path, const auth::Credentials& cred,
+                                 const std::vector<std::pair<std::string, std::string>>& extra = {},
+                                 const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                 const std::string& body = "") {
+    const Time now = UTCNow();
+    Values q;
+    for (const auto& [k, v] : extra) q.Add(k, v);
+    q.Set("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
+    q.Set("X-Amz-Credential", cred.AccessKey + "/" + FormatDate(now) + "/" + sigtest::kRegion + "/s3/aws4_request");
+    q.Set("X-Amz-Date", FormatISO8601Basic(now));
+    q.Set("X-Amz-Expires", "600");
+    q.Set("X-Amz-SignedHeaders", "host");
+    http::Request probe = sigtest::makeRequest(method, path + "?" + q.Encode(), "example.com", headers, body);
+    const std::string payload = *getContentSha256Cksum(probe, serviceS3);
+    auto extracted = extractSignedHeaders({"host"}, probe);
+    // The server leaves an empty hash parameter out of the canonical query.
+    Values signedQuery = q;
+    if (signedQuery.Get("X-Amz-Content-Sha256").empty()) signedQuery.erase("X-Amz-Content-Sha256");
+    const std::string canonical =
+        getCanonicalRequest(extracted.value, payload, canonicalQueryText(signedQuery), path, method);
+    const std::string scope = FormatDate(now) + "/" + sigtest::kRegion + "/s3/aws4_request";
+    q.Set("X-Amz-Signature", getSignature(getSigningKey(cred.SecretKey, now, sigtest::kRegion, serviceS3),
+                                          getStringToSign(canonical, now, scope)));
+    return sigtest::makeRequest(method, path + "?" + q.Encode(), "example.com", headers, body);
+}
+
 inline http::Request anonymous(const std::string& method, const std::string& target,
                                const std::vector<std::pair<std::string, std::string>>& headers = {},
                                const std::string& body = "") {

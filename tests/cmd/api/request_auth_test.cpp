@@ -240,6 +240,38 @@ TEST(IsReqAuthenticated, DigestsAreCheckedBeforeAndWhileTheBodyIsRead) {
     EXPECT_FALSE(err);
 }
 
+TEST(IsReqAuthenticated, PresignedRequestsTakeTheirHashFromTheQuery) {
+    authEnv env;
+    Error err;
+    auto readAfterCheck = [&](http::Request r) {
+        EXPECT_EQ(checkRequestAuthType(Context::Background(), r, "s3:PutBucketPolicy", "photos", ""), ErrNone)
+            << r.RequestURI << " " << r.Header.Get("X-Amz-Content-Sha256");
+        return readBody(r, &err);
+    };
+    const std::string other = authtest::sha256Hex("another body");
+    // A signed hash in the query is checked against the body.
+    readAfterCheck(authtest::presignedV4("PUT", "/photos", kOwner, {{"policy", ""}, {"X-Amz-Content-Sha256", other}},
+                                         {}, "the body"));
+    EXPECT_TRUE(err.As<hash::SHA256Mismatch>()) << err.Message();
+    readAfterCheck(authtest::presignedV4("PUT", "/photos", kOwner,
+                                         {{"policy", ""}, {"X-Amz-Content-Sha256", authtest::sha256Hex("the body")}},
+                                         {}, "the body"));
+    EXPECT_FALSE(err) << err.Message();
+    // An empty value, or a hash sent only as a header: no check.
+    EXPECT_EQ(readAfterCheck(authtest::presignedV4("PUT", "/photos", kOwner,
+                                                   {{"policy", ""}, {"X-Amz-Content-Sha256", ""}}, {}, "the body")),
+              "the body");
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(readAfterCheck(authtest::presignedV4("PUT", "/photos", kOwner, {{"policy", ""}},
+                                                   {{"X-Amz-Content-Sha256", other}}, "the body")),
+              "the body");
+    EXPECT_FALSE(err) << err.Message();
+    // A query value that is not hexadecimal.
+    http::Request bad = authtest::presignedV4("PUT", "/photos", kOwner, {{"policy", ""}, {"X-Amz-Content-Sha256", "zz"}});
+    EXPECT_EQ(checkRequestAuthType(Context::Background(), bad, "s3:PutBucketPolicy", "photos", ""),
+              ErrXAmzContentSHA256Mismatch);
+}
+
 TEST(CheckRequestAuthType, CreateBucketBody) {
     authEnv env;
     logger::LoggerTestPeer::Scope logScope;
