@@ -56,9 +56,6 @@ void objectAPIHandlers::DeleteObjectHandler(http::ResponseWriter& w, http::Reque
 void objectAPIHandlers::GetBucketLocationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "GetBucketLocation");
 }
-void objectAPIHandlers::GetBucketPolicyHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketPolicy");
-}
 void objectAPIHandlers::GetBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "GetBucketNotification");
 }
@@ -74,9 +71,6 @@ void objectAPIHandlers::ListObjectsV2Handler(http::ResponseWriter& w, http::Requ
 void objectAPIHandlers::ListObjectsV1Handler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "ListObjectsV1");
 }
-void objectAPIHandlers::PutBucketPolicyHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "PutBucketPolicy");
-}
 void objectAPIHandlers::PutBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PutBucketNotification");
 }
@@ -91,9 +85,6 @@ void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::R
 }
 void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "DeleteMultipleObjects");
-}
-void objectAPIHandlers::DeleteBucketPolicyHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "DeleteBucketPolicy");
 }
 void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "DeleteBucket");

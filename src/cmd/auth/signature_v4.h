@@ -135,6 +135,9 @@ keyLookup getReqAccessKeyV4(const http::Request& r, std::string_view region, ser
 // replaced by a reader over the same bytes; a read failure is returned. The
 // other services never fail.
 Result<std::string> getContentSha256Cksum(http::Request& r, serviceType stype);
+// A body that reads `data` from its start, keeping `original` (the body the
+// bytes were read from) alive until the request ends. Close does nothing.
+std::unique_ptr<io::ReadCloser> newMemoryBody(std::vector<uint8_t> data, std::unique_ptr<io::ReadCloser> original);
 // True when the request announces no payload hash to verify (none, or
 // "UNSIGNED-PAYLOAD").
 bool skipContentSha256Cksum(const http::Request& r);

@@ -1,5 +1,9 @@
 #include "pkg/handlers/source_ip.h"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 #include "base/http/handler.h"
 #include "base/strings.h"
 
@@ -7,15 +11,26 @@ namespace vorex::handlers {
 
 namespace {
 
-// The "for=" value of a Forwarded header, or "".
+using proxySet = std::vector<std::string>;  // sorted, unique
+
+std::atomic<std::shared_ptr<const proxySet>>& trusted() {
+    static std::atomic<std::shared_ptr<const proxySet>> set{std::make_shared<const proxySet>()};
+    return set;
+}
+
+// The first non-empty "for=" value of a Forwarded header, or "". The value
+// ends at any of the characters the header uses to separate its parts.
 std::string forwardedFor(std::string_view header) {
-    std::string lower = ToLower(header);
-    size_t at = lower.find("for=");
-    if (at == std::string::npos) return "";
-    std::string_view rest = header.substr(at + 4);
-    size_t end = rest.find_first_of(";, (|");
-    std::string_view value = rest.substr(0, end);
-    return std::string(Trim(value, "\""));
+    const std::string lower = ToLower(header);
+    size_t from = 0;
+    for (;;) {
+        const size_t at = lower.find("for=", from);
+        if (at == std::string::npos) return "";
+        std::string_view rest = header.substr(at + 4);
+        std::string_view value = rest.substr(0, rest.find_first_of("(;|, )"));
+        if (!value.empty()) return std::string(Trim(value, "\""));
+        from = at + 4;
+    }
 }
 
 // The host of "host:port" or "[v6]:port"; "" when the text is not of that form.
@@ -32,13 +47,32 @@ std::string hostOfAddr(std::string_view addr) {
 
 }  // namespace
 
+void SetTrustedProxies(std::vector<std::string> hosts) {
+    std::sort(hosts.begin(), hosts.end());
+    hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    trusted().store(std::make_shared<const proxySet>(std::move(hosts)));
+}
+
+std::vector<std::string> TrustedProxies() {
+    return *trusted().load();
+}
+
+bool isTrustedProxy(const http::Request& r) {
+    const auto set = trusted().load();
+    if (set->empty()) return false;
+    const std::string host = hostOfAddr(r.RemoteAddr);
+    return !host.empty() && std::binary_search(set->begin(), set->end(), host);
+}
+
 std::string GetSourceIP(const http::Request& r) {
-    if (std::string fwd = r.Header.Get("X-Forwarded-For"); !fwd.empty()) {
-        return std::string(Cut(fwd, ", ").before);
-    }
-    if (std::string real = r.Header.Get("X-Real-Ip"); !real.empty()) return real;
-    if (std::string fwd = r.Header.Get("Forwarded"); !fwd.empty()) {
-        if (std::string addr = forwardedFor(fwd); !addr.empty()) return addr;
+    if (isTrustedProxy(r)) {
+        if (std::string fwd = r.Header.Get("X-Forwarded-For"); !fwd.empty()) {
+            return std::string(Cut(fwd, ", ").before);
+        }
+        if (std::string real = r.Header.Get("X-Real-Ip"); !real.empty()) return real;
+        if (std::string fwd = r.Header.Get("Forwarded"); !fwd.empty()) {
+            if (std::string addr = forwardedFor(fwd); !addr.empty()) return addr;
+        }
     }
     return hostOfAddr(r.RemoteAddr);
 }
