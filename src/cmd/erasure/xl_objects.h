@@ -347,7 +347,8 @@ private:
     const std::string bucket_;
     const std::string object_;
     const int writeQuorum_;
-    std::string setAside_;  // the entry in the temporary area; empty for none
+    std::string setAside_;      // the entry in the temporary area; empty for none
+    std::string setAsideRoot_;  // its own directory there, removed whole
 };
 
 struct [[nodiscard]] EncodedShards {
