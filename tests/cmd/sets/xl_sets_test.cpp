@@ -534,6 +534,35 @@ TEST(XLSets, DriveCarryingTheOfflineMarkerIsNeverPlaced) {
     EXPECT_EQ(logged[0], d.drives.endpoints[3].String() + ": diskID: ffffffff-ffff-ffff-ffff-ffffffffffff is offline");
 }
 
+// A layout whose sets are not all drivesPerSet long puts a drive at a
+// position the slot table does not have: it is refused, never written past
+// the table.
+TEST(XLSets, DriveOutsideTheSlotTableIsNotPlaced) {
+    SetsDrives d(2, 2);
+    const std::string moved = d.reference.XL.Sets[1][1];
+    auto uneven = [&](std::vector<std::vector<std::string>>& sets) {
+        sets[1] = {sets[1][0], "00000000-0000-0000-0000-00000000000a", moved};
+    };
+    testing::rewriteFormats(d.drives, [&](int, formatXLV3& f) { uneven(f.XL.Sets); });
+    uneven(d.reference.XL.Sets);
+    std::mutex mu;
+    std::vector<std::string> logged;
+    auto o = d.options();
+    o.logEndpointError = [&](const Endpoint& e, const Error& err) {
+        std::lock_guard<std::mutex> l(mu);
+        logged.push_back(e.String() + ": " + err.Message());
+    };
+    auto sets = d.make(o);
+    ASSERT_TRUE(sets);
+    EXPECT_FALSE(sets->isConnected(d.drives.endpoints[3]));
+    EXPECT_TRUE(d.handles(3).back()->closed);
+    EXPECT_EQ(sets->GetDisks(1)().size(), 2u);
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(sets->isConnected(d.drives.endpoints[size_t(i)])) << i;
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0], d.drives.endpoints[3].String() + ": diskID: " + moved + " has no slot in the sets");
+}
+
 TEST(XLSets, ReInitDisksClosesDrivesLeftOut) {
     SetsDrives d(1, 4);
     auto sets = d.make();
