@@ -186,10 +186,8 @@ public:
                                      const ObjectOptions& opts) override;
     Result<ObjectInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                  PutObjReader& data, const ObjectOptions& opts) override;
-    // The copy onto itself that must rewrite the data takes the object's
-    // read lock (the caller may hold one already, and a write lock would
-    // then wait for ever) plus a write lock that serialises such copies of
-    // the name; any other copy takes the destination's write lock.
+    // Every copy holds the destination's write lock, a copy onto itself
+    // too: the caller reads a same-object source without a lock.
     Result<ObjectInfo> CopyObject(const Context& ctx, const std::string& srcBucket,
                                   const std::string& srcObject, const std::string& destBucket,
                                   const std::string& destObject, ObjectInfo& srcInfo,

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/http/header.h"
+#include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/sets/xl_sets_test_util.h"
 #include "cmd/storage/meta_buckets.h"
@@ -42,8 +43,9 @@ struct CopySource {
     std::unique_ptr<GetObjectReader> reader;
     ObjectInfo info;
 };
-CopySource openCopySource(ObjectLayer& obj, const std::string& bucket, const std::string& object) {
-    auto reader = obj.GetObjectNInfo(bg, bucket, object, nullptr, http::Header(), LockType::readLock, {});
+CopySource openCopySource(ObjectLayer& obj, const std::string& bucket, const std::string& object,
+                          LockType lock = LockType::readLock) {
+    auto reader = obj.GetObjectNInfo(bg, bucket, object, nullptr, http::Header(), lock, {});
     EXPECT_TRUE(reader.ok());
     if (!reader.ok()) return {};
     CopySource src{std::move(*reader), {}};
@@ -315,23 +317,41 @@ TEST(XLSets, CopyAcrossSetsWritesIntoTheDestinationSet) {
     EXPECT_EQ(info->UserDefined["x-amz-meta-k"], "v");
 }
 
-TEST(XLSets, SameObjectCopyUnderTheCallersReadLockDoesNotWaitForItself) {
+// A copy onto itself that rewrites the data holds the object's write lock
+// through its set-aside and commit, so no reader sees the object half-way;
+// the caller reads such a source without a lock of its own.
+TEST(XLSets, SameObjectCopyRewritesTheDataUnderTheWriteLock) {
     SetsDrives d(2, 4);
-    auto sets = d.make();
+    auto locks = std::make_shared<nsLockMap>(false);
+    std::atomic<int> commits{0};
+    std::atomic<int> readableDuringCommit{0};
+    d.onRename = [&](const std::string& srcVolume, const std::string& dstVolume) {
+        if (srcVolume != systemTmpVolume || dstVolume != "bucket") return;
+        commits++;
+        // A reader arriving now must wait: the lock is the copy's alone.
+        if (locks->RLock("bucket", "obj", "probe", std::chrono::milliseconds(1))) {
+            readableDuringCommit++;
+            locks->RUnlock("bucket", "obj", "probe");
+        }
+    };
+    auto o = d.options();
+    o.nsMutex = locks;
+    auto sets = d.make(o);
     ASSERT_TRUE(sets);
     ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
     ASSERT_TRUE(putText(*sets, "bucket", "obj", "same bytes", {{"x-amz-meta-a", "1"}}).ok());
-    auto source = openCopySource(*sets, "bucket", "obj");
+    commits = 0;
+    readableDuringCommit = 0;
+
+    auto source = openCopySource(*sets, "bucket", "obj", LockType::noLock);
     ASSERT_TRUE(source.reader && source.info.PutObjReader);
     source.info.UserDefined["x-amz-meta-a"] = "2";
     source.info.metadataOnly = false;
-    auto copy = std::async(std::launch::async, [&] {
-        return sets->CopyObject(bg, "bucket", "obj", "bucket", "obj", source.info, {}, {});
-    });
-    ASSERT_EQ(copy.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the copy waits for itself";
-    auto out = copy.get();
+    auto out = sets->CopyObject(bg, "bucket", "obj", "bucket", "obj", source.info, {}, {});
     ASSERT_TRUE(out.ok()) << out.err().Message();
     EXPECT_FALSE(source.reader->Close());
+    EXPECT_EQ(commits.load(), 4);
+    EXPECT_EQ(readableDuringCommit.load(), 0);
     auto info = sets->GetObjectInfo(bg, "bucket", "obj", {});
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info->UserDefined["x-amz-meta-a"], "2");
