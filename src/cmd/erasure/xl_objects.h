@@ -46,7 +46,7 @@ struct xlObjects : public ObjectLayer {
 
     // Closes every present drive; always succeeds.
     Error Shutdown(const Context& ctx) override;
-    // getStorageInfo of the current drives.
+    // getStorageInfo of the current drives with the configured parities.
     ::vorex::StorageInfo StorageInfo(const Context& ctx) override;
     // The set's drive slots in an order rotated by the current time, empty
     // slots kept: callers that need one answer take the first drive that
