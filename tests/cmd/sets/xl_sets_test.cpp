@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -529,58 +531,56 @@ TEST(XLSets, ServiceEndStopsTheLoopAndTheCleanups) {
     EXPECT_EQ(d.factoryCalls.load(), opened);
 }
 
-TEST(XLSets, DriveCarryingTheOfflineMarkerIsNeverPlaced) {
-    SetsDrives d(1, 4);
-    // Drive 3 was offline while the format was healed.
-    testing::rewriteFormats(d.drives, [&](int i, formatXLV3& f) {
-        f.XL.Sets[0][3] = std::string(offlineDriveUUID);
-        if (i == 3) f.XL.This = std::string(offlineDriveUUID);
-    });
-    d.reference.XL.Sets[0][3] = std::string(offlineDriveUUID);
-    std::mutex mu;
-    std::vector<std::string> logged;
-    auto o = d.options();
-    o.logEndpointError = [&](const Endpoint& e, const Error& err) {
+// A drive that carries the offline marker (it was offline while the format
+// was healed), or one at a position the slot table does not have (a layout
+// whose sets are not all drivesPerSet long), is refused: never placed, never
+// written past the table, its handle closed and its reason logged.
+TEST(XLSets, DrivesWithoutASlotAreNeverPlaced) {
+    const std::string offline(offlineDriveUUID);
+    const std::string extra = "00000000-0000-0000-0000-00000000000a";
+    struct Case {
+        const char* what;
+        int sets, perSet;
+        // The layout change, given the drive index (-1 for the reference).
+        std::function<void(int, formatXLV3&)> edit;
+        std::string logged;  // after "<endpoint>: "; "{3}" stands for drive 3's original UUID
+    };
+    const Case cases[] = {
+        {"offline marker", 1, 4,
+         [&](int i, formatXLV3& f) {
+             f.XL.Sets[0][3] = offline;
+             if (i == 3) f.XL.This = offline;
+         },
+         "diskID: " + offline + " is offline"},
+        {"uneven sets", 2, 2,
+         [&](int, formatXLV3& f) { f.XL.Sets[1] = {f.XL.Sets[1][0], extra, f.XL.Sets[1][1]}; },
+         "diskID: {3} has no slot in the sets"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetsDrives d(c.sets, c.perSet);
+        std::string logged = c.logged;
+        if (auto at = logged.find("{3}"); at != std::string::npos) logged.replace(at, 3, d.reference.XL.Sets[1][1]);
+        testing::rewriteFormats(d.drives, c.edit);
+        c.edit(-1, d.reference);
+        std::mutex mu;
+        std::vector<std::string> lines;
+        auto o = d.options();
+        o.logEndpointError = [&](const Endpoint& e, const Error& err) {
+            std::lock_guard<std::mutex> l(mu);
+            lines.push_back(e.String() + ": " + err.Message());
+        };
+        auto sets = d.make(o);
+        ASSERT_TRUE(sets);
+        EXPECT_FALSE(sets->isConnected(d.drives.endpoints[3]));
+        EXPECT_TRUE(d.handles(3).back()->closed);
+        for (int i = 0; i < 3; i++) EXPECT_TRUE(sets->isConnected(d.drives.endpoints[size_t(i)])) << i;
+        for (int i = 0; i < c.sets; i++) EXPECT_EQ(sets->GetDisks(i)().size(), size_t(c.perSet));
+        sets->connectDisks();
         std::lock_guard<std::mutex> l(mu);
-        logged.push_back(e.String() + ": " + err.Message());
-    };
-    auto sets = d.make(o);
-    ASSERT_TRUE(sets);
-    EXPECT_FALSE(sets->isConnected(d.drives.endpoints[3]));
-    EXPECT_TRUE(d.handles(3).back()->closed);
-    sets->connectDisks();
-    std::lock_guard<std::mutex> l(mu);
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged[0], d.drives.endpoints[3].String() + ": diskID: ffffffff-ffff-ffff-ffff-ffffffffffff is offline");
-}
-
-// A layout whose sets are not all drivesPerSet long puts a drive at a
-// position the slot table does not have: it is refused, never written past
-// the table.
-TEST(XLSets, DriveOutsideTheSlotTableIsNotPlaced) {
-    SetsDrives d(2, 2);
-    const std::string moved = d.reference.XL.Sets[1][1];
-    auto uneven = [&](std::vector<std::vector<std::string>>& sets) {
-        sets[1] = {sets[1][0], "00000000-0000-0000-0000-00000000000a", moved};
-    };
-    testing::rewriteFormats(d.drives, [&](int, formatXLV3& f) { uneven(f.XL.Sets); });
-    uneven(d.reference.XL.Sets);
-    std::mutex mu;
-    std::vector<std::string> logged;
-    auto o = d.options();
-    o.logEndpointError = [&](const Endpoint& e, const Error& err) {
-        std::lock_guard<std::mutex> l(mu);
-        logged.push_back(e.String() + ": " + err.Message());
-    };
-    auto sets = d.make(o);
-    ASSERT_TRUE(sets);
-    EXPECT_FALSE(sets->isConnected(d.drives.endpoints[3]));
-    EXPECT_TRUE(d.handles(3).back()->closed);
-    EXPECT_EQ(sets->GetDisks(1)().size(), 2u);
-    for (int i = 0; i < 3; i++) EXPECT_TRUE(sets->isConnected(d.drives.endpoints[size_t(i)])) << i;
-    std::lock_guard<std::mutex> l(mu);
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged[0], d.drives.endpoints[3].String() + ": diskID: " + moved + " has no slot in the sets");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], d.drives.endpoints[3].String() + ": " + logged);
+    }
 }
 
 TEST(XLSets, ReInitDisksClosesDrivesLeftOut) {
