@@ -198,9 +198,8 @@ bool isObjectDirDangling(const std::vector<Error>& errs) {
     return found > static_cast<std::ptrdiff_t>(errs.size() / 2);
 }
 
-Result<vadmin::HealResultItem> xlObjects::HealObject(const Context& ctx, const std::string& bucket,
-                                                     const std::string& object, bool dryRun, bool remove,
-                                                     vadmin::HealScanMode scanMode) {
+HealItemResult xlObjects::HealObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                     bool dryRun, bool remove, vadmin::HealScanMode scanMode) {
     const Context healCtx = newHealContext(ctx, bucket, object);
     auto outcome = [&]() -> HealObjectOutcome {
         if (HasSuffix(object, "/")) return healObjectDir(healCtx, bucket, object, dryRun, remove);
@@ -268,8 +267,7 @@ Result<vadmin::HealResultItem> xlObjects::HealObject(const Context& ctx, const s
         }
         return out;
     }();
-    if (outcome.err) return outcome.err;
-    return outcome.result;
+    return {std::move(outcome.result), outcome.err};
 }
 
 Error xlObjects::deleteDanglingObject(const Context& ctx, const std::string& bucket, const std::string& object,

@@ -217,16 +217,20 @@ previousObject::previousObject(const xlObjects& xl, const Context& ctx, std::str
 Error previousObject::SetAside() {
     if (!xl_.isObject(bucket_, object_)) return {};
     if (wormEnabled.load()) return ObjectAlreadyExists(bucket_, object_);
-    const std::string id = mustGetUUID();
+    // The entry names where the object came from: a crash before the
+    // commit leaves it where start-up finds it and puts it back.
+    const std::string root = pathJoin(setAsideDir, mustGetUUID());
+    const std::string id = pathJoin(root, bucket_, object_);
     auto r = rename(ctx_, xl_.getDisks(), bucket_, object_, tmpVolume, id, true, writeQuorum_, {errFileNotFound});
     if (r.err) return toObjectErr(r.err, bucket_, object_);
+    setAsideRoot_ = root;
     setAside_ = id;
     return {};
 }
 
 void previousObject::Commit() {
     if (setAside_.empty()) return;
-    ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAside_, writeQuorum_, false),
+    ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAsideRoot_, writeQuorum_, false),
                 "temporary area is purged at start-up");
     setAside_.clear();
 }
@@ -242,7 +246,8 @@ previousObject::~previousObject() {
                                        r.err.Message()));
         return;
     }
-    ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAside_, writeQuorum_, false), "leftovers of drives that failed");
+    ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAsideRoot_, writeQuorum_, false),
+                "leftovers of drives that failed");
 }
 
 Error xlObjects::putObjectDir(const Context& ctx, const std::string& volume, const std::string& path,

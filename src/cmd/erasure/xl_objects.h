@@ -46,7 +46,7 @@ struct xlObjects : public ObjectLayer {
 
     // Closes every present drive; always succeeds.
     Error Shutdown(const Context& ctx) override;
-    // getStorageInfo of the current drives.
+    // getStorageInfo of the current drives with the configured parities.
     ::vorex::StorageInfo StorageInfo(const Context& ctx) override;
     // The set's drive slots in an order rotated by the current time, empty
     // slots kept: callers that need one answer take the first drive that
@@ -237,18 +237,15 @@ struct xlObjects : public ObjectLayer {
     // ---- healing (xl_heal_object.cpp, xl_heal_bucket.cpp)
     // Logs and answers NotImplemented: formats are the erasure sets' business.
     Error ReloadFormat(const Context& ctx, bool dryRun) override;
-    Result<vadmin::HealResultItem> HealFormat(const Context& ctx, bool dryRun) override;
+    HealItemResult HealFormat(const Context& ctx, bool dryRun) override;
     // healBucket over the current drives with write quorum N/2+1. No lock:
     // the caller holds the bucket's write lock. The error is unmapped.
-    Result<vadmin::HealResultItem> HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
-                                              bool remove) override;
+    HealItemResult HealBucket(const Context& ctx, const std::string& bucket, bool dryRun, bool remove) override;
     // Rebuilds the object on the drives whose copy is missing, outdated or
     // corrupt. Heals of one object run one at a time, beside its readers.
     // A dangling object is removed only with `remove` outside a dry run.
-    // On error only the error comes back; healObject keeps both.
-    Result<vadmin::HealResultItem> HealObject(const Context& ctx, const std::string& bucket,
-                                              const std::string& object, bool dryRun, bool remove,
-                                              vadmin::HealScanMode scanMode) override;
+    HealItemResult HealObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                              bool dryRun, bool remove, vadmin::HealScanMode scanMode) override;
     // The listings and the bulk heal belong to the erasure sets: empty here.
     Result<std::vector<BucketInfo>> ListBucketsHeal(const Context& ctx) override;
     Result<ListObjectsInfo> ListObjectsHeal(const Context& ctx, const std::string& bucket,
@@ -350,7 +347,8 @@ private:
     const std::string bucket_;
     const std::string object_;
     const int writeQuorum_;
-    std::string setAside_;  // the entry in the temporary area; empty for none
+    std::string setAside_;      // the entry in the temporary area; empty for none
+    std::string setAsideRoot_;  // its own directory there, removed whole
 };
 
 struct [[nodiscard]] EncodedShards {

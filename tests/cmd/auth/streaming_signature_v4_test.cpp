@@ -305,6 +305,52 @@ TEST(StreamingSignatureV4, SeedCheck) {
     EXPECT_EQ(noBody.reader, nullptr);
 }
 
+// The chunk buffers of all uploads come from one bounded budget: an upload
+// whose chunk does not fit now fails with errServerBusy, and a reader gives
+// its share back when it goes.
+TEST(StreamingSignatureV4, ChunkBuffersShareOneBudget) {
+    BodyBudget budget(10000);
+    const std::vector<std::string> chunks = {std::string(6000, 'a'), std::string(2000, 'b')};
+    auto open = [&](upload& u, const std::string& body) {
+        setBody(u, body);
+        auto seed = calculateSeedSignature(u.req, kRegion, context());
+        EXPECT_EQ(seed.code, ErrNone);
+        return std::make_unique<s3ChunkedReader>(*u.req.Body, seed.cred, seed.signature, seed.date, seed.region,
+                                                 8000, &budget);
+    };
+    upload first = startUpload(8000);
+    upload second = startUpload(8000);
+    auto a = open(first, chunkedBody(first, chunks));
+    auto b = open(second, chunkedBody(second, chunks));
+    std::vector<uint8_t> buf(1000);
+    auto ra = a->Read(buf);
+    ASSERT_FALSE(ra.err) << ra.err.Message();
+    EXPECT_EQ(ra.n, 1000u);
+    // 6000 of 10000 are the first reader's: the second's 6000 do not fit.
+    auto rb = b->Read(buf);
+    EXPECT_EQ(rb.n, 0u);
+    EXPECT_EQ(rb.err, errServerBusy);
+    EXPECT_EQ(b->Read(buf).err, errServerBusy);
+    // The first one's smaller chunk reuses its buffer; gone, it frees its share.
+    std::string rest;
+    for (;;) {
+        auto r = a->Read(buf);
+        rest.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (r.err) {
+            EXPECT_EQ(r.err, io::ErrEOF);
+            break;
+        }
+    }
+    EXPECT_EQ(rest.size(), 7000u);
+    a.reset();
+    b.reset();
+    EXPECT_TRUE(budget.Take(10000));
+    budget.Give(10000);
+    upload third = startUpload(8000);
+    auto c = open(third, chunkedBody(third, chunks));
+    EXPECT_FALSE(c->Read(buf).err);
+}
+
 TEST(StreamingSignatureV4, StateNames) {
     EXPECT_EQ(String(chunkState::readChunkHeader), "readChunkHeader");
     EXPECT_EQ(String(chunkState::readChunkTrailer), "readChunkTrailer");

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/sets/startup_wait.h"
 #include "cmd/util/server_values.h"
 
 namespace vorex {
@@ -268,8 +270,9 @@ TEST(XLObjectWrite, FailedOverwriteKeepsThePreviousObject) {
         }
         int kept = 0;
         for (int i = 0; i < 4; i++) {
-            for (const auto& e : set.tmpEntries(i)) {
-                if (std::filesystem::exists(set.path(i, std::string(systemTmpVolume) + "/" + e + "/part.1"))) kept++;
+            for (const auto& e :
+                 std::filesystem::recursive_directory_iterator(set.path(i, std::string(systemTmpVolume)))) {
+                if (e.path().filename() == "part.1") kept++;
             }
         }
         EXPECT_EQ(kept, 4);
@@ -338,6 +341,70 @@ TEST(XLObjectWrite, ConcurrentPutsUnderOneNewPrefix) {
         auto got = set.get("bucket", "new/prefix/" + std::to_string(i));
         ASSERT_TRUE(got.ok()) << i;
         EXPECT_EQ(*got, std::string(4096, 'a' + char(i)));
+    }
+}
+
+// A crash between an overwrite's set-aside and its commit: the previous
+// object is only in the temporary area, which start-up purges. It names its
+// origin there, so start-up puts it back first, where the name is still free.
+TEST(XLObjectWrite, OverwriteInterruptedBeforeItsCommitIsPutBackAtStartUp) {
+    namespace fs = std::filesystem;
+    const std::string oldData = testing::randomBytes(1 << 20, 3);
+    struct Case {
+        std::string what, object;
+        bool nameTaken;  // another object took the name before the restart
+    };
+    const std::vector<Case> cases = {
+        {"plain name", "obj", false},
+        {"nested name", "a/b/obj", false},
+        {"name taken meanwhile", "obj", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        XLSet set(4);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", c.object, oldData).ok());
+        // The drives as the crash leaves them: copied just before the first
+        // commit rename of the overwrite.
+        std::vector<testutil::TempDir> crashed(4);
+        std::once_flag once;
+        auto snapshot = [&] {
+            for (int i = 0; i < 4; i++) {
+                fs::copy(set.path(i), crashed[size_t(i)].path(), fs::copy_options::recursive);
+            }
+        };
+        for (int i = 0; i < 4; i++) {
+            Fault f = Fault::Fail({StorageOp::RenameFile}, errFaultyDisk, 0, 0);
+            f.match = [&](const StorageCall& call) {
+                if (call.volume == systemTmpVolume && call.dstVolume == "bucket") std::call_once(once, snapshot);
+                return false;
+            };
+            set.drives[size_t(i)]->inject(f);
+        }
+        ASSERT_TRUE(set.put("bucket", c.object, "new").ok());
+        for (int i = 0; i < 4; i++) set.drives[size_t(i)]->clear();
+        const std::string taken = c.nameTaken ? "taken" : "";
+        if (c.nameTaken) {
+            ASSERT_TRUE(set.put("bucket", c.object, taken).ok());
+        }
+
+        for (int i = 0; i < 4; i++) {
+            // The overwrite's state back on the drive, the later put's object
+            // kept where the case wants the name taken.
+            for (const auto& e : fs::directory_iterator(set.path(i))) {
+                if (c.nameTaken && e.path().filename() == "bucket") continue;
+                fs::remove_all(e.path());
+            }
+            for (const auto& e : fs::directory_iterator(crashed[size_t(i)].path())) {
+                if (c.nameTaken && e.path().filename() == "bucket") continue;
+                fs::copy(e.path(), set.path(i) + "/" + e.path().filename().string(), fs::copy_options::recursive);
+            }
+            EXPECT_EQ(metaOn(set, i, c.object).err(), c.nameTaken ? Error{} : errFileNotFound) << i;
+            ASSERT_FALSE(restoreSetAsideObjects(set.path(i))) << i;
+        }
+        auto got = set.get("bucket", c.object);
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_EQ(*got, c.nameTaken ? taken : oldData);
     }
 }
 
