@@ -526,6 +526,8 @@ xlObjects::HealObjectOutcome xlObjects::healObjectDir(const Context& ctx, const 
     const std::string dir = pathJoin(bucket, object);
     for (size_t i = 0; i < n; i++) {
         if (dirErrs[i] != errVolumeNotFound || !storageDisks[i]) continue;
+        // Where the bucket is missing this makes it: never on an unformatted drive.
+        if (checkDiskFormatted(*storageDisks[i])) continue;
         Error err = storageDisks[i]->MakeVol(dir);
         std::string_view state = driveStateOk;
         if (err == errDiskNotFound) {

@@ -296,6 +296,13 @@ inline const std::vector<Error> bucketIgnoredErrors = {errDiskNotFound, errFault
 inline const std::vector<Error> bucketInfoIgnoredErrors = {
     errDiskNotFound, errFaultyDisk, errFaultyRemoteDisk, errDiskAccessDenied, errVolumeNotFound};
 
+// errUnformattedDisk for a drive without its format record (wiped, or never
+// formatted), the look-up's error when it fails otherwise. A bucket folder
+// made there would make format healing take the drive for one of something
+// else, for good: bucket volumes go to formatted drives only.
+Error checkDiskFormatted(StorageAPI& disk);
+// MakeVol of the bucket after checkDiskFormatted.
+Error makeBucketVolume(StorageAPI& disk, const std::string& bucket);
 // Deletes the bucket's volume again on the drives whose slot in `errs` is
 // empty (the volumes this creation made); a volume that existed before the
 // call, or that holds entries, is left. Waits for every drive; results dropped.

@@ -12,6 +12,8 @@ namespace vorex {
 inline constexpr std::string_view systemMetaBucket = ".vorex.sys";
 inline constexpr std::string_view systemMultipartVolume = ".vorex.sys/multipart";
 inline constexpr std::string_view systemTmpVolume = ".vorex.sys/tmp";
+// The drive's format record in the meta bucket; a drive without it is unformatted.
+inline constexpr std::string_view formatJSONFileName = "format.json";
 // Per-bucket configuration lives under "buckets/<bucket>/" in the meta bucket.
 inline constexpr std::string_view bucketConfigPrefix = "buckets";
 
