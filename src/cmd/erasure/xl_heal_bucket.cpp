@@ -32,7 +32,7 @@ HealItemResult healBucket(const Context& ctx, const StorageDisks& storageDisks, 
             } else if (vol.err() == errVolumeNotFound) {
                 beforeState[i] = afterState[i] = driveStateMissing;
                 if (!dryRun) {
-                    dErrs[i] = storageDisks[i]->MakeVol(bucket);
+                    dErrs[i] = makeBucketVolume(*storageDisks[i], bucket);
                     if (!dErrs[i]) afterState[i] = driveStateOk;
                 }
             } else {

@@ -72,6 +72,8 @@ bool shouldHealObjectOnDisk(const Error& xlErr, const Error& dataErr, const xlMe
     if (xlErr == errCorruptedFormat) return true;
     if (xlErr) return false;
     if (dataErr == errFileNotFound) return true;
+    // A copy whose record lost a part's checksum (deep scan).
+    if (dataErr == errCorruptedFormat) return true;
     if (dataErr && dataErr.As<HashMismatchError>() != nullptr) return true;
     return meta.Stat.ModTime != latestMeta;
 }
@@ -400,7 +402,10 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
 
     for (const auto& part : latestMeta->Parts) {
         const int64_t tillOffset = erasure->ShardFileTillOffset(0, part.Size, part.Size);
-        const BitrotAlgorithm algo = latestMeta->Erasure.GetChecksumInfo(part.Name).Algorithm;
+        BitrotAlgorithm algo = latestMeta->Erasure.GetChecksumInfo(part.Name).Algorithm;
+        // The rebuilt shards need a checksum kind even when the reference
+        // copy lost its entry for the part.
+        if (!Available(algo)) algo = defaultBitrotAlgorithm;
         const std::string partPath = pathJoin(object, part.Name);
         const std::string tmpPartPath = pathJoin(tmpID, part.Name);
 
@@ -409,8 +414,11 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
         for (size_t i = 0; i < n; i++) {
             if (sourceDisks[i]) {
                 ChecksumInfo ck = metas[i].Erasure.GetChecksumInfo(part.Name);
-                readers[i] = newBitrotReader(*sourceDisks[i], bucket, partPath, tillOffset, algo, ck.Hash,
-                                             erasure->ShardSize());
+                // A copy without the part's checksum is no source.
+                if (Available(ck.Algorithm)) {
+                    readers[i] = newBitrotReader(*sourceDisks[i], bucket, partPath, tillOffset, algo, ck.Hash,
+                                                 erasure->ShardSize());
+                }
             }
             if (outDatedDisks[i]) {
                 writers[i] = newBitrotWriter(*outDatedDisks[i], tmpVolume, tmpPartPath, tillOffset, algo,
@@ -516,6 +524,8 @@ xlObjects::HealObjectOutcome xlObjects::healObjectDir(const Context& ctx, const 
     const std::string dir = pathJoin(bucket, object);
     for (size_t i = 0; i < n; i++) {
         if (dirErrs[i] != errVolumeNotFound || !storageDisks[i]) continue;
+        // Where the bucket is missing this makes it: never on an unformatted drive.
+        if (checkDiskFormatted(*storageDisks[i])) continue;
         Error err = storageDisks[i]->MakeVol(dir);
         std::string_view state = driveStateOk;
         if (err == errDiskNotFound) {

@@ -293,6 +293,13 @@ inline const std::vector<Error> bucketIgnoredErrors = {errDiskNotFound, errFault
 inline const std::vector<Error> bucketInfoIgnoredErrors = {
     errDiskNotFound, errFaultyDisk, errFaultyRemoteDisk, errDiskAccessDenied, errVolumeNotFound};
 
+// errUnformattedDisk for a drive without its format record (wiped, or never
+// formatted), the look-up's error when it fails otherwise. A bucket folder
+// made there would make format healing take the drive for one of something
+// else, for good: bucket volumes go to formatted drives only.
+Error checkDiskFormatted(StorageAPI& disk);
+// MakeVol of the bucket after checkDiskFormatted.
+Error makeBucketVolume(StorageAPI& disk, const std::string& bucket);
 // Deletes the bucket's volume again on the drives whose slot in `errs` is
 // empty (the volumes this creation made); a volume that existed before the
 // call, or that holds entries, is left. Waits for every drive; results dropped.
@@ -324,9 +331,10 @@ RenameResult renameXLMetadata(const Context& ctx, const StorageDisks& disks, con
 
 // The object an overwrite replaces (bucket/object of the set), moved aside
 // into the temporary area until the new one is in place. Unless Commit is
-// called, destruction moves it back and drops what is left of it only once
-// it is back, so a failed overwrite never loses the previous object. The
-// caller holds the object's write lock for the guard's whole life.
+// called, destruction moves every copy it set aside back to its drive (a
+// drive that refuses keeps its copy in the temporary area), so a failed
+// overwrite leaves the previous object as readable as it was. The caller
+// holds the object's write lock for the guard's whole life.
 class previousObject {
 public:
     previousObject(const xlObjects& xl, const Context& ctx, std::string bucket, std::string object,
@@ -336,12 +344,16 @@ public:
     previousObject& operator=(const previousObject&) = delete;
 
     // Nothing when no object is there; ObjectAlreadyExists in write-once
-    // mode; the mapped rename error when the quorum could not move it.
+    // mode; the mapped rename error when the quorum could not move it. The
+    // remains of an object below its read quorum are set aside as well, on
+    // the drives that hold them.
     Error SetAside();
     // The new object is committed: the previous one is deleted.
     void Commit();
 
 private:
+    void setAsideRemains();
+
     const xlObjects& xl_;
     const Context& ctx_;
     const std::string bucket_;
@@ -349,6 +361,7 @@ private:
     const int writeQuorum_;
     std::string setAside_;      // the entry in the temporary area; empty for none
     std::string setAsideRoot_;  // its own directory there, removed whole
+    StorageDisks setAsideOn_;   // the drives whose copy went there
 };
 
 struct [[nodiscard]] EncodedShards {

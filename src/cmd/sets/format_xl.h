@@ -28,13 +28,14 @@
 #include "cmd/endpoint/endpoint.h"
 #include "cmd/erasure/xl_quorum.h"
 #include "cmd/storage/fs_syscalls.h"
+#include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/storage/storage_interface.h"
 #include "pkg/vadmin/heal_records.h"
 
 namespace vorex {
 
-inline constexpr std::string_view formatJSONFileName = "format.json";
+// formatJSONFileName (meta_buckets.h) names the record in the meta bucket.
 // Every save of format.json passes through this file in the same volume.
 inline constexpr std::string_view formatJSONTmpFileName = "format.json.tmp";
 

@@ -16,6 +16,8 @@ inline constexpr std::string_view systemTmpVolume = ".vorex.sys/tmp";
 // as "<id>/<bucket>/<object>/", so that start-up can put one back whose
 // overwrite a crash interrupted.
 inline constexpr std::string_view setAsideDir = "set-aside";
+// The drive's format record in the meta bucket; a drive without it is unformatted.
+inline constexpr std::string_view formatJSONFileName = "format.json";
 // Per-bucket configuration lives under "buckets/<bucket>/" in the meta bucket.
 inline constexpr std::string_view bucketConfigPrefix = "buckets";
 

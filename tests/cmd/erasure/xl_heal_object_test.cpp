@@ -190,6 +190,44 @@ TEST(XLHealObject, DeepScanFindsAFlippedByteANormalScanDoesNot) {
     EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
 }
 
+// A shard file cut at a block boundary passes the check of every block it
+// holds: only its length against xl.json shows it. A copy that lost the
+// part's checksum is rebuilt too.
+TEST(XLHealObject, DeepScanFindsACutShardFileAndALostChecksum) {
+    const int64_t shardBlock = 32 + erasureBlockSize / 2;  // digest and shard of one block
+    const int k = 1;
+    for (int64_t cut : {int64_t(0), shardBlock, 2 * shardBlock}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        HealSet h(size_t(2 * erasureBlockSize + 12345));
+        fs::resize_file(h.file(k, "part.1"), uintmax_t(cut));
+
+        auto deep = h.heal(false, false, HealScanMode::HealDeepScan);
+        ASSERT_TRUE(deep.ok()) << deep.err().Message();
+        EXPECT_EQ(states(deep->Before), S({"ok", "corrupt", "ok", "ok"}));
+        EXPECT_EQ(states(deep->After), S(4, "ok"));
+        EXPECT_TRUE(readFile(h.file(k, "part.1")) == h.parts[k]);
+        auto got = h.getWithout(0, 3);
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == h.data);
+    }
+
+    HealSet h;
+    auto m = h.meta(k);
+    ASSERT_TRUE(m.ok());
+    m->Erasure.Checksums[0].Name = "part.0";
+    ASSERT_FALSE(h.rewriteMeta(k, *m));
+    auto deep = h.heal(false, false, HealScanMode::HealDeepScan);
+    ASSERT_TRUE(deep.ok()) << deep.err().Message();
+    EXPECT_EQ(states(deep->Before), S({"ok", "corrupt", "ok", "ok"}));
+    EXPECT_EQ(states(deep->After), S(4, "ok"));
+    auto healed = h.meta(k);
+    ASSERT_TRUE(healed.ok());
+    EXPECT_EQ(healed->Erasure.GetChecksumInfo("part.1").Algorithm, BitrotHighwayHash256S);
+    auto got = h.getWithout(0, 3);
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    EXPECT_TRUE(*got == h.data);
+}
+
 TEST(XLHealObject, DanglingObjectGoesOnlyWithRemoveOutsideADryRun) {
     struct Case {
         bool dryRun, remove, deleted;

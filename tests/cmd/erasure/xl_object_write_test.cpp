@@ -243,7 +243,7 @@ TEST(XLObjectWrite, FailedOverwriteKeepsThePreviousObject) {
         StorageOp op;
         std::function<bool(const StorageCall&)> match;
         int times;     // -1: the way back fails as well
-        bool restored;  // else the previous object must be kept whole in the temporary area
+        bool restored;  // else the two failing drives keep their copy in the temporary area
     };
     const std::vector<Case> cases = {
         {"commit fails once on two drives", StorageOp::RenameFile, tmpToBucket, 1, true},
@@ -263,20 +263,130 @@ TEST(XLObjectWrite, FailedOverwriteKeepsThePreviousObject) {
         auto r = set.put("bucket", "obj", newData);
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.err().As<InsufficientWriteQuorum>(), nullptr) << r.err().Message();
+        auto old = set.get("bucket", "obj");
+        ASSERT_TRUE(old.ok()) << old.err().Message();
+        EXPECT_TRUE(*old == oldData);
         if (c.restored) {
-            EXPECT_EQ(*set.get("bucket", "obj"), oldData);
             EXPECT_TRUE(set.allTmpEmpty());
             continue;
         }
-        int kept = 0;
+        // The drives that took their copy back hold the object; the two
+        // that could not keep theirs whole in the temporary area.
         for (int i = 0; i < 4; i++) {
+            int kept = 0;
             for (const auto& e :
                  std::filesystem::recursive_directory_iterator(set.path(i, std::string(systemTmpVolume)))) {
                 if (e.path().filename() == "part.1") kept++;
             }
+            EXPECT_EQ(kept, i < 2 ? 1 : 0) << i;
+            EXPECT_EQ(std::filesystem::exists(set.path(i, "bucket/obj/xl.json")), i >= 2) << i;
         }
-        EXPECT_EQ(kept, 4);
     }
+}
+
+// A restore that misses the write quorum must still put back every copy it
+// set aside: the object was readable before the put and stays readable.
+TEST(XLObjectWrite, FailedOverwriteBelowQuorumStaysReadable) {
+    const std::string oldData = testing::randomBytes(1 << 20, 3);
+    const std::string newData = testing::randomBytes(3 << 20, 4);
+    struct Case {
+        int n;
+        std::vector<int> offline;      // absent for the whole put
+        std::vector<int> renameOnce;   // every rename after the first fails
+        std::vector<int> diesMidPut;   // gone right after the set-aside
+    };
+    const std::vector<Case> cases = {
+        {4, {3}, {0}, {}},
+        {8, {6, 7}, {0, 1}, {}},
+        {16, {12, 13, 14, 15}, {0, 1, 2, 3}, {}},
+        {4, {}, {1}, {2}},
+        {8, {7}, {0, 1}, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.n << " drives, " << c.offline.size() << " offline, "
+                                          << c.renameOnce.size() << " failing renames, " << c.diesMidPut.size()
+                                          << " dying");
+        XLSet set(c.n);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", "obj", oldData).ok());
+        for (int i : c.offline) set.setAbsent(i);
+        for (int i : c.renameOnce) set.drives[size_t(i)]->inject(Fault::Fail({StorageOp::RenameFile}, errFaultyDisk, 1));
+        for (int i : c.diesMidPut) {
+            // The predicate lets the set-aside pass and takes the drive down
+            // for every later call.
+            auto drive = set.drives[size_t(i)].get();
+            Fault f = Fault::Fail({StorageOp::RenameFile}, errDiskNotFound);
+            f.match = [drive](const StorageCall& call) {
+                if (call.volume == "bucket" && call.dstVolume == systemTmpVolume) drive->setOffline(true);
+                return false;
+            };
+            drive->inject(f);
+        }
+        auto r = set.put("bucket", "obj", newData);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.err().As<InsufficientWriteQuorum>(), nullptr) << r.err().Message();
+        auto got = set.get("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == oldData);
+
+        // The drives come back: still the old object, never the new one.
+        for (int i : c.offline) set.setAbsent(i, false);
+        for (int i : c.diesMidPut) set.drives[size_t(i)]->setOffline(false);
+        for (auto& d : set.drives) d->clear();
+        got = set.get("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == oldData);
+        // Nothing of the set-aside copies was deleted: each drive holds the
+        // object or keeps its copy in the temporary area.
+        for (int i = 0; i < c.n; i++) {
+            bool inPlace = std::filesystem::exists(set.path(i, "bucket/obj/part.1"));
+            bool kept = false;
+            for (const auto& e : set.tmpEntries(i)) {
+                kept = kept || std::filesystem::exists(set.path(i, std::string(systemTmpVolume) + "/" + e + "/part.1"));
+            }
+            EXPECT_TRUE(inPlace || kept) << i;
+        }
+    }
+}
+
+// xl.json gone on more than half the drives: the object cannot be read,
+// and its remains must not stand in the way of a new put of the name.
+TEST(XLObjectWrite, PutOverADanglingObject) {
+    for (int n : {4, 8}) {
+        SCOPED_TRACE(::testing::Message() << n << " drives");
+        XLSet set(n);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", "obj", testing::randomBytes(1 << 20, 5)).ok());
+        for (int i = 0; i < n / 2 + 1; i++) std::filesystem::remove(set.path(i, "bucket/obj/xl.json"));
+        auto stat = set.xl.GetObjectInfo(ctx, "bucket", "obj", {});
+        ASSERT_FALSE(stat.ok());
+        EXPECT_NE(stat.err().As<ObjectNotFound>(), nullptr) << stat.err().Message();
+
+        // A put that fails leaves the remains as they were.
+        for (int i = 0; i < n / 2; i++) set.drives[size_t(i)]->inject(Fault::Fail({StorageOp::RenameFile}, errFaultyDisk));
+        EXPECT_FALSE(set.put("bucket", "obj", "refused").ok());
+        for (int i = 0; i < n; i++) EXPECT_TRUE(std::filesystem::exists(set.path(i, "bucket/obj/part.1"))) << i;
+        for (auto& d : set.drives) d->clear();
+
+        const std::string data = testing::randomBytes(2 << 20, 6);
+        auto r = set.put("bucket", "obj", data);
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        auto got = set.get("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == data);
+        EXPECT_TRUE(set.allTmpEmpty());
+        for (int i = 0; i < n; i++) EXPECT_TRUE(std::filesystem::exists(set.path(i, "bucket/obj/xl.json"))) << i;
+    }
+    // A prefix of other objects is no remains: a put of its name is refused
+    // and nothing below it moves.
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "dir/obj", "inside").ok());
+    auto r = set.put("bucket", "dir", "over a prefix");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err().As<PrefixAccessDenied>(), nullptr) << r.err().Message();
+    EXPECT_EQ(*set.get("bucket", "dir/obj"), "inside");
+    EXPECT_TRUE(set.allTmpEmpty());
 }
 
 TEST(XLObjectWrite, RenameAndItsUndo) {

@@ -139,6 +139,49 @@ TEST(XLSetsFormatHeal, WipedDriveIsHealedThenItsBucketsAndObjectsByteForByte) {
     EXPECT_EQ(again.err.Message(), "No healing is required");
 }
 
+// Bucket operations between the wipe and the format heal leave the wiped
+// drive alone: a bucket folder on it would make it a drive of something
+// else for format healing, for good.
+TEST(XLSetsFormatHeal, BucketOperationsLeaveAWipedDriveToFormatHeal) {
+    SetsDrives d(1, 4);
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
+    const std::map<std::string, std::string> objects = {{"a.txt", "alpha"}, {"dir/b.bin", pattern(70 * 1024, 'b')}};
+    for (const auto& [name, data] : objects) ASSERT_TRUE(putText(*sets, "bucket", name, data).ok()) << name;
+    ASSERT_TRUE(putText(*sets, "bucket", "folder/", "").ok());
+    auto content = files(d, 1, false);
+
+    wipe(d, 1);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "second", ""));
+    auto bucket = sets->HealBucket(bg, "bucket", false, false);
+    ASSERT_TRUE(bucket.ok()) << bucket.err().Message();
+    auto folder = sets->HealObject(bg, "bucket", "folder/", false, false, vadmin::HealScanMode::HealNormalScan);
+    ASSERT_TRUE(folder.ok()) << folder.err().Message();
+    ASSERT_TRUE(putText(*sets, "bucket", "later/", "").ok());
+    for (const auto& [rel, data] : files(d, 1, false)) ADD_FAILURE() << "the wiped drive got " << rel;
+    for (const auto& [name, data] : objects) EXPECT_EQ(*getText(*sets, "bucket", name), data) << name;
+
+    auto healed = sets->HealFormat(bg, false);
+    ASSERT_TRUE(healed.ok()) << healed.err().Message();
+    EXPECT_EQ(states(healed->After.Drives), std::vector<std::string>(4, "ok"));
+    for (const std::string b : {"bucket", "second"}) {
+        auto r = sets->HealBucket(bg, b, false, false);
+        ASSERT_TRUE(r.ok()) << b << ": " << r.err().Message();
+        EXPECT_EQ(states(r->After.Drives), std::vector<std::string>(4, "ok")) << b;
+    }
+    for (const std::string name : {"a.txt", "dir/b.bin", "folder/", "later/"}) {
+        auto r = sets->HealObject(bg, "bucket", name, false, false, vadmin::HealScanMode::HealNormalScan);
+        ASSERT_TRUE(r.ok()) << name << ": " << r.err().Message();
+    }
+    content["second"] = "<dir>";
+    // A directory object is recreated only where its bucket is missing.
+    content.erase("bucket/folder");
+    const auto now = files(d, 1, false);
+    for (const auto& [rel, data] : content) EXPECT_TRUE(now.contains(rel) && now.at(rel) == data) << rel;
+    for (const auto& [rel, data] : now) EXPECT_TRUE(content.contains(rel)) << rel;
+}
+
 TEST(XLSetsFormatHeal, NothingToHealChangesNothingAndKeepsNoHandle) {
     SetsDrives d(2, 4);
     auto sets = d.make();
