@@ -33,6 +33,30 @@ std::string forwardedFor(std::string_view header) {
     }
 }
 
+// The "proto=" value that follows the "for=" value of a Forwarded header,
+// separated from it by blanks, commas or semicolons only; "" otherwise.
+std::string forwardedProto(std::string_view header) {
+    const std::string lower = ToLower(header);
+    std::string_view rest;
+    // The first "for=" followed by a value at all.
+    for (size_t at = lower.find("for="); at != std::string::npos; at = lower.find("for=", at + 1)) {
+        std::string_view after = std::string_view(lower).substr(at + 4);
+        size_t valueEnd = after.find_first_of(";, (|");
+        if (valueEnd == 0) continue;
+        if (valueEnd == std::string_view::npos) return "";
+        rest = after.substr(valueEnd);
+        break;
+    }
+    size_t sepEnd = rest.find_first_not_of(";, ");
+    if (rest.empty() || sepEnd == 0 || sepEnd == std::string_view::npos) return "";
+    rest.remove_prefix(sepEnd);
+    if (!HasPrefix(rest, "proto=")) return "";
+    rest.remove_prefix(6);
+    if (HasPrefix(rest, "https")) return "https";
+    if (HasPrefix(rest, "http")) return "http";
+    return "";
+}
+
 // The host of "host:port" or "[v6]:port"; "" when the text is not of that form.
 std::string hostOfAddr(std::string_view addr) {
     if (HasPrefix(addr, "[")) {
@@ -75,6 +99,13 @@ std::string GetSourceIP(const http::Request& r) {
         }
     }
     return hostOfAddr(r.RemoteAddr);
+}
+
+std::string GetSourceScheme(const http::Request& r) {
+    if (std::string proto = r.Header.Get("X-Forwarded-Proto"); !proto.empty()) return ToLower(proto);
+    if (std::string scheme = r.Header.Get("X-Forwarded-Scheme"); !scheme.empty()) return ToLower(scheme);
+    if (std::string fwd = r.Header.Get("Forwarded"); !fwd.empty()) return forwardedProto(fwd);
+    return "";
 }
 
 }  // namespace vorex::handlers

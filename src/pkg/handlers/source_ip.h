@@ -1,5 +1,5 @@
-// The client's address of a request, and the reverse proxies whose forwarding
-// headers are believed.
+// The client's address and scheme of a request, and the reverse proxies whose
+// forwarding headers are believed for the address.
 //
 // A client can write any "X-Forwarded-For" it likes, so the proxy headers are
 // read only for a request whose connection comes from a configured trusted
@@ -35,5 +35,10 @@ bool isTrustedProxy(const http::Request& r);
 // ",", or blank; double quotes trimmed). Otherwise, and when those give
 // nothing, the host part of the connection's address ("" when it has none).
 std::string GetSourceIP(const http::Request& r);
+
+// The scheme a forwarding proxy names, lower-cased: "X-Forwarded-Proto",
+// else "X-Forwarded-Scheme", else the "proto=" (http or https) that follows
+// the "for=" part of "Forwarded"; "" when none does.
+std::string GetSourceScheme(const http::Request& r);
 
 }  // namespace vorex::handlers

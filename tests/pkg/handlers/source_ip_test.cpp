@@ -70,5 +70,28 @@ TEST(SetTrustedProxies, KeepsEachHostOnceInOrder) {
     EXPECT_EQ(TrustedProxies(), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(GetSourceScheme, ProxyHeadersInOrder) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> headers;
+        const char* want;
+    } cases[] = {
+        {{{"X-Forwarded-Proto", "HTTPS"}, {"X-Forwarded-Scheme", "http"}}, "https"},
+        {{{"X-Forwarded-Scheme", "Http"}, {"Forwarded", "for=a;proto=https"}}, "http"},
+        {{{"Forwarded", "for=192.0.2.60;proto=https;by=203.0.113.43"}}, "https"},
+        {{{"Forwarded", "For=192.0.2.60, PROTO=HTTP"}}, "http"},
+        {{{"Forwarded", "for=;for=192.0.2.60 proto=https"}}, "https"},
+        {{{"Forwarded", "proto=https;for=192.0.2.60"}}, ""},
+        {{{"Forwarded", "for=192.0.2.60;by=x;proto=https"}}, ""},
+        {{{"Forwarded", "for=192.0.2.60;proto=ftp"}}, ""},
+        {{{"Forwarded", "for=192.0.2.60"}}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        http::Request r;
+        for (auto [k, v] : c.headers) r.Header.Add(k, v);
+        EXPECT_EQ(GetSourceScheme(r), c.want) << (c.headers.empty() ? "" : c.headers.back().second);
+    }
+}
+
 }  // namespace
 }  // namespace vorex::handlers
