@@ -7,6 +7,7 @@
 #include "base/scope_guard.h"
 #include "base/xml.h"
 #include "cmd/api/api_checks.h"
+#include "cmd/api/request_auth.h"
 #include "cmd/api/api_response.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/logger/audit.h"
@@ -103,7 +104,7 @@ bool checkSubresourceRequest(const objectAPIHandlers& api, const Context& ctx, h
         return false;
     }
     // Object sub-resources are authorised on the bucket alone.
-    if (APIErrorCode code = authorizeAPIRequest(ctx, r, "s3:GetBucketPolicy", bucket, ""); code != ErrNone) {
+    if (APIErrorCode code = checkRequestAuthType(ctx, r, "s3:GetBucketPolicy", bucket, ""); code != ErrNone) {
         writeErrorResponse(ctx, w, ToAPIErr(code), r.URL, guessIsBrowserReq(r));
         return false;
     }

@@ -21,6 +21,7 @@
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_cleanup.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/util/server_values.h"
 
@@ -28,7 +29,6 @@ namespace vorex {
 
 namespace {
 
-const std::string tmpVolume{systemTmpVolume};
 
 // The heal's own log context on a fresh background context: a heal runs to
 // its end even when the client that asked for it goes away.

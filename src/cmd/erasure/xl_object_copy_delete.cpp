@@ -20,13 +20,13 @@
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
 #include "cmd/objectlayer/object_cleanup.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/storage/meta_buckets.h"
 
 namespace vorex {
 
 namespace {
 
-const std::string tmpVolume{systemTmpVolume};
 
 int dirWriteQuorum(const StorageDisks& disks) {
     return static_cast<int>(disks.size()) / 2 + 1;

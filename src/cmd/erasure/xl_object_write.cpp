@@ -21,6 +21,7 @@
 #include "cmd/objectlayer/object_api_common.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
@@ -31,7 +32,6 @@ namespace vorex {
 
 namespace {
 
-const std::string tmpVolume{systemTmpVolume};
 
 // An entry as a directory path: exactly one trailing "/".
 std::string asDirEntry(const std::string& entry) {

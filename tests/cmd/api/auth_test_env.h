@@ -112,11 +112,8 @@ inline http::Request presignedV4(const std::string& method, const std::string& p
     http::Request probe = sigtest::makeRequest(method, path + "?" + q.Encode(), "example.com", headers, body);
     const std::string payload = *getContentSha256Cksum(probe, serviceS3);
     auto extracted = extractSignedHeaders({"host"}, probe);
-    // The server leaves an empty hash parameter out of the canonical query.
-    Values signedQuery = q;
-    if (signedQuery.Get("X-Amz-Content-Sha256").empty()) signedQuery.erase("X-Amz-Content-Sha256");
-    const std::string canonical =
-        getCanonicalRequest(extracted.value, payload, canonicalQueryText(signedQuery), path, method);
+    // Every parameter is signed, an empty hash parameter too, as clients do.
+    const std::string canonical = getCanonicalRequest(extracted.value, payload, canonicalQueryText(q), path, method);
     const std::string scope = FormatDate(now) + "/" + sigtest::kRegion + "/s3/aws4_request";
     q.Set("X-Amz-Signature", getSignature(getSigningKey(cred.SecretKey, now, sigtest::kRegion, serviceS3),
                                           getStringToSign(canonical, now, scope)));

@@ -202,9 +202,9 @@ TEST(XLHealObject, DeepScanFindsACutShardFileAndALostChecksum) {
         fs::resize_file(h.file(k, "part.1"), uintmax_t(cut));
 
         auto deep = h.heal(false, false, HealScanMode::HealDeepScan);
-        ASSERT_TRUE(deep.ok()) << deep.err().Message();
-        EXPECT_EQ(states(deep->Before), S({"ok", "corrupt", "ok", "ok"}));
-        EXPECT_EQ(states(deep->After), S(4, "ok"));
+        ASSERT_TRUE(!deep.err) << deep.err.Message();
+        EXPECT_EQ(states(deep.result.Before), S({"ok", "corrupt", "ok", "ok"}));
+        EXPECT_EQ(states(deep.result.After), S(4, "ok"));
         EXPECT_TRUE(readFile(h.file(k, "part.1")) == h.parts[k]);
         auto got = h.getWithout(0, 3);
         ASSERT_TRUE(got.ok()) << got.err().Message();
@@ -217,9 +217,9 @@ TEST(XLHealObject, DeepScanFindsACutShardFileAndALostChecksum) {
     m->Erasure.Checksums[0].Name = "part.0";
     ASSERT_FALSE(h.rewriteMeta(k, *m));
     auto deep = h.heal(false, false, HealScanMode::HealDeepScan);
-    ASSERT_TRUE(deep.ok()) << deep.err().Message();
-    EXPECT_EQ(states(deep->Before), S({"ok", "corrupt", "ok", "ok"}));
-    EXPECT_EQ(states(deep->After), S(4, "ok"));
+    ASSERT_TRUE(!deep.err) << deep.err.Message();
+    EXPECT_EQ(states(deep.result.Before), S({"ok", "corrupt", "ok", "ok"}));
+    EXPECT_EQ(states(deep.result.After), S(4, "ok"));
     auto healed = h.meta(k);
     ASSERT_TRUE(healed.ok());
     EXPECT_EQ(healed->Erasure.GetChecksumInfo("part.1").Algorithm, BitrotHighwayHash256S);

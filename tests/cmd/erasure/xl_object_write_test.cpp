@@ -341,8 +341,9 @@ TEST(XLObjectWrite, FailedOverwriteBelowQuorumStaysReadable) {
         for (int i = 0; i < c.n; i++) {
             bool inPlace = std::filesystem::exists(set.path(i, "bucket/obj/part.1"));
             bool kept = false;
-            for (const auto& e : set.tmpEntries(i)) {
-                kept = kept || std::filesystem::exists(set.path(i, std::string(systemTmpVolume) + "/" + e + "/part.1"));
+            for (const auto& e :
+                 std::filesystem::recursive_directory_iterator(set.path(i, std::string(systemTmpVolume)))) {
+                kept = kept || e.path().filename() == "part.1";
             }
             EXPECT_TRUE(inPlace || kept) << i;
         }

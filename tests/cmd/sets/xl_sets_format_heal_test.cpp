@@ -155,24 +155,24 @@ TEST(XLSetsFormatHeal, BucketOperationsLeaveAWipedDriveToFormatHeal) {
     wipe(d, 1);
     ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "second", ""));
     auto bucket = sets->HealBucket(bg, "bucket", false, false);
-    ASSERT_TRUE(bucket.ok()) << bucket.err().Message();
+    ASSERT_TRUE(!bucket.err) << bucket.err.Message();
     auto folder = sets->HealObject(bg, "bucket", "folder/", false, false, vadmin::HealScanMode::HealNormalScan);
-    ASSERT_TRUE(folder.ok()) << folder.err().Message();
+    ASSERT_TRUE(!folder.err) << folder.err.Message();
     ASSERT_TRUE(putText(*sets, "bucket", "later/", "").ok());
     for (const auto& [rel, data] : files(d, 1, false)) ADD_FAILURE() << "the wiped drive got " << rel;
     for (const auto& [name, data] : objects) EXPECT_EQ(*getText(*sets, "bucket", name), data) << name;
 
     auto healed = sets->HealFormat(bg, false);
-    ASSERT_TRUE(healed.ok()) << healed.err().Message();
-    EXPECT_EQ(states(healed->After.Drives), std::vector<std::string>(4, "ok"));
+    ASSERT_TRUE(!healed.err) << healed.err.Message();
+    EXPECT_EQ(states(healed.result.After.Drives), std::vector<std::string>(4, "ok"));
     for (const std::string b : {"bucket", "second"}) {
         auto r = sets->HealBucket(bg, b, false, false);
-        ASSERT_TRUE(r.ok()) << b << ": " << r.err().Message();
-        EXPECT_EQ(states(r->After.Drives), std::vector<std::string>(4, "ok")) << b;
+        ASSERT_TRUE(!r.err) << b << ": " << r.err.Message();
+        EXPECT_EQ(states(r.result.After.Drives), std::vector<std::string>(4, "ok")) << b;
     }
     for (const std::string name : {"a.txt", "dir/b.bin", "folder/", "later/"}) {
         auto r = sets->HealObject(bg, "bucket", name, false, false, vadmin::HealScanMode::HealNormalScan);
-        ASSERT_TRUE(r.ok()) << name << ": " << r.err().Message();
+        ASSERT_TRUE(!r.err) << name << ": " << r.err.Message();
     }
     content["second"] = "<dir>";
     // A directory object is recreated only where its bucket is missing.
