@@ -44,4 +44,7 @@ Result<std::vector<std::string>> parseCacheDrivePaths(const std::string& drive);
 // errors ("Invalid cache excludes value") otherwise.
 Result<std::vector<std::string>> parseCacheExcludes(const std::vector<std::string>& excludes);
 
+// The cache's use limit takes effect only from 1 to 100 percent.
+inline bool validCacheMaxUse(int percent) { return percent >= 1 && percent <= 100; }
+
 }  // namespace vorex

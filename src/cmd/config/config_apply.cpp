@@ -110,10 +110,15 @@ Error serverConfigV33::loadToCachedConfigs(const configEnv& getenv) const {
         reducedRedundancyStorageClass.Store(StorageClass.RRS);
     }
     if (!cacheFromEnv.load()) {
-        cacheDrives.Store(Cache.Drives);
+        // The cache gets the drives expanded, as from the environment; the
+        // section was checked when read, so expansion cannot fail here.
+        auto drives = parseCacheDrives(Cache.Drives);
+        cacheDrives.Store(drives.ok() ? *drives : Cache.Drives);
         cacheExcludes.Store(Cache.Exclude);
         cacheExpiryDays.store(Cache.Expiry);
-        cacheMaxUsePercent.store(Cache.MaxUse);
+        // A use limit outside 1 to 100 would stop or overfill the cache; such
+        // a value is ignored, as from the environment.
+        if (validCacheMaxUse(Cache.MaxUse)) cacheMaxUsePercent.store(Cache.MaxUse);
     }
     if (Error err = crypto::LookupKMSConfig(KMS, kmsEnv(getenv))) return configFatalError(kmsFatal, err);
     if (!globalCompressionConfig()->compressionEnabled) {

@@ -39,6 +39,13 @@ Result<storageClass> parseStorageClass(std::string_view text);
 // parity below the reduced-redundancy one are refused with their texts.
 Error validateParity(int ssParity, int rrsParity, const erasureLayout& layout);
 
+// The storage-class names a request may give: "STANDARD" and "REDUCED_REDUNDANCY".
+inline constexpr std::string_view standardStorageClassName = "STANDARD";
+inline constexpr std::string_view reducedRedundancyStorageClassName = "REDUCED_REDUNDANCY";
+inline bool isValidStorageClassMeta(std::string_view sc) {
+    return sc == standardStorageClassName || sc == reducedRedundancyStorageClassName;
+}
+
 struct storageClassConfig {
     storageClass Standard;
     storageClass RRS;
