@@ -97,7 +97,9 @@ Error Codec<storageClass>::Decode(const Value& v, storageClass& out, Naming n, s
     if (text.empty()) return {};
     auto sc = parseStorageClass(text);
     if (!sc.ok()) return sc.err();
-    out = *sc;
+    // "EC:0" is an unset class and reads as one, so that it is written back
+    // as the empty text and compares equal to it.
+    out = sc->Parity == 0 ? storageClass{} : *sc;
     return {};
 }
 

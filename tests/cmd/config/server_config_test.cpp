@@ -149,6 +149,7 @@ TEST(ServerConfig, DecodingRefusesBadSections) {
     ASSERT_FALSE(unmarshalServerConfig(R"({"worm": "", "storageclass": {"standard": "EC:0"}})", cfg));
     EXPECT_TRUE(cfg.Worm.On);
     EXPECT_EQ(storageClassText(cfg.StorageClass.Standard), "");
+    EXPECT_TRUE(cfg.StorageClass.Standard.Scheme.empty()) << "EC:0 reads as unset and compares equal to it";
 }
 
 TEST(ServerConfig, ValidateVersionMismatch) {
