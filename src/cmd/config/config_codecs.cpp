@@ -1,8 +1,11 @@
 #include "cmd/config/config_codecs.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/quick/encoding.h"
+#include "pkg/quick/net_codecs.h"
 
 namespace vorex::quick {
 namespace {
@@ -99,7 +102,13 @@ void Codec<OpaArgs>::Encode(const OpaArgs& a, Value& out, Naming) {
 
 Error Codec<OpaArgs>::Decode(const Value& v, OpaArgs& out, Naming, std::string_view) {
     auto parsed = OpaArgsFromJSON(nlohmann::json::parse(toJSON(v).dump()));
-    if (!parsed.ok()) return parsed.err();
+    if (!parsed.ok()) {
+        // The URL that failed is the environment's or the document's.
+        Error err = parsed.err();
+        if (const char* env = std::getenv(std::string(envIAMOpaURL).c_str())) return redactURLError(err, env);
+        if (const Value* u = member(v, "url"); u && u->kind == Value::Kind::String) return redactURLError(err, u->text);
+        return err;
+    }
     out.URL = std::move(parsed->URL);
     out.AuthToken = std::move(parsed->AuthToken);
     return {};

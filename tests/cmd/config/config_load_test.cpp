@@ -14,6 +14,7 @@ namespace vorex {
 namespace {
 
 using testing::ConfigSettingsGuard;
+using testing::asBytes;
 using testing::envOf;
 using testing::XLSet;
 
@@ -21,9 +22,6 @@ const auto ctx = Context::Background();
 const erasureLayout fourDrives{true, 4};
 
 std::string bytesText(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
-std::span<const uint8_t> asBytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 Result<std::string> stored(XLSet& set, std::string_view name) {
     auto b = readConfig(ctx, set.xl, std::string(name));

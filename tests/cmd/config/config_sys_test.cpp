@@ -17,14 +17,12 @@ namespace vorex {
 namespace {
 
 using testing::ConfigSettingsGuard;
+using testing::asBytes;
 using testing::envOf;
 using testing::XLSet;
 
 const auto ctx = Context::Background();
 
-std::span<const uint8_t> asBytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 configStartup startup(std::string dir = "") {
     configStartup s;

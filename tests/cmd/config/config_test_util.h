@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "cmd/auth/accounts.h"
@@ -91,6 +92,10 @@ inline configEnv envOf(std::map<std::string, std::string> vars) {
         if (it == vars.end()) return std::nullopt;
         return it->second;
     };
+}
+
+inline std::span<const uint8_t> asBytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // A target that counts its closes in a shared counter.

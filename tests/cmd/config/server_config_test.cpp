@@ -152,6 +152,22 @@ TEST(ServerConfig, DecodingRefusesBadSections) {
     EXPECT_TRUE(cfg.StorageClass.Standard.Scheme.empty()) << "EC:0 reads as unset and compares equal to it";
 }
 
+TEST(ServerConfig, DecodingErrorsNeverCarryAPassword) {
+    const std::vector<std::string> docs = {
+        R"({"notify": {"amqp": {"1": {"url": "amqp://user:s3cretpw@ho st/x"}}}})",
+        R"({"notify": {"mqtt": {"1": {"broker": "tcp://u:s3cretpw@[::1/x"}}}})",
+        R"({"notify": {"mysql": {"1": {"host": "mysql://u:s3cretpw@h:p/"}}}})",
+        R"({"policy": {"opa": {"url": "http://u:s3cretpw@op a/", "authToken": "t"}}})",
+    };
+    for (const auto& doc : docs) {
+        serverConfigV33 cfg;
+        Error err = unmarshalServerConfig(doc, cfg);
+        ASSERT_TRUE(err) << doc;
+        EXPECT_EQ(err.Message().find("s3cretpw"), std::string::npos) << err.Message();
+        EXPECT_NE(err.Message().find("*****"), std::string::npos) << err.Message();
+    }
+}
+
 TEST(ServerConfig, ValidateVersionMismatch) {
     ConfigSettingsGuard guard;
     for (std::string v : {"32", "033", ""}) {

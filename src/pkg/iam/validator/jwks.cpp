@@ -20,7 +20,7 @@ Error Codec<validator::JWKSArgs>::Decode(const Value& v, validator::JWKSArgs& ou
     validator::JWKSArgs a = out;
     if (const char* env = std::getenv(std::string(validator::envIAMJWKSURL).c_str())) {
         auto u = net::ParseURL(env);
-        if (!u.ok()) return u.err();
+        if (!u.ok()) return redactURLError(u.err(), env);
         a.URL = std::move(*u);
     } else {
         if (v.kind == Value::Kind::Null) return {};
