@@ -82,6 +82,26 @@ TEST(ConfigApply, CacheExpiryAloneDoesNotOverrideTheRecord) {
     EXPECT_EQ(cacheDrives.Get(), std::vector<std::string>{"/rec"});
 }
 
+TEST(ConfigApply, CacheGetsExpandedDrivesAndASaneUseLimit) {
+    ConfigSettingsGuard guard;
+    serverConfigV33 cfg = newServerConfig();
+    cfg.SetCacheConfig({"/data/cache", "/mnt/cache{1...2}"}, {}, 10, 0);
+    ASSERT_FALSE(cfg.loadToCachedConfigs(noEnv));
+    EXPECT_EQ(cacheDrives.Get(), (std::vector<std::string>{"/data/cache", "/mnt/cache1", "/mnt/cache2"}));
+    EXPECT_EQ(cfg.Cache.Drives, (std::vector<std::string>{"/data/cache", "/mnt/cache{1...2}"})) << "kept as written";
+    for (int bad : {0, 101, 1000}) {
+        cacheMaxUsePercent = defaultCacheMaxUsePercent;
+        cfg.Cache.MaxUse = bad;
+        ASSERT_FALSE(cfg.loadToCachedConfigs(noEnv));
+        EXPECT_EQ(cacheMaxUsePercent.load(), defaultCacheMaxUsePercent) << bad;
+    }
+    for (int good : {1, 55, 100}) {
+        cfg.Cache.MaxUse = good;
+        ASSERT_FALSE(cfg.loadToCachedConfigs(noEnv));
+        EXPECT_EQ(cacheMaxUsePercent.load(), good);
+    }
+}
+
 TEST(ConfigApply, CompressionSwitchAndLists) {
     struct Case {
         std::string name;
