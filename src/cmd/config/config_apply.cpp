@@ -6,6 +6,7 @@
 #include "cmd/config/compression.h"
 #include "cmd/config/config_settings.h"
 #include "cmd/config/notify_kinds.h"
+#include "base/strings.h"
 #include "cmd/logger/console.h"
 #include "cmd/logger/logger.h"
 #include "cmd/policy/opa.h"
@@ -50,6 +51,63 @@ const targetMaker<Args>& makerOf(const notificationTargetMakers& makers, std::st
     return none;
 }
 
+// The secrets among a target's settings, found by walking its field table:
+// members named like a password, token or secret, the password of a URL's
+// user information, and the passwords inside a data source name or a
+// connection string.
+void collectSecrets(const quick::Value& v, std::string_view key, std::vector<std::string>& out) {
+    using K = quick::Value::Kind;
+    if (v.kind == K::Object) {
+        for (const auto& m : v.members) collectSecrets(m.value, m.key, out);
+        return;
+    }
+    if (v.kind == K::Array) {
+        for (const auto& x : v.items) collectSecrets(x, key, out);
+        return;
+    }
+    if (v.kind != K::String || v.text.empty()) return;
+    const std::string k = ToLower(key);
+    const std::string_view t = v.text;
+    if (Contains(k, "password") || Contains(k, "token") || Contains(k, "secret")) {
+        out.emplace_back(t);
+        return;
+    }
+    if (k == "connectionstring") {
+        for (size_t i = t.find("password="); i != std::string_view::npos; i = t.find("password=", i + 1)) {
+            size_t start = i + 9, end = t.find(' ', start);
+            if (end == std::string_view::npos) end = t.size();
+            if (end > start) out.emplace_back(t.substr(start, end - start));
+        }
+        return;
+    }
+    size_t scheme = t.find("://");
+    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t at = t.rfind('@');
+    size_t colon = t.find(':', start);
+    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at && at > colon + 1) {
+        out.emplace_back(t.substr(colon + 1, at - colon - 1));
+    }
+}
+
+// `err` with every secret of `args` masked: a target's error may quote its
+// connection data, and it goes to the log or to the administrator.
+template <class Args>
+Error redactTargetError(const Error& err, const Args& args) {
+    quick::Value v;
+    quick::Codec<Args>::Encode(args, v, quick::Naming::JSON);
+    std::vector<std::string> secrets;
+    collectSecrets(v, "", secrets);
+    std::string msg = err.Message();
+    bool changed = false;
+    for (const auto& secret : secrets) {
+        for (size_t i = msg.find(secret); i != std::string::npos; i = msg.find(secret, i + 5)) {
+            msg.replace(i, secret.size(), "*****");
+            changed = true;
+        }
+    }
+    return changed ? Error::New(msg) : err;
+}
+
 template <class Args>
 Result<std::shared_ptr<event::Target>> makeTarget(const notificationTargetMakers& makers, std::string_view kind,
                                                   const std::string& id, const Args& args,
@@ -57,7 +115,8 @@ Result<std::shared_ptr<event::Target>> makeTarget(const notificationTargetMakers
     const auto& make = makerOf<Args>(makers, kind);
     if (!make) return errTargetKindNotAvailable(kind);
     auto t = make(id, args, serviceDone);
-    if (t.ok() && !*t) return Error::New("no " + std::string(kind) + " target was made");
+    if (!t.ok()) return redactTargetError(t.err(), args);
+    if (!*t) return Error::New("no " + std::string(kind) + " target was made");
     return t;
 }
 

@@ -259,6 +259,60 @@ TEST(NotificationTargets, UnbuiltKindIsNotAvailableNeverSuccess) {
     EXPECT_FALSE(newServerConfig().TestNotificationTargets()) << "nothing enabled, nothing to test";
 }
 
+TEST(NotificationTargets, TargetErrorsNeverCarryTheSettingsSecrets) {
+    ConfigSettingsGuard guard;
+    logger::LoggerTestPeer::Scope scope;
+    auto capture = std::make_shared<logger::CaptureTarget>();
+    logger::AddTarget(capture);
+    // Constructors that quote their whole settings back, as a careless client library might.
+    notificationTargetMakers m;
+    m.redis = [](const std::string&, const target::RedisArgs& a,
+                 const std::shared_ptr<Signal>&) -> Result<std::shared_ptr<event::Target>> {
+        return Error::New("AUTH " + a.Password + " refused by " + a.Addr.String());
+    };
+    m.mysql = [](const std::string&, const target::MySQLArgs& a,
+                 const std::shared_ptr<Signal>&) -> Result<std::shared_ptr<event::Target>> {
+        return Error::New("cannot open " + a.DSN);
+    };
+    m.postgresql = [](const std::string&, const target::PostgreSQLArgs& a,
+                      const std::shared_ptr<Signal>&) -> Result<std::shared_ptr<event::Target>> {
+        return Error::New("cannot connect with " + a.ConnectionString);
+    };
+    m.amqp = [](const std::string&, const target::AMQPArgs& a,
+                const std::shared_ptr<Signal>&) -> Result<std::shared_ptr<event::Target>> {
+        return Error::New("dial " + a.URL.String() + " failed");
+    };
+    serverConfigV33 cfg = newServerConfig();
+    cfg.Notify.Redis["1"].Enable = true;
+    cfg.Notify.Redis["1"].Password = "redis-pw-1";
+    cfg.Notify.Redis["1"].Addr = *net::ParseHost("127.0.0.1:6379");
+    cfg.Notify.MySQL["1"].Enable = true;
+    cfg.Notify.MySQL["1"].DSN = "root:mysql-pw-2@tcp(db:3306)/events";
+    cfg.Notify.PostgreSQL["1"].Enable = true;
+    cfg.Notify.PostgreSQL["1"].ConnectionString = "host=db password=pg-pw-3 sslmode=disable";
+    cfg.Notify.AMQP["1"].Enable = true;
+    cfg.Notify.AMQP["1"].URL = *net::ParseURL("amqp://guest:amqp-pw-4@rabbit:5672");
+
+    std::string all;
+    for (const auto& kind : {"redis", "mysql", "postgresql", "amqp"}) {
+        serverConfigV33 one = newServerConfig();
+        if (std::string(kind) == "redis") one.Notify.Redis = cfg.Notify.Redis;
+        if (std::string(kind) == "mysql") one.Notify.MySQL = cfg.Notify.MySQL;
+        if (std::string(kind) == "postgresql") one.Notify.PostgreSQL = cfg.Notify.PostgreSQL;
+        if (std::string(kind) == "amqp") one.Notify.AMQP = cfg.Notify.AMQP;
+        Error err = testNotificationTargets(one, m);
+        ASSERT_TRUE(err) << kind;
+        EXPECT_NE(err.Message().find("*****"), std::string::npos) << err.Message();
+        all += err.Message() + "\n";
+    }
+    (void)getNotificationTargets(&cfg, m, nullptr);
+    ASSERT_EQ(capture->LogEntries().size(), 4u);
+    for (const auto& line : capture->JSON()) all += line + "\n";
+    for (const auto& secret : {"redis-pw-1", "mysql-pw-2", "pg-pw-3", "amqp-pw-4"}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
+    }
+}
+
 TEST(NotificationTargets, StartUpListLeavesOutWhatCannotBeMade) {
     ConfigSettingsGuard guard;
     logger::LoggerTestPeer::Scope scope;

@@ -47,6 +47,12 @@ TEST(StorageClass, TextForm) {
     EXPECT_EQ(storageClassText({"", 4}), "");
 }
 
+TEST(StorageClass, RequestNames) {
+    EXPECT_TRUE(isValidStorageClassMeta("STANDARD"));
+    EXPECT_TRUE(isValidStorageClassMeta("REDUCED_REDUNDANCY"));
+    for (std::string bad : {"", "standard", "GLACIER", "STANDARD "}) EXPECT_FALSE(isValidStorageClassMeta(bad)) << bad;
+}
+
 TEST(StorageClass, ParityRules) {
     struct Case {
         int ss, rrs, drives;
