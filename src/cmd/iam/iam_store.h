@@ -56,7 +56,6 @@ class IAMStorageAPI;
 
 inline const Error errUserDoesNotExist = Error::New("Specified user does not exist");
 inline const Error errCannedPolicyDoesNotExist = Error::New("Specified canned policy does not exist");
-inline const Error errServerNotInitialized = Error::New("Server not initialized, please try again");
 
 // Where the records live (meta-bucket object names and etcd keys alike).
 inline constexpr std::string_view iamConfigPrefix = "config/iam";

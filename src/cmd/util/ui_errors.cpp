@@ -136,6 +136,10 @@ const uiErrFn uiErrPathNoPermission = newUIErrFn("Missing permissions to access 
 const uiErrFn uiErrDataContent =
     newUIErrFn("Unexpected data content", std::string("Please contact Vorex at ") + kSupportChatURL, "");
 
+const uiErrFn uiErrInvalidConfig =
+    newUIErrFn("Invalid value found in the configuration file", "Please ensure a valid value in the configuration file",
+               std::string("For more details, refer to the server configuration guide at ") + kServerConfigGuideURL);
+
 uiErr errorToUIErr(const Error& err) {
     if (const auto* u = err.As<uiErr>()) return *u;
     if (const auto* sys = err.As<SysError>()) {

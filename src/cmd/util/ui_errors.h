@@ -102,6 +102,8 @@ extern const uiErrFn uiErrConfigValue;
 extern const uiErrFn uiErrPortInUse;
 extern const uiErrFn uiErrPathNoPermission;
 extern const uiErrFn uiErrDataContent;
+// A configuration that cannot be loaded.
+extern const uiErrFn uiErrInvalidConfig;
 
 // The uiErr of any error, first match wins: a uiErr as it is; a listen
 // failure as "Port <address> is already in use"; a path error caused by a
