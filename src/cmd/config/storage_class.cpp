@@ -8,23 +8,6 @@
 #include "console/format.h"
 
 namespace vorex {
-namespace {
-
-const uiErrFn& uiErrStorageClassValue() {
-    static const uiErrFn fn = newUIErrFn(
-        "Invalid storage class value", "Please check the value",
-        "VOREX_STORAGE_CLASS_STANDARD: Format \"EC:<Default_Parity_Standard_Class>\" (e.g. \"EC:3\"). This sets "
-        "the number of parity disks for the standard storage class, used for objects uploaded without a storage "
-        "class.\n"
-        "VOREX_STORAGE_CLASS_RRS: Format \"EC:<Default_Parity_Reduced_Redundancy_Class>\" (e.g. \"EC:3\"). This "
-        "sets the number of parity disks for the reduced redundancy storage class, used for objects uploaded "
-        "with the REDUCED_REDUNDANCY storage class.\n"
-        "Refer to the storage class documentation of the server for more information.");
-    return fn;
-}
-
-}  // namespace
-
 std::string storageClassText(const storageClass& sc) {
     if (sc.Scheme.empty() || sc.Parity == 0) return "";
     return sc.Scheme + ":" + std::to_string(sc.Parity);
@@ -38,10 +21,10 @@ Result<storageClass> parseStorageClass(std::string_view text) {
         if (i == std::string_view::npos) break;
         start = i + 1;
     }
-    if (parts.size() > 2) return uiErrStorageClassValue()().Msg("Too many sections in " + std::string(text));
-    if (parts.size() < 2) return uiErrStorageClassValue()().Msg("Too few sections in " + std::string(text));
+    if (parts.size() > 2) return uiErrStorageClassValue().Msg("Too many sections in " + std::string(text));
+    if (parts.size() < 2) return uiErrStorageClassValue().Msg("Too few sections in " + std::string(text));
     if (parts[0] != "EC") {
-        return uiErrStorageClassValue()().Msg("Unsupported scheme " + std::string(parts[0]) +
+        return uiErrStorageClassValue().Msg("Unsupported scheme " + std::string(parts[0]) +
                                               ". Supported scheme is EC");
     }
     std::string_view num = parts[1];
@@ -52,7 +35,7 @@ Result<storageClass> parseStorageClass(std::string_view text) {
     auto [p, ec] = std::from_chars(b, e, parity);
     if (b == e || ec != std::errc() || p != e) {
         std::string why = ec == std::errc::result_out_of_range ? "is out of range" : "is not an integer";
-        return uiErrStorageClassValue()(Error::New("parity " + quote(num) + " " + why));
+        return uiErrStorageClassValue(Error::New("parity " + quote(num) + " " + why));
     }
     return storageClass{"EC", parity};
 }
