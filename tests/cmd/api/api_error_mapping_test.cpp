@@ -23,6 +23,8 @@
 #include "cli/cli.h"
 #include "cli/template.h"
 #include "cmd/api/api_errors.h"
+#include "cmd/config/config_apply.h"
+#include "cmd/config/config_sys.h"
 #include "cmd/api/handler_utils.h"
 #include "cmd/api/httprange.h"
 #include "cmd/auth/node_auth.h"
@@ -59,6 +61,7 @@
 #include "pkg/hash/reader.h"
 #include "pkg/net/host_port.h"
 #include "pkg/net/resolver.h"
+#include "pkg/iam/validator/jwks.h"
 #include "pkg/quick/not_exist.h"
 #include "pkg/safe/safe.h"
 #include "pkg/snappy/stream.h"
@@ -117,6 +120,9 @@ std::vector<knownError> mappedValues() {
 std::vector<knownError> internalValues() {
     const APIErrorCode ie = ErrInternalError;
     return {
+        // start-up only: settings that need a facility not in this build
+        {"errJWKSNotAvailable", validator::errJWKSNotAvailable, ie},
+        {"errLegacyConfigMigrationNotAvailable", errLegacyConfigMigrationNotAvailable, ie},
         // runtime: streams, parsing, HTTP, tokens
         {"ErrEOF", io::ErrEOF, ie}, {"ErrUnexpectedEOF", io::ErrUnexpectedEOF, ie},
         {"ErrShortWrite", io::ErrShortWrite, ie}, {"ErrClosedPipe", io::ErrClosedPipe, ie},
@@ -277,6 +283,8 @@ std::vector<knownError> internalKinds() {
         {"PreConditionFailed", PreConditionFailed(), ie},
         {"HashMismatchError", HashMismatchError("a", "b"), ie},
         {"CrossDeviceRenameError", CrossDeviceRenameError("a", "b"), ie},
+        // start-up only: the configuration's fatal failures
+        {"configFatalError", configFatalError("Unable to setup the KMS", errDiskNotFound), ie},
         {"NetworkError", rest::NetworkError(errDiskNotFound), ie},
         {"DecodeError", rest::DecodeError("x", "y"), ie},
         {"RemoteError", rest::RemoteError("error", "disk not found"), ie},
