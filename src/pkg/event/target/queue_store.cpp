@@ -179,12 +179,14 @@ std::vector<std::string> QueueStore::listLocked() const {
     return names;
 }
 
+uint64_t storeLimit(uint64_t limit, const sys::Limits& openFiles) {
+    if (limit != 0) return limit;
+    if (!openFiles.Err && openFiles.Current > defaultStoreLimit) return openFiles.Current;
+    return defaultStoreLimit;
+}
+
 std::shared_ptr<QueueStore> NewQueueStore(std::string directory, uint64_t limit) {
-    if (limit == 0) {
-        limit = defaultStoreLimit;
-        auto l = sys::GetMaxOpenFileLimit();
-        if (!l.Err && l.Current > defaultStoreLimit) limit = l.Current;
-    }
+    if (limit == 0) limit = storeLimit(0, sys::GetMaxOpenFileLimit());
     return std::make_shared<QueueStore>(std::move(directory), limit);
 }
 

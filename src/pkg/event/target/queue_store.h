@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "pkg/event/event.h"
+#include "pkg/sys/rlimit.h"
 
 namespace vorex::target {
 
@@ -80,5 +81,7 @@ private:
 // the soft open-file limit when it can be read and exceeds 10000, else
 // 10000. Nothing touches the disk before Open.
 std::shared_ptr<QueueStore> NewQueueStore(std::string directory, uint64_t limit);
+// The limit NewQueueStore uses, given the open-file limits it read.
+uint64_t storeLimit(uint64_t limit, const sys::Limits& openFiles);
 
 }  // namespace vorex::target
