@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <cstdio>
 #include <set>
 
 #include "base/strings.h"
@@ -27,6 +28,60 @@ std::string textOf(const pugi::xml_node& n) {
     std::string out;
     for (auto c : n.children()) {
         if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    }
+    return out;
+}
+
+bool isXMLChar(char32_t r) {
+    return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
+           (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+// A character that XML cannot carry (a control character, also as a
+// character reference) makes the document malformed; bytes that are not
+// UTF-8 are left for the field checks.
+Error checkXMLChars(std::string_view s) {
+    while (!s.empty()) {
+        Rune r = DecodeRune(s);
+        const bool invalidByte = r.r == kRuneError && r.width == 1;
+        if (!invalidByte && !isXMLChar(r.r)) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "XML syntax error: illegal character code U+%04X",
+                          static_cast<unsigned>(r.r));
+            return Error::New(buf);
+        }
+        s.remove_prefix(r.width);
+    }
+    return {};
+}
+
+Error checkTree(const pugi::xml_node& n) {
+    for (auto a : n.attributes()) {
+        if (Error err = checkXMLChars(a.value())) return err;
+    }
+    for (auto c : n.children()) {
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+            if (Error err = checkXMLChars(c.value())) return err;
+        } else if (c.type() == pugi::node_element) {
+            if (Error err = checkTree(c)) return err;
+        }
+    }
+    return {};
+}
+
+// The written form shows every byte that is not UTF-8 as U+FFFD; an entry's
+// identifier is read that way too, so a stored document reads back equal.
+std::string toValidUTF8(std::string_view s) {
+    if (ValidUTF8(s)) return std::string(s);
+    std::string out;
+    while (!s.empty()) {
+        Rune r = DecodeRune(s);
+        if (r.r == kRuneError && r.width == 1) {
+            AppendUTF8(out, kRuneError);
+        } else {
+            out.append(s.substr(0, r.width));
+        }
+        s.remove_prefix(r.width);
     }
     return out;
 }
@@ -83,7 +138,7 @@ Error decodeFilter(const pugi::xml_node& node, S3Key& key) {
 Error decodeQueue(const pugi::xml_node& node, Queue& q) {
     Error err = forEachElement(node, [&](std::string_view name, const pugi::xml_node& c) -> Error {
         if (name == "Id") {
-            q.ID = textOf(c);
+            q.ID = toValidUTF8(textOf(c));
         } else if (name == "Filter") {
             S3Key key;
             if (Error e = decodeFilter(c, key)) return e;
@@ -127,6 +182,20 @@ void writeQueueBody(XMLWriter& w, const Queue& q) {
     w.Close().Close();
     for (Name n : q.Events) w.Element("Event", n.String());
     w.Element("Queue", q.ARN.String());
+}
+
+// The first pair of equal entries, scanning in document order.
+Error checkDuplicates(const std::vector<Queue>& list) {
+    for (size_t i = 0; i + 1 < list.size(); ++i) {
+        const Queue& q1 = list[i];
+        for (size_t j = i + 1; j < list.size(); ++j) {
+            Queue q2 = list[j];
+            // An entry read before the server had a region matches its later twin.
+            if (!q2.ARN.region.empty() && q1.ARN.region.empty()) q2.ARN.region.clear();
+            if (q1 == q2) return ErrDuplicateQueueConfiguration(q1);
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -204,6 +273,7 @@ Result<Config> decodeConfig(std::string_view xml) {
     }
     pugi::xml_node root = doc.document_element();
     if (!root) return Error::New("EOF");
+    if (Error err = checkTree(root)) return err;
     if (localName(root) != "NotificationConfiguration") {
         return Error::New("expected element type <NotificationConfiguration> but have <" + std::string(localName(root)) +
                           ">");
@@ -223,16 +293,7 @@ Result<Config> decodeConfig(std::string_view xml) {
         return {};
     });
     if (err) return err;
-
-    for (size_t i = 0; i + 1 < cfg.QueueList.size(); ++i) {
-        const Queue& q1 = cfg.QueueList[i];
-        for (size_t j = i + 1; j < cfg.QueueList.size(); ++j) {
-            Queue q2 = cfg.QueueList[j];
-            // An entry read before the server had a region matches its later twin.
-            if (!q2.ARN.region.empty() && q1.ARN.region.empty()) q2.ARN.region.clear();
-            if (q1 == q2) return ErrDuplicateQueueConfiguration(q1);
-        }
-    }
+    if (Error dup = checkDuplicates(cfg.QueueList)) return dup;
     if (!cfg.LambdaList.empty() || !cfg.TopicList.empty()) return ErrUnsupportedConfiguration();
     return cfg;
 }
@@ -247,6 +308,9 @@ Result<Config> ParseConfig(io::Reader& r, const std::string& region, const Targe
     if (!cfg.ok()) return cfg.err();
     if (Error err = cfg->Validate(region, targets)) return err;
     cfg->SetRegion(region);
+    // Entries that differed only in their regions are equal now; stored like
+    // that, the document would be refused when it is read back.
+    if (Error dup = checkDuplicates(cfg->QueueList)) return dup;
     return cfg;
 }
 

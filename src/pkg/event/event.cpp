@@ -122,11 +122,12 @@ Result<Event> UnmarshalEvent(std::string_view text) {
         e.EventSource = stringAt(j, "eventSource");
         e.AwsRegion = stringAt(j, "awsRegion");
         e.EventTime = stringAt(j, "eventTime");
-        if (const auto* n = member(j, "eventName")) {
-            auto name = NameFromJSON(*n);
-            if (!name.ok()) return name.err();
-            e.EventName = *name;
-        }
+        // Every record written has a name; one without cannot be written back.
+        const auto* n = member(j, "eventName");
+        if (!n) throw readError{"missing \"eventName\""};
+        auto name = NameFromJSON(*n);
+        if (!name.ok()) return name.err();
+        e.EventName = *name;
         e.UserIdentity = identityAt(j, "userIdentity");
         e.RequestParameters = mapAt(j, "requestParameters");
         e.ResponseElements = mapAt(j, "responseElements");

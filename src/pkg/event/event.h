@@ -7,7 +7,7 @@
 // entries come in ascending byte order of their keys; "<", ">" and "&"
 // inside strings are written \u003c, \u003e and \u0026. Reading takes keys
 // in any order, ignores unknown keys, reads null or a missing key as the
-// empty value and requires "eventName" to be a valid text form when present.
+// empty value, and requires "eventName" holding a valid text form.
 //
 // Thread safety: value types and pure functions.
 #pragma once

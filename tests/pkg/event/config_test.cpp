@@ -136,6 +136,23 @@ TEST_F(ConfigTest, AcceptedDocuments) {
     }
 }
 
+TEST_F(ConfigTest, WhatIsReadCanBeWrittenBack) {
+    // XML cannot carry a control character, not even as a reference.
+    for (std::string bad : {"<Id>&#1;</Id>", "<Id>a\x02</Id>"}) {
+        auto r = parse(doc(entry(bad + kPut + kARN)));
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_FALSE(IsEventError(r.err()));
+        EXPECT_NE(r.err().Message().find("illegal character code"), std::string::npos) << r.err().Message();
+    }
+    // An identifier's stray bytes read as U+FFFD, as the written form shows them.
+    auto r = parse(doc(entry("<Id>a\xff" "b</Id>" + kPut + kARN)));
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ(r->QueueList[0].ID, "a\xef\xbf\xbd" "b");
+    auto again = parse(r->ToXML());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->QueueList, r->QueueList);
+}
+
 TEST_F(ConfigTest, RepeatedElementLastCounts) {
     auto r = parse(doc(entry("<Id>a</Id><Id>b</Id>" + filter(rule("prefix", "x")) + filter(rule("prefix", "y")) +
                              kPut + "<Queue>arn:vorex:sqs::9:webhook</Queue>" + kARN)));
@@ -155,6 +172,16 @@ TEST_F(ConfigTest, RegionsOfDuplicateEntries) {
     EXPECT_NE(later.err().As<ErrDuplicateQueueConfiguration>(), nullptr);
     // Only the earlier one carries a region: not duplicates.
     EXPECT_TRUE(decodeConfig(doc(entry(kPut + withRegion) + entry(kPut + kARN))).ok());
+}
+
+TEST_F(ConfigTest, EntriesEqualOnceTheRegionIsSetAreDuplicates) {
+    // Apart only by the earlier entry's region, they would be stored equal
+    // and the stored document refused when read back.
+    const std::string xml = doc(entry(kPut + "<Queue>arn:vorex:sqs:us-east-1:1:webhook</Queue>") + entry(kPut + kARN));
+    ASSERT_TRUE(decodeConfig(xml).ok());
+    auto r = parse(xml, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err().As<ErrDuplicateQueueConfiguration>(), nullptr) << r.err().Message();
 }
 
 TEST_F(ConfigTest, Validation) {

@@ -53,6 +53,8 @@ TEST(Event, ReadingRefusesBadRecords) {
     std::vector<Case> cases = {
         {"", false},
         {"{", false},
+        {R"({"s3":{}})", false},
+        {R"({"eventName":null})", false},
         {"[]", false},
         {R"({"eventName":"s3:ObjectCreated:Nope"})", true},
         {R"({"eventName":1})", false},
