@@ -1,5 +1,7 @@
 #include "pkg/event/target/webhook.h"
 
+#include <algorithm>
+
 #include "base/context.h"
 #include "base/http/client.h"
 #include "base/http/conn.h"
@@ -24,6 +26,12 @@ http::ClientOptions clientOptions(const WebhookArgs& args, const WebhookOptions&
     o.ProxyFromEnvironment = false;
     o.TLS.RootCAsPEM = args.RootCAs;
     return o;
+}
+
+Duration remaining(std::chrono::steady_clock::time_point deadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    // An exhausted bound still gives the call a moment, which then times out.
+    return std::max<Duration>(std::chrono::duration_cast<Duration>(left), std::chrono::milliseconds(1));
 }
 
 // The client's error, with the endpoint's user information hidden.
@@ -51,13 +59,13 @@ WebhookTarget::WebhookTarget(std::string id, WebhookArgs args, std::shared_ptr<S
 
 WebhookTarget::~WebhookTarget() = default;
 
-Error WebhookTarget::probe() const {
+Error WebhookTarget::probe(Deadline deadline) const {
     auto u = net::ParseURL(args_.Endpoint.String());
     if (!u.ok()) return Error::New("invalid webhook endpoint " + redactedURL(args_.Endpoint));
     // The text form leaves a scheme's default port out; the probe needs one.
     std::string port = u->Port();
     if (port.empty()) port = u->Scheme == "https" ? "443" : "80";
-    auto conn = http::DialTCPTimeout(net::JoinHostPort(u->Hostname(), port), opts_.timeout);
+    auto conn = http::DialTCPTimeout(net::JoinHostPort(u->Hostname(), port), remaining(deadline));
     if (!conn.ok()) {
         if (IsConnRefusedErr(conn.err())) return errTargetNotConnected;
         return conn.err();
@@ -66,12 +74,12 @@ Error WebhookTarget::probe() const {
     return {};
 }
 
-Error WebhookTarget::send(const event::Event& e) const {
+Error WebhookTarget::send(const event::Event& e, Deadline deadline) const {
     auto key = eventKey(e);
     if (!key.ok()) return key.err();
     std::string body = event::MarshalLog(event::Log{e.EventName, *key, {e}});
 
-    auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.timeout);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), remaining(deadline));
     io::BytesReader reader(io::AsBytes(body));
     http::ClientRequest req;
     req.Method = "POST";
@@ -98,19 +106,23 @@ Error WebhookTarget::send(const event::Event& e) const {
 
 Error WebhookTarget::Save(const event::Event& e) {
     if (store_) return store_->Put(e);
-    if (Error err = probe()) return err;
-    return send(e);
+    // One bound for the probe and the post together: the request that
+    // raised the event waits at most that long.
+    const Deadline deadline = std::chrono::steady_clock::now() + opts_.timeout;
+    if (Error err = probe(deadline)) return err;
+    return send(e, deadline);
 }
 
 Error WebhookTarget::Send(const std::string& key) {
-    if (Error err = probe()) return err;
+    const Deadline deadline = std::chrono::steady_clock::now() + opts_.timeout;
+    if (Error err = probe(deadline)) return err;
     auto e = store_->Get(key);
     if (!e.ok()) {
         // Delivered and removed by an earlier offer of the same key.
         if (errnoOf(e.err()) == ENOENT) return {};
         return e.err();
     }
-    if (Error err = send(*e)) return err;
+    if (Error err = send(*e, deadline)) return err;
     return store_->Del(key);
 }
 

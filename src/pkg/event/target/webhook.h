@@ -2,9 +2,9 @@
 // {"EventName", "Key", "Records"}) to a configured URL, directly or, with a
 // queue directory, through the persistent event queue and its sender.
 //
-// Every probe and every post is bounded (5 s by default), so an endpoint
-// that accepts connections and never answers costs the request that raised
-// the event at most that long. Redirects are not followed; user information
+// Every delivery, probe and post together, is bounded (5 s by default), so
+// an endpoint that accepts connections and never answers, or never accepts
+// them, costs the request that raised the event at most that long. Redirects are not followed; user information
 // in the endpoint is shown as "xxxxx" in every error text.
 //
 // Thread safety: Save may run in several tasks at once; Send runs only in
@@ -50,7 +50,8 @@ struct WebhookArgs {
 struct WebhookOptions {
     Clock* clock = &realClock();
     Duration retryInterval = std::chrono::seconds(3);
-    // Bound of one probe, and of one post from connection to the end of the answer.
+    // Bound of one Save or Send: the probe and the post, from connection to
+    // the end of the answer, together.
     Duration timeout = std::chrono::seconds(5);
     // From the end of the request to the answer's header.
     Duration responseHeaderTimeout = std::chrono::seconds(3);
@@ -71,8 +72,9 @@ public:
     Error Send(const std::string& key) override;
 
 private:
-    Error probe() const;
-    Error send(const event::Event& e) const;
+    using Deadline = std::chrono::steady_clock::time_point;
+    Error probe(Deadline deadline) const;
+    Error send(const event::Event& e, Deadline deadline) const;
 
     const event::TargetID id_;
     const WebhookArgs args_;

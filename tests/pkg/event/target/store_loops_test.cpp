@@ -62,7 +62,9 @@ TEST(StoreLoops, UnreachableTargetHoldsItsOldestKeyUntilReachable) {
     testutil::TempDir tmp;
     auto store = NewQueueStore(tmp.path(), 10);
     ASSERT_FALSE(store->Open());
-    auto* clock = new ManualClock();  // leaked: the tasks may read it as they end
+    // Static: the queue's tasks may still read it as they end.
+    static ManualClock clockStore;
+    auto* clock = &clockStore;
     auto done = std::make_shared<Signal>();
     auto t = std::make_shared<ScriptedTarget>(store, std::deque<Error>{errTargetNotConnected, errTargetNotConnected});
     ASSERT_FALSE(t->Save(anEvent()));
@@ -91,7 +93,9 @@ TEST(StoreLoops, OtherFailuresAreLoggedAndNotRetriedAtOnce) {
     testutil::TempDir tmp;
     auto store = NewQueueStore(tmp.path(), 10);
     ASSERT_FALSE(store->Open());
-    auto* clock = new ManualClock();  // leaked: see above
+    // Static: the queue's tasks may still read it as they end.
+    static ManualClock clockStore;
+    auto* clock = &clockStore;
     auto done = std::make_shared<Signal>();
     auto t = std::make_shared<ScriptedTarget>(store, std::deque<Error>{Error::New("sending event failed with 500")});
     ASSERT_FALSE(t->Save(anEvent()));
@@ -120,7 +124,9 @@ TEST(StoreLoops, StopSignalClosesTheKeyQueueAndEndsRetries) {
     testutil::TempDir tmp;
     auto store = NewQueueStore(tmp.path(), 10);
     ASSERT_FALSE(store->Open());
-    auto* clock = new ManualClock();  // leaked: see above
+    // Static: the queue's tasks may still read it as they end.
+    static ManualClock clockStore;
+    auto* clock = &clockStore;
     auto done = std::make_shared<Signal>();
     auto keys = replayEvents(store, done, {clock, 3s, nullptr});
     clock->WaitForTimers(1);  // an empty listing: the replay task waits
@@ -143,7 +149,9 @@ TEST(StoreLoops, KeysAreFileNamesWithoutTheirEnding) {
     auto store = NewQueueStore(tmp.path(), 10);
     ASSERT_FALSE(store->Open());
     std::ofstream(tmp / "stray") << "x";
-    auto* clock = new ManualClock();  // leaked: see above
+    // Static: the queue's tasks may still read it as they end.
+    static ManualClock clockStore;
+    auto* clock = &clockStore;
     auto done = std::make_shared<Signal>();
     auto keys = replayEvents(store, done, {clock, 3s, nullptr});
     auto k = keys->RecvFor(10s);

@@ -258,8 +258,9 @@ TEST(WebhookTarget, SlowHeadersFailWithTheClientsTimeout) {
 TEST(WebhookTarget, QueuedEventsWaitForTheReceiverAndArriveOldestFirst) {
     testutil::TempDir tmp;
     const std::string addr = refusingAddr();
-    // Leaked on purpose: the queue's tasks may still read it as they end.
-    auto* clock = new ManualClock();
+    // Static: the queue's tasks may still read it as they end.
+    static ManualClock clockStore;
+    auto* clock = &clockStore;
     WebhookOptions opts;
     opts.clock = clock;
     auto done = std::make_shared<Signal>();
@@ -297,7 +298,9 @@ TEST(WebhookTarget, QueuedEventsWaitForTheReceiverAndArriveOldestFirst) {
 TEST(WebhookTarget, SaveWithAQueueOnlyWritesTheEntry) {
     testutil::TempDir tmp;
     Receiver rx;
-    auto* clock = new ManualClock();  // leaked: see above
+    // Static: the queue's tasks may still read it as they end.
+    static ManualClock clockStore;
+    auto* clock = &clockStore;
     WebhookOptions opts;
     opts.clock = clock;
     auto done = std::make_shared<Signal>();
