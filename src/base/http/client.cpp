@@ -405,6 +405,9 @@ size_t onRead(char* buf, size_t size, size_t n, void* ud) {
             if (t->bodyEOF && declared >= 0 && t->sent < declared) {
                 t->uploadErr = Error::New("http: request body ended before its ContentLength");
             }
+            // With a declared length the library asks for no more once it has
+            // it, so the header wait starts with the last byte handed over.
+            if (declared >= 0 && t->sent == declared) t->markUploadDone();
             return r.n;
         }
         if (r.err == io::ErrEOF) {

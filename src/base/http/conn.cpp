@@ -7,9 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/task.h"
 
 namespace vorex::http {
 
@@ -174,33 +184,118 @@ Result<int> ListenTCP(std::string_view hostport, int backlog) {
     return SysError("listen", "tcp " + std::string(hostport), err);
 }
 
-Result<std::unique_ptr<TCPConn>> DialTCP(std::string_view hostport, ConnOptions options) {
-    auto hp = splitHostPort(hostport);
-    if (!hp.ok()) return hp.err();
+namespace {
+
+using SteadyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+struct resolvedAddrs {
+    int rc = 0;
+    std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
+    std::vector<int> families;
+};
+
+resolvedAddrs resolve(const std::string& host, const std::string& port, int extraFlags) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | extraFlags;
     addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res); rc != 0) {
-        return Error::New("dial tcp " + std::string(hostport) + ": " + gai_strerror(rc));
-    }
-    int err = 0;
+    resolvedAddrs out;
+    out.rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (out.rc != 0) return out;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        sockaddr_storage ss{};
+        std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+        out.addrs.emplace_back(ss, ai->ai_addrlen);
+        out.families.push_back(ai->ai_family);
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+// The name lookup, given up at the deadline: a resolver that never answers
+// must not hold the caller. The lookup itself finishes on its own task.
+std::optional<resolvedAddrs> resolveBounded(const std::string& host, const std::string& port,
+                                            const SteadyDeadline& deadline) {
+    if (!deadline) return resolve(host, port, 0);
+    // Numeric addresses need no resolver.
+    if (auto numeric = resolve(host, port, AI_NUMERICHOST); numeric.rc == 0) return numeric;
+    struct shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<resolvedAddrs> result;
+    };
+    auto st = std::make_shared<shared>();
+    go([st, host, port] {
+        auto r = resolve(host, port, 0);
+        std::lock_guard<std::mutex> l(st->mu);
+        st->result = std::move(r);
+        st->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(st->mu);
+    if (!st->cv.wait_until(l, *deadline, [&] { return st->result.has_value(); })) return std::nullopt;
+    return std::move(st->result);
+}
+
+// Connects `fd` by the deadline; 0 or the errno of the failure.
+int connectBy(int fd, const sockaddr_storage& ss, socklen_t len, const SteadyDeadline& deadline) {
+    if (!deadline) return ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? 0 : errno;
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+        err = errno;
+        while (err == EINPROGRESS || err == EINTR) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                              std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            pollfd p{fd, POLLOUT, 0};
+            int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (n == 0) continue;  // the loop's check of the deadline ends it
+            socklen_t elen = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return errno;
+            break;
+        }
+    }
+    if (err != 0) return err;
+    // The connection is used with blocking reads and writes.
+    if (fcntl(fd, F_SETFL, flags) != 0) return errno;
+    return 0;
+}
+
+Result<std::unique_ptr<TCPConn>> dial(std::string_view hostport, ConnOptions options, const SteadyDeadline& deadline) {
+    auto hp = splitHostPort(hostport);
+    if (!hp.ok()) return hp.err();
+    auto res = resolveBounded(hp->host, hp->port, deadline);
+    if (!res) return SysError("dial", "tcp " + std::string(hostport), ETIMEDOUT);
+    if (res->rc != 0) return Error::New("dial tcp " + std::string(hostport) + ": " + gai_strerror(res->rc));
+    int err = 0;
+    for (size_t i = 0; i < res->addrs.size(); ++i) {
+        int fd = ::socket(res->families[i], SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             err = errno;
             continue;
         }
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            freeaddrinfo(res);
-            return std::make_unique<TCPConn>(fd, std::move(options));
-        }
-        err = errno;
+        err = connectBy(fd, res->addrs[i].first, res->addrs[i].second, deadline);
+        if (err == 0) return std::make_unique<TCPConn>(fd, std::move(options));
         ::close(fd);
+        if (err == ETIMEDOUT && deadline && std::chrono::steady_clock::now() >= *deadline) break;
     }
-    freeaddrinfo(res);
     return SysError("dial", "tcp " + std::string(hostport), err);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TCPConn>> DialTCP(std::string_view hostport, ConnOptions options) {
+    return dial(hostport, std::move(options), std::nullopt);
+}
+
+Result<std::unique_ptr<TCPConn>> DialTCPTimeout(std::string_view hostport, Duration timeout, ConnOptions options) {
+    return dial(hostport, std::move(options), std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace vorex::http

@@ -91,5 +91,9 @@ Result<int> ListenTCP(std::string_view hostport, int backlog = 2048);
 std::string SocketLocalAddr(int fd);
 // Connects to "host:port" (numeric or resolvable host), for tests and tools.
 Result<std::unique_ptr<TCPConn>> DialTCP(std::string_view hostport, ConnOptions options = {});
+// DialTCP given up after `timeout`, the name lookup included: a SysError
+// with ETIMEDOUT then. For probes of outside services that may not answer.
+Result<std::unique_ptr<TCPConn>> DialTCPTimeout(std::string_view hostport, Duration timeout,
+                                                ConnOptions options = {});
 
 }  // namespace vorex::http

@@ -487,8 +487,9 @@ TEST(Client, CancellingTheContextAbortsTheCall) {
 }
 
 TEST(Client, ResponseHeaderTimeout) {
-    auto release = MakeChan<int>(1);
-    auto srv = startServer([&](ResponseWriter& w, Request&) {
+    auto release = MakeChan<int>(4);
+    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+        (void)io::ReadAll(*r.Body);
         release->RecvFor(std::chrono::seconds(10));
         w.WriteHeader(StatusOK);
     });
@@ -496,14 +497,28 @@ TEST(Client, ResponseHeaderTimeout) {
     ClientOptions o;
     o.ResponseHeaderTimeout = std::chrono::milliseconds(200);
     Client c(o);
-    ClientRequest req;
-    req.URL = srv->URL() + "/slow";
-    auto resp = c.Do(Context(), req);
-    release->Send(1);
-    ASSERT_FALSE(resp.ok());
-    const auto* te = resp.err().As<TransportError>();
-    ASSERT_NE(te, nullptr);
-    EXPECT_TRUE(te->IsTimeout);
+    // Without a body, and after a body of declared length: the wait for the
+    // header starts once the request is out in both.
+    const std::string payload = "{\"a\":1}";
+    for (bool withBody : {false, true}) {
+        io::BytesReader body(io::AsBytes(payload));
+        ClientRequest req;
+        req.URL = srv->URL() + "/slow";
+        if (withBody) {
+            req.Method = "POST";
+            req.Body = &body;
+            req.ContentLength = static_cast<int64_t>(payload.size());
+        }
+        auto start = std::chrono::steady_clock::now();
+        auto resp = c.Do(Context(), req);
+        auto took = std::chrono::steady_clock::now() - start;
+        release->Send(1);
+        ASSERT_FALSE(resp.ok()) << withBody;
+        const auto* te = resp.err().As<TransportError>();
+        ASSERT_NE(te, nullptr) << withBody;
+        EXPECT_TRUE(te->IsTimeout) << withBody;
+        EXPECT_LT(took, std::chrono::seconds(5)) << withBody;
+    }
 }
 
 }  // namespace

@@ -23,15 +23,15 @@
 #include "cli/cli.h"
 #include "cli/template.h"
 #include "cmd/api/api_errors.h"
-#include "cmd/config/config_apply.h"
-#include "cmd/config/config_sys.h"
 #include "cmd/api/handler_utils.h"
 #include "cmd/api/httprange.h"
 #include "cmd/auth/node_auth.h"
 #include "cmd/auth/signature_v4.h"
 #include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/auth/web_token.h"
+#include "cmd/config/config_apply.h"
 #include "cmd/config/config_etcd.h"
+#include "cmd/config/config_sys.h"
 #include "cmd/crypto/error.h"
 #include "cmd/erasure/reed_solomon.h"
 #include "cmd/erasure/xl_errors.h"
@@ -58,10 +58,14 @@
 #include "pkg/auth/credentials.h"
 #include "pkg/dns/dns_errors.h"
 #include "pkg/etcd/client.h"
+#include "pkg/event/arn.h"
+#include "pkg/event/config.h"
+#include "pkg/event/name.h"
+#include "pkg/event/target/common.h"
 #include "pkg/hash/reader.h"
+#include "pkg/iam/validator/jwks.h"
 #include "pkg/net/host_port.h"
 #include "pkg/net/resolver.h"
-#include "pkg/iam/validator/jwks.h"
 #include "pkg/quick/not_exist.h"
 #include "pkg/safe/safe.h"
 #include "pkg/snappy/stream.h"
@@ -91,9 +95,12 @@ std::vector<knownError> mappedValues() {
         {"errDataTooSmall", errDataTooSmall, ErrEntityTooSmall},
         {"errAccessKeyTooShort", auth::errAccessKeyTooShort, ErrXVorexAdminInvalidAccessKey},
         {"errSecretKeyTooShort", auth::errSecretKeyTooShort, ErrXVorexAdminInvalidSecretKey},
-        {"errEncryptionParamsNotApplicable", errEncryptionParamsNotApplicable, ErrInvalidEncryptionParameters},
-        {"errEncryptionMethodNotSupported", crypto::errEncryptionMethodNotSupported, ErrEncryptionMethodNotSupported},
-        {"errSSECAlgorithmNotSupported", crypto::errSSECAlgorithmNotSupported, ErrInvalidSSECustomerAlgorithm},
+        {"errEncryptionParamsNotApplicable", errEncryptionParamsNotApplicable,
+         ErrInvalidEncryptionParameters},
+        {"errEncryptionMethodNotSupported", crypto::errEncryptionMethodNotSupported,
+         ErrEncryptionMethodNotSupported},
+        {"errSSECAlgorithmNotSupported", crypto::errSSECAlgorithmNotSupported,
+         ErrInvalidSSECustomerAlgorithm},
         {"errSSECMissingCustomerKey", crypto::errSSECMissingCustomerKey, ErrMissingSSECustomerKey},
         {"errSSECMissingCustomerKeyMD5", crypto::errSSECMissingCustomerKeyMD5, ErrMissingSSECustomerKeyMD5},
         {"errSSECKeyMD5Mismatch", crypto::errSSECKeyMD5Mismatch, ErrSSECustomerKeyMD5Mismatch},
@@ -120,99 +127,175 @@ std::vector<knownError> mappedValues() {
 std::vector<knownError> internalValues() {
     const APIErrorCode ie = ErrInternalError;
     return {
+        // the event targets' queue, never met by a request
+        {"errStoreLimitReached", target::errStoreLimitReached, ie},
+        {"errTargetNotConnected", target::errTargetNotConnected, ie},
         // start-up only: settings that need a facility not in this build
         {"errJWKSNotAvailable", validator::errJWKSNotAvailable, ie},
         {"errLegacyConfigMigrationNotAvailable", errLegacyConfigMigrationNotAvailable, ie},
         // runtime: streams, parsing, HTTP, tokens
-        {"ErrEOF", io::ErrEOF, ie}, {"ErrUnexpectedEOF", io::ErrUnexpectedEOF, ie},
-        {"ErrShortWrite", io::ErrShortWrite, ie}, {"ErrClosedPipe", io::ErrClosedPipe, ie},
-        {"ErrShortBuffer", io::ErrShortBuffer, ie}, {"ErrNoProgress", io::ErrNoProgress, ie},
-        {"ErrInvalidWrite", io::ErrInvalidWrite, ie}, {"ErrWhence", io::ErrWhence, ie},
-        {"ErrOffset", io::ErrOffset, ie}, {"ErrRange", ErrRange, ie}, {"ErrSyntax", ErrSyntax, ie},
-        {"ErrTimeout", http::ErrTimeout, ie}, {"ErrBodyNotAllowed", http::ErrBodyNotAllowed, ie},
-        {"ErrContentLength", http::ErrContentLength, ie}, {"ErrBodyReadAfterClose", http::ErrBodyReadAfterClose, ie},
-        {"ErrClientGone", http::ErrClientGone, ie}, {"ErrMultipartMalformed", http::ErrMultipartMalformed, ie},
+        {"ErrEOF", io::ErrEOF, ie},
+        {"ErrUnexpectedEOF", io::ErrUnexpectedEOF, ie},
+        {"ErrShortWrite", io::ErrShortWrite, ie},
+        {"ErrClosedPipe", io::ErrClosedPipe, ie},
+        {"ErrShortBuffer", io::ErrShortBuffer, ie},
+        {"ErrNoProgress", io::ErrNoProgress, ie},
+        {"ErrInvalidWrite", io::ErrInvalidWrite, ie},
+        {"ErrWhence", io::ErrWhence, ie},
+        {"ErrOffset", io::ErrOffset, ie},
+        {"ErrRange", ErrRange, ie},
+        {"ErrSyntax", ErrSyntax, ie},
+        {"ErrTimeout", http::ErrTimeout, ie},
+        {"ErrBodyNotAllowed", http::ErrBodyNotAllowed, ie},
+        {"ErrContentLength", http::ErrContentLength, ie},
+        {"ErrBodyReadAfterClose", http::ErrBodyReadAfterClose, ie},
+        {"ErrClientGone", http::ErrClientGone, ie},
+        {"ErrMultipartMalformed", http::ErrMultipartMalformed, ie},
         {"ErrMultipartHeaderTooLarge", http::ErrMultipartHeaderTooLarge, ie},
-        {"ErrFormValueTooLarge", http::ErrFormValueTooLarge, ie}, {"ErrFormTooLarge", http::ErrFormTooLarge, ie},
-        {"errJWTMalformed", errJWTMalformed, ie}, {"errJWTSegments", errJWTSegments, ie},
-        {"errJWTSignatureInvalid", errJWTSignatureInvalid, ie}, {"errJWTUnexpectedAlgorithm", errJWTUnexpectedAlgorithm, ie},
-        {"errJWTExpired", errJWTExpired, ie}, {"errJWTNotValidYet", errJWTNotValidYet, ie},
-        {"errJWTNoExpiry", errJWTNoExpiry, ie}, {"errJWTKeyMissing", errJWTKeyMissing, ie},
+        {"ErrFormValueTooLarge", http::ErrFormValueTooLarge, ie},
+        {"ErrFormTooLarge", http::ErrFormTooLarge, ie},
+        {"errJWTMalformed", errJWTMalformed, ie},
+        {"errJWTSegments", errJWTSegments, ie},
+        {"errJWTSignatureInvalid", errJWTSignatureInvalid, ie},
+        {"errJWTUnexpectedAlgorithm", errJWTUnexpectedAlgorithm, ie},
+        {"errJWTExpired", errJWTExpired, ie},
+        {"errJWTNotValidYet", errJWTNotValidYet, ie},
+        {"errJWTNoExpiry", errJWTNoExpiry, ie},
+        {"errJWTKeyMissing", errJWTKeyMissing, ie},
         // drives: toObjectErr gives the object layer's kinds of them
-        {"errFaultyDisk", errFaultyDisk, ie}, {"errFaultyRemoteDisk", errFaultyRemoteDisk, ie},
-        {"errDiskFull", errDiskFull, ie}, {"errDiskAccessDenied", errDiskAccessDenied, ie},
-        {"errDiskTooSmall", errDiskTooSmall, ie}, {"errVolumeExists", errVolumeExists, ie},
-        {"errVolumeNotFound", errVolumeNotFound, ie}, {"errVolumeNotEmpty", errVolumeNotEmpty, ie},
-        {"errVolumeAccessDenied", errVolumeAccessDenied, ie}, {"errFileNotFound", errFileNotFound, ie},
-        {"errFileAccessDenied", errFileAccessDenied, ie}, {"errFileNameTooLong", errFileNameTooLong, ie},
-        {"errNotRegularFile", errNotRegularFile, ie}, {"errTooManyOpenFiles", errTooManyOpenFiles, ie},
-        {"errParentIsFile", errParentIsFile, ie}, {"errLessData", errLessData, ie}, {"errMoreData", errMoreData, ie},
-        {"errCrossDeviceRename", errCrossDeviceRename, ie}, {"errUnexpected", errUnexpected, ie},
-        {"errCorruptedFormat", errCorruptedFormat, ie}, {"errUnformattedDisk", errUnformattedDisk, ie},
-        {"errWalkAbort", errWalkAbort, ie}, {"errServerBusy", errServerBusy, ie},
+        {"errFaultyDisk", errFaultyDisk, ie},
+        {"errFaultyRemoteDisk", errFaultyRemoteDisk, ie},
+        {"errDiskFull", errDiskFull, ie},
+        {"errDiskAccessDenied", errDiskAccessDenied, ie},
+        {"errDiskTooSmall", errDiskTooSmall, ie},
+        {"errVolumeExists", errVolumeExists, ie},
+        {"errVolumeNotFound", errVolumeNotFound, ie},
+        {"errVolumeNotEmpty", errVolumeNotEmpty, ie},
+        {"errVolumeAccessDenied", errVolumeAccessDenied, ie},
+        {"errFileNotFound", errFileNotFound, ie},
+        {"errFileAccessDenied", errFileAccessDenied, ie},
+        {"errFileNameTooLong", errFileNameTooLong, ie},
+        {"errNotRegularFile", errNotRegularFile, ie},
+        {"errTooManyOpenFiles", errTooManyOpenFiles, ie},
+        {"errParentIsFile", errParentIsFile, ie},
+        {"errLessData", errLessData, ie},
+        {"errMoreData", errMoreData, ie},
+        {"errCrossDeviceRename", errCrossDeviceRename, ie},
+        {"errUnexpected", errUnexpected, ie},
+        {"errCorruptedFormat", errCorruptedFormat, ie},
+        {"errUnformattedDisk", errUnformattedDisk, ie},
+        {"errWalkAbort", errWalkAbort, ie},
+        {"errServerBusy", errServerBusy, ie},
         // quorum and erasure coding: toObjectErr gives Insufficient*Quorum
-        {"errReadQuorum", errReadQuorum, ie}, {"errWriteQuorum", errWriteQuorum, ie},
-        {"errShortData", errShortData, ie}, {"errTooFewShards", errTooFewShards, ie},
-        {"errInvalidShardCount", errInvalidShardCount, ie}, {"errMaxShardCount", errMaxShardCount, ie},
+        {"errReadQuorum", errReadQuorum, ie},
+        {"errWriteQuorum", errWriteQuorum, ie},
+        {"errShortData", errShortData, ie},
+        {"errTooFewShards", errTooFewShards, ie},
+        {"errInvalidShardCount", errInvalidShardCount, ie},
+        {"errMaxShardCount", errMaxShardCount, ie},
         {"errBitrotAlgoInvalid", errBitrotAlgoInvalid, ie},
         // drive formats and start-up
-        {"errNoHealRequired", errNoHealRequired, ie}, {"errNotFirstDisk", errNotFirstDisk, ie},
-        {"errFirstDiskWait", errFirstDiskWait, ie}, {"errXLV3ThisEmpty", errXLV3ThisEmpty, ie},
+        {"errNoHealRequired", errNoHealRequired, ie},
+        {"errNotFirstDisk", errNotFirstDisk, ie},
+        {"errFirstDiskWait", errFirstDiskWait, ie},
+        {"errXLV3ThisEmpty", errXLV3ThisEmpty, ie},
         // locks
-        {"errLockNodeDown", errLockNodeDown, ie}, {"errUnlockWithoutLock", pelta::errUnlockWithoutLock, ie},
+        {"errLockNodeDown", errLockNodeDown, ie},
+        {"errUnlockWithoutLock", pelta::errUnlockWithoutLock, ie},
         {"errRUnlockWithoutRLock", pelta::errRUnlockWithoutRLock, ie},
         // node-to-node calls and signatures
-        {"errInstanceIDMismatch", rest::errInstanceIDMismatch, ie}, {"errRecordTooLarge", rest::errRecordTooLarge, ie},
+        {"errInstanceIDMismatch", rest::errInstanceIDMismatch, ie},
+        {"errRecordTooLarge", rest::errRecordTooLarge, ie},
         {"errRPCAPIVersionUnsupported", errRPCAPIVersionUnsupported, ie},
-        {"errServerTimeMismatch", errServerTimeMismatch, ie}, {"errSTSPayloadTooLarge", errSTSPayloadTooLarge, ie},
+        {"errServerTimeMismatch", errServerTimeMismatch, ie},
+        {"errSTSPayloadTooLarge", errSTSPayloadTooLarge, ie},
         {"errHeaderLineTooLong", errHeaderLineTooLong, ie},
         {"errMalformedChunkedEncoding", errMalformedChunkedEncoding, ie},
         {"errInvalidChunkLengthByte", errInvalidChunkLengthByte, ie},
-        {"errChunkLengthTooLarge", errChunkLengthTooLarge, ie}, {"errJWTTokenMissing", errJWTTokenMissing, ie},
+        {"errChunkLengthTooLarge", errChunkLengthTooLarge, ie},
+        {"errJWTTokenMissing", errJWTTokenMissing, ie},
         {"errAuthenticationFailed", errAuthenticationFailed, ie},
-        {"errAccessKeyNotInRecords", errAccessKeyNotInRecords, ie}, {"errInvalidExpiry", auth::errInvalidExpiry, ie},
+        {"errAccessKeyNotInRecords", errAccessKeyNotInRecords, ie},
+        {"errInvalidExpiry", auth::errInvalidExpiry, ie},
         {"errServerNotInitialized", errServerNotInitialized, ie},
         // configuration
-        {"errConfigFileNotFound", errConfigFileNotFound, ie}, {"errNotExist", quick::errNotExist, ie},
-        {"errWriteOnClosed", safe::errWriteOnClosed, ie}, {"errWriteOnAborted", safe::errWriteOnAborted, ie},
-        {"errCloseOnClosed", safe::errCloseOnClosed, ie}, {"errCloseOnAborted", safe::errCloseOnAborted, ie},
-        {"errAbortOnClosed", safe::errAbortOnClosed, ie}, {"errAbortOnAborted", safe::errAbortOnAborted, ie},
+        {"errConfigFileNotFound", errConfigFileNotFound, ie},
+        {"errNotExist", quick::errNotExist, ie},
+        {"errWriteOnClosed", safe::errWriteOnClosed, ie},
+        {"errWriteOnAborted", safe::errWriteOnAborted, ie},
+        {"errCloseOnClosed", safe::errCloseOnClosed, ie},
+        {"errCloseOnAborted", safe::errCloseOnAborted, ie},
+        {"errAbortOnClosed", safe::errAbortOnClosed, ie},
+        {"errAbortOnAborted", safe::errAbortOnAborted, ie},
         // encryption: sealed streams and key management fail as internal faults
         {"errNotEnoughRandomness", crypto::errNotEnoughRandomness, ie},
         {"errKMSInvalidDataKey", crypto::errKMSInvalidDataKey, ie},
-        {"errKMSMalformedAnswer", crypto::errKMSMalformedAnswer, ie}, {"errSSEUnavailable", errSSEUnavailable, ie},
+        {"errKMSMalformedAnswer", crypto::errKMSMalformedAnswer, ie},
+        {"errSSEUnavailable", errSSEUnavailable, ie},
         {"errUnsupportedVersion", strela::errUnsupportedVersion, ie},
-        {"errUnsupportedCipher", strela::errUnsupportedCipher, ie}, {"errPayloadSize", strela::errPayloadSize, ie},
-        {"errAuthentication", strela::errAuthentication, ie}, {"errSequenceNumber", strela::errSequenceNumber, ie},
-        {"errNonceMismatch", strela::errNonceMismatch, ie}, {"errUnexpectedData", strela::errUnexpectedData, ie},
-        {"errUnexpectedEOF", strela::errUnexpectedEOF, ie}, {"errTooLarge", strela::errTooLarge, ie},
+        {"errUnsupportedCipher", strela::errUnsupportedCipher, ie},
+        {"errPayloadSize", strela::errPayloadSize, ie},
+        {"errAuthentication", strela::errAuthentication, ie},
+        {"errSequenceNumber", strela::errSequenceNumber, ie},
+        {"errNonceMismatch", strela::errNonceMismatch, ie},
+        {"errUnexpectedData", strela::errUnexpectedData, ie},
+        {"errUnexpectedEOF", strela::errUnexpectedEOF, ie},
+        {"errTooLarge", strela::errTooLarge, ie},
         {"errSequenceExhausted", strela::errSequenceExhausted, ie},
         {"errUnknownMinVersion", strela::errUnknownMinVersion, ie},
-        {"errUnknownMaxVersion", strela::errUnknownMaxVersion, ie}, {"errInvalidKeySize", strela::errInvalidKeySize, ie},
+        {"errUnknownMaxVersion", strela::errUnknownMaxVersion, ie},
+        {"errInvalidKeySize", strela::errInvalidKeySize, ie},
         {"errInvalidKeySize", highwayhash::errInvalidKeySize, ie},
         {"errTooManyCipherSuites", strela::errTooManyCipherSuites, ie},
         {"errUnknownCipherSuite", strela::errUnknownCipherSuite, ie},
-        {"errPayloadTooLarge", strela::errPayloadTooLarge, ie}, {"errVersionOrder", strela::errVersionOrder, ie},
+        {"errPayloadTooLarge", strela::errPayloadTooLarge, ie},
+        {"errVersionOrder", strela::errVersionOrder, ie},
         {"errSizeNotValid", strela::errSizeNotValid, ie},
         // everything else
-        {"errDataLargerThanExpected", errDataLargerThanExpected, ie}, {"errContentMD5Empty", errContentMD5Empty, ie},
-        {"errProfilerTypeUnknown", errProfilerTypeUnknown, ie}, {"errProfilerNotEnabled", errProfilerNotEnabled, ie},
-        {"errLogBufferFull", logger::target::http::errLogBufferFull, ie}, {"errNestedReader", hash::errNestedReader, ie},
-        {"ErrCorrupt", snappy::ErrCorrupt, ie}, {"ErrUnsupported", snappy::ErrUnsupported, ie},
+        {"errDataLargerThanExpected", errDataLargerThanExpected, ie},
+        {"errContentMD5Empty", errContentMD5Empty, ie},
+        {"errProfilerTypeUnknown", errProfilerTypeUnknown, ie},
+        {"errProfilerNotEnabled", errProfilerNotEnabled, ie},
+        {"errLogBufferFull", logger::target::http::errLogBufferFull, ie},
+        {"errNestedReader", hash::errNestedReader, ie},
+        {"ErrCorrupt", snappy::ErrCorrupt, ie},
+        {"ErrUnsupported", snappy::ErrUnsupported, ie},
     };
 }
 
 // Values defined inside one .cpp file: they reach the front only as
 // InternalError.
 const std::set<std::string> fileLocalValues = {
-    "invalidActionError", "ErrHelp",         "errNoObjectLayer", "errZeroReference",  "errUnsupportedBitrotAlgorithm",
-    "errFileClosed",      "errReadAfterClose", "errCipherFailure", "errSealAfterFinal",
+    "invalidActionError",
+    "ErrHelp",
+    "errNoObjectLayer",
+    "errZeroReference",
+    "errUnsupportedBitrotAlgorithm",
+    "errFileClosed",
+    "errMissingEventNames",
+    "errReadAfterClose",
+    "errCipherFailure",
+    "errSealAfterFinal",
 };
 
 // The error types with a row, by kind.
 std::vector<knownError> mappedKinds() {
     return {
         {"BucketNotFound", BucketNotFound("b"), ErrNoSuchBucket},
+        // the bucket-notification configuration
+        {"ErrInvalidEventName", event::ErrInvalidEventName("s3:x"), ErrEventNotSupported},
+        {"ErrInvalidARN", event::ErrInvalidARN("arn"), ErrInvalidDestinationARN},
+        {"ErrARNNotFound", event::ErrARNNotFound(event::ARN({"1", "webhook"}, "")), ErrInvalidDestinationARN},
+        {"ErrUnknownRegion", event::ErrUnknownRegion("r"), ErrDestinationInOtherRegion},
+        {"ErrDuplicateQueueConfiguration", event::ErrDuplicateQueueConfiguration(event::Queue{}),
+         ErrOverlappingFilterRules},
+        {"ErrInvalidFilterName", event::ErrInvalidFilterName("n"), ErrFilterRuleNameInvalid},
+        {"ErrFilterNamePrefix", event::ErrFilterNamePrefix(), ErrFilterRulePrefixRepeated},
+        {"ErrFilterNameSuffix", event::ErrFilterNameSuffix(), ErrFilterRuleSuffixRepeated},
+        {"ErrInvalidFilterValue", event::ErrInvalidFilterValue("v"), ErrFilterRuleValueTooLong},
+        {"ErrDuplicateEventName", event::ErrDuplicateEventName(event::ObjectCreatedPut),
+         ErrOverlappingConfigs},
+        {"ErrUnsupportedConfiguration", event::ErrUnsupportedConfiguration(), ErrUnsupportedNotification},
         {"BucketAlreadyOwnedByYou", BucketAlreadyOwnedByYou("b"), ErrBucketAlreadyOwnedByYou},
         {"BucketExists", BucketExists("b"), ErrBucketAlreadyOwnedByYou},
         {"BucketAlreadyExists", BucketAlreadyExists("b"), ErrBucketAlreadyExists},
@@ -259,7 +342,8 @@ std::vector<knownError> eventKinds() {
         {"ErrInvalidARN", remote("ErrInvalidARN"), ErrInvalidDestinationARN},
         {"ErrARNNotFound", remote("ErrARNNotFound"), ErrInvalidDestinationARN},
         {"ErrUnknownRegion", remote("ErrUnknownRegion"), ErrDestinationInOtherRegion},
-        {"ErrDuplicateQueueConfiguration", remote("ErrDuplicateQueueConfiguration"), ErrOverlappingFilterRules},
+        {"ErrDuplicateQueueConfiguration", remote("ErrDuplicateQueueConfiguration"),
+         ErrOverlappingFilterRules},
         {"ErrInvalidFilterName", remote("ErrInvalidFilterName"), ErrFilterRuleNameInvalid},
         {"ErrFilterNamePrefix", remote("ErrFilterNamePrefix"), ErrFilterRulePrefixRepeated},
         {"ErrFilterNameSuffix", remote("ErrFilterNameSuffix"), ErrFilterRuleSuffixRepeated},
@@ -307,7 +391,8 @@ std::vector<knownError> internalKinds() {
 }
 
 // Bases and templates that make no values of their own.
-const std::set<std::string> abstractKinds = {"ErrorBase", "GenericError", "FixedError", "NamedError", "ExitCoder"};
+const std::set<std::string> abstractKinds = {"ErrorBase", "GenericError", "FixedError", "NamedError",
+                                             "ExitCoder"};
 
 // ---- the source scan ----------------------------------------------------------------------
 
@@ -324,8 +409,10 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 definedErrors scanTree(const std::filesystem::path& src) {
-    static const std::regex valueDef(R"(^(?:inline\s+)?(?:static\s+)?const\s+(?:vorex::)?Error\s+(\w+)\s*[={])");
-    static const std::regex typeDef(R"((?:class|struct)\s+(\w+)(?:\s+final)?\s*:\s*public\s+(?:[\w]+::)*(\w+))");
+    static const std::regex valueDef(
+        R"(^(?:inline\s+)?(?:static\s+)?const\s+(?:vorex::)?Error\s+(\w+)\s*[={])");
+    static const std::regex typeDef(
+        R"((?:class|struct)\s+(\w+)(?:\s+final)?\s*:\s*public\s+(?:[\w]+::)*(\w+))");
     static const std::regex aliasDef(R"(using\s+(\w+)\s*=\s*(?:FixedError|NamedError)<)");
     definedErrors out;
     std::map<std::string, std::string> bases;  // type -> its base
@@ -339,7 +426,8 @@ definedErrors scanTree(const std::filesystem::path& src) {
             if (std::regex_search(line, m, valueDef)) out.values.insert(m[1]);
             if (std::regex_search(line, m, typeDef)) bases[m[1]] = m[2];
         }
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), aliasDef); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), aliasDef); it != std::sregex_iterator();
+             ++it) {
             out.types.insert((*it)[1]);
         }
     }
@@ -388,12 +476,12 @@ TEST_F(ErrorMapping, EveryErrorOfTheTreeIsClassified) {
         for (const auto& k : list) listedTypes.insert(sourceName(k.name));
     }
     for (const auto& v : defined.values) {
-        EXPECT_TRUE(listedValues.count(v)) << "error value " << v
-                                           << " has no row: map it, or list it here as left to InternalError";
+        EXPECT_TRUE(listedValues.count(v))
+            << "error value " << v << " has no row: map it, or list it here as left to InternalError";
     }
     for (const auto& t : defined.types) {
-        EXPECT_TRUE(listedTypes.count(t)) << "error type " << t
-                                          << " has no row: map its kind, or list it here as left to InternalError";
+        EXPECT_TRUE(listedTypes.count(t))
+            << "error type " << t << " has no row: map its kind, or list it here as left to InternalError";
     }
     // No stale names in the lists either.
     for (const auto& v : listedValues) EXPECT_TRUE(defined.values.count(v)) << v << " is no longer defined";
@@ -406,7 +494,8 @@ TEST_F(ErrorMapping, EveryErrorOfTheTreeIsClassified) {
 }
 
 TEST_F(ErrorMapping, EveryListedErrorAnswersItsRow) {
-    for (const auto& list : {mappedValues(), internalValues(), mappedKinds(), eventKinds(), internalKinds()}) {
+    for (const auto& list :
+         {mappedValues(), internalValues(), mappedKinds(), eventKinds(), internalKinds()}) {
         for (const auto& k : list) {
             EXPECT_EQ(toAPIErrorCode(ctx_, k.err), k.want) << k.name << ": " << k.err.Message();
         }
@@ -431,13 +520,15 @@ TEST_F(ErrorMapping, EdgeRows) {
         {"drive not found", errDiskNotFound, "SlowDown", 503},
         {"read quorum", InsufficientReadQuorum(), "SlowDown", 503},
         {"write quorum", InsufficientWriteQuorum(), "SlowDown", 503},
-        {"crypto error", crypto::Error("The internal sealed key for SSE-C is invalid"), "XVorexObjectTampered", 206},
+        {"crypto error", crypto::Error("The internal sealed key for SSE-C is invalid"),
+         "XVorexObjectTampered", 206},
         {"object exists", ObjectAlreadyExists("b", "o"), "MethodNotAllowed", 405},
         {"bucket exists", BucketExists("b"), "BucketAlreadyOwnedByYou", 409},
         {"client key invalid", crypto::errSSECClientKeyInvalid, "AccessDenied", 403},
         {"cancelled request", errContextCanceled, "XVorexServerTimedOut", 408},
         {"range", errInvalidRange, "InvalidRange", 416},
-        {"remote object-layer kind", rest::RemoteError("BucketNotFound", "Bucket not found: b"), "NoSuchBucket", 404},
+        {"remote object-layer kind", rest::RemoteError("BucketNotFound", "Bucket not found: b"),
+         "NoSuchBucket", 404},
     };
     for (const auto& c : cases) {
         APIError row = toAPIError(ctx_, c.err);
@@ -484,7 +575,8 @@ TEST_F(ErrorMapping, ShortBodyText) {
 }
 
 TEST_F(ErrorMapping, FederatedAnswersPassThrough) {
-    s3client::ErrorResponse remote{"NoSuchKey", "The specified key does not exist.", "b", "k", "", "", "", 404};
+    s3client::ErrorResponse remote{"NoSuchKey", "The specified key does not exist.", "b", "k", "", "", "",
+                                   404};
     APIError row = toAPIError(ctx_, s3client::ErrorResponseError(remote));
     EXPECT_EQ(row, (APIError{"NoSuchKey", "The specified key does not exist.", 404}));
     // Logged like any error without a row of its own.

@@ -108,6 +108,8 @@ public:
         return {};
     }
     event::TargetID ID() const override { return id_; }
+    Error Save(const event::Event&) override { return {}; }
+    Error Send(const std::string&) override { return {}; }
 
 private:
     event::TargetID id_;
