@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -123,7 +124,11 @@ void IdleReactor::run() {
             }
         }
         for (auto& [wake, readable] : ready) {
-            go([wake = std::move(wake), readable = readable] { wake(readable); });
+            try {
+                go([wake, readable = readable] { wake(readable); });
+            } catch (const std::system_error&) {
+                wake(false);  // no thread to serve it: the connection ends, cheaply, here
+            }
         }
         ready.clear();
     }

@@ -4,7 +4,8 @@
 // One process-wide thread waits (epoll) on every parked socket and on the
 // earliest of their time-outs. A socket that becomes readable, hangs up or
 // fails, or whose time-out passes, is taken out and its wake function runs on
-// a task of the task pool (never on the reactor's thread), once.
+// a task of the task pool (never on the reactor's thread), once; when no
+// task can be started it is called with false on the reactor's thread.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once

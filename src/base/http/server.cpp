@@ -3,15 +3,19 @@
 // in server_writer.cpp, hang-up detection in hangup_monitor.cpp.
 #include "base/http/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -29,7 +33,7 @@ namespace {
 
 // Serves HTTP/1.1 requests until the connection has to end (false) or, with
 // `mayPark`, until a kept-alive connection waits for its next request with
-// nothing buffered (true): it then holds no buffer, and a later call serves on.
+// nothing buffered (true): a later call serves on.
 bool serveHTTP1(ConnServer& cs, bool mayPark) {
     for (;;) {
         Request req;
@@ -84,9 +88,8 @@ bool serveHTTP1(ConnServer& cs, bool mayPark) {
         }
         if (cs.watch->Gone() && cs.buffered() == 0) return false;
         cs.StartIdle();
-        const bool park = mayPark && cs.buffered() == 0 && !cs.conn.HasPending();
-        cs.releaseIdle(park);
-        if (park) return true;
+        cs.releaseIdle();
+        if (mayPark && cs.buffered() == 0 && !cs.conn.HasPending()) return true;
     }
 }
 
@@ -131,6 +134,7 @@ struct Server::State {
     std::condition_variable allGone;     // signalled when `open` empties
     std::unordered_set<session*> open;   // guarded by mu
     bool closing = false;                // guarded by mu
+    std::atomic<size_t> waiting{0};      // connections waiting on their thread (ParkAfter)
 };
 
 namespace {
@@ -146,8 +150,20 @@ public:
         if (!cs_ && !begin()) return end();
         for (;;) {
             if (!h1::serveHTTP1(*cs_, true)) return end();
+            // The wait on this thread counts towards the idle time-out.
+            const Duration idle = st_->opts.IdleTimeout;
+            Duration wait = st_->opts.ParkAfter;
+            if (idle > Duration::zero()) wait = std::min(wait, idle);
+            Duration waited{0};
+            if (nextRequestWithin(wait, waited)) continue;
+            Duration left{0};
+            if (idle > Duration::zero()) {
+                left = idle - waited;
+                if (left <= Duration::zero()) return end();
+            }
+            cs_->releaseIdle(true);
             auto self = shared_from_this();
-            bool parked = IdleReactor::Get().Park(conn_->Fd(), st_->opts.IdleTimeout, [self](bool readable) {
+            bool parked = IdleReactor::Get().Park(conn_->Fd(), left, [self](bool readable) {
                 if (readable) {
                     self->Run();
                 } else {
@@ -160,8 +176,30 @@ public:
     }
 
     Conn& conn() { return *conn_; }
+    // Ends a connection that was never run.
+    void Abandon() { end(); }
 
 private:
+    // True when the socket becomes readable (or hangs up) within `d`.
+    // Waits only while fewer than MaxWaitingThreads connections do; `waited`
+    // is the time it waited.
+    bool nextRequestWithin(Duration d, Duration& waited) {
+        waited = Duration::zero();
+        if (d <= Duration::zero()) return false;
+        if (st_->waiting.fetch_add(1) >= st_->opts.MaxWaitingThreads) {
+            st_->waiting.fetch_sub(1);
+            return false;
+        }
+        pollfd p{conn_->Fd(), POLLIN | POLLRDHUP, 0};
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        auto start = std::chrono::steady_clock::now();
+        int n = ::ppoll(&p, 1, &ts, nullptr);
+        waited = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+        st_->waiting.fetch_sub(1);
+        return n > 0;
+    }
+
     bool begin() {
         const ServerOptions& o = st_->opts;
         Conn* c = conn_.get();
@@ -243,7 +281,11 @@ void Server::ServeConn(std::unique_ptr<Conn> conn) {
             return;
         }
     }
-    go([s] { s->Run(); });
+    try {
+        go([s] { s->Run(); });
+    } catch (const std::system_error&) {
+        s->Abandon();  // no thread to serve it
+    }
 }
 
 size_t Server::OpenConnections() const {

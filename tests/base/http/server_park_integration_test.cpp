@@ -90,7 +90,12 @@ bool closedByServer(Conn& c) {
 
 TEST(ServerParking, IdleConnectionsWaitWithoutAThreadAndAreServedAgain) {
     constexpr int kConns = 300;
-    Server srv(okServer());
+    constexpr size_t kWaiting = 20;
+    ServerOptions o = okServer();
+    // A few wait on their threads (long enough to outlast the test), the rest park.
+    o.ParkAfter = std::chrono::minutes(1);
+    o.MaxWaitingThreads = kWaiting;
+    Server srv(o);
     pairs p;
     const size_t parkedBefore = IdleReactor::Get().Parked();
     std::vector<std::unique_ptr<TCPConn>> cs;
@@ -99,11 +104,11 @@ TEST(ServerParking, IdleConnectionsWaitWithoutAThreadAndAreServedAgain) {
         ASSERT_FALSE(cs.back()->Write(io::AsBytes(kGet)).err);
     }
     for (auto& c : cs) ASSERT_TRUE(readAnswers(*c, 1));
-    ASSERT_TRUE(eventually([&] { return IdleReactor::Get().Parked() >= parkedBefore + kConns; }));
+    ASSERT_TRUE(eventually([&] { return IdleReactor::Get().Parked() >= parkedBefore + kConns - kWaiting; }));
     EXPECT_EQ(srv.OpenConnections(), static_cast<size_t>(kConns));
-    // Nothing runs for them: every pool thread is idle again.
+    // Only the waiting ones hold a thread.
     auto& pool = TaskPool::Global();
-    EXPECT_TRUE(eventually([&] { return pool.Threads() - pool.IdleThreads() < 8; }))
+    EXPECT_TRUE(eventually([&] { return pool.Threads() - pool.IdleThreads() < kWaiting + 8; }))
         << pool.Threads() << " threads, " << pool.IdleThreads() << " idle";
 
     // The next request wakes each one; two pipelined ones are both answered.
@@ -116,20 +121,24 @@ TEST(ServerParking, IdleConnectionsWaitWithoutAThreadAndAreServedAgain) {
     EXPECT_TRUE(eventually([&] { return IdleReactor::Get().Parked() <= parkedBefore; }));
 }
 
-TEST(ServerParking, ParkedConnectionsEndAtTheIdleTimeoutOrWhenTheClientLeaves) {
-    ServerOptions o = okServer();
-    o.IdleTimeout = 100ms;
-    Server srv(o);
-    pairs p;
-    auto waits = p.Connect(srv);
-    auto leaves = p.Connect(srv);
-    for (auto* c : {waits.get(), leaves.get()}) {
-        ASSERT_FALSE(c->Write(io::AsBytes(kGet)).err);
-        ASSERT_TRUE(readAnswers(*c, 1));
+TEST(ServerParking, IdleConnectionsEndAtTheIdleTimeoutOrWhenTheClientLeaves) {
+    // Parked at once, or first waiting on the thread for longer than the idle time-out.
+    for (Duration parkAfter : {Duration::zero(), Duration(std::chrono::minutes(1))}) {
+        ServerOptions o = okServer();
+        o.IdleTimeout = 100ms;
+        o.ParkAfter = parkAfter;
+        Server srv(o);
+        pairs p;
+        auto waits = p.Connect(srv);
+        auto leaves = p.Connect(srv);
+        for (auto* c : {waits.get(), leaves.get()}) {
+            ASSERT_FALSE(c->Write(io::AsBytes(kGet)).err);
+            ASSERT_TRUE(readAnswers(*c, 1));
+        }
+        ASSERT_FALSE(leaves->Close());
+        EXPECT_TRUE(closedByServer(*waits));
+        EXPECT_TRUE(eventually([&] { return srv.OpenConnections() == 0; }));
     }
-    ASSERT_FALSE(leaves->Close());
-    EXPECT_TRUE(closedByServer(*waits));
-    EXPECT_TRUE(eventually([&] { return srv.OpenConnections() == 0; }));
 }
 
 TEST(ServerParking, ConnectionsHandedOverAfterCloseAreClosed) {
