@@ -15,21 +15,14 @@
 
 #include "base/http/idle_reactor.h"
 #include "base/task.h"
+#include "testutil/eventually.h"
 
 namespace vorex::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F cond) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testutil::eventually;
 
 // Loopback pairs: the client's end, and the server's end handed to a Server.
 class pairs {

@@ -18,22 +18,14 @@
 #include "base/sync.h"
 #include "cmd/server/http_middleware.h"
 #include "cmd/server/http_stats.h"
+#include "testutil/eventually.h"
 
 namespace vorex::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Spins (yielding) until `cond` holds or 10 s pass.
-template <class F>
-bool eventually(F cond) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testutil::eventually;
 
 // A server on loopback, its Start on a thread of its own.
 class running {
