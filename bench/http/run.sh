@@ -5,7 +5,8 @@
 #   0. resident memory and threads of IDLE_CONNS (10000) kept-alive idle
 #      connections (each made one request), as the growth over the idle server;
 #   1. requests per second of a trivial answer over keep-alive connections (wrk;
-#      nginx serves a 2-byte file), with wrk's latency percentiles;
+#      nginx serves a 2-byte file), with wrk's latency percentiles, at
+#      CONNECTIONS and at MANY_CONNECTIONS (1024);
 #   2. a 1 GiB streamed PUT (vorex: a discarding handler; nginx: an answer that
 #      discards the body), with curl;
 #   3. a 1 GiB GET (vorex: from memory; nginx: a file in /dev/shm), with curl;
@@ -17,7 +18,7 @@
 # <= 1.5x wrk's latency.
 #
 # Environment: BUILD_DIR (build/release), DURATION (10s), THREADS (4),
-# CONNECTIONS (64), IDLE_CONNS (10000), PORT_VOREX (18080), PORT_NGINX (18081).
+# CONNECTIONS (64), MANY_CONNECTIONS (1024), IDLE_CONNS (10000), PORT_VOREX (18080), PORT_NGINX (18081).
 # The idle part needs about IDLE_CONNS + 100 open files per process (ulimit -n).
 set -euo pipefail
 
@@ -29,6 +30,7 @@ conns="${CONNECTIONS:-64}"
 pv="${PORT_VOREX:-18080}"
 pn="${PORT_NGINX:-18081}"
 idle="${IDLE_CONNS:-10000}"
+many="${MANY_CONNECTIONS:-1024}"
 
 for tool in wrk curl nginx; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
@@ -88,8 +90,8 @@ for port in "$pv" "$pn"; do
   done
 done
 
-rps() {  # url -> requests per second; wrk's report stays in $work/wrk.out
-  wrk --latency -t"$threads" -c"$conns" -d"$duration" "$1" >"$work/wrk.out"
+rps() {  # url [connections] -> requests per second; wrk's report stays in $work/wrk.out
+  wrk --latency -t"$threads" -c"${2:-$conns}" -d"$duration" "$1" >"$work/wrk.out"
   awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
 }
 pct() {  # percentile label (50%, 99%) -> wrk's latency of the last run
@@ -148,6 +150,11 @@ n_rps=$(rps "http://127.0.0.1:$pn/hello")
 n_p50=$(pct 50%); n_p99=$(pct 99%)
 printf 'requests/s   vorex %10.0f   nginx %10.0f   ratio %s (goal >= 0.70)\n' "$v_rps" "$n_rps" "$(ratio "$v_rps" "$n_rps")"
 printf 'latency      vorex p50 %s p99 %s   nginx p50 %s p99 %s\n' "$v_p50" "$v_p99" "$n_p50" "$n_p99"
+v_rps=$(rps "http://127.0.0.1:$pv/hello" "$many")
+v_p99=$(pct 99%)
+n_rps=$(rps "http://127.0.0.1:$pn/hello" "$many")
+n_p99=$(pct 99%)
+printf 'req/s x%-5s vorex %10.0f   nginx %10.0f   ratio %s (goal >= 0.70); p99 vorex %s nginx %s\n' "$many" "$v_rps" "$n_rps" "$(ratio "$v_rps" "$n_rps")" "$v_p99" "$n_p99"
 
 v_put=$(upload "http://127.0.0.1:$pv/discard")
 n_put=$(upload "http://127.0.0.1:$pn/discard")

@@ -57,12 +57,13 @@ struct ServerOptions {
     // (Server: parked, without a thread). 0: no time-out.
     Duration IdleTimeout = std::chrono::minutes(2);
     // Server: a kept-alive connection keeps its thread waiting for its next
-    // request up to ParkAfter before it parks, so that clients sending
-    // requests back to back pay no hand-off between threads (tens of
-    // microseconds each); at most MaxWaitingThreads connections wait so at
-    // once, the others park at once. ParkAfter 0: every one parks at once.
-    Duration ParkAfter = std::chrono::seconds(1);
-    size_t MaxWaitingThreads = 256;
+    // request up to ParkAfter before it parks, so that busy clients pay no
+    // hand-off between threads (two thread wake-ups, tens of microseconds)
+    // per request, while one that goes quiet gives its thread back soon; at
+    // most MaxWaitingThreads connections wait so at once, the others park at
+    // once. ParkAfter 0: every one parks at once.
+    Duration ParkAfter = std::chrono::milliseconds(50);
+    size_t MaxWaitingThreads = 4096;
     // Time a request body may go without a byte arriving; the handler's read
     // then fails and the connection closes. 0: no time-out.
     Duration BodyReadTimeout = std::chrono::minutes(2);
