@@ -12,11 +12,12 @@
 // connection server (only HTTP/1.1 today).
 //
 // Server serves the connections of a Listener for many clients: each
-// connection's requests run on a task of the task pool, and between requests
-// a kept-alive connection with nothing buffered waits in the IdleReactor
-// without a thread, so idle clients cost memory (a few hundred bytes each,
-// the read buffer given back) but no thread. The production listener, with
-// its deadlines and graceful shutdown, serves through it.
+// connection's requests run on a task of the task pool; between requests a
+// kept-alive connection with nothing buffered waits briefly on its thread
+// (ParkAfter), then parks in the IdleReactor without a thread, so idle
+// clients cost memory (a few hundred bytes each, the read buffer given back)
+// but no thread. The production listener, with its deadlines and graceful
+// shutdown, serves through it.
 //
 // SimpleServer is the accept loop for tests, tools and benchmarks: it listens
 // on one address and serves every connection on a task of the task pool, at
