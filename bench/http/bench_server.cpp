@@ -1,6 +1,7 @@
 // The HTTP server side of the load benchmarks (bench/http/run.sh): a trivial
 // handler, a discarding upload handler and a 1 GiB download from memory, on
-// one loopback address until SIGINT or SIGTERM.
+// the node's own server (its listener, deadlines, request count and traffic
+// statistics) until SIGINT or SIGTERM.
 //
 //   vorex_http_bench_server 127.0.0.1:8080
 #include <csignal>
@@ -8,7 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "base/http/server.h"
+#include <thread>
+
+#include "cmd/http/server.h"
+#include "cmd/server/http_middleware.h"
+#include "cmd/server/http_stats.h"
 
 using namespace vorex;
 
@@ -21,8 +26,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
     static const std::vector<uint8_t> block(1 << 20, 'x');
-    http::ServerOptions opts;
-    opts.Handler = [](http::ResponseWriter& w, http::Request& r) {
+    auto handler = [](http::ResponseWriter& w, http::Request& r) {
         const std::string& path = r.URL.Path;
         if (path == "/discard") {
             std::vector<uint8_t> buf(1 << 20);
@@ -47,15 +51,25 @@ int main(int argc, char** argv) {
         w.Header().Set("Content-Type", "text/plain");
         ignoreError(w.WriteString("ok").err, "the client is gone");
     };
-    auto srv = http::SimpleServer::Start(addr, std::move(opts));
-    if (!srv.ok()) {
-        std::fprintf(stderr, "bench server: %s\n", srv.err().Message().c_str());
+    auto srv = httpserver::NewServer({addr}, setHTTPStatsHandler(handler));
+    srv->UpdateBytesReadFunc = [](int64_t n) { connectionStats.incInputBytes(n); };
+    srv->UpdateBytesWrittenFunc = [](int64_t n) { connectionStats.incOutputBytes(n); };
+    Error startErr;
+    std::thread serving([&] { startErr = srv->Start(); });
+    while (srv->ListenerAddrs().empty()) {
+        if (startErr) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (startErr) {
+        serving.join();
+        std::fprintf(stderr, "bench server: %s\n", startErr.Message().c_str());
         return 1;
     }
-    std::printf("listening on %s\n", (*srv)->Addr().c_str());
+    std::printf("listening on %s\n", srv->ListenerAddrs()[0].c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
-    (*srv)->Close();
+    ignoreError(srv->Shutdown(), "the benchmark is over");
+    serving.join();
     return 0;
 }

@@ -65,11 +65,23 @@ void TaskPool::State::workerMain(std::shared_ptr<State> s, std::function<void()>
         s->idle.push_front(&w);
         w.pos = s->idle.begin();
         Duration timeout = s->idleTimeout;
-        l.unlock();
-        Timer timer = s->clock.AfterFunc(
-            timeout, [weak = std::weak_ptr<State>(s), token = w.token] { expire(weak, token); });
-        l.lock();
-        w.cv.wait(l, [&] { return w.task || w.expired || s->stopping; });
+        auto woken = [&] { return w.task || w.expired || s->stopping; };
+        Timer timer;
+        if (&s->clock == &realClock()) {
+            // The real clock's time-out is the wait's own: no timer to arm
+            // and stop around every task, whose shared lock a busy pool
+            // would contend for.
+            if (!w.cv.wait_for(l, timeout, woken)) {
+                s->idle.erase(w.pos);
+                w.expired = true;
+            }
+        } else {
+            l.unlock();
+            timer = s->clock.AfterFunc(
+                timeout, [weak = std::weak_ptr<State>(s), token = w.token] { expire(weak, token); });
+            l.lock();
+            w.cv.wait(l, woken);
+        }
         std::function<void()> task = std::move(w.task);
         if (!task && !w.expired) s->idle.erase(w.pos);  // stopping
         // Go and expire take the worker off the idle list themselves.

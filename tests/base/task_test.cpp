@@ -104,6 +104,17 @@ TEST(TaskPool, IdleThreadsExpireAfterTheTimeout) {
     EXPECT_NE(first, later);  // a new thread, not the expired one
 }
 
+TEST(TaskPool, IdleThreadsOfTheRealClockExpire) {
+    // The real clock's idle wait is the thread's own timed wait.
+    TaskPool pool(std::chrono::milliseconds(20), realClock());
+    Signal ran;
+    pool.Go([&] { ran.Close(); });
+    ran.Wait();
+    waitUntil([&] { return pool.IdleThreads() == 1; });
+    waitUntil([&] { return pool.Threads() == 0; });
+    EXPECT_EQ(pool.IdleThreads(), 0u);
+}
+
 TEST(TaskPool, SetIdleTimeoutAppliesToNextIdlePeriod) {
     ManualClock clock;
     TaskPool pool(seconds(60), clock);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -78,7 +79,22 @@ TCPConn::TCPConn(int fd, ConnOptions options) : fd_(fd), opts_(std::move(options
 }
 
 void TCPConn::SetReadTimeout(Duration d) {
+    // The connection's own read deadline bounds every phase's time-out.
+    const Duration own = opts_.ReadTimeout;
+    if (own > Duration::zero() && (d <= Duration::zero() || d > own)) d = own;
     if (fd_ >= 0) setTimeout(fd_, SO_RCVTIMEO, d);
+}
+
+Error TCPConn::SetKeepAlive(Duration period) {
+    int secs = static_cast<int>(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+    int one = 1;
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+        setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+        setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+        return SysError("setsockopt", "keep-alive", fd_ < 0 ? EBADF : errno);
+    }
+    return {};
 }
 
 TCPConn::~TCPConn() {
@@ -152,33 +168,84 @@ std::string SocketLocalAddr(int fd) {
 }
 
 Result<int> ListenTCP(std::string_view hostport, int backlog) {
+    ListenOptions o;
+    o.Backlog = backlog;
+    return ListenTCP(hostport, o);
+}
+
+namespace {
+
+// -1 with errno set when the socket cannot be made or tuned; a bind or listen
+// failure leaves errno for the caller too.
+int listenOn(const sockaddr* addr, socklen_t len, bool dualStack, const ListenOptions& o) {
+    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    int zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    int secs = 1;
+    int queue = o.Backlog;
+    if ((o.DeferAccept && setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs) != 0) ||
+        (o.FastOpen && setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &queue, sizeof queue) != 0)) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    if (::bind(fd, addr, len) == 0 && ::listen(fd, o.Backlog) == 0) return fd;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+}
+
+}  // namespace
+
+Result<int> ListenTCP(std::string_view hostport, const ListenOptions& options) {
     auto hp = splitHostPort(hostport);
     if (!hp.ok()) return hp.err();
+    const std::string port = hp->port.empty() ? "0" : hp->port;
+    if (hp->host.empty()) {
+        // Every address: one IPv6 socket that takes IPv4 clients too, or IPv4 alone without IPv6.
+        char* end = nullptr;
+        unsigned long p = std::strtoul(port.c_str(), &end, 10);
+        if (end == port.c_str() || *end != '\0' || p > 65535) {
+            return Error::New("listen tcp " + std::string(hostport) + ": invalid port");
+        }
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_any;
+        a6.sin6_port = htons(static_cast<uint16_t>(p));
+        int fd = listenOn(reinterpret_cast<sockaddr*>(&a6), sizeof a6, true, options);
+        if (fd >= 0) return fd;
+        if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) {
+            return SysError("listen", "tcp " + std::string(hostport), errno);
+        }
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_ANY);
+        a4.sin_port = htons(static_cast<uint16_t>(p));
+        fd = listenOn(reinterpret_cast<sockaddr*>(&a4), sizeof a4, false, options);
+        if (fd >= 0) return fd;
+        return SysError("listen", "tcp " + std::string(hostport), errno);
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
-    const std::string port = hp->port.empty() ? "0" : hp->port;
-    if (int rc = getaddrinfo(host, port.c_str(), &hints, &res); rc != 0) {
+    if (int rc = getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &res); rc != 0) {
         return Error::New("listen tcp " + std::string(hostport) + ": " + gai_strerror(rc));
     }
     int err = 0;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            err = errno;
-            continue;
-        }
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, backlog) == 0) {
+        int fd = listenOn(ai->ai_addr, ai->ai_addrlen, false, options);
+        if (fd >= 0) {
             freeaddrinfo(res);
             return fd;
         }
         err = errno;
-        ::close(fd);
     }
     freeaddrinfo(res);
     return SysError("listen", "tcp " + std::string(hostport), err);

@@ -41,8 +41,12 @@ public:
     // reads and writes fail at once. Safe from any thread, also after Close.
     virtual void Shutdown() = 0;
     // The time-out of every later read (0: none), replacing the one set
-    // before; servers move it between the phases of a request.
+    // before; servers move it between the phases of a request. A TCPConn
+    // made with a ReadTimeout never waits longer than that.
     virtual void SetReadTimeout(Duration d) = 0;
+    // True when bytes already received and held here (a decrypted record)
+    // can be read without the socket becoming readable.
+    virtual bool HasPending() const { return false; }
     // The socket below, for readiness monitoring only; -1 when there is none.
     virtual int Fd() const = 0;
     // "ip:port" ("[v6]:port"); "" when unknown.
@@ -78,6 +82,8 @@ public:
 
     // Half-closes the writing side (the peer reads the end of the stream).
     Error CloseWrite();
+    // Turns TCP keep-alive on: probes after `period` of silence, then every `period`.
+    Error SetKeepAlive(Duration period);
 
 private:
     int fd_;
@@ -85,8 +91,20 @@ private:
 };
 
 // A listening TCP socket on "host:port" (":port" and "" host mean every
-// address; port 0 picks a free port). Returns the socket; the caller closes it.
+// address, IPv6 and IPv4 on one socket where the system has IPv6; port 0
+// picks a free port). Returns the socket; the caller closes it.
 Result<int> ListenTCP(std::string_view hostport, int backlog = 2048);
+
+// The tuned form for servers that take bursts of new connections.
+struct ListenOptions {
+    int Backlog = 2048;
+    // Accept wakes up only once the client's first bytes have arrived.
+    bool DeferAccept = false;
+    // Data in the client's opening packet is accepted.
+    bool FastOpen = false;
+};
+// As ListenTCP; fails when one of the tuning options cannot be set.
+Result<int> ListenTCP(std::string_view hostport, const ListenOptions& options);
 // The local "ip:port" of a socket.
 std::string SocketLocalAddr(int fd);
 // Connects to "host:port" (numeric or resolvable host), for tests and tools.

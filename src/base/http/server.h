@@ -11,14 +11,21 @@
 // With TLS it runs the handshake first; the negotiated protocol picks the
 // connection server (only HTTP/1.1 today).
 //
+// Server serves the connections of a Listener for many clients: each
+// connection's requests run on a task of the task pool; between requests a
+// kept-alive connection with nothing buffered waits briefly on its thread
+// (ParkAfter), then parks in the IdleReactor without a thread, so idle
+// clients cost memory (a few hundred bytes each, the read buffer given back)
+// but no thread. The production listener, with its deadlines and graceful
+// shutdown, serves through it.
+//
 // SimpleServer is the accept loop for tests, tools and benchmarks: it listens
 // on one address and serves every connection on a task of the task pool, at
-// most MaxConnections at once. The
-// production listener, with its deadlines and graceful shutdown, sits on
-// ServeConn the same way.
+// most MaxConnections at once.
 //
 // Thread safety: ServeConn may run on any number of threads at once, sharing
-// one ServerOptions. SimpleServer's methods may be called from any thread.
+// one ServerOptions. Server's and SimpleServer's methods may be called from
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -47,8 +54,17 @@ struct ServerOptions {
     // the TLS handshake. A head not complete by then closes the connection
     // without an answer. 0: no time-out.
     Duration ReadHeaderTimeout = std::chrono::seconds(30);
-    // Time a kept-alive connection waits for the next request's first byte. 0: no time-out.
+    // Time a kept-alive connection waits for the next request's first byte
+    // (Server: parked, without a thread). 0: no time-out.
     Duration IdleTimeout = std::chrono::minutes(2);
+    // Server: a kept-alive connection keeps its thread waiting for its next
+    // request up to ParkAfter before it parks, so that busy clients pay no
+    // hand-off between threads (two thread wake-ups, tens of microseconds)
+    // per request, while one that goes quiet gives its thread back soon; at
+    // most MaxWaitingThreads connections wait so at once, the others park at
+    // once. ParkAfter 0: every one parks at once.
+    Duration ParkAfter = std::chrono::milliseconds(50);
+    size_t MaxWaitingThreads = 4096;
     // Time a request body may go without a byte arriving; the handler's read
     // then fails and the connection closes. 0: no time-out.
     Duration BodyReadTimeout = std::chrono::minutes(2);
@@ -66,6 +82,47 @@ struct ServerOptions {
 // the calling thread. Does not close `conn` (its owner does); a TLS session
 // made here is ended with a close-notify before returning.
 void ServeConn(Conn& conn, const ServerOptions& options);
+
+// Accept on a listener that has been closed.
+inline const Error ErrListenerClosed = Error::New("http: listener closed");
+
+// A source of accepted connections for Server::Serve.
+class Listener {
+public:
+    virtual ~Listener() = default;
+    // The next accepted connection; blocks until there is one. Fails with
+    // ErrListenerClosed once the listener is closed; any other error is a
+    // failed accept, after which accepting goes on.
+    virtual Result<std::unique_ptr<Conn>> Accept() = 0;
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions options);
+    // CloseConnections().
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves every connection `l` accepts until Accept fails with
+    // ErrListenerClosed, and returns that error. Other accept errors are
+    // retried after a pause that doubles from 5 ms up to 1 s.
+    Error Serve(Listener& l);
+    // Serves `conn` (taken over; closed when serving ends) on a task.
+    void ServeConn(std::unique_ptr<Conn> conn);
+
+    // Connections open now: being served or parked between requests.
+    size_t OpenConnections() const;
+    // Shuts every open connection down (a handler's reads and writes fail,
+    // parked connections end) and waits until all are closed. Connections
+    // handed over later are closed at once.
+    void CloseConnections();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> s_;
+};
 
 class SimpleServer {
 public:

@@ -74,13 +74,13 @@ bool ConnServer::fill(size_t cap) {
     return true;
 }
 
-void ConnServer::releaseIdle() {
+void ConnServer::releaseIdle(bool all) {
     if (buffered() == 0) {
         in.Release();
         r = w = 0;
     }
-    if (out.capacity() > kKeepOutBufMax) std::string().swap(out);
-    if (body.capacity() > kKeepOutBufMax) std::string().swap(body);
+    if (all || out.capacity() > kKeepOutBufMax) std::string().swap(out);
+    if (all || body.capacity() > kKeepOutBufMax) std::string().swap(body);
 }
 
 // ---- request bodies ---------------------------------------------------------------

@@ -86,8 +86,8 @@ struct ConnServer {
     // One read from the connection under the current phase's time-out.
     io::ReadResult readConn(std::span<uint8_t> p);
     // Gives the read buffer back while nothing is buffered (between requests)
-    // and drops answer buffers that grew large.
-    void releaseIdle();
+    // and drops answer buffers that grew large, or all of them with `all`.
+    void releaseIdle(bool all = false);
 
     bool sendRaw(std::string_view s) { return !conn.Write(io::AsBytes(s)).err; }
 

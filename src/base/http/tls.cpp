@@ -338,6 +338,9 @@ void TLSConn::Shutdown() {
 void TLSConn::SetReadTimeout(Duration d) {
     impl_->raw->SetReadTimeout(d);
 }
+bool TLSConn::HasPending() const {
+    return !impl_->closed && SSL_has_pending(impl_->ssl) == 1;
+}
 int TLSConn::Fd() const {
     return impl_->raw->Fd();
 }

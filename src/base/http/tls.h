@@ -111,6 +111,7 @@ public:
     Error Close() override;
     void Shutdown() override;
     void SetReadTimeout(Duration d) override;
+    bool HasPending() const override;
     int Fd() const override;
     std::string RemoteAddr() const override;
     std::string LocalAddr() const override;

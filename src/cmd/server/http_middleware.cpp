@@ -1,8 +1,11 @@
 #include "cmd/server/http_middleware.h"
 
+#include <chrono>
+
 #include "base/error.h"
 #include "cmd/api/api_response.h"
 #include "cmd/logger/audit.h"
+#include "cmd/server/http_stats.h"
 
 namespace vorex {
 
@@ -11,6 +14,16 @@ http::Handler customHeaderHandler(http::Handler next) {
         w.Header().Set("X-Amz-Request-Id", mustGetRequestID(UTCNow()));
         auto rw = logger::NewResponseWriter(w);
         next(*rw, r);
+    };
+}
+
+http::Handler setHTTPStatsHandler(http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        auto start = std::chrono::steady_clock::now();
+        httpResponseRecorder rec(w);
+        next(rec, r);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        requestStats.updateStats(r, rec, took.count());
     };
 }
 
