@@ -77,9 +77,14 @@ endfunction()
 # nothing from it. The libraries under test keep the build type's level.
 # At -Og GCC's flow analysis reports values it cannot follow through inlined
 # std::optional as maybe uninitialised; the libraries keep the warning.
-set(VOREX_TEST_OPT $<$<CONFIG:RelWithDebInfo>:-Og>)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND VOREX_TEST_OPT $<$<CONFIG:RelWithDebInfo>:-Wno-maybe-uninitialized>)
+# VOREX_TEST_OG=OFF compiles them at the build type's level.
+option(VOREX_TEST_OG "Compile test code at -Og" ON)
+set(VOREX_TEST_OPT "")
+if(VOREX_TEST_OG)
+  set(VOREX_TEST_OPT $<$<CONFIG:RelWithDebInfo>:-Og>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND VOREX_TEST_OPT $<$<CONFIG:RelWithDebInfo>:-Wno-maybe-uninitialized>)
+  endif()
 endif()
 
 # The one precompiled header of every test executable (see VOREX_PCH above).

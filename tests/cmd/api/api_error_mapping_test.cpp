@@ -29,7 +29,9 @@
 #include "cmd/auth/signature_v4.h"
 #include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/auth/web_token.h"
+#include "base/http/server.h"
 #include "cmd/config/config_apply.h"
+#include "cmd/http/server.h"
 #include "cmd/config/config_etcd.h"
 #include "cmd/config/config_sys.h"
 #include "cmd/crypto/error.h"
@@ -127,6 +129,10 @@ std::vector<knownError> mappedValues() {
 std::vector<knownError> internalValues() {
     const APIErrorCode ie = ErrInternalError;
     return {
+        // the node's HTTP server: start and stop, never met by a request
+        {"ErrListenerClosed", http::ErrListenerClosed, ie},
+        {"errServerInShutdown", httpserver::errServerInShutdown, ie},
+        {"errAbnormalShutdown", httpserver::errAbnormalShutdown, ie},
         // the event targets' queue, never met by a request
         {"errStoreLimitReached", target::errStoreLimitReached, ie},
         {"errTargetNotConnected", target::errTargetNotConnected, ie},
