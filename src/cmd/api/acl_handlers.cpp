@@ -6,8 +6,8 @@
 
 #include "base/scope_guard.h"
 #include "base/xml.h"
-#include "cmd/api/api_checks.h"
 #include "cmd/api/request_auth.h"
+#include "cmd/api/api_errors.h"
 #include "cmd/api/api_response.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/logger/audit.h"
@@ -111,7 +111,7 @@ bool checkSubresourceRequest(const objectAPIHandlers& api, const Context& ctx, h
     Error err = onObject ? objAPI->GetObjectInfo(ctx, bucket, object, ObjectOptions{}).err()
                          : objAPI->GetBucketInfo(ctx, bucket).err();
     if (err) {
-        writeErrorResponse(ctx, w, apiErrorOf(ctx, err), r.URL, guessIsBrowserReq(r));
+        writeErrorResponse(ctx, w, toAPIError(ctx, err), r.URL, guessIsBrowserReq(r));
         return false;
     }
     return true;

@@ -29,19 +29,6 @@ namespace {
 // The largest policy document accepted, itself included.
 constexpr int64_t maxBucketPolicySize = 20 * 1024;
 
-// The rows of the errors these handlers meet from the object layer.
-APIErrorCode policyErrorCode(const Context& ctx, const Error& err) {
-    if (err.As<BucketNotFound>() != nullptr) return ErrNoSuchBucket;
-    if (err.As<BucketNameInvalid>() != nullptr) return ErrInvalidBucketName;
-    if (err.As<BucketPolicyNotFound>() != nullptr) return ErrNoSuchBucketPolicy;
-    if (err == errDiskNotFound || err.As<InsufficientReadQuorum>() != nullptr ||
-        err.As<InsufficientWriteQuorum>() != nullptr) {
-        return ErrSlowDown;
-    }
-    logger::LogIf(ctx, err);
-    return ErrInternalError;
-}
-
 // The request's log context, the object layer and the bucket once the
 // common steps passed; `obj` is null when an error was written.
 struct policyRequest {
@@ -64,7 +51,7 @@ policyRequest commonSteps(const objectAPIHandlers& h, http::ResponseWriter& w, h
     }
     // The name becomes a drive path below.
     if (!IsValidBucketName(bucket)) return fail(ErrInvalidBucketName);
-    if (auto info = obj->GetBucketInfo(ctx, bucket); !info.ok()) return fail(policyErrorCode(ctx, info.err()));
+    if (auto info = obj->GetBucketInfo(ctx, bucket); !info.ok()) return fail(toAPIErrorCode(ctx, info.err()));
     return policyRequest{ctx, std::move(obj), std::move(bucket)};
 }
 
@@ -96,7 +83,7 @@ void objectAPIHandlers::PutBucketPolicyHandler(http::ResponseWriter& w, http::Re
     if (parsed.policy->Version.empty()) return fail(ErrMalformedPolicy);
 
     auto p = std::make_shared<const policy::Policy>(std::move(*parsed.policy));
-    if (Error err = req.obj->SetBucketPolicy(ctx, req.bucket, p)) return fail(policyErrorCode(ctx, err));
+    if (Error err = req.obj->SetBucketPolicy(ctx, req.bucket, p)) return fail(toAPIErrorCode(ctx, err));
     if (auto store = bucketPolicyStore.load()) store->Set(req.bucket, *p);
     if (auto peers = bucketPolicyNotifier.load()) peers->SetBucketPolicy(ctx, req.bucket, p);
     writeResponse(w, 204, std::nullopt, mimeNone);
@@ -111,7 +98,7 @@ void objectAPIHandlers::DeleteBucketPolicyHandler(http::ResponseWriter& w, http:
     policyRequest req = commonSteps(*this, w, r, ctx, policy::DeleteBucketPolicyAction);
     if (!req.obj) return;
     if (Error err = req.obj->DeleteBucketPolicy(ctx, req.bucket)) {
-        writeErrorResponse(ctx, w, ToAPIErr(policyErrorCode(ctx, err)), r.URL, guessIsBrowserReq(r));
+        writeErrorResponse(ctx, w, ToAPIErr(toAPIErrorCode(ctx, err)), r.URL, guessIsBrowserReq(r));
         return;
     }
     if (auto store = bucketPolicyStore.load()) store->Remove(req.bucket);
@@ -130,9 +117,9 @@ void objectAPIHandlers::GetBucketPolicyHandler(http::ResponseWriter& w, http::Re
     if (!req.obj) return;
     // From the stored object, not from the store in memory.
     auto p = req.obj->GetBucketPolicy(ctx, req.bucket);
-    if (!p.ok()) return fail(policyErrorCode(ctx, p.err()));
+    if (!p.ok()) return fail(toAPIErrorCode(ctx, p.err()));
     auto text = (*p)->MarshalJSON();
-    if (!text.ok()) return fail(policyErrorCode(ctx, text.err()));
+    if (!text.ok()) return fail(toAPIErrorCode(ctx, text.err()));
     writeResponse(w, 200, *text, mimeNone);
 }
 
