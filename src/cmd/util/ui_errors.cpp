@@ -41,6 +41,9 @@ const uiErrFn uiErrBadFSEndpoint =
 const uiErrFn uiErrBackendNotWritable = newUIErrFn(
     "Unable to write to the backend", "Please ensure Vorex binary has write permissions for the backend", "");
 
+const uiErrFn uiErrBackendTooRecent =
+    newUIErrFn("Backend version seems to be too recent", "Please update to the latest Vorex version", "");
+
 const uiErrFn uiErrPortInUse =
     newUIErrFn("Port is already in use", "Please ensure no other program uses the same address/port", "");
 

@@ -76,6 +76,7 @@ extern const uiErrFn uiErrBadSetSize;
 extern const uiErrFn uiErrBadEndpointCount;
 extern const uiErrFn uiErrBadFSEndpoint;
 extern const uiErrFn uiErrBackendNotWritable;
+extern const uiErrFn uiErrBackendTooRecent;
 extern const uiErrFn uiErrPortInUse;
 extern const uiErrFn uiErrPathNoPermission;
 extern const uiErrFn uiErrDataContent;
