@@ -65,12 +65,12 @@ json parseLenient(std::span<const uint8_t> data) {
 // An integer member read the lenient way: integers exactly, fractions cut
 // toward zero, a decimal text as its integer, true as 1, anything else 0.
 int64_t lenientInt(const json& v) {
-    if (v.is_number_integer()) return v.get<int64_t>();
     if (v.is_number_unsigned()) {
         const uint64_t u = v.get<uint64_t>();
         return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                                  : int64_t(u);
     }
+    if (v.is_number_integer()) return v.get<int64_t>();
     if (v.is_number_float()) {
         const double d = std::trunc(v.get<double>());
         if (!std::isfinite(d)) return 0;

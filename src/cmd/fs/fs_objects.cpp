@@ -117,7 +117,8 @@ void FSObjects::startDiskUsage() {
                 if (stopped() || (first && opts_.serviceDone && opts_.serviceDone->IsClosed())) return errWalkAbort;
                 // A link is counted as itself and never entered: a link to
                 // a directory above it would make the crawl run forever.
-                auto lst = osFS().Lstat(p);
+                // Without its trailing "/": lstat of "link/" would follow the link.
+                auto lst = osFS().Lstat(std::string(TrimSuffix(p, "/")));
                 if (!lst.ok()) return osErrToFSFileErr(lst.err());
                 if (lst->IsSymlink()) {
                     auto st = osFS().Stat(p);
