@@ -37,7 +37,7 @@ bench: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target benchmarks
 
 # libFuzzer harnesses (clang 16 with its sanitizer runtimes, installed here only).
-FUZZERS = ellipses net_host url json_records record_codec http_request condition strela xl_meta walk_record format_xl policy jwt quick_config etcd_answer opa_answer sigv4 chunked sealed_metadata
+FUZZERS = ellipses net_host url json_records record_codec http_request condition strela xl_meta walk_record format_xl policy jwt quick_config etcd_answer opa_answer sigv4 chunked sealed_metadata fs_records
 
 fuzz: deps
 	./scripts/install-deps fuzz
