@@ -13,6 +13,7 @@
 
 #include "cmd/fs/fs_io_pool.h"
 #include "cmd/storage/storage_errors.h"
+#include "cmd/fs/lock_holder_process.h"
 #include "testutil/temp_dir.h"
 
 namespace vorex {
@@ -27,58 +28,13 @@ struct fsIOPoolTestPeer {
 namespace {
 
 using testutil::TempDir;
+using testing::LockHolderProcess;
 
 std::string makeFile(const TempDir& d, const std::string& name, const std::string& content = "x") {
     std::string p = d / name;
     std::ofstream(p) << content;
     return p;
 }
-
-// A child process that holds `path` under a flock of kind `how` until the
-// parent writes to its pipe. Only system calls after the fork: the test
-// process has other threads.
-class LockHolderProcess {
-public:
-    LockHolderProcess(const std::string& path, int how) {
-        int up[2], down[2];
-        if (::pipe(up) != 0 || ::pipe(down) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        const char* p = path.c_str();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(p, O_RDWR);
-            char c = (fd >= 0 && ::flock(fd, how) == 0) ? 'L' : 'E';
-            if (::write(up[1], &c, 1) != 1) ::_exit(2);
-            if (::read(down[0], &c, 1) < 0) ::_exit(3);
-            ::_exit(0);
-        }
-        ::close(up[1]);
-        ::close(down[0]);
-        toChild_ = down[1];
-        char c = 0;
-        locked_ = ::read(up[0], &c, 1) == 1 && c == 'L';
-        ::close(up[0]);
-    }
-    ~LockHolderProcess() { release(); }
-    bool locked() const { return locked_; }
-    // Lets the child exit and waits for it: its lock is gone afterwards.
-    void release() {
-        if (pid_ <= 0) return;
-        char c = 'q';
-        if (::write(toChild_, &c, 1) != 1) ADD_FAILURE() << "write to child";
-        ::close(toChild_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    bool locked_ = false;
-};
 
 TEST(LockedOpenFile, SharedAndExclusiveLocksBetweenTwoProcesses) {
     TempDir d;

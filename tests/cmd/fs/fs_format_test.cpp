@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
+#include "cmd/fs/lock_holder_process.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
 #include "testutil/temp_dir.h"
@@ -18,6 +22,16 @@ namespace vorex {
 namespace {
 
 using testutil::TempDir;
+
+// Waits (yielding, never sleeping) until `pred` holds or 20 seconds pass.
+bool eventually(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 struct Root {
     TempDir d;
@@ -105,6 +119,27 @@ TEST(InitFormatFS, FillsAnEmptyIdOnceAndKeepsFS) {
     auto again = initFormatFS(Context::Background(), r.d.path());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(r.read()["id"], id);
+}
+
+TEST(FormatFSFixDeploymentID, RetriesWhileAnotherProcessHoldsTheFile) {
+    Root r;
+    r.write(R"({"version":"1","format":"fs","id":"","fs":{"version":"2"}})");
+    // A running server holds its format.json shared for its whole life.
+    testing::LockHolderProcess child(r.format(), LOCK_SH);
+    ASSERT_TRUE(child.locked());
+    ManualClock clock;
+    RetryTimerOptions retry;
+    retry.clock = &clock;
+    retry.random = [] { return 0.0; };
+    Error result = Error::New("not done");
+    std::thread fixer([&] { result = formatFSFixDeploymentID(r.format(), retry); });
+    // The first attempt is refused; the next one waits on the timer.
+    ASSERT_TRUE(eventually([&] { return clock.PendingTimers() >= 1; }));
+    child.release();
+    clock.Advance(std::chrono::seconds(30));
+    fixer.join();
+    EXPECT_FALSE(result) << result.Message();
+    EXPECT_EQ(r.read()["id"].get<std::string>().size(), 36u);
 }
 
 TEST(InitFormatFS, AZeroByteFileCountsAsMissing) {
