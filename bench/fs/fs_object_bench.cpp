@@ -206,7 +206,7 @@ void BM_FSGet4KiB(benchmark::State& state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BM_FSGet4KiB)->Threads(8)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_FSGet4KiB)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
 
 // A 4 KiB get as bare system calls on the object the layer wrote: fs.json
 // read under a shared lock, then the data file.
@@ -229,7 +229,7 @@ void BM_BareGet4KiB(benchmark::State& state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BM_BareGet4KiB)->Threads(8)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_BareGet4KiB)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace vorex

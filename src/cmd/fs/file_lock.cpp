@@ -40,7 +40,8 @@ Result<std::unique_ptr<LockedFile>> lockedOpenFile(const std::string& path, int 
         if (errnoOf(err) == EWOULDBLOCK) return errFileAlreadyLocked;
         return err;
     }
-    auto st = sys.Stat(path);
+    // The file as opened: a rename over the path meanwhile cannot mislead.
+    auto st = file->Stat();
     if (!st.ok()) {
         ignoreError(file->Close(), "the stat failure is what the caller hears of");
         return st.err();
@@ -62,12 +63,18 @@ void RLockedFile::IncLockRef() {
     refs_++;
 }
 
-Error RLockedFile::Close() {
+Result<bool> RLockedFile::dropRef() {
     std::lock_guard<std::mutex> l(mu_);
     if (refs_ == 0) return errInvalidArgument;
     refs_--;
-    if (refs_ == 0) return f_->Close();
-    return {};
+    return refs_ == 0;
+}
+
+Error RLockedFile::Close() {
+    auto last = dropRef();
+    if (!last.ok()) return last.err();
+    // Nobody else holds the handle once the count is 0: closed without the mutex.
+    return *last ? closeFile() : Error{};
 }
 
 Result<std::vector<uint8_t>> readWhole(LockedFile& f) {

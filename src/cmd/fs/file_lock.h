@@ -80,6 +80,13 @@ public:
     Error Close();
 
 private:
+    friend class fsIOPool;
+    // Close split in two for the pool, which drops its entry under its own
+    // mutex but closes the file after letting go of it: one reference less,
+    // true when it was the last (the caller then calls closeFile).
+    Result<bool> dropRef();
+    Error closeFile() { return f_->Close(); }
+
     std::unique_ptr<LockedFile> f_;
     std::mutex mu_;
     int64_t refs_ = 1;  // guarded by mu_

@@ -138,7 +138,7 @@ Result<fsOpenedFile> fsOpenFile(const Context& ctx, const std::string& readPath,
     if (!f.ok()) return osErrToFSFileErr(f.err());
     // The file closes on every way out below with its owner.
     fsOpenedFile out{std::move(*f), 0};
-    auto st = sys.Stat(readPath);
+    auto st = out.file->Stat();
     if (!st.ok()) return statFailure(ctx, st.err());
     if (!st->IsRegular()) {
         logger::LogIf(ctx, errNotRegularFile);

@@ -17,7 +17,8 @@ constexpr ErrnoClass kErrIsDir{{EISDIR}};
 
 }  // namespace
 
-std::shared_ptr<RLockedFile> fsIOPool::lookupToRead(const std::string& path) {
+std::shared_ptr<RLockedFile> fsIOPool::lookupToRead(shard& s, const std::string& path) {
+    auto& readersMap = s.readersMap;
     auto it = readersMap.find(path);
     if (it == readersMap.end()) return nullptr;
     if (it->second->IsClosed()) {
@@ -34,9 +35,10 @@ std::shared_ptr<RLockedFile> fsIOPool::lookupToRead(const std::string& path) {
 
 Result<std::shared_ptr<RLockedFile>> fsIOPool::Open(const std::string& path) {
     if (Error err = checkPathLength(path)) return err;
+    shard& sh = shardOf(path);
     {
-        std::lock_guard<std::mutex> l(mu_);
-        if (auto h = lookupToRead(path)) return h;
+        std::lock_guard<std::mutex> l(sh.mu);
+        if (auto h = lookupToRead(sh, path)) return h;
     }
     // Opened without the pool's mutex: this may wait for a writer's lock.
     auto opened = RLockedOpenFile(path, sys_);
@@ -47,14 +49,18 @@ Result<std::shared_ptr<RLockedFile>> fsIOPool::Open(const std::string& path) {
                                         {kErrNotDir, errFileAccessDenied}});
     }
     std::shared_ptr<RLockedFile> h = *opened;
-    std::lock_guard<std::mutex> l(mu_);
-    if (auto pooled = lookupToRead(path)) {
-        // Another reader pooled one meanwhile: one handle per path.
-        ignoreError(h->Close(), "a read-only handle that was never used");
-        return pooled;
+    std::shared_ptr<RLockedFile> pooled;
+    {
+        std::lock_guard<std::mutex> l(sh.mu);
+        pooled = lookupToRead(sh, path);
+        if (!pooled) {
+            sh.readersMap[path] = h;
+            return h;
+        }
     }
-    readersMap[path] = h;
-    return h;
+    // Another reader pooled one meanwhile: one handle per path.
+    ignoreError(h->Close(), "a read-only handle that was never used");
+    return pooled;
 }
 
 Result<std::unique_ptr<LockedFile>> fsIOPool::Write(const std::string& path) {
@@ -79,12 +85,24 @@ Result<std::unique_ptr<LockedFile>> fsIOPool::Create(const std::string& path) {
 }
 
 Error fsIOPool::Close(const std::string& path) {
-    std::lock_guard<std::mutex> l(mu_);
     if (Error err = checkPathLength(path)) return err;
-    auto it = readersMap.find(path);
-    if (it == readersMap.end()) return {};
-    ignoreError(it->second->Close(), "the handle's last holder has nothing to do about it");
-    if (it->second->IsClosed()) readersMap.erase(it);
+    std::shared_ptr<RLockedFile> last;
+    shard& sh = shardOf(path);
+    {
+        std::lock_guard<std::mutex> l(sh.mu);
+        auto& readersMap = sh.readersMap;
+        auto it = readersMap.find(path);
+        if (it == readersMap.end()) return {};
+        auto dropped = it->second->dropRef();
+        if (dropped.ok() && *dropped) {
+            last = std::move(it->second);
+            readersMap.erase(it);
+        }
+    }
+    // The close (and the release of the shared lock) runs without the pool's
+    // mutex, so readers of other paths never wait for it. The entry is gone
+    // already: a new reader opens a fresh handle.
+    if (last) ignoreError(last->closeFile(), "the handle's last holder has nothing to do about it");
     return {};
 }
 

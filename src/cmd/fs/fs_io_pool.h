@@ -7,12 +7,14 @@
 // (ReadAt), then calls Close with the same path exactly once. A writer calls
 // Write or Create and closes the returned file itself.
 //
-// Thread safety: safe from any number of tasks. The pool's mutex guards the
-// map only and is never held across a file-system call of Open; lock order is
-// the pool's mutex, then a handle's.
+// Thread safety: safe from any number of tasks. The pool's mutexes guard the
+// map only and are never held across a file-system call; lock order is the
+// pool's mutex, then a handle's.
 #pragma once
 
-#include <map>
+#include <unordered_map>
+#include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,13 +48,21 @@ public:
 
 private:
     friend struct fsIOPoolTestPeer;
+    // The map is split into shards by the path's hash, each under its own
+    // mutex, so that readers of different objects rarely meet; one path
+    // always lands in the same shard.
+    struct shard {
+        std::mutex mu;
+        std::unordered_map<std::string, std::shared_ptr<RLockedFile>> readersMap;  // guarded by mu
+    };
+    static constexpr size_t kShards = 16;
+    shard& shardOf(const std::string& path) { return shards_[std::hash<std::string>{}(path) % kShards]; }
     // The pooled handle with one more reference; null when there is none.
-    // mu_ is held by the caller.
-    std::shared_ptr<RLockedFile> lookupToRead(const std::string& path);
+    // The shard's mutex is held by the caller.
+    std::shared_ptr<RLockedFile> lookupToRead(shard& s, const std::string& path);
 
     FSSyscalls& sys_;
-    std::mutex mu_;
-    std::map<std::string, std::shared_ptr<RLockedFile>> readersMap;  // guarded by mu_
+    std::array<shard, kShards> shards_;
 };
 
 }  // namespace vorex

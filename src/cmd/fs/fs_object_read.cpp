@@ -1,6 +1,9 @@
 // The read side of the FS object layer: the ranged reader of GET and copy
 // sources, the read into a writer, and the object information read from the
 // data file and its optional metadata file.
+#include <algorithm>
+#include <memory>
+
 #include "base/bytes_reader.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
@@ -251,7 +254,6 @@ Error FSObjects::getObject(const Context& ctx, const std::string& bucket, const 
 
     auto opened = fsOpenFile(ctx, dataPath(bucket, object), offset);
     if (!opened.ok()) return toObjectErr(opened.err(), bucket, object);
-    const int64_t bufSize = length > 0 && length < readBufferSize ? length : readBufferSize;
     const int64_t size = opened->size;
     if (length < 0) length = size - offset;
     if (offset > size || offset + length > size) {
@@ -259,9 +261,12 @@ Error FSObjects::getObject(const Context& ctx, const std::string& bucket, const 
         logger::LogIf(ctx, err);
         return err;
     }
-    std::vector<uint8_t> buf(static_cast<size_t>(bufSize));
+    // One buffer, never larger than what is copied; left uninitialised, as
+    // every byte of it is read into before it is written out.
+    const size_t bufSize = size_t(std::clamp<int64_t>(length, 1, readBufferSize));
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
     io::LimitedReader src(*opened->file, length);
-    io::CopyResult c = io::CopyBuffer(*writer, src, buf);
+    io::CopyResult c = io::CopyBuffer(*writer, src, std::span<uint8_t>(buf.get(), bufSize));
     // A reader that went away while we wrote is not our failure.
     if (c.err && c.err != io::ErrClosedPipe) return toObjectErr(c.err, bucket, object);
     return {};

@@ -3,6 +3,7 @@
 // directory and moves into place by one rename, so a reader opens either the
 // old or the complete new data file; the metadata file is created and locked
 // before any data is written and rewritten after the rename.
+#include <memory>
 #include <optional>
 
 #include "base/random.h"
@@ -113,9 +114,11 @@ Result<ObjectInfo> FSObjects::putObject(const Context& ctx, const std::string& b
 
     // A name of its own for every upload: the file is created exclusively.
     const std::string tmp = pathJoin(fsPath, systemTmpVolume, fsUUID, mustGetUUID());
-    std::vector<uint8_t> buf(size_t(size > 0 && size < writeBufferSize ? size : writeBufferSize));
+    // Left uninitialised: every byte is read into before it is written out.
+    const size_t bufSize = size_t(size > 0 && size < writeBufferSize ? size : writeBufferSize);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
     tmpPath = tmp;
-    auto written = fsCreateFile(ctx, tmp, &data, buf, size);
+    auto written = fsCreateFile(ctx, tmp, &data, std::span<uint8_t>(buf.get(), bufSize), size);
     if (!written.ok()) return fail(toObjectErr(written.err(), bucket, object));
     fsMeta.Meta["etag"] = data.MD5CurrentHexString();
     if (*written < size) return fail(IncompleteBody());
@@ -138,8 +141,12 @@ Result<ObjectInfo> FSObjects::CopyObject(const Context& ctx, const std::string& 
                                          const std::string& srcObject, const std::string& destBucket,
                                          const std::string& destObject, ObjectInfo& srcInfo,
                                          const ObjectOptions& /*srcOpts*/, const ObjectOptions& dstOpts) {
-    if (Error err = checkFSObjectName(srcBucket, srcObject)) return err;
-    if (Error err = checkFSObjectName(destBucket, destObject)) return err;
+    // The copy handler checked the names through its reads; a copy onto
+    // itself joins the source name without any other check, so again here.
+    for (const auto& [b, o] : {std::pair{&srcBucket, &srcObject}, std::pair{&destBucket, &destObject}}) {
+        if (Error err = checkFSObjectName(*b, *o)) return err;
+        if (hasBadPathComponent(*o)) return ObjectNameInvalid(*b, *o);
+    }
     const bool cpSrcDstSame = pathJoin(srcBucket, srcObject) == pathJoin(destBucket, destObject);
     std::unique_ptr<RWLocker> lk;
     if (!cpSrcDstSame) {

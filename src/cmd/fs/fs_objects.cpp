@@ -85,7 +85,7 @@ Error checkFSObjectName(const std::string& bucket, const std::string& object) {
     // A drive path folds "a//b" into "a/b" and drops a leading "/": such a
     // name would read and write another object's file.
     const bool bad = object.find('\0') != std::string::npos || HasPrefix(object, "/") ||
-                     object.find("//") != std::string::npos || hasBadPathComponent(object);
+                     object.find("//") != std::string::npos;
     if (bad) return ObjectNameInvalid(bucket, object);
     return {};
 }

@@ -255,9 +255,10 @@ private:
 };
 
 // Checks that keep a name from ever being joined into a path it does not
-// name: ObjectNameInvalid for a NUL byte, a leading "/", an empty inner
-// element or a "."/".." element; BucketNameInvalid for a bucket name with a
-// NUL byte or with "/" unless it is a meta bucket.
+// name: ObjectNameInvalid for a NUL byte, a leading "/" or an empty inner
+// element; BucketNameInvalid for a bucket name with a NUL byte or with "/"
+// unless it is a meta bucket. ("." and ".." elements are the contract's name
+// checks' to refuse.)
 Error checkFSObjectName(const std::string& bucket, const std::string& object);
 
 }  // namespace vorex

@@ -20,8 +20,12 @@ namespace vorex {
 
 struct fsIOPoolTestPeer {
     static size_t entries(fsIOPool& p) {
-        std::lock_guard<std::mutex> l(p.mu_);
-        return p.readersMap.size();
+        size_t n = 0;
+        for (auto& s : p.shards_) {
+            std::lock_guard<std::mutex> l(s.mu);
+            n += s.readersMap.size();
+        }
+        return n;
     }
 };
 
