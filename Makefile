@@ -8,7 +8,7 @@ FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-asan bench fuzz fuzz-smoke fuzz-run format clean
+.PHONY: all deps configure build test test-asan bench build-stats fuzz fuzz-smoke fuzz-run format clean
 
 all: build
 
@@ -36,8 +36,13 @@ bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target benchmarks
 
+# A fresh build without the compiler cache: its CPU time and the ten slowest
+# compile units.
+build-stats: deps
+	./scripts/build-stats
+
 # libFuzzer harnesses (clang 16 with its sanitizer runtimes, installed here only).
-FUZZERS = ellipses net_host url json_records record_codec http_request condition strela xl_meta walk_record format_xl policy jwt quick_config etcd_answer opa_answer sigv4 chunked sealed_metadata fs_records
+FUZZERS = ellipses net_host url json_records record_codec http_request condition strela xl_meta walk_record format_xl policy jwt quick_config etcd_answer opa_answer sigv4 chunked sigv2 sealed_metadata api_router request_auth request_args server_config fs_records
 
 fuzz: deps
 	./scripts/install-deps fuzz

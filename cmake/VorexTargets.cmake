@@ -7,14 +7,43 @@ set(VOREX_WARNINGS -Wall -Wextra -Wpedantic)
 # that cannot happen: known false positives of that release at that level.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VOREX_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+  # Through a precompiled header the standard headers' inlined code loses its
+  # system-header mark, and the same release then reports its std::string
+  # concatenation false positive (copies "out of the bounds" of a short string).
+  list(APPEND VOREX_WARNINGS -Wno-array-bounds)
 endif()
 
-# vorex_library(<name> DIR <folder> [EXCLUDE <subfolder>...]
+# Precompiled headers. Most compile time went into parsing the same standard,
+# test-framework and JSON headers again in every file, so the bigger libraries
+# precompile the standard and runtime headers they share, and every test
+# executable reuses one precompiled header with the test framework on top.
+# VOREX_PCH=OFF builds without them (to check that every file includes what
+# it uses).
+option(VOREX_PCH "Use precompiled headers" ON)
+set(VOREX_STD_PCH
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex>
+  <optional> <set> <span> <string> <string_view> <unordered_map> <utility> <vector>
+  "${CMAKE_SOURCE_DIR}/src/base/error.h" "${CMAKE_SOURCE_DIR}/src/base/result.h"
+  "${CMAKE_SOURCE_DIR}/src/base/strings.h" "${CMAKE_SOURCE_DIR}/src/base/time.h"
+  "${CMAKE_SOURCE_DIR}/src/base/context.h" "${CMAKE_SOURCE_DIR}/src/base/io.h"
+  "${CMAKE_SOURCE_DIR}/src/base/sync.h")
+# Libraries with fewer sources than this are cheaper without a header of their own.
+set(VOREX_PCH_MIN_SOURCES 6)
+
+# Libraries compile their sources in batches of eight, one compiler run each:
+# the template code most files instantiate alike (JSON, functions, containers)
+# is then generated once per batch instead of once per file, which halves the
+# libraries' compile time. File-local names must therefore be unique within a
+# library. VOREX_UNITY=OFF compiles file by file.
+option(VOREX_UNITY "Compile each library's sources in batches" ON)
+
+# vorex_library(<name> DIR <folder> [EXCLUDE <subfolder>...] [NO_UNITY]
 #               [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Builds vorex_<name> from every .cpp below <folder> (sub-folders named in
-# EXCLUDE are their own libraries).
+# EXCLUDE are their own libraries). NO_UNITY compiles it file by file (for
+# files built with instruction-set options of their own).
 function(vorex_library name)
-  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "DIR" "EXCLUDE;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${ARG_DIR}/*.cpp")
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${ARG_DIR}/${ex}/")
@@ -24,11 +53,48 @@ function(vorex_library name)
     target_include_directories(vorex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_compile_options(vorex_${name} PRIVATE ${VOREX_WARNINGS})
     target_link_libraries(vorex_${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    if(VOREX_UNITY AND NOT ARG_NO_UNITY)
+      set_target_properties(vorex_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # A batch includes its sources, so GCC takes a class of one source that
+      # holds a file-local type for one declared in a header.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(vorex_${name} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
+    list(LENGTH srcs nsrcs)
+    if(VOREX_PCH AND nsrcs GREATER_EQUAL VOREX_PCH_MIN_SOURCES)
+      target_precompile_headers(vorex_${name} PRIVATE ${VOREX_STD_PCH})
+    endif()
   else()
     add_library(vorex_${name} INTERFACE)
     target_include_directories(vorex_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(vorex_${name} INTERFACE ${ARG_PUBLIC_LIBS})
   endif()
+endfunction()
+
+# Test code is compiled with -Og: most of a test file's compile time is the
+# optimiser working on the expanded test framework macros, and a test gains
+# nothing from it. The libraries under test keep the build type's level.
+# At -Og GCC's flow analysis reports values it cannot follow through inlined
+# std::optional as maybe uninitialised; the libraries keep the warning.
+set(VOREX_TEST_OPT $<$<CONFIG:RelWithDebInfo>:-Og>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VOREX_TEST_OPT $<$<CONFIG:RelWithDebInfo>:-Wno-maybe-uninitialized>)
+endif()
+
+# The one precompiled header of every test executable (see VOREX_PCH above).
+function(vorex_test_pch)
+  if(NOT VOREX_PCH)
+    return()
+  endif()
+  add_library(vorex_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/testutil/pch.cpp)
+  target_compile_options(vorex_test_pch PRIVATE ${VOREX_WARNINGS} ${VOREX_TEST_OPT})
+  target_include_directories(vorex_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(vorex_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(vorex_test_pch PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>
+    ${VOREX_STD_PCH} <filesystem> <thread> <fstream> <random>
+    "${CMAKE_SOURCE_DIR}/src/base/bytes_reader.h" "${CMAKE_SOURCE_DIR}/src/base/clock.h"
+    "${CMAKE_SOURCE_DIR}/src/base/encoding.h" "${CMAKE_SOURCE_DIR}/src/base/hash.h")
 endfunction()
 
 # vorex_tests(<name> DIR <folder> [EXCLUDE <subfolder>...] LIBS ...)
@@ -64,9 +130,12 @@ function(vorex_tests name)
       set(target vorex_${name}_${kind}_tests)
     endif()
     add_executable(${target} ${${kind}} ${CMAKE_SOURCE_DIR}/${ARG_MAIN})
-    target_compile_options(${target} PRIVATE ${VOREX_WARNINGS})
+    target_compile_options(${target} PRIVATE ${VOREX_WARNINGS} ${VOREX_TEST_OPT})
+    if(VOREX_PCH)
+      target_precompile_headers(${target} REUSE_FROM vorex_test_pch)
+    endif()
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} vorex_base GTest::gtest GTest::gmock)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -1,7 +1,8 @@
 // Chunk-signed upload bodies from clients: the decoder takes any bytes
 // without a crash or a hang, hands out no more than the declared length, and
 // every byte it hands out belongs to a chunk whose signature verified (here:
-// only the chunks the seed corpus signed with the fixed key can verify).
+// only the chunks the seed corpus signed with the fixed key can verify), and
+// it ends cleanly only once the declared length is complete.
 //
 // The first input byte picks the declared decoded length (255: none) and the
 // read size; the rest is the body.
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.n > buf.size()) std::abort();
         if (declared >= 0 && total > declared) std::abort();
         if (r.err) {
+            // A clean end only with the declared length complete.
+            if (r.err == io::ErrEOF && declared >= 0 && total != declared) std::abort();
             // The error stays.
             auto again = reader.Read(buf);
             if (again.n != 0 || again.err != r.err) std::abort();

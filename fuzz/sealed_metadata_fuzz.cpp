@@ -15,23 +15,12 @@
 #include "cmd/crypto/crypto_metadata.h"
 #include "cmd/crypto/error.h"
 #include "cmd/crypto/sse.h"
+#include "fuzz_fields.h"
 
 namespace {
 
 namespace crypto = vorex::crypto;
-
-std::vector<std::string> fields(const uint8_t* data, size_t size, size_t n) {
-    std::vector<std::string> out(n);
-    size_t f = 0;
-    for (size_t i = 0; i < size && f < n; i++) {
-        if (data[i] == '\n') {
-            f++;
-        } else {
-            out[f] += static_cast<char>(data[i]);
-        }
-    }
-    return out;
-}
+using vorex::fuzz::fields;
 
 }  // namespace
 

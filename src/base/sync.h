@@ -10,6 +10,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,33 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     int64_t n_ = 0;  // guarded by mu_
+};
+
+// The first exception thrown by the tasks of a group. A task catches what it
+// throws, keeps it here and still posts its result, so nobody waits for a
+// result that never comes; the thread that waits for the group rethrows it
+// once every task has ended.
+class FirstException {
+public:
+    // Inside a catch handler: keeps the exception being handled, unless one
+    // is kept already.
+    void Capture() noexcept {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!first_) first_ = std::current_exception();
+    }
+    // Rethrows the kept exception; nothing when there is none.
+    void Rethrow() {
+        std::exception_ptr e;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            e = first_;
+        }
+        if (e) std::rethrow_exception(e);
+    }
+
+private:
+    std::mutex mu_;
+    std::exception_ptr first_;  // guarded by mu_
 };
 
 // Runs a function at most once. Concurrent callers of Do wait until the first

@@ -329,6 +329,19 @@ std::string FormatRFC3339Nano(Time t) {
     return out;
 }
 
+std::string FormatISO8601Millis(Time t) {
+    Broken f = fieldsOf(t);
+    std::string out;
+    out.reserve(24);
+    appendDate(out, f.date, true);
+    out += 'T';
+    appendClock(out, f, true);
+    out += '.';
+    appendDigits(out, f.nsec / 1000000, 3);
+    out += 'Z';
+    return out;
+}
+
 std::string FormatHTTPDate(Time t) {
     Broken f = fieldsOf(t);
     std::string out;

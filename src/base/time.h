@@ -83,6 +83,7 @@ Time UTCNow();
 // Text forms. Formatting never fails; parsing reports the offending text.
 std::string FormatRFC3339(Time t);              // "2006-01-02T15:04:05Z" (whole seconds)
 std::string FormatRFC3339Nano(Time t);          // up to nine fraction digits, trailing zeros trimmed
+std::string FormatISO8601Millis(Time t);        // "2006-01-02T15:04:05.000Z" (milliseconds, cut)
 std::string FormatHTTPDate(Time t);             // "Mon, 02 Jan 2006 15:04:05 GMT" (RFC 1123)
 std::string FormatISO8601Basic(Time t);         // "20060102T150405Z"
 std::string FormatDate(Time t);                 // "20060102"

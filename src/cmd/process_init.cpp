@@ -1,10 +1,17 @@
 #include "cmd/process_init.h"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
 #include "cmd/api/api_errors.h"
 #include "cmd/endpoint/endpoint_net.h"
+#include "cmd/logger/logger.h"
 #include "cmd/logger/logonce.h"
-#include "cmd/server/server_init.h"
+#include "cmd/server/server_flags.h"
 #include "cmd/storage/storage_errors.h"
+#include "cmd/util/console_colors.h"
+#include "cmd/util/ui_errors.h"
 #include "pkg/cpu/cpu.h"
 #include "pkg/mem/mem.h"
 
@@ -12,25 +19,64 @@ namespace vorex {
 
 namespace {
 
-// Steps shared by the server and the tests. Subsystems add their one-time set-up here.
-void initCommon() {
-    (void)apiErrorTable();  // built now, before any request can look a row up
-    initServerPackage();
-    initLocalIPSets();
-    registerStorageWireErrors();
+void initColors() {
+    initConsoleColors();
+}
+
+void initLogger() {
+    logger::Init("", logger::buildToolchainRoot);
+    logger::RegisterUIError(fmtError);
+}
+
+void initAPIErrorTable() {
+    (void)apiErrorTable();
+}
+
+void initFlagDefaults() {
+    (void)globalFlags();
+}
+
+constexpr processInitStep steps[] = {
+    {"consoleColors", initColors, false},
+    {"logger", initLogger, false},
+    {"apiErrorTable", initAPIErrorTable, false},
+    {"localIPSets", initLocalIPSets, false},
+    {"flagDefaults", initFlagDefaults, false},
+    {"storageWireErrors", registerStorageWireErrors, false},
+    {"logOnceCleanup", logger::startLogOnceCleanup, true},
+    {"cpuSampler", cpu::StartHistoricSampler, true},
+    {"memSampler", mem::StartHistoricSampler, true},
+};
+
+// 0 not started, 1 running, 2 done.
+std::atomic<int> initState{0};
+
+void runSteps(bool background) {
+    int expected = 0;
+    if (!initState.compare_exchange_strong(expected, 1)) {
+        if (expected == 2) return;
+        std::fputs("fatal error: process initialisation entered again while it runs\n", stderr);
+        std::abort();
+    }
+    for (const processInitStep& s : steps) {
+        if (s.background && !background) continue;
+        s.run();
+    }
+    initState.store(2);
 }
 
 }  // namespace
 
+std::span<const processInitStep> processInitSteps() {
+    return steps;
+}
+
 void processInit() {
-    initCommon();
-    logger::startLogOnceCleanup();
-    cpu::StartHistoricSampler();
-    mem::StartHistoricSampler();
+    runSteps(true);
 }
 
 void processInitForTests() {
-    initCommon();
+    runSteps(false);
 }
 
 }  // namespace vorex

@@ -203,6 +203,15 @@ TEST(Time, ISO8601BasicAndDate) {
     }
 }
 
+TEST(Time, ISO8601MillisecondsAreCutNotRounded) {
+    const Time epoch = Time::FromUnix(0);
+    EXPECT_EQ(FormatISO8601Millis(Time::FromUnix(1563859080)), "2019-07-23T05:18:00.000Z");
+    EXPECT_EQ(FormatISO8601Millis(Time::FromUnix(1563859080, 999999999)), "2019-07-23T05:18:00.999Z");
+    EXPECT_EQ(FormatISO8601Millis(Time::FromUnix(1563859080, 1500000)), "2019-07-23T05:18:00.001Z");
+    EXPECT_EQ(FormatISO8601Millis(epoch.Add(-1ns)), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(FormatISO8601Millis(Time{}), "0001-01-01T00:00:00.000Z");
+}
+
 TEST(Time, AddSubTruncate) {
     const Time epoch = Time::FromUnix(0);
     Time t = epoch.Add(1500ms);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kBufSize = 64 * 1024;
 
-bool isTokenChar(unsigned char c) {
+bool isMIMETokenChar(unsigned char c) {
     if (c <= ' ' || c >= 0x7f) return false;
     return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
 }
@@ -62,7 +62,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
         std::string_view minor = slash == std::string_view::npos ? "" : type.substr(slash + 1);
         auto allTokens = [](std::string_view s) {
             return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-                return isTokenChar(static_cast<unsigned char>(c));
+                return isMIMETokenChar(static_cast<unsigned char>(c));
             });
         };
         if (!allTokens(major) || (slash != std::string_view::npos && !allTokens(minor))) {
@@ -80,7 +80,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
             continue;
         }
         size_t k = 0;
-        while (k < rest.size() && isTokenChar(static_cast<unsigned char>(rest[k]))) ++k;
+        while (k < rest.size() && isMIMETokenChar(static_cast<unsigned char>(rest[k]))) ++k;
         if (k == 0) return mediaErr("invalid media parameter");
         std::string key = ToLower(rest.substr(0, k));
         rest.remove_prefix(k);
@@ -107,7 +107,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
             rest.remove_prefix(i + 1);
         } else {
             size_t j = 0;
-            while (j < rest.size() && isTokenChar(static_cast<unsigned char>(rest[j]))) ++j;
+            while (j < rest.size() && isMIMETokenChar(static_cast<unsigned char>(rest[j]))) ++j;
             if (j == 0) return mediaErr("invalid media parameter");
             value = std::string(rest.substr(0, j));
             rest.remove_prefix(j);

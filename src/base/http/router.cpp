@@ -71,6 +71,9 @@ Result<std::shared_ptr<const Template>> compileTemplate(std::string_view tpl, Tp
     if (kind != TplKind::kPrefix) pattern += "$";
     RE2::Options opts;
     opts.set_log_errors(false);
+    // Byte-wise: decoded paths and query values may hold any bytes, also ones
+    // that are no UTF-8, and "." must match them all.
+    opts.set_encoding(RE2::Options::EncodingLatin1);
     t->re = std::make_unique<RE2>(pattern, opts);
     if (!t->re->ok()) return bad("bad regular expression (" + t->re->error() + ")");
     t->literal = t->vars.empty();
@@ -133,6 +136,7 @@ struct Route::Conf {
     std::vector<QueryCond> queries;
     std::vector<HeaderCond> headers;
     std::vector<std::function<bool(const Request&)>> custom;
+    bool decodedPath = false;
     // Conditions of the parent route, already checked when a child is tried.
     size_t inheritedMethods = 0, inheritedQueries = 0, inheritedHeaders = 0, inheritedCustom = 0;
 };
@@ -140,6 +144,7 @@ struct Route::Conf {
 struct RouteMatch::Cache {
     std::string host;
     std::string path;  // escaped
+    std::string decodedPath;
 };
 
 Route::Route(std::shared_ptr<const Conf> inherited) {
@@ -280,6 +285,11 @@ Route& Route::MatcherFunc(std::function<bool(const Request&)> fn) {
     return *this;
 }
 
+Route& Route::DecodedPath() {
+    conf().decodedPath = true;
+    return *this;
+}
+
 Route& Route::Handler(http::Handler h) {
     handler_ = std::move(h);
     return *this;
@@ -299,8 +309,9 @@ bool Route::match(const Request& r, RouteMatch& m) const {
     if (err_) return false;
     const Conf& c = *conf_;
     RouteMatch::Cache& cache = *m.cache;
+    const std::string& path = c.decodedPath ? cache.decodedPath : cache.path;
     if (c.host && !c.hostInherited && !templateMatches(*c.host, cache.host)) return false;
-    if (c.path && !c.pathInherited && !templateMatches(*c.path, cache.path)) return false;
+    if (c.path && !c.pathInherited && !templateMatches(*c.path, path)) return false;
     for (size_t i = c.inheritedQueries; i < c.queries.size(); ++i) {
         const QueryCond& q = c.queries[i];
         const Values& vals = r.Query();
@@ -345,7 +356,7 @@ bool Route::match(const Request& r, RouteMatch& m) const {
     m.MethodMismatch = false;
     m.NotFound = false;
     if (c.host) captureVars(*c.host, cache.host, false, m.Vars, m.RawVars);
-    if (c.path) captureVars(*c.path, cache.path, true, m.Vars, m.RawVars);
+    if (c.path) captureVars(*c.path, path, !c.decodedPath, m.Vars, m.RawVars);
     for (const QueryCond& q : c.queries) {
         if (!q.tpl) continue;
         const Values& vals = r.Query();
@@ -388,6 +399,7 @@ bool Router::find(const Request& r, RouteMatch& m) const {
     m.cache = std::make_shared<RouteMatch::Cache>();
     m.cache->host = r.URL.Host.empty() ? r.Host : r.URL.Host;
     m.cache->path = r.URL.EscapedPath();
+    m.cache->decodedPath = r.URL.Path;
     return matchInto(r, m);
 }
 

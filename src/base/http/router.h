@@ -7,8 +7,9 @@
 //   host of the request (port included; the request target's authority when it
 //   has one, else the Host header).
 // - Path("/{bucket}/{object:.+}") or PathPrefix("/{bucket}"): a template compared
-//   with the request's escaped path, whole or as a prefix. Paths are matched as
-//   received: never cleaned, never redirected.
+//   with the request's escaped path, whole or as a prefix; after DecodedPath()
+//   with its percent-decoded path instead. Paths are matched as received: never
+//   cleaned, never redirected.
 // - Methods({"GET", "HEAD"}): compared exactly.
 // - Queries({"uploads", "", "list-type", "2", "partNumber", "{partNumber:[0-9]+}"}):
 //   key and value pairs. An empty value requires the key with any value (also
@@ -33,7 +34,7 @@
 //
 // Route variables reach the handler in Request::Vars, decoded (path variables
 // are percent-decoded), and in Request::RawVars as they appear in the escaped
-// path. A template that does not compile makes its route match nothing; Err()
+// path (in the decoded one for routes matched on it). A template that does not compile makes its route match nothing; Err()
 // reports it.
 //
 // Thread safety: set up routes from one thread before serving; matching and
@@ -71,6 +72,10 @@ public:
     Route& Headers(std::initializer_list<std::string_view> pairs);
     Route& HeadersRegexp(std::initializer_list<std::string_view> pairs);
     Route& MatcherFunc(std::function<bool(const Request&)> fn);
+    // Path templates of this route and of the routes grouped under it are
+    // compared with the decoded path, so that "%2F" in a name is a slash like
+    // any other (the routes made on its sub-router must come after this call).
+    Route& DecodedPath();
     Route& Handler(http::Handler h);
     Route& Name(std::string name);
     // The router of the routes grouped under this one (made on first call).

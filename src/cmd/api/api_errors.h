@@ -261,11 +261,23 @@ enum APIErrorCode : int {
     ErrXVorexInvalidIAMCredentials = 225,
 };
 
+// The error values of the object-encryption glue. They live here, below the
+// encryption area that raises them, so that the error mapping can name them.
+//
 // An encrypted object whose stored sizes or encryption metadata no sound
-// object can have. Raised by the encryption glue; its message is the
-// description of XVorexObjectTampered.
+// object can have; its message is the description of XVorexObjectTampered.
 inline const Error errObjectModifiedCompromised =
     Error::New("The requested object was modified and may be compromised");
+// A read of an encrypted object without the parameters it needs.
+inline const Error errObjectStoredEncrypted = Error::New("The object was stored using a form of SSE");
+// Encryption parameters sent for an object that is not encrypted that way.
+inline const Error errEncryptionParamsNotApplicable =
+    Error::New("The encryption parameters are not applicable to this object");
+// A key rotation whose old SSE-C key does not open the object key.
+inline const Error errRotationKeyIncorrect = Error::New("The SSE-C key for key-rotation is not correct");
+// An SSE-S3 object read or written while no key-management service is set up.
+inline const Error errKMSNotConfiguredForObject =
+    Error::New("KMS not configured for a server side encrypted object");
 
 // The admin API's limit on an uploaded configuration body (256 KiB and the
 // sealing overhead); the XVorexAdminConfigTooLarge message names it.
@@ -321,5 +333,21 @@ void to_json(nlohmann::ordered_json& j, const APIErrorResponse& e);
 // and the given resource path, request identifier and host identifier.
 APIErrorResponse getAPIErrorResponse(const Context& ctx, const APIError& err, const std::string& resource,
                                      const std::string& requestID, const std::string& hostID);
+
+// ---- internal errors to rows ------------------------------------------------------
+
+// The row number for an error of a layer below the handlers: 0 for no error;
+// the row of a fixed value (compared by identity) or of an error kind
+// (`Kind()` of the error itself, so a kind that arrived from another node
+// counts too); IncompleteBody for the "request declared a Content-Length of
+// D but only wrote W bytes" text with D > W; otherwise InternalError, after
+// logging the error with the request's log context. Never fails.
+APIErrorCode toAPIErrorCode(const Context& ctx, const Error& err);
+
+// The row for `err`: apiErrorNone for no error, else the row of
+// toAPIErrorCode. Where that is InternalError and the error is the answer of
+// another cluster of the federation (an s3client::ErrorResponse), its code,
+// message and status are passed through unchanged.
+APIError toAPIError(const Context& ctx, const Error& err);
 
 }  // namespace vorex

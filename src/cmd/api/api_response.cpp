@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cmd/crypto/sse.h"
 #include "cmd/util/build_info.h"
 #include "cmd/util/server_values.h"
 
@@ -84,8 +85,7 @@ void setCommonHeaders(http::ResponseWriter& w) {
     std::string region = getServerRegion();
     if (!region.empty()) w.Header().SetExact("X-Amz-Bucket-Region", region);
     w.Header().Set("Accept-Ranges", "bytes");
-    w.Header().Del("X-Amz-Server-Side-Encryption-Customer-Key");
-    w.Header().Del("X-Amz-Copy-Source-Server-Side-Encryption-Customer-Key");
+    crypto::RemoveSensitiveHeaders(w.Header());
 }
 
 std::string encodeResponseJSON(const nlohmann::ordered_json& response) {

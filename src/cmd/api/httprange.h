@@ -1,5 +1,7 @@
-// HTTPRangeSpec: one parsed byte range of a request, resolved against the
-// size of an object into an offset and a length.
+// HTTPRangeSpec: one byte range of a request ("Range" or
+// "X-Amz-Copy-Source-Range"), parsed from its header and resolved against the
+// size of an object into an offset and a length. Only a single range is
+// understood.
 //
 // No range is the absence of a range value (a null pointer), not a value; the
 // free functions below accept an absent range.
@@ -8,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -30,6 +33,11 @@ struct HTTPRangeSpec {
     // an end below -1.
     Result<int64_t> GetLength(int64_t resourceSize) const;
 };
+
+// The range of a header "bytes=first-last", "bytes=first-" or "bytes=-n".
+// Never throws; the first failing check gives a plain error with the header
+// text in it, except first > last and "bytes=-0", which give errInvalidRange.
+Result<HTTPRangeSpec> parseRequestRangeSpec(std::string_view rangeString);
 
 struct [[nodiscard]] OffsetLength {
     int64_t offset = 0;

@@ -38,12 +38,6 @@ void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http:
 void objectAPIHandlers::AbortMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "AbortMultipartUpload");
 }
-void objectAPIHandlers::GetObjectACLHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetObjectACL");
-}
-void objectAPIHandlers::GetObjectTaggingHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetObjectTagging");
-}
 void objectAPIHandlers::SelectObjectContentHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "SelectObjectContent");
 }
@@ -62,45 +56,6 @@ void objectAPIHandlers::DeleteObjectHandler(http::ResponseWriter& w, http::Reque
 void objectAPIHandlers::GetBucketLocationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "GetBucketLocation");
 }
-void objectAPIHandlers::GetBucketPolicyHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketPolicy");
-}
-void objectAPIHandlers::GetBucketACLHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketACL");
-}
-void objectAPIHandlers::GetBucketCorsHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketCors");
-}
-void objectAPIHandlers::GetBucketWebsiteHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketWebsite");
-}
-void objectAPIHandlers::GetBucketVersioningHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketVersioning");
-}
-void objectAPIHandlers::GetBucketAccelerateHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketAccelerate");
-}
-void objectAPIHandlers::GetBucketRequestPaymentHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketRequestPayment");
-}
-void objectAPIHandlers::GetBucketLoggingHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketLogging");
-}
-void objectAPIHandlers::GetBucketLifecycleHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketLifecycle");
-}
-void objectAPIHandlers::GetBucketReplicationHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketReplication");
-}
-void objectAPIHandlers::GetBucketTaggingHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketTagging");
-}
-void objectAPIHandlers::DeleteBucketWebsiteHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "DeleteBucketWebsite");
-}
-void objectAPIHandlers::DeleteBucketTaggingHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "DeleteBucketTagging");
-}
 void objectAPIHandlers::GetBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "GetBucketNotification");
 }
@@ -116,9 +71,6 @@ void objectAPIHandlers::ListObjectsV2Handler(http::ResponseWriter& w, http::Requ
 void objectAPIHandlers::ListObjectsV1Handler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "ListObjectsV1");
 }
-void objectAPIHandlers::PutBucketPolicyHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "PutBucketPolicy");
-}
 void objectAPIHandlers::PutBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PutBucketNotification");
 }
@@ -133,9 +85,6 @@ void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::R
 }
 void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "DeleteMultipleObjects");
-}
-void objectAPIHandlers::DeleteBucketPolicyHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "DeleteBucketPolicy");
 }
 void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "DeleteBucket");

@@ -1,6 +1,7 @@
 #include "cmd/auth/request_auth_type.h"
 
 #include "base/strings.h"
+#include "cmd/util/server_values.h"
 
 namespace vorex {
 
@@ -58,6 +59,12 @@ authType getRequestAuthType(const http::Request& r) {
     if (queryHas(r, "Action")) return authType::authSTS;
     if (r.Header.Has("Authorization")) return authType::authUnknown;
     return authType::authAnonymous;
+}
+
+bool guessIsBrowserReq(const http::Request& r) {
+    if (r.Header.Get("User-Agent").find("Mozilla") == std::string::npos || !browserEnabled.load()) return false;
+    const authType kind = getRequestAuthType(r);
+    return kind == authType::authWebToken || kind == authType::authAnonymous;
 }
 
 }  // namespace vorex

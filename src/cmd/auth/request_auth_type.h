@@ -60,4 +60,8 @@ bool isRequestPostPolicySignatureV4(const http::Request& r);
 // (an Authorization header, even empty), anonymous.
 authType getRequestAuthType(const http::Request& r);
 
+// True when "User-Agent" contains "Mozilla", the browser is enabled and the
+// request is of kind authWebToken or authAnonymous.
+bool guessIsBrowserReq(const http::Request& r);
+
 }  // namespace vorex

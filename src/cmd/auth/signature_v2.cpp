@@ -2,7 +2,6 @@
 #include "cmd/auth/signature_v2.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "base/encoding.h"
@@ -38,14 +37,25 @@ APIErrorCode checkRequestDate(const http::Request& r, Time now) {
 
 }  // namespace
 
-Result<std::vector<std::string>> unescapeQueries(std::string_view encodedQuery) {
-    std::vector<std::string> out;
+Result<queryParamsV2> unescapeQueries(std::string_view encodedQuery) {
+    queryParamsV2 out;
     for (const std::string& piece : Split(encodedQuery, "&")) {
-        auto d = QueryUnescape(piece);
-        if (!d.ok()) return d.err();
-        out.push_back(std::move(*d));
+        auto cut = Cut(piece, "=");
+        auto name = QueryUnescape(cut.before);
+        if (!name.ok()) return name.err();
+        auto value = QueryUnescape(cut.after);
+        if (!value.ok()) return value.err();
+        out.push_back({std::move(*name), std::move(*value)});
     }
     return out;
+}
+
+bool repeatsSubResource(const queryParamsV2& query) {
+    for (std::string_view key : resourceList) {
+        auto named = [&](const queryParamV2& p) { return p.name == key; };
+        if (std::count_if(query.begin(), query.end(), named) > 1) return true;
+    }
+    return false;
 }
 
 std::string canonicalizedAmzHeadersV2(const http::Header& headers) {
@@ -66,21 +76,16 @@ std::string canonicalizedAmzHeadersV2(const http::Header& headers) {
     return out;
 }
 
-std::string canonicalizedResourceV2(std::string_view encodedResource, std::string_view encodedQuery) {
-    std::map<std::string, std::string, std::less<>> query;
-    for (const std::string& piece : Split(encodedQuery, "&")) {
-        auto cut = Cut(piece, "=");
-        query[std::string(cut.before)] = std::string(cut.after);
-    }
+std::string canonicalizedResourceV2(std::string_view encodedResource, const queryParamsV2& query) {
     std::string canonical;
     for (std::string_view key : resourceList) {
-        auto it = query.find(key);
+        auto it = std::find_if(query.begin(), query.end(), [&](const queryParamV2& p) { return p.name == key; });
         if (it == query.end()) continue;
         if (!canonical.empty()) canonical += '&';
         canonical.append(key);
-        if (!it->second.empty()) {
+        if (!it->value.empty()) {
             canonical += '=';
-            canonical += it->second;
+            canonical += it->value;
         }
     }
     if (canonical.empty()) return std::string(encodedResource);
@@ -88,8 +93,7 @@ std::string canonicalizedResourceV2(std::string_view encodedResource, std::strin
 }
 
 std::string getStringToSignV2(std::string_view method, std::string_view encodedResource,
-                              std::string_view encodedQuery, const http::Header& headers,
-                              std::string_view expires) {
+                              const queryParamsV2& query, const http::Header& headers, std::string_view expires) {
     std::string amz = canonicalizedAmzHeadersV2(headers);
     if (!amz.empty()) amz += '\n';
     // An "X-Amz-Date" header does not stand for "Date" here; it is one of the amz lines.
@@ -103,7 +107,7 @@ std::string getStringToSignV2(std::string_view method, std::string_view encodedR
     s += date;
     s += '\n';
     s += amz;
-    s += canonicalizedResourceV2(encodedResource, encodedQuery);
+    s += canonicalizedResourceV2(encodedResource, query);
     return s;
 }
 
@@ -114,15 +118,15 @@ std::string calculateSignatureV2(std::string_view stringToSign, std::string_view
 }
 
 std::string signatureV2(const auth::Credentials& cred, std::string_view method, std::string_view encodedResource,
-                        std::string_view encodedQuery, const http::Header& headers) {
-    return calculateSignatureV2(getStringToSignV2(method, encodedResource, encodedQuery, headers, ""),
+                        const queryParamsV2& query, const http::Header& headers) {
+    return calculateSignatureV2(getStringToSignV2(method, encodedResource, query, headers, ""),
                                 cred.SecretKey);
 }
 
 std::string preSignatureV2(const auth::Credentials& cred, std::string_view method,
-                           std::string_view encodedResource, std::string_view encodedQuery,
+                           std::string_view encodedResource, const queryParamsV2& query,
                            const http::Header& headers, std::string_view expires) {
-    return calculateSignatureV2(getStringToSignV2(method, encodedResource, encodedQuery, headers, expires),
+    return calculateSignatureV2(getStringToSignV2(method, encodedResource, query, headers, expires),
                                 cred.SecretKey);
 }
 
@@ -155,6 +159,7 @@ APIErrorCode doesSignV2Match(const http::Request& r, const TokenContext& ctx) {
     const auto target = splitTarget(r);
     auto queries = unescapeQueries(target.query);
     if (!queries.ok()) return ErrPresignedParamsMissing;
+    if (repeatsSubResource(*queries)) return ErrInvalidRequest;
     auto resource = getResource(target.path, r.Host, *bucketDomains.Load());
     if (!resource.ok()) return ErrInvalidRequest;
 
@@ -166,7 +171,7 @@ APIErrorCode doesSignV2Match(const http::Request& r, const TokenContext& ctx) {
     // middleware layer for it.
     if (auto code = checkRequestDate(r, ctx.now); code != ErrNone) return code;
 
-    const std::string expected = signatureV2(key.cred, r.Method, *resource, Join(*queries, "&"), r.Header);
+    const std::string expected = signatureV2(key.cred, r.Method, *resource, *queries, r.Header);
     return compareSignatureV2(presented, expected) ? ErrNone : ErrSignatureDoesNotMatch;
 }
 
@@ -176,20 +181,31 @@ APIErrorCode doesPresignV2SignatureMatch(const http::Request& r, const TokenCont
     if (!queries.ok()) return ErrPresignedParamsMissing;
 
     std::string expires, signature, accessKey;
-    std::vector<std::string> kept;
-    for (const std::string& piece : *queries) {
-        auto cut = Cut(piece, "=");
-        if (!cut.found) return ErrPresignedParamsMissing;
-        if (cut.before == "Expires") {
-            expires = cut.after;
-        } else if (cut.before == "Signature") {
-            signature = cut.after;
-        } else if (cut.before == "AWSAccessKeyId") {
-            accessKey = cut.after;
+    bool seenExpires = false, seenSignature = false, seenAccessKey = false;
+    // A later copy of one of these would win here while the handlers read
+    // the first: one value each.
+    auto take = [](std::string& into, bool& seen, std::string value) {
+        if (seen) return false;
+        seen = true;
+        into = std::move(value);
+        return true;
+    };
+    queryParamsV2 kept;
+    for (queryParamV2& p : *queries) {
+        if (p.name.empty()) return ErrPresignedParamsMissing;
+        bool once = true;
+        if (p.name == "Expires") {
+            once = take(expires, seenExpires, std::move(p.value));
+        } else if (p.name == "Signature") {
+            once = take(signature, seenSignature, std::move(p.value));
+        } else if (p.name == "AWSAccessKeyId") {
+            once = take(accessKey, seenAccessKey, std::move(p.value));
         } else {
-            kept.push_back(piece);
+            kept.push_back(std::move(p));
         }
+        if (!once) return ErrInvalidRequest;
     }
+    if (repeatsSubResource(kept)) return ErrInvalidRequest;
     if (accessKey.empty() || signature.empty() || expires.empty()) return ErrPresignedParamsMissing;
     auto key = checkKeyValid(accessKey, ctx);
     if (key.code != ErrNone) return key.code;
@@ -199,7 +215,7 @@ APIErrorCode doesPresignV2SignatureMatch(const http::Request& r, const TokenCont
     auto resource = getResource(target.path, r.Host, *bucketDomains.Load());
     if (!resource.ok()) return ErrInvalidRequest;
 
-    const std::string expected = preSignatureV2(key.cred, r.Method, *resource, Join(kept, "&"), r.Header, expires);
+    const std::string expected = preSignatureV2(key.cred, r.Method, *resource, kept, r.Header, expires);
     return compareSignatureV2(signature, expected) ? ErrNone : ErrSignatureDoesNotMatch;
 }
 

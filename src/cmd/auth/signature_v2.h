@@ -24,16 +24,20 @@
 
 namespace vorex {
 
-// The sub-resources of the canonical resource, in their canonical order.
-inline constexpr std::array<std::string_view, 22> resourceList = {
+// The sub-resources of the canonical resource, in their canonical order
+// (byte order, as clients sort them).
+inline constexpr std::array<std::string_view, 29> resourceList = {
     "acl",
+    "cors",
     "delete",
     "lifecycle",
     "location",
     "logging",
     "notification",
+    "object-lock",
     "partNumber",
     "policy",
+    "replication",
     "requestPayment",
     "response-cache-control",
     "response-content-disposition",
@@ -41,6 +45,10 @@ inline constexpr std::array<std::string_view, 22> resourceList = {
     "response-content-language",
     "response-content-type",
     "response-expires",
+    "restore",
+    "select",
+    "select-type",
+    "tagging",
     "torrent",
     "uploadId",
     "uploads",
@@ -50,12 +58,27 @@ inline constexpr std::array<std::string_view, 22> resourceList = {
     "website",
 };
 
+// One query parameter of a V2 request: a piece between "&"s split at its
+// first "=", then name and value decoded apart, as the handlers read them (an
+// encoded "&" or "=" stays inside its value).
+struct queryParamV2 {
+    std::string name;
+    std::string value;  // empty also when the piece has no "="
+
+    friend bool operator==(const queryParamV2&, const queryParamV2&) = default;
+};
+using queryParamsV2 = std::vector<queryParamV2>;
+
 inline constexpr std::string_view signV2Algorithm = "AWS";
 
 // Header form. Beside the signature, the request date ("X-Amz-Date", else
 // "Date") must be present, parse, and lie within globalMaxSkewTime of ctx.now.
+// A repeated sub-resource is refused (ErrInvalidRequest): the signature
+// covers one value, the handlers would read another.
 APIErrorCode doesSignV2Match(const http::Request& r, const TokenContext& ctx = currentTokenContext());
-// Presigned form.
+// Presigned form. A repeated sub-resource, "AWSAccessKeyId", "Signature" or
+// "Expires" is refused (ErrInvalidRequest); a parameter without "=" is one
+// with an empty value, an empty piece is ErrPresignedParamsMissing.
 APIErrorCode doesPresignV2SignatureMatch(const http::Request& r, const TokenContext& ctx = currentTokenContext());
 // A browser POST form (keys in canonical header form): with a "Signature"
 // field the V2 check, otherwise the V4 one.
@@ -72,20 +95,25 @@ keyLookup getReqAccessKeyV2(const http::Request& r, const TokenContext& ctx = cu
 // getReqAccessKeyV2.
 keyLookup validateV2AuthHeader(const http::Request& r, const TokenContext& ctx = currentTokenContext());
 
-// The "&"-separated pieces, each decoded whole as a query component.
-Result<std::vector<std::string>> unescapeQueries(std::string_view encodedQuery);
+// The "&"-separated pieces (an empty query is one empty piece), each split
+// at its first "=" before name and value are decoded; the first bad escape
+// fails the whole call.
+Result<queryParamsV2> unescapeQueries(std::string_view encodedQuery);
+// Whether a sub-resource name occurs more than once.
+bool repeatsSubResource(const queryParamsV2& query);
 
 std::string getStringToSignV2(std::string_view method, std::string_view encodedResource,
-                              std::string_view encodedQuery, const http::Header& headers,
-                              std::string_view expires);
+                              const queryParamsV2& query, const http::Header& headers, std::string_view expires);
 std::string canonicalizedAmzHeadersV2(const http::Header& headers);
-std::string canonicalizedResourceV2(std::string_view encodedResource, std::string_view encodedQuery);
+// The encoded resource, then "?" and the sub-resources present ("name" or
+// "name=value", the first of each, decoded) in resourceList order.
+std::string canonicalizedResourceV2(std::string_view encodedResource, const queryParamsV2& query);
 // Standard base64 (padded) of HMAC-SHA1.
 std::string calculateSignatureV2(std::string_view stringToSign, std::string_view secret);
 std::string signatureV2(const auth::Credentials& cred, std::string_view method, std::string_view encodedResource,
-                        std::string_view encodedQuery, const http::Header& headers);
+                        const queryParamsV2& query, const http::Header& headers);
 std::string preSignatureV2(const auth::Credentials& cred, std::string_view method,
-                           std::string_view encodedResource, std::string_view encodedQuery,
+                           std::string_view encodedResource, const queryParamsV2& query,
                            const http::Header& headers, std::string_view expires);
 // Both decoded from base64 and compared in constant time; false when either
 // does not decode.

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "cmd/util/server_values.h"
 #include "s3client/pkg/s3utils/utils.h"
 #include "sha256accel/sha256accel.h"
@@ -28,7 +29,21 @@ std::vector<std::pair<std::string, const std::vector<std::string>*>> sortedHeade
     return out;
 }
 
+// RFC 3986 percent-encoding, byte by byte: the form escaping leaves a "+"
+// only for a space (a literal "+" is "%2B").
+std::string uriEncode(std::string_view s) {
+    return ReplaceAll(QueryEscape(s), "+", "%20");
+}
+
 }  // namespace
+
+APIErrorCode checkPathUTF8(std::string_view path) {
+    return ValidUTF8(path) ? ErrNone : ErrXVorexInvalidObjectName;
+}
+
+bool sameScopeDay(const credentialHeader& cred, Time requestTime) {
+    return FormatDate(cred.scope.date) == FormatDate(requestTime);
+}
 
 std::string signV4TrimAll(std::string_view s) {
     std::string out;
@@ -69,7 +84,21 @@ std::string getSignedHeaders(const http::Header& signedHeaders) {
 }
 
 std::string canonicalQueryText(const Values& query) {
-    return query.Encode();
+    // Clients sort the encoded pairs, names first, then values; so do we.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [name, values] : query) {
+        const std::string encodedName = uriEncode(name);
+        for (const std::string& v : values) pairs.emplace_back(encodedName, uriEncode(v));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += name;
+        out += '=';
+        out += value;
+    }
+    return out;
 }
 
 std::string getCanonicalRequest(const http::Header& extractedSignedHeaders, std::string_view payload,
@@ -132,8 +161,9 @@ bool compareSignatureV4(std::string_view a, std::string_view b) {
 }
 
 APIErrorCode checkClockSkew(Time t, Time now) {
+    // Sub saturates far from now; negating its minimum would overflow.
     const Duration d = now.Sub(t);
-    if (d > globalMaxSkewTime || -d > globalMaxSkewTime) return ErrRequestTimeTooSkewed;
+    if (d > globalMaxSkewTime || d < -globalMaxSkewTime) return ErrRequestTimeTooSkewed;
     return ErrNone;
 }
 
@@ -153,6 +183,7 @@ APIErrorCode doesSignatureMatch(std::string_view hashedPayload, const http::Requ
                                 serviceType stype, const TokenContext& ctx) {
     auto sv = parseSignV4(r.Header.Get("Authorization"), region, stype);
     if (!sv.ok()) return sv.code;
+    if (auto code = checkPathUTF8(r.URL.Path); code != ErrNone) return code;
     auto extracted = extractSignedHeaders(sv.value.SignedHeaders, r);
     if (!extracted.ok()) return extracted.code;
     auto key = checkKeyValid(sv.value.Credential.accessKey, ctx);
@@ -160,6 +191,7 @@ APIErrorCode doesSignatureMatch(std::string_view hashedPayload, const http::Requ
 
     auto t = getSignedRequestTime(r, ctx.now);
     if (!t.ok()) return t.code;
+    if (!sameScopeDay(sv.value.Credential, t.value)) return ErrAuthorizationHeaderMalformed;
 
     const std::string queryStr = canonicalQueryText(r.Query());
     const std::string canonical =
@@ -179,44 +211,37 @@ APIErrorCode doesPresignedSignatureMatch(std::string_view hashedPayload, const h
     auto pre = parsePreSignV4(query, region, stype);
     if (!pre.ok()) return pre.code;
     const preSignValues& pv = pre.value;
+    // The signature is the one parameter it does not cover: a second one
+    // would be read by nobody and checked by nothing.
+    if (query.at("X-Amz-Signature").size() > 1) return ErrInvalidRequest;
+    if (!sameScopeDay(pv.Credential, pv.Date)) return ErrCredentialMalformed;
+    if (auto code = checkPathUTF8(r.URL.Path); code != ErrNone) return code;
     auto key = checkKeyValid(pv.Credential.accessKey, ctx);
     if (key.code != ErrNone) return key.code;
     auto extracted = extractSignedHeaders(pv.SignedHeaders, r);
     if (!extracted.ok()) return extracted.code;
 
-    Values q;
-    if (!query.Get("X-Amz-Content-Sha256").empty()) q.Set("X-Amz-Content-Sha256", std::string(hashedPayload));
-    q.Set("X-Amz-Algorithm", std::string(signV4Algorithm));
-
     if (pv.Date > ctx.now.Add(presignMaxAhead)) return ErrPresignedRequestNotYetValid;
     if (ctx.now.Sub(pv.Date) > pv.Expires) return ErrPresignedRequestExpired;
 
-    q.Set("X-Amz-Date", FormatISO8601Basic(pv.Date));
-    q.Set("X-Amz-Expires",
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pv.Expires).count()));
-    q.Set("X-Amz-SignedHeaders", getSignedHeaders(extracted.value));
-    q.Set("X-Amz-Credential", key.cred.AccessKey + "/" + pv.Credential.getScope());
-
-    // Parameters are classified by their lower-cased names but keep the names
-    // the client sent and signed ("uploadId", "partNumber").
-    for (const auto& [name, values] : query) {
-        if (values.empty()) continue;
-        const std::string lower = ToLower(name);
-        if (Contains(lower, "x-amz-meta-")) {
-            q.Set(name, values.front());
-        } else if (HasPrefix(lower, "x-amz")) {
-            if (Contains(lower, "x-amz-server-side-")) q.Set(name, values.front());
-        } else {
-            q[name] = values;
-        }
-    }
-
-    for (std::string_view p : {"X-Amz-Date", "X-Amz-Expires", "X-Amz-SignedHeaders", "X-Amz-Credential"}) {
-        if (query.Get(p) != q.Get(p)) return ErrSignatureDoesNotMatch;
+    // The presign parameters must be in the form we would write them: an
+    // expiry of "1.5" or "060", or signed headers out of order, are refused.
+    const std::pair<std::string_view, std::string> normal[] = {
+        {"X-Amz-Date", FormatISO8601Basic(pv.Date)},
+        {"X-Amz-Expires", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pv.Expires).count())},
+        {"X-Amz-SignedHeaders", getSignedHeaders(extracted.value)},
+        {"X-Amz-Credential", key.cred.AccessKey + "/" + pv.Credential.getScope()},
+    };
+    for (const auto& [name, want] : normal) {
+        if (query.Get(name) != want) return ErrSignatureDoesNotMatch;
     }
     const std::string announced = query.Get("X-Amz-Content-Sha256");
-    if (!announced.empty() && announced != q.Get("X-Amz-Content-Sha256")) return ErrXAmzContentSHA256Mismatch;
+    if (!announced.empty() && announced != hashedPayload) return ErrXAmzContentSHA256Mismatch;
 
+    // Clients sign every parameter but the signature itself (the session
+    // token included, which the authorisation step then checks).
+    Values q = query;
+    q.Del("X-Amz-Signature");
     const std::string canonical =
         getCanonicalRequest(extracted.value, hashedPayload, canonicalQueryText(q), r.URL.Path, r.Method);
     const std::string stringToSign = getStringToSign(canonical, pv.Date, pv.Credential.getScope());

@@ -135,6 +135,9 @@ keyLookup getReqAccessKeyV4(const http::Request& r, std::string_view region, ser
 // replaced by a reader over the same bytes; a read failure is returned. The
 // other services never fail.
 Result<std::string> getContentSha256Cksum(http::Request& r, serviceType stype);
+// A body that reads `data` from its start, keeping `original` (the body the
+// bytes were read from) alive until the request ends. Close does nothing.
+std::unique_ptr<io::ReadCloser> newMemoryBody(std::vector<uint8_t> data, std::unique_ptr<io::ReadCloser> original);
 // True when the request announces no payload hash to verify (none, or
 // "UNSIGNED-PAYLOAD").
 bool skipContentSha256Cksum(const http::Request& r);
@@ -143,7 +146,10 @@ bool skipContentSha256Cksum(const http::Request& r);
 
 // The signed headers' values keyed by canonical name: request headers, else
 // query parameters of that exact name, else what the request record keeps
-// (expect, host, content-length, transfer-encoding).
+// (expect, host, content-length, transfer-encoding). ErrUnsignedHeadersPresent
+// when "host" is not signed, a signed name is found nowhere, or the request
+// carries an "x-amz-*" header that is not signed ("x-amz-content-sha256"
+// aside: it is the canonical request's payload line either way).
 authResult<http::Header> extractSignedHeaders(const std::vector<std::string>& signedHeaders,
                                               const http::Request& r);
 // Runs of white space become one space; ends trimmed.
@@ -152,8 +158,9 @@ std::string signV4TrimAll(std::string_view s);
 std::string getCanonicalHeaders(const http::Header& signedHeaders);
 // The lower-cased, sorted names joined by ";".
 std::string getSignedHeaders(const http::Header& signedHeaders);
-// The query text of a canonical request: names sorted, every value, both
-// percent-encoded as RFC 3986 asks ("%20" for a space).
+// The query text of a canonical request: every name=value pair, both
+// percent-encoded as RFC 3986 asks ("%20" for a space), sorted as clients
+// sort them: by encoded name, then by encoded value.
 std::string canonicalQueryText(const Values& query);
 std::string getCanonicalRequest(const http::Header& extractedSignedHeaders, std::string_view payload,
                                 std::string_view queryStr, std::string_view urlPath, std::string_view method);
@@ -168,6 +175,13 @@ std::string getSignature(const std::array<uint8_t, 32>& signingKey, std::string_
 // Constant time over the bytes; different lengths never match.
 bool compareSignatureV4(std::string_view a, std::string_view b);
 
+// ErrXVorexInvalidObjectName for a decoded path that is not UTF-8: the
+// canonical request would encode every such byte as U+FFFD, so one signature
+// would cover many paths.
+APIErrorCode checkPathUTF8(std::string_view path);
+// Whether the credential's day is the request time's day.
+bool sameScopeDay(const credentialHeader& cred, Time requestTime);
+
 // ErrRequestTimeTooSkewed when `t` lies more than globalMaxSkewTime from `now`.
 APIErrorCode checkClockSkew(Time t, Time now);
 // The time of a header-signed V4 request: "X-Amz-Date", else "Date"
@@ -178,10 +192,13 @@ authResult<Time> getSignedRequestTime(const http::Request& r, Time now);
 // ---- verifiers -------------------------------------------------------------------------
 
 // Header-signed request. Beside the signature, the request date must lie
-// within globalMaxSkewTime of ctx.now (ErrRequestTimeTooSkewed).
+// within globalMaxSkewTime of ctx.now (ErrRequestTimeTooSkewed) and on the
+// credential's day (ErrAuthorizationHeaderMalformed); the path must be UTF-8.
 APIErrorCode doesSignatureMatch(std::string_view hashedPayload, const http::Request& r, std::string_view region,
                                 serviceType stype, const TokenContext& ctx = currentTokenContext());
-// Presigned request.
+// Presigned request: the canonical query is every parameter but
+// "X-Amz-Signature", which may appear once (else ErrInvalidRequest); the
+// date must be on the credential's day (ErrCredentialMalformed).
 APIErrorCode doesPresignedSignatureMatch(std::string_view hashedPayload, const http::Request& r,
                                          std::string_view region, serviceType stype,
                                          const TokenContext& ctx = currentTokenContext());

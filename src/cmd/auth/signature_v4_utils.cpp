@@ -15,21 +15,6 @@ namespace vorex {
 
 namespace {
 
-// The STS body once hashed: the same bytes again, with the original body kept
-// alive until the request ends. Close does nothing.
-class memoryBody final : public io::ReadCloser {
-public:
-    memoryBody(std::vector<uint8_t> data, std::unique_ptr<io::ReadCloser> original)
-        : original_(std::move(original)), data_(std::move(data)), reader_(std::span<const uint8_t>(data_)) {}
-    io::ReadResult Read(std::span<uint8_t> p) override { return reader_.Read(p); }
-    Error Close() override { return {}; }
-
-private:
-    std::unique_ptr<io::ReadCloser> original_;
-    std::vector<uint8_t> data_;
-    io::BytesReader reader_;
-};
-
 bool isPresigned(const Values& query) {
     return query.Has("X-Amz-Credential");
 }
@@ -44,6 +29,27 @@ std::optional<std::string> announcedSha256(const http::Request& r) {
 }
 
 }  // namespace
+
+namespace {
+
+class memoryBody final : public io::ReadCloser {
+public:
+    memoryBody(std::vector<uint8_t> data, std::unique_ptr<io::ReadCloser> original)
+        : original_(std::move(original)), data_(std::move(data)), reader_(std::span<const uint8_t>(data_)) {}
+    io::ReadResult Read(std::span<uint8_t> p) override { return reader_.Read(p); }
+    Error Close() override { return {}; }
+
+private:
+    std::unique_ptr<io::ReadCloser> original_;
+    std::vector<uint8_t> data_;
+    io::BytesReader reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<io::ReadCloser> newMemoryBody(std::vector<uint8_t> data, std::unique_ptr<io::ReadCloser> original) {
+    return std::make_unique<memoryBody>(std::move(data), std::move(original));
+}
 
 keyLookup checkKeyValid(std::string_view accessKey, const TokenContext& ctx) {
     // Before any owner credential is known the empty key is nobody's.
@@ -100,6 +106,12 @@ authResult<http::Header> extractSignedHeaders(const std::vector<std::string>& si
                                               const http::Request& r) {
     if (std::find(signedHeaders.begin(), signedHeaders.end(), "host") == signedHeaders.end()) {
         return {{}, ErrUnsignedHeadersPresent};
+    }
+    for (const auto& f : r.Header) {
+        if (!HasPrefix(ToLower(f.Key), "x-amz-") || EqualFold(f.Key, "X-Amz-Content-Sha256")) continue;
+        const bool isSigned = std::any_of(signedHeaders.begin(), signedHeaders.end(),
+                                          [&](const std::string& name) { return EqualFold(name, f.Key); });
+        if (!isSigned) return {{}, ErrUnsignedHeadersPresent};
     }
     const Values query = r.Query();
     http::Header out;

@@ -96,6 +96,7 @@ seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_v
     seedSignatureResult out;
     auto sv = parseSignV4(r.Header.Get("Authorization"), region, serviceS3);
     if (!sv.ok()) return fail(sv.code);
+    if (auto code = checkPathUTF8(r.URL.Path); code != ErrNone) return fail(code);
     if (r.Header.Get("X-Amz-Content-Sha256") != streamingContentSHA256) return fail(ErrXAmzContentSHA256Mismatch);
     auto extracted = extractSignedHeaders(sv.value.SignedHeaders, r);
     if (!extracted.ok()) return fail(extracted.code);
@@ -104,6 +105,7 @@ seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_v
 
     auto t = getSignedRequestTime(r, ctx.now);
     if (!t.ok()) return fail(t.code);
+    if (!sameScopeDay(sv.value.Credential, t.value)) return fail(ErrAuthorizationHeaderMalformed);
 
     const std::string canonical = getCanonicalRequest(extracted.value, streamingContentSHA256,
                                                       canonicalQueryText(r.Query()), r.URL.Path, r.Method);
@@ -131,8 +133,13 @@ chunkedReaderResult newSignV4ChunkedReader(const http::Request& r, const TokenCo
             ErrNone};
 }
 
+BodyBudget& streamingChunkBudget() {
+    static BodyBudget* budget = new BodyBudget(streamingUploadMaxInFlightChunkBytes);  // lives as long as the process
+    return *budget;
+}
+
 s3ChunkedReader::s3ChunkedReader(io::Reader& body, auth::Credentials cred, std::string seedSignature,
-                                 Time seedDate, std::string region, int64_t decodedLength)
+                                 Time seedDate, std::string region, int64_t decodedLength, BodyBudget* budget)
     : reader_(body),
       cred_(std::move(cred)),
       seedSignature_(std::move(seedSignature)),
@@ -141,7 +148,10 @@ s3ChunkedReader::s3ChunkedReader(io::Reader& body, auth::Credentials cred, std::
       decodedLength_(decodedLength),
       signingKey_(getSigningKey(cred_.SecretKey, seedDate_, region_, serviceS3)),
       scope_(getScope(seedDate_, region_)),
-      chunkSHA256Writer_(sha256accel::New()) {}
+      chunkSHA256Writer_(sha256accel::New()),
+      budget_(budget ? *budget : streamingChunkBudget()) {}
+
+s3ChunkedReader::~s3ChunkedReader() { budget_.Give(static_cast<int64_t>(chunkCap_)); }
 
 io::ReadResult s3ChunkedReader::Read(std::span<uint8_t> p) {
     if (err_) return {0, err_};
@@ -266,9 +276,13 @@ Error s3ChunkedReader::nextChunk() {
         }
         state_ = chunkState::readChunk;
         if (n_ > chunkCap_) {
-            // Grown to the largest chunk seen; left uninitialised, every byte is read into.
-            chunk_.reset(new uint8_t[n_]);
-            chunkCap_ = n_;
+            // Grown to the largest chunk seen, the growth taken from the
+            // shared budget first; left uninitialised, every byte is read into.
+            if (!budget_.Take(static_cast<int64_t>(n_ - chunkCap_))) return errServerBusy;
+            const size_t grown = n_;
+            chunk_.reset();
+            chunk_.reset(new uint8_t[grown]);
+            chunkCap_ = grown;
         }
         const size_t buffered = std::min<size_t>(lineEnd_ - lineStart_, n_);
         std::memcpy(chunk_.get(), line_.data() + lineStart_, buffered);
@@ -300,6 +314,9 @@ Error s3ChunkedReader::nextChunk() {
     if (readCRLF()) return errMalformedChunkedEncoding;
     if (Error e = verify({})) return e;
     if (Error e = requireEndOfBody()) return e;
+    // A body that ends cleanly short of the signed decoded length is an
+    // incomplete upload, never a complete smaller object.
+    if (decodedLength_ >= 0 && verifiedTotal_ != decodedLength_) return io::ErrUnexpectedEOF;
     state_ = chunkState::eofChunk;
     return {};
 }

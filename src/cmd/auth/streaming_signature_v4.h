@@ -9,7 +9,8 @@
 // been verified, so it holds one chunk (at most maxChunkSize bytes, larger
 // ones are refused) at a time. After the declared decoded length it requires
 // the final empty chunk and the end of the body: no unverified or trailing
-// byte ever reaches the caller.
+// byte ever reaches the caller. A final chunk before the declared length ends
+// the stream with the unexpected-end error, not a clean end.
 //
 // Thread safety: a reader belongs to one request and one caller at a time.
 #pragma once
@@ -26,6 +27,7 @@
 #include "base/http/handler.h"
 #include "base/io.h"
 #include "cmd/auth/signature_v4.h"
+#include "cmd/util/body_budget.h"
 
 namespace vorex {
 
@@ -40,6 +42,11 @@ inline const Error errChunkLengthTooLarge = Error::New("http chunk length too la
 inline constexpr size_t maxLineLength = 4096;
 // The largest chunk the decoder holds back until it is verified.
 inline constexpr uint64_t maxChunkSize = 16 << 20;
+// What the chunk buffers of all streaming uploads of the process may hold
+// at once: room for 16 uploads with chunks of the largest size.
+inline constexpr int64_t streamingUploadMaxInFlightChunkBytes = int64_t{256} << 20;
+// The process-wide budget of those buffers.
+BodyBudget& streamingChunkBudget();
 
 inline constexpr std::string_view streamingPayloadAlgorithm = "AWS4-HMAC-SHA256-PAYLOAD";
 
@@ -59,7 +66,7 @@ struct seedSignatureResult {
 
 // Verifies the request's header signature over the streaming payload marker.
 // `region` is the server's; the request date must lie within
-// globalMaxSkewTime of ctx.now.
+// globalMaxSkewTime of ctx.now and on the credential's day.
 seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_view region,
                                            const TokenContext& ctx = currentTokenContext());
 
@@ -72,15 +79,21 @@ class s3ChunkedReader final : public io::ReadCloser {
 public:
     // Reads from `body` (borrowed; it must outlive the reader). A negative
     // `decodedLength` means none was declared: only the final chunk and the
-    // end of the body are then required.
+    // end of the body are then required. The chunk buffer is drawn from
+    // `budget` (null: streamingChunkBudget(), which must outlive the reader)
+    // and given back when the reader goes.
     s3ChunkedReader(io::Reader& body, auth::Credentials cred, std::string seedSignature, Time seedDate,
-                    std::string region, int64_t decodedLength);
+                    std::string region, int64_t decodedLength, BodyBudget* budget = nullptr);
+    ~s3ChunkedReader() override;
+    s3ChunkedReader(const s3ChunkedReader&) = delete;
+    s3ChunkedReader& operator=(const s3ChunkedReader&) = delete;
 
     // Payload bytes, only of verified chunks. io::ErrEOF after the final
     // chunk; io::ErrUnexpectedEOF when the body ends early;
     // errSignatureDoesNotMatch, errMalformedChunkedEncoding (also for data
     // past the declared length or after the final chunk),
-    // errHeaderLineTooLong, errInvalidChunkLengthByte, errChunkLengthTooLarge.
+    // errHeaderLineTooLong, errInvalidChunkLengthByte, errChunkLengthTooLarge,
+    // errServerBusy when the budget has no room for the chunk's buffer.
     // An error ends the call with a count of 0, and every later call repeats it.
     io::ReadResult Read(std::span<uint8_t> p) override;
     // Does nothing: the request body stays open.
@@ -124,6 +137,8 @@ private:
     size_t lineEnd_ = 0;
 
     // The verified chunk being handed out: chunk_[chunkOff_, chunkLen_).
+    // chunkCap_ bytes of the budget are taken for it.
+    BodyBudget& budget_;
     std::unique_ptr<uint8_t[]> chunk_;
     size_t chunkCap_ = 0;
     size_t chunkLen_ = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -16,6 +17,7 @@ class Error final : public ErrorBase {
 public:
     explicit Error(std::string msg) : msg_(std::move(msg)) {}
     std::string Message() const override { return msg_; }
+    std::string_view Kind() const override { return "crypto.Error"; }
     friend bool operator==(const Error& a, const Error& b) { return a.msg_ == b.msg_; }
 
 private:

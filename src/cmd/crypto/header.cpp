@@ -1,7 +1,10 @@
 // The request-header side of server-side encryption.
+#include <nlohmann/json.hpp>
+
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/http/header.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/crypto/error.h"
 #include "cmd/crypto/sse.h"
@@ -15,6 +18,33 @@ void RemoveSensitiveHeaders(http::Header& h) {
 
 bool s3Type::IsRequested(const http::Header& h) const {
     return h.Has(SSEHeader) && ToLower(h.Get(SSEHeader)) != "aws:kms";
+}
+
+bool s3KMSType::IsRequested(const http::Header& h) const {
+    if (h.Has(SSEKmsID) || h.Has(SSEKmsContext)) return true;
+    if (!h.Has(SSEHeader)) return false;
+    return ToUpper(h.Get(SSEHeader)) != "AES256";
+}
+
+Result<KMSRequest> s3KMSType::ParseHTTP(const http::Header& h) const {
+    if (h.Get(SSEHeader) != "aws:kms") return errEncryptionMethodNotSupported;
+    KMSRequest req;
+    if (h.Has(SSEKmsContext)) {
+        nlohmann::json ctx;
+        try {
+            ctx = nlohmann::json::parse(h.Get(SSEKmsContext));
+        } catch (const nlohmann::json::exception& e) {
+            return vorex::Error::New(e.what());  // the JSON reader's own error
+        }
+        if (!ctx.is_null()) {
+            if (!ctx.is_object()) return vorex::Error::New("the SSE-KMS context is not a JSON object");
+            std::map<std::string, std::string> members;
+            for (const auto& [k, v] : ctx.items()) members[k] = DumpJSON(v);
+            req.Context = std::move(members);
+        }
+    }
+    req.KeyID = h.Get(SSEKmsID);
+    return req;
 }
 
 bool ssecType::IsRequested(const http::Header& h) const {

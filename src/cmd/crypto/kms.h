@@ -21,6 +21,7 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "pkg/quick/record.h"
 
 namespace vorex::crypto {
 
@@ -73,16 +74,28 @@ Result<MasterKey> parseKMSMasterKey(std::string_view text);
 struct VaultAppRole {
     std::string ID;      // "id"
     std::string Secret;  // "secret"; never logged
+    static constexpr auto quickRecord() {
+        return quick::Record<VaultAppRole>("VaultAppRole", quick::Field("ID", "id", &VaultAppRole::ID),
+                                           quick::Field("Secret", "secret", &VaultAppRole::Secret));
+    }
 };
 
 struct VaultAuth {
     std::string Type;  // "type": only "approle", any case
     VaultAppRole AppRole;
+    static constexpr auto quickRecord() {
+        return quick::Record<VaultAuth>("VaultAuth", quick::Field("Type", "type", &VaultAuth::Type),
+                                        quick::Field("AppRole", "approle", &VaultAuth::AppRole));
+    }
 };
 
 struct VaultKey {
     std::string Name;  // "name": the transit key
     int Version = 0;   // "version": checked, never sent
+    static constexpr auto quickRecord() {
+        return quick::Record<VaultKey>("VaultKey", quick::Field("Name", "name", &VaultKey::Name),
+                                       quick::Field("Version", "version", &VaultKey::Version));
+    }
 };
 
 struct VaultConfig {
@@ -96,11 +109,21 @@ struct VaultConfig {
     bool IsEmpty() const;
     // The first failing check of the settings, none for an empty record.
     [[nodiscard]] vorex::Error Verify() const;
+
+    // The stored form leaves out the CA path and the namespace.
+    static constexpr auto quickRecord() {
+        return quick::Record<VaultConfig>("VaultConfig", quick::Field("Endpoint", "endpoint", &VaultConfig::Endpoint),
+                                          quick::Field("Auth", "auth", &VaultConfig::Auth),
+                                          quick::Field("Key", "key-id", &VaultConfig::Key));
+    }
 };
 
 struct KMSConfig {
     bool AutoEncryption = false;  // not stored
     VaultConfig Vault;            // "vault"
+    static constexpr auto quickRecord() {
+        return quick::Record<KMSConfig>("KMSConfig", quick::Field("Vault", "vault", &KMSConfig::Vault));
+    }
 };
 
 // How the Vault service is built: production uses the defaults; tests pass a

@@ -1,7 +1,8 @@
 // The kinds of server-side encryption a request can ask for, as the shared
-// handler values `s3` (SSE-S3), `ssec` (SSE-C) and `ssecCopy` (SSE-C of a
-// copy source): their request-header tests and parsers, and the internal
-// metadata entries in which an encrypted object keeps its sealed key.
+// handler values `s3` (SSE-S3), `s3KMS` (SSE-KMS), `ssec` (SSE-C) and
+// `ssecCopy` (SSE-C of a copy source): their request-header tests and
+// parsers, and the internal metadata entries in which an encrypted object
+// keeps its sealed key.
 //
 // A client key (`ClientKey`) can only be made by the SSE-C header parsers:
 // nothing can seal or unseal with a key that was not parsed from a request,
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,8 @@ using Metadata = std::map<std::string, std::string>;
 
 // Header names of the three kinds.
 inline constexpr std::string_view SSEHeader = "X-Amz-Server-Side-Encryption";
+inline constexpr std::string_view SSEKmsID = "X-Amz-Server-Side-Encryption-Aws-Kms-Key-Id";
+inline constexpr std::string_view SSEKmsContext = "X-Amz-Server-Side-Encryption-Context";
 inline constexpr std::string_view SSECAlgorithm = "X-Amz-Server-Side-Encryption-Customer-Algorithm";
 inline constexpr std::string_view SSECKey = "X-Amz-Server-Side-Encryption-Customer-Key";
 inline constexpr std::string_view SSECKeyMD5 = "X-Amz-Server-Side-Encryption-Customer-Key-Md5";
@@ -82,6 +86,24 @@ struct s3Type {
     std::string_view String() const { return DomainSSES3; }
 };
 
+// What an SSE-KMS request names: the key id (empty when not given) and the
+// context, each member's value kept as its compact JSON text ({"a":"b"}
+// gives a -> "b" with its quotes); no context without the context header.
+struct KMSRequest {
+    std::string KeyID;
+    std::optional<std::map<std::string, std::string>> Context;
+};
+
+struct s3KMSType {
+    // The key-id or the context header present; else
+    // "X-Amz-Server-Side-Encryption" present and, upper-cased, not "AES256".
+    bool IsRequested(const http::Header& h) const;
+    // errEncryptionMethodNotSupported unless "X-Amz-Server-Side-Encryption"
+    // is exactly "aws:kms"; the JSON reader's error for a context that is no
+    // JSON object.
+    Result<KMSRequest> ParseHTTP(const http::Header& h) const;
+};
+
 struct ssecType {
     // Any of the three SSE-C headers present.
     bool IsRequested(const http::Header& h) const;
@@ -108,6 +130,7 @@ struct ssecCopyType {
 };
 
 inline constexpr s3Type s3{};
+inline constexpr s3KMSType s3KMS{};
 inline constexpr ssecType ssec{};
 inline constexpr ssecCopyType ssecCopy{};
 

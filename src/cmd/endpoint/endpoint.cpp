@@ -266,33 +266,33 @@ Result<CreateEndpointsResult> CreateEndpoints(const std::string& serverAddr,
         if (!ep.ok()) return ep.err();
         if (Error err = ep->UpdateIsLocal()) return err;
         if (ep->Type() != EndpointTypePath) {
-            return Error(uiErrBadFSEndpoint().Msg("use path style endpoint for FS setup"));
+            return Error(uiErrFSEndpoint().Msg("use path style endpoint for FS setup"));
         }
         EndpointList list{*ep};
-        if (Error err = checkCrossDeviceMounts(list)) return Error(uiErrBadFSEndpoint().Msg(err.Message()));
+        if (Error err = checkCrossDeviceMounts(list)) return Error(uiErrFSEndpoint().Msg(err.Message()));
         return CreateEndpointsResult{serverAddr, std::move(list), SetupTypeFS};
     }
 
     EndpointList endpoints;
     for (size_t i = 0; i < args.size(); ++i) {
         Result<EndpointList> eps = NewEndpointList(args[i]);
-        if (!eps.ok()) return Error(uiErrBadErasureEndpoints().Msg(eps.err().Message()));
+        if (!eps.ok()) return Error(uiErrErasureEndpoints().Msg(eps.err().Message()));
         if (Error err = checkCrossDeviceMounts(*eps))
-            return Error(uiErrBadErasureEndpoints().Msg(err.Message()));
+            return Error(uiErrErasureEndpoints().Msg(err.Message()));
         for (Endpoint& ep : *eps) {
             ep.SetIndex = static_cast<int>(i);
             endpoints.push_back(std::move(ep));
         }
     }
     if (Error err = checkEndpointListRules(endpoints))
-        return Error(uiErrBadErasureEndpoints().Msg(err.Message()));
+        return Error(uiErrErasureEndpoints().Msg(err.Message()));
 
     if (endpoints.front().Type() == EndpointTypePath) {
         return CreateEndpointsResult{serverAddr, std::move(endpoints), SetupTypeXL};
     }
 
     if (Error err = endpoints.UpdateIsLocal(opts))
-        return Error(uiErrBadErasureEndpoints().Msg(err.Message()));
+        return Error(uiErrErasureEndpoints().Msg(err.Message()));
 
     set::StringSet pathSet, localServerHostSet, localPortSet;
     size_t localEndpointCount = 0;
@@ -305,7 +305,7 @@ Result<CreateEndpointsResult> CreateEndpoints(const std::string& serverAddr,
         }
     }
     if (localEndpointCount == 0) {
-        return Error(uiErrBadErasureEndpoints().Msg("no endpoint pointing to the local machine is found"));
+        return Error(uiErrErasureEndpoints().Msg("no endpoint pointing to the local machine is found"));
     }
 
     // One path on one address may be served by one server process only.
@@ -320,7 +320,7 @@ Result<CreateEndpointsResult> CreateEndpoints(const std::string& serverAddr,
                 continue;
             }
             if (!it->second.Intersection(hostIPSet).IsEmpty()) {
-                return Error(uiErrBadErasureEndpoints().Msg(
+                return Error(uiErrErasureEndpoints().Msg(
                     "path '" + ep.URL.Path + "' can not be served by different port on same address"));
             }
             it->second = it->second.Union(hostIPSet);
@@ -331,7 +331,7 @@ Result<CreateEndpointsResult> CreateEndpoints(const std::string& serverAddr,
         for (const Endpoint& ep : endpoints) {
             if (!ep.IsLocal) continue;
             if (localPathSet.Contains(ep.URL.Path)) {
-                return Error(uiErrBadErasureEndpoints().Msg(
+                return Error(uiErrErasureEndpoints().Msg(
                     "path '" + ep.URL.Path + "' cannot be served by different address on same server"));
             }
             localPathSet.Add(ep.URL.Path);
@@ -339,11 +339,11 @@ Result<CreateEndpointsResult> CreateEndpoints(const std::string& serverAddr,
     }
     if (!localPortSet.Contains(serverAddrPort)) {
         if (localPortSet.Size() > 1) {
-            return Error(uiErrBadErasureEndpoints().Msg(
+            return Error(uiErrErasureEndpoints().Msg(
                 "port number in server address must match with one of the port in local endpoints"));
         }
         return Error(
-            uiErrBadErasureEndpoints().Msg("server address and local endpoint have different ports"));
+            uiErrErasureEndpoints().Msg("server address and local endpoint have different ports"));
     }
 
     // Every drive on this machine behind one port: plain XL on the paths.

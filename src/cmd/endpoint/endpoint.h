@@ -114,8 +114,8 @@ struct CreateEndpointsResult {
 };
 
 // The endpoints of the set layout and their setup type, with the server
-// address to use. Errors: those of CheckLocalServerAddr; uiErrBadFSEndpoint
-// and uiErrBadErasureEndpoints with the texts of the rules; plain errors for
+// address to use. Errors: those of CheckLocalServerAddr; uiErrFSEndpoint
+// and uiErrErasureEndpoints with the texts of the rules; plain errors for
 // a loopback-only distributed host and for more than 32 servers. A local host
 // that cannot be resolved in a distributed setup is fatal.
 [[nodiscard]] Result<CreateEndpointsResult> CreateEndpoints(const std::string& serverAddr,

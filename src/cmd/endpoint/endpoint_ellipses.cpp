@@ -54,13 +54,13 @@ Result<std::vector<std::vector<uint64_t>>> getSetIndexes(const std::vector<std::
     uint64_t customSetDriveCount = 0;
     if (const char* env = std::getenv("VOREX_ERASURE_SET_DRIVE_COUNT"); env != nullptr && *env != '\0') {
         Result<uint64_t> n = ParseUint(env, 10, 64);
-        if (!n.ok()) return Error(uiErrBadSetSize(n.err()));
-        if (!isValidSetSize(*n)) return Error(uiErrBadSetSize());
+        if (!n.ok()) return Error(uiErrErasureSetSize(n.err()));
+        if (!isValidSetSize(*n)) return Error(uiErrErasureSetSize());
         customSetDriveCount = *n;
     }
 
     for (uint64_t total : totalSizes) {
-        if (total < minSetSize || total < customSetDriveCount) return Error(uiErrBadEndpointCount());
+        if (total < minSetSize || total < customSetDriveCount) return Error(uiErrErasureEndpointCount());
     }
 
     uint64_t setSize = 0;
@@ -76,7 +76,7 @@ Result<std::vector<std::vector<uint64_t>>> getSetIndexes(const std::vector<std::
 
     if (customSetDriveCount > 0) {
         if (customSetDriveCount > setSize || setSize % customSetDriveCount != 0) {
-            return Error(uiErrBadSetSize().Msg(
+            return Error(uiErrErasureSetSize().Msg(
                 "Invalid set drive count, leads to non-uniform distribution for the given number of disks. "
                 "Possible values for custom set count are " +
                 possibleSetCounts(setSize)));
@@ -84,7 +84,7 @@ Result<std::vector<std::vector<uint64_t>>> getSetIndexes(const std::vector<std::
         setSize = customSetDriveCount;
     }
 
-    if (!isValidSetSize(setSize)) return Error(uiErrBadEndpointCount());
+    if (!isValidSetSize(setSize)) return Error(uiErrErasureEndpointCount());
 
     std::vector<std::vector<uint64_t>> setIndexes;
     setIndexes.reserve(totalSizes.size());
@@ -122,12 +122,12 @@ Result<endpointSet> parseEndpointSet(const std::vector<std::string>& args) {
     ep.argPatterns.reserve(args.size());
     for (const std::string& arg : args) {
         Result<ellipses::ArgPattern> patterns = ellipses::FindEllipsesPatterns(arg);
-        if (!patterns.ok()) return Error(uiErrBadErasureEndpoints().Msg(patterns.err().Message()));
+        if (!patterns.ok()) return Error(uiErrErasureEndpoints().Msg(patterns.err().Message()));
         ep.argPatterns.push_back(std::move(*patterns));
     }
     Result<std::vector<std::vector<uint64_t>>> setIndexes =
         getSetIndexes(args, getTotalSizes(ep.argPatterns));
-    if (!setIndexes.ok()) return Error(uiErrBadErasureEndpoints().Msg(setIndexes.err().Message()));
+    if (!setIndexes.ok()) return Error(uiErrErasureEndpoints().Msg(setIndexes.err().Message()));
     ep.setIndexes = std::move(*setIndexes);
     return ep;
 }
@@ -159,7 +159,7 @@ Result<std::vector<std::vector<std::string>>> GetAllSets(const std::vector<std::
     for (const std::vector<std::string>& set : setArgs) {
         for (const std::string& drive : set) {
             if (unique.Contains(drive)) {
-                return Error(uiErrBadErasureEndpoints().Msg("Input args (" + listText(args) +
+                return Error(uiErrErasureEndpoints().Msg("Input args (" + listText(args) +
                                                             ") has duplicate ellipses"));
             }
             unique.Add(drive);

@@ -44,20 +44,20 @@ std::vector<uint64_t> getTotalSizes(const std::vector<ellipses::ArgPattern>& arg
 uint64_t getDivisibleSize(const std::vector<uint64_t>& totalSizes);
 
 // The set sizes per argument. Errors: errInvalidArguments for no arguments
-// or counts; uiErrBadSetSize for a bad VOREX_ERASURE_SET_DRIVE_COUNT or one
-// that does not divide the chosen size; uiErrBadEndpointCount for too few
+// or counts; uiErrErasureSetSize for a bad VOREX_ERASURE_SET_DRIVE_COUNT or one
+// that does not divide the chosen size; uiErrErasureEndpointCount for too few
 // drives or no valid size.
 Result<std::vector<std::vector<uint64_t>>> getSetIndexes(const std::vector<std::string>& args,
                                                          const std::vector<uint64_t>& totalSizes);
 
-// Range arguments parsed and sized. Every failure is uiErrBadErasureEndpoints
+// Range arguments parsed and sized. Every failure is uiErrErasureEndpoints
 // carrying the inner error's text as its message.
 Result<endpointSet> parseEndpointSet(const std::vector<std::string>& args);
 
 // The set layout of the drive arguments: all sets of one length, with no
 // drive twice. Errors: errInvalidArguments for no arguments; the errors of
 // getSetIndexes for literal arguments; those of parseEndpointSet for range
-// arguments; uiErrBadErasureEndpoints for a repeated drive.
+// arguments; uiErrErasureEndpoints for a repeated drive.
 Result<std::vector<std::vector<std::string>>> GetAllSets(const std::vector<std::string>& args);
 
 }  // namespace vorex

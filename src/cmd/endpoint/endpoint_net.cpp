@@ -263,20 +263,20 @@ Error checkPortAvailability(std::string_view host, std::string_view port) {
 
 Error CheckLocalServerAddr(std::string_view serverAddr) {
     Result<net::HostPort> hp = net::SplitHostPort(serverAddr);
-    if (!hp.ok()) return uiErrBadAddress(hp.err());
+    if (!hp.ok()) return uiErrAddressFlag(hp.err());
 
     const std::string host(cutZone(hp->Host));
 
     Result<int64_t> p = ParseInt(hp->Port, 10, 64);
-    if (!p.ok()) return uiErrBadAddress(p.err()).Msg("invalid port number");
-    if (*p < 1 || *p > 65535) return uiErrBadAddress().Msg("port number must be between 1 to 65535");
+    if (!p.ok()) return uiErrAddressFlag(p.err()).Msg("invalid port number");
+    if (*p < 1 || *p > 65535) return uiErrAddressFlag().Msg("port number must be between 1 to 65535");
 
     // The unspecified addresses mean every interface, which is this server.
     if (host.empty() || host == "0.0.0.0" || host == "::") return Error{};
 
     Result<bool> local = isLocalHost(host);
     if (!local.ok()) return local.err();
-    if (!*local) return uiErrBadAddress().Msg("host in server address should be this server");
+    if (!*local) return uiErrAddressFlag().Msg("host in server address should be this server");
     return Error{};
 }
 

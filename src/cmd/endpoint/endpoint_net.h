@@ -87,7 +87,7 @@ Error checkPortAvailability(std::string_view host, std::string_view port);
 
 // Whether the server address is acceptable: a port from 1 to 65535 and a
 // host that is empty, unspecified ("0.0.0.0", "::") or this machine.
-// Errors: uiErrBadAddress (with the splitter's or number reader's error as
+// Errors: uiErrAddressFlag (with the splitter's or number reader's error as
 // detail, or a replaced message), or the resolver's error unchanged.
 Error CheckLocalServerAddr(std::string_view serverAddr);
 

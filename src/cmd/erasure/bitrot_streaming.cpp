@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/pipe.h"
+#include "base/scope_guard.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "cmd/erasure/bitrot_internal.h"
@@ -130,10 +131,13 @@ std::shared_ptr<BitrotWriter> newStreamingBitrotWriter(StorageAPI& disk, const s
     auto h = New(algo);
     int64_t fileSize = streamingBitrotFileSize(length, shardSize, algo);
     go([&disk, volume, filePath, fileSize, pr = pr, state] {
-        Error err = disk.CreateFile(volume, filePath, fileSize, *pr);
-        ignoreError(pr->CloseWithError(err), "closing a pipe end always succeeds");
-        state->err = err;
-        state->canClose.Close();
+        // The writer's close waits for this on every way out, a throw included.
+        state->err = errUnexpected;
+        auto done = makeScopeGuard([&] {
+            ignoreError(pr->CloseWithError(state->err), "closing a pipe end always succeeds");
+            state->canClose.Close();
+        });
+        state->err = disk.CreateFile(volume, filePath, fileSize, *pr);
     });
     return std::make_shared<streamingBitrotWriter>(pw, std::move(h), state);
 }

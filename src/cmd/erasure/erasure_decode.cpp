@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "base/chan.h"
+#include "base/scope_guard.h"
 #include "base/sync.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/logger/logger.h"
@@ -37,7 +38,10 @@ struct parallelReader {
         Chan<bool> trigger(std::max(readers.size(), size_t(dataBlocks)) + size_t(dataBlocks));
         for (int i = 0; i < dataBlocks; i++) trigger.TrySend(true);
 
+        FirstException thrown;
         WaitGroup wg;
+        // The tasks use this frame: it is not left, on any way out, before they end.
+        auto waitAll = makeScopeGuard([&] { wg.Wait(); });
         size_t next = 0;
         for (;;) {
             auto flag = trigger.Recv();
@@ -53,22 +57,26 @@ struct parallelReader {
                 trigger.TrySend(true);
                 continue;
             }
-            auto readSlot = [this, i, &result, &mu, &trigger] {
+            // Every reader posts its outcome, also one that throws: the loop
+            // waits for one flag per reader it started.
+            auto readSlot = [this, i, &result, &mu, &trigger, &thrown] {
                 auto& reader = readers[i];
-                auto& b = buf[i];
-                if (b.size() < size_t(shardSize)) b.resize(size_t(shardSize));
-                std::span<uint8_t> block(b.data(), size_t(shardSize));
-                auto r = reader->ReadAt(block, offset);
-                if (r.err || r.n != block.size()) {
-                    reader.reset();  // this drive is skipped for the rest of the stream
-                    trigger.TrySend(true);
-                    return;
+                bool ok = false;
+                try {
+                    auto& b = buf[i];
+                    if (b.size() < size_t(shardSize)) b.resize(size_t(shardSize));
+                    std::span<uint8_t> block(b.data(), size_t(shardSize));
+                    auto r = reader->ReadAt(block, offset);
+                    if (!r.err && r.n == block.size()) {
+                        std::unique_lock<std::shared_mutex> l(mu);
+                        result[i] = block;
+                        ok = true;
+                    }
+                } catch (...) {
+                    thrown.Capture();
                 }
-                {
-                    std::unique_lock<std::shared_mutex> l(mu);
-                    result[i] = block;
-                }
-                trigger.TrySend(false);
+                if (!ok) reader.reset();  // this drive is skipped for the rest of the stream
+                trigger.TrySend(!ok);
             };
             // With no other reader to start now, this one runs on this task: one hand-off
             // fewer per block, and the result is waited for all the same.
@@ -78,7 +86,9 @@ struct parallelReader {
                 wg.Go(readSlot);
             }
         }
+        waitAll.Dismiss();
         wg.Wait();
+        thrown.Rethrow();
         if (canDecode(result)) {
             offset += shardSize;
             return result;

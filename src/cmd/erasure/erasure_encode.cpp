@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/scope_guard.h"
 #include "base/sync.h"
 #include "cmd/erasure/erasure_block.h"
 #include "cmd/erasure/erasure_coder.h"
@@ -26,12 +27,21 @@ struct parallelWriter {
     std::vector<Error> errs;
 
     Error Write(const ConstShardList& blocks) {
-        auto writeSlot = [this, &blocks](size_t i) {
-            auto w = writers[i]->Write(blocks[i]);
-            errs[i] = w.err;
-            if (w.err) writers[i].reset();  // later blocks skip this drive
+        FirstException thrown;
+        // A writer that throws still leaves its slot failed, never as written.
+        auto writeSlot = [this, &blocks, &thrown](size_t i) {
+            try {
+                auto w = writers[i]->Write(blocks[i]);
+                errs[i] = w.err;
+            } catch (...) {
+                thrown.Capture();
+                errs[i] = errUnexpected;
+            }
+            if (errs[i]) writers[i].reset();  // later blocks skip this drive
         };
         WaitGroup wg;
+        // The tasks use this frame: it is not left, on any way out, before they end.
+        auto waitAll = makeScopeGuard([&] { wg.Wait(); });
         std::optional<size_t> inline_;  // one slot is written on the caller's task: one hand-off fewer
         for (size_t i = 0; i < writers.size(); i++) {
             if (!writers[i]) {
@@ -45,7 +55,9 @@ struct parallelWriter {
             wg.Go([&writeSlot, i] { writeSlot(i); });
         }
         if (inline_) writeSlot(*inline_);
+        waitAll.Dismiss();
         wg.Wait();
+        thrown.Rethrow();
         int ok = int(std::count_if(errs.begin(), errs.end(), [](const Error& e) { return !e; }));
         if (ok >= writeQuorum) return {};
         return reduceShardWriteErrs(errs, writeQuorum);

@@ -1,4 +1,5 @@
 #include "base/pipe.h"
+#include "base/scope_guard.h"
 #include "base/sync.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/logger/logger.h"
@@ -8,19 +9,35 @@ namespace vorex {
 
 Error Erasure::Heal(const Context& ctx, ShardReaders& readers, ShardWriters& writers, int64_t size) const {
     auto [pr, pw] = io::Pipe();
+    FirstException thrown;
     WaitGroup decoding;
     decoding.Go([&, pw = pw] {
-        Error err = Decode(ctx, *pw, readers, 0, size, size);
-        ignoreError(pw->CloseWithError(err), "closing a pipe end always succeeds");
+        // The encoder learns the end on every way out, a throw included.
+        Error err = errUnexpected;
+        auto closeWriter = makeScopeGuard(
+            [&] { ignoreError(pw->CloseWithError(err), "closing a pipe end always succeeds"); });
+        try {
+            err = Decode(ctx, *pw, readers, 0, size, size);
+        } catch (...) {
+            thrown.Capture();
+        }
     });
 
-    std::vector<uint8_t> buf(static_cast<size_t>(blockSize));
-    // Writers of drives that need no healing are absent and count as not found.
-    auto res = Encode(ctx, *pr, writers, buf, 1);
-    // An encoder that stopped early no longer reads: release the decoder,
-    // which would otherwise wait on the pipe forever.
-    ignoreError(pr->CloseWithError(res.err ? res.err : io::ErrClosedPipe), "closing a pipe end always succeeds");
-    decoding.Wait();
+    EncodeResult res;
+    {
+        // An encoder that stopped early, or threw, no longer reads: release
+        // the decoder, which would otherwise wait on the pipe forever, and
+        // wait for it, which uses this frame.
+        auto release = makeScopeGuard([&] {
+            ignoreError(pr->CloseWithError(res.err ? res.err : io::ErrClosedPipe),
+                        "closing a pipe end always succeeds");
+            decoding.Wait();
+        });
+        std::vector<uint8_t> buf(static_cast<size_t>(blockSize));
+        // Writers of drives that need no healing are absent and count as not found.
+        res = Encode(ctx, *pr, writers, buf, 1);
+    }
+    thrown.Rethrow();
 
     if (res.err) return res.err;
     if (res.total != size) {

@@ -33,14 +33,25 @@ Error xlObjects::MakeBucketWithLocation(const Context& ctx, const std::string& b
 
     const StorageDisks disks = getDisks();
     const std::vector<Error> errs = forEachDisk(disks, [&](size_t, StorageAPI& disk) {
-        Error err = disk.MakeVol(bucket);
-        if (err && err != errVolumeExists) logger::LogIf(ctx, err);
+        Error err = makeBucketVolume(disk, bucket);
+        if (err && err != errVolumeExists && err != errUnformattedDisk) logger::LogIf(ctx, err);
         return err;
     });
 
     Error err = reduceWriteQuorumErrs(ctx, errs, bucketIgnoredErrors, bucketWriteQuorum(disks));
     if (err == errWriteQuorum) undoMakeBucket(getDisks(), bucket, errs);
     return toObjectErr(err, bucket);
+}
+
+Error checkDiskFormatted(StorageAPI& disk) {
+    auto fi = disk.StatFile(std::string(systemMetaBucket), std::string(formatJSONFileName));
+    if (fi.ok()) return {};
+    return fi.err() == errFileNotFound || fi.err() == errVolumeNotFound ? errUnformattedDisk : fi.err();
+}
+
+Error makeBucketVolume(StorageAPI& disk, const std::string& bucket) {
+    if (Error err = checkDiskFormatted(disk)) return err;
+    return disk.MakeVol(bucket);
 }
 
 void undoMakeBucket(const StorageDisks& disks, const std::string& bucket, const std::vector<Error>& errs) {
@@ -108,7 +119,7 @@ Result<std::vector<BucketInfo>> xlObjects::ListBuckets(const Context& ctx) {
 
 void xlObjects::undoDeleteBucket(const std::string& bucket) const {
     // An undo is best effort: its results are dropped.
-    forEachDisk(getDisks(), [&](size_t, StorageAPI& disk) { return disk.MakeVol(bucket); });
+    forEachDisk(getDisks(), [&](size_t, StorageAPI& disk) { return makeBucketVolume(disk, bucket); });
 }
 
 Error xlObjects::DeleteBucket(const Context& ctx, const std::string& bucket) {

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_quorum.h"
+#include "cmd/objectlayer/object_layer.h"
 #include "cmd/storage/storage_datatypes.h"
 #include "pkg/vadmin/heal_records.h"
 
@@ -40,13 +41,6 @@ inline constexpr std::string_view driveStateOk = "ok";
 inline constexpr std::string_view driveStateOffline = "offline";
 inline constexpr std::string_view driveStateMissing = "missing";
 inline constexpr std::string_view driveStateCorrupt = "corrupt";
-
-// A heal's report and its error together: a failed heal still says what it
-// found on every drive.
-struct [[nodiscard]] HealItemResult {
-    vadmin::HealResultItem result;
-    Error err;
-};
 
 // The report of an object that is not rebuilt: "missing" where the slot's
 // read error is file or volume not found, "offline" for an absent drive and

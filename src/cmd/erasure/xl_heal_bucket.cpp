@@ -32,7 +32,7 @@ HealItemResult healBucket(const Context& ctx, const StorageDisks& storageDisks, 
             } else if (vol.err() == errVolumeNotFound) {
                 beforeState[i] = afterState[i] = driveStateMissing;
                 if (!dryRun) {
-                    dErrs[i] = storageDisks[i]->MakeVol(bucket);
+                    dErrs[i] = makeBucketVolume(*storageDisks[i], bucket);
                     if (!dErrs[i]) afterState[i] = driveStateOk;
                 }
             } else {
@@ -85,12 +85,10 @@ AllBuckets listAllBuckets(const StorageDisks& storageDisks) {
     return out;
 }
 
-Result<vadmin::HealResultItem> xlObjects::HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
-                                                     bool /*remove*/) {
+HealItemResult xlObjects::HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
+                                     bool /*remove*/) {
     const StorageDisks storageDisks = getDisks();
-    auto healed = healBucket(ctx, storageDisks, bucket, static_cast<int>(storageDisks.size()) / 2 + 1, dryRun);
-    if (healed.err) return healed.err;
-    return healed.result;
+    return healBucket(ctx, storageDisks, bucket, static_cast<int>(storageDisks.size()) / 2 + 1, dryRun);
 }
 
 Error xlObjects::ReloadFormat(const Context& ctx, bool /*dryRun*/) {
@@ -99,10 +97,10 @@ Error xlObjects::ReloadFormat(const Context& ctx, bool /*dryRun*/) {
     return err;
 }
 
-Result<vadmin::HealResultItem> xlObjects::HealFormat(const Context& ctx, bool /*dryRun*/) {
+HealItemResult xlObjects::HealFormat(const Context& ctx, bool /*dryRun*/) {
     Error err = NotImplemented();
     logger::LogIf(ctx, err);
-    return err;
+    return {{}, err};
 }
 
 Result<std::vector<BucketInfo>> xlObjects::ListBucketsHeal(const Context& /*ctx*/) {

@@ -3,9 +3,12 @@
 #include <map>
 #include <string_view>
 
+#include "cmd/erasure/bitrot.h"
+#include "cmd/erasure/erasure_coder.h"
 #include "cmd/logger/logger.h"
 #include "cmd/object/object_paths.h"
 #include "cmd/server/globals.h"
+#include "cmd/storage/storage_errors.h"
 
 namespace vorex {
 
@@ -86,13 +89,40 @@ bool isExpectedVerifyError(const Error& err) {
     return msg.starts_with(mismatch) || msg == "file not found" || msg == "volume not found";
 }
 
+// The length of a part's shard file of the streaming kind on every drive:
+// the part's shard bytes and one digest per shard block.
+int64_t streamingShardFileLength(const ErasureInfo& e, int64_t shardSize, int64_t partSize) {
+    const int64_t blocks = partSize / e.BlockSize;
+    const int64_t shardBytes = blocks * shardSize + ceilFrac(partSize % e.BlockSize, e.DataBlocks);
+    return streamingBitrotFileSize(shardBytes, shardSize, BitrotHighwayHash256S);
+}
+
 Error deepScanParts(const Context& ctx, StorageAPI& disk, const xlMetaV1& meta, const std::string& bucket,
                     const std::string& object) {
     auto shardSize = deepScanShardSize(meta.Erasure);
     if (!shardSize.ok()) return shardSize.err();
+    if (meta.Erasure.BlockSize <= 0) return Error::New("invalid erasure block size");
     for (const auto& part : meta.Parts) {
         ChecksumInfo info = meta.Erasure.GetChecksumInfo(part.Name);
-        if (Error err = disk.VerifyFile(bucket, pathJoin(object, part.Name), info.Algorithm, info.Hash, *shardSize)) {
+        // A copy without the part's checksum cannot vouch for its shard.
+        if (!Available(info.Algorithm)) return errCorruptedFormat;
+        const std::string partPath = pathJoin(object, part.Name);
+        // A streaming file cut at a block boundary passes the check of every
+        // block it still holds: its length must be the one the copy records.
+        // (A whole-file digest covers the length already.)
+        if (info.Algorithm == BitrotHighwayHash256S) {
+            auto fi = disk.StatFile(bucket, partPath);
+            if (!fi.ok()) {
+                if (!isExpectedVerifyError(fi.err())) logger::LogIf(ctx, fi.err());
+                return fi.err();
+            }
+            const int64_t want = streamingShardFileLength(meta.Erasure, *shardSize, part.Size);
+            if (fi->Size != want) {
+                return HashMismatchError("a shard file of " + std::to_string(want) + " bytes",
+                                         std::to_string(fi->Size) + " bytes");
+            }
+        }
+        if (Error err = disk.VerifyFile(bucket, partPath, info.Algorithm, info.Hash, *shardSize)) {
             if (!isExpectedVerifyError(err)) logger::LogIf(ctx, err);
             return err;
         }

@@ -21,6 +21,7 @@
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_cleanup.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/util/server_values.h"
 
@@ -28,7 +29,6 @@ namespace vorex {
 
 namespace {
 
-const std::string tmpVolume{systemTmpVolume};
 
 // The heal's own log context on a fresh background context: a heal runs to
 // its end even when the client that asked for it goes away.
@@ -72,6 +72,8 @@ bool shouldHealObjectOnDisk(const Error& xlErr, const Error& dataErr, const xlMe
     if (xlErr == errCorruptedFormat) return true;
     if (xlErr) return false;
     if (dataErr == errFileNotFound) return true;
+    // A copy whose record lost a part's checksum (deep scan).
+    if (dataErr == errCorruptedFormat) return true;
     if (dataErr && dataErr.As<HashMismatchError>() != nullptr) return true;
     return meta.Stat.ModTime != latestMeta;
 }
@@ -198,9 +200,8 @@ bool isObjectDirDangling(const std::vector<Error>& errs) {
     return found > static_cast<std::ptrdiff_t>(errs.size() / 2);
 }
 
-Result<vadmin::HealResultItem> xlObjects::HealObject(const Context& ctx, const std::string& bucket,
-                                                     const std::string& object, bool dryRun, bool remove,
-                                                     vadmin::HealScanMode scanMode) {
+HealItemResult xlObjects::HealObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                     bool dryRun, bool remove, vadmin::HealScanMode scanMode) {
     const Context healCtx = newHealContext(ctx, bucket, object);
     auto outcome = [&]() -> HealObjectOutcome {
         if (HasSuffix(object, "/")) return healObjectDir(healCtx, bucket, object, dryRun, remove);
@@ -268,8 +269,7 @@ Result<vadmin::HealResultItem> xlObjects::HealObject(const Context& ctx, const s
         }
         return out;
     }();
-    if (outcome.err) return outcome.err;
-    return outcome.result;
+    return {std::move(outcome.result), outcome.err};
 }
 
 Error xlObjects::deleteDanglingObject(const Context& ctx, const std::string& bucket, const std::string& object,
@@ -402,7 +402,10 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
 
     for (const auto& part : latestMeta->Parts) {
         const int64_t tillOffset = erasure->ShardFileTillOffset(0, part.Size, part.Size);
-        const BitrotAlgorithm algo = latestMeta->Erasure.GetChecksumInfo(part.Name).Algorithm;
+        BitrotAlgorithm algo = latestMeta->Erasure.GetChecksumInfo(part.Name).Algorithm;
+        // The rebuilt shards need a checksum kind even when the reference
+        // copy lost its entry for the part.
+        if (!Available(algo)) algo = defaultBitrotAlgorithm;
         const std::string partPath = pathJoin(object, part.Name);
         const std::string tmpPartPath = pathJoin(tmpID, part.Name);
 
@@ -411,8 +414,11 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
         for (size_t i = 0; i < n; i++) {
             if (sourceDisks[i]) {
                 ChecksumInfo ck = metas[i].Erasure.GetChecksumInfo(part.Name);
-                readers[i] = newBitrotReader(*sourceDisks[i], bucket, partPath, tillOffset, algo, ck.Hash,
-                                             erasure->ShardSize());
+                // A copy without the part's checksum is no source.
+                if (Available(ck.Algorithm)) {
+                    readers[i] = newBitrotReader(*sourceDisks[i], bucket, partPath, tillOffset, algo, ck.Hash,
+                                                 erasure->ShardSize());
+                }
             }
             if (outDatedDisks[i]) {
                 writers[i] = newBitrotWriter(*outDatedDisks[i], tmpVolume, tmpPartPath, tillOffset, algo,
@@ -518,6 +524,8 @@ xlObjects::HealObjectOutcome xlObjects::healObjectDir(const Context& ctx, const 
     const std::string dir = pathJoin(bucket, object);
     for (size_t i = 0; i < n; i++) {
         if (dirErrs[i] != errVolumeNotFound || !storageDisks[i]) continue;
+        // Where the bucket is missing this makes it: never on an unformatted drive.
+        if (checkDiskFormatted(*storageDisks[i])) continue;
         Error err = storageDisks[i]->MakeVol(dir);
         std::string_view state = driveStateOk;
         if (err == errDiskNotFound) {

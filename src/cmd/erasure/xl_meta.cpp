@@ -597,10 +597,30 @@ Result<xlMetaV1> getXLMetaInQuorum(const Context& /*ctx*/, const std::vector<xlM
         }
     }
     if (maxCount < quorum || maxHash == nullptr) return errReadQuorum;
+    // Of the group, the copy that most of the others match in what decides
+    // the bytes served (a damaged copy may still list the same part names):
+    // the first such copy in slot order.
+    auto sameContent = [](const xlMetaV1& a, const xlMetaV1& b) {
+        return a.Stat.Size == b.Stat.Size && a.Parts == b.Parts && a.Meta == b.Meta &&
+               a.Erasure.Algorithm == b.Erasure.Algorithm && a.Erasure.DataBlocks == b.Erasure.DataBlocks &&
+               a.Erasure.ParityBlocks == b.Erasure.ParityBlocks && a.Erasure.BlockSize == b.Erasure.BlockSize &&
+               a.Erasure.Distribution == b.Erasure.Distribution;
+    };
+    const xlMetaV1* best = nullptr;
+    int bestCount = 0;
     for (size_t i = 0; i < metaArr.size(); i++) {
-        if (metaHashes[i] == *maxHash) return metaArr[i];
+        if (metaHashes[i] != *maxHash) continue;
+        int count = 0;
+        for (size_t j = 0; j < metaArr.size(); j++) {
+            if (metaHashes[j] == *maxHash && sameContent(metaArr[i], metaArr[j])) count++;
+        }
+        if (count > bestCount) {
+            best = &metaArr[i];
+            bestCount = count;
+        }
     }
-    return errReadQuorum;
+    if (best == nullptr) return errReadQuorum;
+    return *best;
 }
 
 }  // namespace vorex

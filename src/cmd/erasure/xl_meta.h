@@ -156,9 +156,11 @@ Result<xlMetaV1> xlMetaV1UnmarshalJSONDocument(std::span<const uint8_t> buf);
 
 // The copy that a quorum of drives agrees on: among the valid copies with
 // this modification time, those listing the same part names form a group;
-// the largest group must reach `quorum` (else errReadQuorum), and its copy
-// in the lowest drive slot is returned. Of equal groups one wins; which one
-// is not part of the contract.
+// the largest group must reach `quorum` (else errReadQuorum). Of the group,
+// the copy that the most others match in size, parts, metadata and coding
+// is returned (the lowest drive slot of those), so one damaged copy that
+// still lists the same part names is never the one served. Of equal groups
+// one wins; which one is not part of the contract.
 Result<xlMetaV1> getXLMetaInQuorum(const Context& ctx, const std::vector<xlMetaV1>& metaArr, Time modTime,
                                    int quorum);
 

@@ -16,6 +16,7 @@
 #include "cmd/logger/logger.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/util/utils.h"
 #include "pkg/mimedb/db.h"
@@ -24,8 +25,6 @@ namespace vorex {
 
 namespace {
 
-const std::string tmpVolume{systemTmpVolume};
-const std::string multipartVolume{systemMultipartVolume};
 
 }  // namespace
 

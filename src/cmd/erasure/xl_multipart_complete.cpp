@@ -16,6 +16,7 @@
 #include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/util/etag.h"
 
@@ -23,8 +24,6 @@ namespace vorex {
 
 namespace {
 
-const std::string tmpVolume{systemTmpVolume};
-const std::string multipartVolume{systemMultipartVolume};
 
 // Every listed part but the last must hold at least this much actual data.
 constexpr int64_t minPartSize = 5 * 1024 * 1024;

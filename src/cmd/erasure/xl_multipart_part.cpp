@@ -20,6 +20,7 @@
 #include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/storage/meta_buckets.h"
 #include "pkg/hash/reader.h"
 
@@ -27,8 +28,6 @@ namespace vorex {
 
 namespace {
 
-const std::string tmpVolume{systemTmpVolume};
-const std::string multipartVolume{systemMultipartVolume};
 
 // The most parts one listing call returns.
 constexpr int maxPartsList = 1000;

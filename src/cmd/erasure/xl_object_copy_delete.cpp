@@ -3,6 +3,8 @@
 // write quorum and is removed there; a batch removes the files of all its
 // objects with one bulk delete per drive. A copy onto the same object
 // rewrites only its xl.json.
+#include <algorithm>
+#include <numeric>
 #include <set>
 
 #include "base/random.h"
@@ -18,13 +20,13 @@
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
 #include "cmd/objectlayer/object_cleanup.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/storage/meta_buckets.h"
 
 namespace vorex {
 
 namespace {
 
-const std::string tmpVolume{systemTmpVolume};
 
 int dirWriteQuorum(const StorageDisks& disks) {
     return static_cast<int>(disks.size()) / 2 + 1;
@@ -156,7 +158,13 @@ DeleteObjectsResult xlObjects::deleteObjects(const Context& ctx, const std::stri
     auto unlockAll = makeScopeGuard([&] {
         for (auto& lk : held) lk->Unlock();
     });
-    for (size_t i = 0; i < n; i++) {
+    // Locks are taken in name order: two batches that name the same objects
+    // in crossed orders would otherwise each hold what the other waits for.
+    std::vector<size_t> lockOrder(n);
+    std::iota(lockOrder.begin(), lockOrder.end(), size_t{0});
+    std::stable_sort(lockOrder.begin(), lockOrder.end(),
+                     [&](size_t a, size_t b) { return objects[a] < objects[b]; });
+    for (size_t i : lockOrder) {
         if (errs[i]) continue;
         auto lk = nsMutex->NewNSLock(ctx, bucket, objects[i]);
         if (Error err = lk->GetLock(operationLockTimeout)) {

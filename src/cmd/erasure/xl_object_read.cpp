@@ -82,17 +82,19 @@ Result<std::unique_ptr<GetObjectReader>> xlObjects::GetObjectNInfo(
     // set's record, may be gone before the feeder notices.
     std::function<void()> feed = [self = *this, ctx, bucket, object, offset = objReader.offset,
                                   length = objReader.length, pw = pw] {
+        // The reader learns the end on every way out, a throw included.
+        Error err = errUnexpected;
+        auto closeWriter = makeScopeGuard(
+            [&] { ignoreError(pw->CloseWithError(err), "closing a pipe end always succeeds"); });
         contextWriter w(ctx, *pw);
-        Error err = self.getObject(ctx, bucket, object, offset, length, &w);
-        ignoreError(pw->CloseWithError(err), "closing a pipe end always succeeds");
+        err = self.getObject(ctx, bucket, object, offset, length, &w);
     };
     auto fed = std::make_shared<Signal>();
     go([fed, feed = std::move(feed)]() mutable {
-        {
-            auto f = std::move(feed);
-            f();
-        }  // its captures go before the reader's close can return
-        fed->Close();
+        auto done = makeScopeGuard([&] { fed->Close(); });
+        auto f = std::move(feed);
+        f();
+        f = nullptr;  // its captures go before the reader's close can return
     });
     // Closing the reader stops the feeder at its next write and waits for it,
     // so no drive is read once the object's lock is released (the clean-ups
@@ -167,6 +169,12 @@ Error xlObjects::getObject(const Context& ctx, const std::string& bucket, const 
         for (size_t i = 0; i < onlineDisks.size(); i++) {
             if (!onlineDisks[i]) continue;
             ChecksumInfo ck = metaArr[i].Erasure.GetChecksumInfo(part.Name);
+            // A copy that lacks the part's checksum cannot vouch for its
+            // shard: that drive counts as failed for this read.
+            if (!Available(ck.Algorithm)) {
+                onlineDisks[i].reset();
+                continue;
+            }
             readers[i] = newBitrotReader(*onlineDisks[i], bucket, pathJoin(object, part.Name), tillOffset,
                                          ck.Algorithm, ck.Hash, erasure->ShardSize());
         }

@@ -21,6 +21,7 @@
 #include "cmd/objectlayer/object_api_common.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
@@ -31,7 +32,6 @@ namespace vorex {
 
 namespace {
 
-const std::string tmpVolume{systemTmpVolume};
 
 // An entry as a directory path: exactly one trailing "/".
 std::string asDirEntry(const std::string& entry) {
@@ -215,34 +215,79 @@ previousObject::previousObject(const xlObjects& xl, const Context& ctx, std::str
     : xl_(xl), ctx_(ctx), bucket_(std::move(bucket)), object_(std::move(object)), writeQuorum_(writeQuorum) {}
 
 Error previousObject::SetAside() {
-    if (!xl_.isObject(bucket_, object_)) return {};
+    if (!xl_.isObject(bucket_, object_)) {
+        setAsideRemains();
+        return {};
+    }
     if (wormEnabled.load()) return ObjectAlreadyExists(bucket_, object_);
-    const std::string id = mustGetUUID();
+    // The entry names where the object came from: a crash before the
+    // commit leaves it where start-up finds it and puts it back.
+    const std::string root = pathJoin(setAsideDir, mustGetUUID());
+    const std::string id = pathJoin(root, bucket_, object_);
     auto r = rename(ctx_, xl_.getDisks(), bucket_, object_, tmpVolume, id, true, writeQuorum_, {errFileNotFound});
     if (r.err) return toObjectErr(r.err, bucket_, object_);
+    setAsideRoot_ = root;
     setAside_ = id;
+    setAsideOn_ = std::move(r.disks);
     return {};
 }
 
+void previousObject::setAsideRemains() {
+    const std::string id = mustGetUUID();
+    const StorageDisks disks = xl_.getDisks();
+    // Remains of an object below its read quorum (a directory of the
+    // object's own files on some drives) would refuse the commit there.
+    // A directory with entries below it is a prefix of other objects: it
+    // stays, and the commit refuses it as it should.
+    const std::vector<Error> errs = forEachDisk(disks, [&](size_t, StorageAPI& disk) -> Error {
+        auto entries = disk.ListDir(bucket_, object_, -1, "");
+        if (!entries.ok()) return entries.err();
+        if (entries->empty()) return errFileNotFound;  // an empty directory is replaced by the commit
+        for (const auto& e : *entries) {
+            if (HasSuffix(e, "/")) return errFileAccessDenied;
+        }
+        return disk.RenameFile(bucket_, asDirEntry(object_), tmpVolume, asDirEntry(id));
+    });
+    StorageDisks moved = evalDisks(disks, errs);
+    if (diskCount(moved) == 0) return;
+    setAsideRoot_ = id;
+    setAside_ = id;
+    setAsideOn_ = std::move(moved);
+}
+
 void previousObject::Commit() {
-    if (setAside_.empty()) return;
-    ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAside_, writeQuorum_, false),
+    if (setAside_.empty() || setAsideRoot_.empty()) return;
+    ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAsideRoot_, writeQuorum_, false),
                 "temporary area is purged at start-up");
     setAside_.clear();
 }
 
 previousObject::~previousObject() {
     if (setAside_.empty()) return;
-    // Dropped only once it is in place again, so it is never lost.
-    auto r = rename(ctx_, xl_.getDisks(), tmpVolume, setAside_, bucket_, object_, true, writeQuorum_,
-                    {errFileNotFound});
-    if (r.err) {
-        logger::LogIf(ctx_, Error::New("previous object of " + bucket_ + "/" + object_ +
-                                       " could not be restored; kept in " + tmpVolume + "/" + setAside_ + ": " +
-                                       r.err.Message()));
-        return;
+    // Every copy goes back on its own drive, quorum or not: a restore that
+    // gave up below the write quorum would leave the object on fewer drives
+    // than before the put, and an undo of it on none. A drive that cannot
+    // take its copy back keeps it where it is.
+    const std::string src = asDirEntry(setAside_);
+    const std::string dst = asDirEntry(object_);
+    const std::vector<Error> errs = forEachDisk(setAsideOn_, [&](size_t, StorageAPI& disk) {
+        Error err = disk.RenameFile(tmpVolume, src, bucket_, dst);
+        return err == errFileNotFound ? Error{} : err;
+    });
+    bool restored = true;
+    for (size_t i = 0; i < errs.size(); i++) {
+        if (!setAsideOn_[i] || !errs[i]) continue;
+        restored = false;
+        logger::LogIf(ctx_, Error::New("previous object of " + bucket_ + "/" + object_ + " could not be restored on " +
+                                       setAsideOn_[i]->String() + "; kept in " + tmpVolume + "/" + setAside_ +
+                                       ": " + errs[i].Message()));
     }
-    ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAside_, writeQuorum_, false), "leftovers of drives that failed");
+    // The copies a drive refused stay for start-up to put back; otherwise
+    // only the empty folders of the entry are left.
+    if (restored && !setAsideRoot_.empty()) {
+        ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAsideRoot_, writeQuorum_, false),
+                    "temporary area is purged at start-up");
+    }
 }
 
 Error xlObjects::putObjectDir(const Context& ctx, const std::string& volume, const std::string& path,

@@ -7,6 +7,7 @@
 #include "cmd/erasure/xl_drive_order.h"
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/logger/logger.h"
+#include "cmd/util/server_values.h"
 
 namespace vorex {
 
@@ -62,7 +63,9 @@ DisksInfo getDisksInfo(const StorageDisks& disks) {
 }
 
 ::vorex::StorageInfo xlObjects::StorageInfo(const Context& /*ctx*/) {
-    return getStorageInfo(getDisks());
+    // The parities that writes use (redundancyFor), not the defaults.
+    return getStorageInfo(getDisks(),
+                          {standardStorageClass.Get().Parity, reducedRedundancyStorageClass.Get().Parity});
 }
 
 StorageDisks xlObjects::getLoadBalancedDisks() const {

@@ -46,7 +46,7 @@ struct xlObjects : public ObjectLayer {
 
     // Closes every present drive; always succeeds.
     Error Shutdown(const Context& ctx) override;
-    // getStorageInfo of the current drives.
+    // getStorageInfo of the current drives with the configured parities.
     ::vorex::StorageInfo StorageInfo(const Context& ctx) override;
     // The set's drive slots in an order rotated by the current time, empty
     // slots kept: callers that need one answer take the first drive that
@@ -237,18 +237,15 @@ struct xlObjects : public ObjectLayer {
     // ---- healing (xl_heal_object.cpp, xl_heal_bucket.cpp)
     // Logs and answers NotImplemented: formats are the erasure sets' business.
     Error ReloadFormat(const Context& ctx, bool dryRun) override;
-    Result<vadmin::HealResultItem> HealFormat(const Context& ctx, bool dryRun) override;
+    HealItemResult HealFormat(const Context& ctx, bool dryRun) override;
     // healBucket over the current drives with write quorum N/2+1. No lock:
     // the caller holds the bucket's write lock. The error is unmapped.
-    Result<vadmin::HealResultItem> HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
-                                              bool remove) override;
+    HealItemResult HealBucket(const Context& ctx, const std::string& bucket, bool dryRun, bool remove) override;
     // Rebuilds the object on the drives whose copy is missing, outdated or
     // corrupt. Heals of one object run one at a time, beside its readers.
     // A dangling object is removed only with `remove` outside a dry run.
-    // On error only the error comes back; healObject keeps both.
-    Result<vadmin::HealResultItem> HealObject(const Context& ctx, const std::string& bucket,
-                                              const std::string& object, bool dryRun, bool remove,
-                                              vadmin::HealScanMode scanMode) override;
+    HealItemResult HealObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                              bool dryRun, bool remove, vadmin::HealScanMode scanMode) override;
     // The listings and the bulk heal belong to the erasure sets: empty here.
     Result<std::vector<BucketInfo>> ListBucketsHeal(const Context& ctx) override;
     Result<ListObjectsInfo> ListObjectsHeal(const Context& ctx, const std::string& bucket,
@@ -296,6 +293,13 @@ inline const std::vector<Error> bucketIgnoredErrors = {errDiskNotFound, errFault
 inline const std::vector<Error> bucketInfoIgnoredErrors = {
     errDiskNotFound, errFaultyDisk, errFaultyRemoteDisk, errDiskAccessDenied, errVolumeNotFound};
 
+// errUnformattedDisk for a drive without its format record (wiped, or never
+// formatted), the look-up's error when it fails otherwise. A bucket folder
+// made there would make format healing take the drive for one of something
+// else, for good: bucket volumes go to formatted drives only.
+Error checkDiskFormatted(StorageAPI& disk);
+// MakeVol of the bucket after checkDiskFormatted.
+Error makeBucketVolume(StorageAPI& disk, const std::string& bucket);
 // Deletes the bucket's volume again on the drives whose slot in `errs` is
 // empty (the volumes this creation made); a volume that existed before the
 // call, or that holds entries, is left. Waits for every drive; results dropped.
@@ -327,9 +331,10 @@ RenameResult renameXLMetadata(const Context& ctx, const StorageDisks& disks, con
 
 // The object an overwrite replaces (bucket/object of the set), moved aside
 // into the temporary area until the new one is in place. Unless Commit is
-// called, destruction moves it back and drops what is left of it only once
-// it is back, so a failed overwrite never loses the previous object. The
-// caller holds the object's write lock for the guard's whole life.
+// called, destruction moves every copy it set aside back to its drive (a
+// drive that refuses keeps its copy in the temporary area), so a failed
+// overwrite leaves the previous object as readable as it was. The caller
+// holds the object's write lock for the guard's whole life.
 class previousObject {
 public:
     previousObject(const xlObjects& xl, const Context& ctx, std::string bucket, std::string object,
@@ -339,18 +344,24 @@ public:
     previousObject& operator=(const previousObject&) = delete;
 
     // Nothing when no object is there; ObjectAlreadyExists in write-once
-    // mode; the mapped rename error when the quorum could not move it.
+    // mode; the mapped rename error when the quorum could not move it. The
+    // remains of an object below its read quorum are set aside as well, on
+    // the drives that hold them.
     Error SetAside();
     // The new object is committed: the previous one is deleted.
     void Commit();
 
 private:
+    void setAsideRemains();
+
     const xlObjects& xl_;
     const Context& ctx_;
     const std::string bucket_;
     const std::string object_;
     const int writeQuorum_;
-    std::string setAside_;  // the entry in the temporary area; empty for none
+    std::string setAside_;      // the entry in the temporary area; empty for none
+    std::string setAsideRoot_;  // its own directory there, removed whole
+    StorageDisks setAsideOn_;   // the drives whose copy went there
 };
 
 struct [[nodiscard]] EncodedShards {

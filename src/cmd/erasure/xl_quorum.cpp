@@ -74,19 +74,30 @@ std::vector<Error> forEachDisk(const StorageDisks& disks,
             break;
         }
     }
+    FirstException thrown;
+    // A slot whose call threw is never left looking like a success.
+    auto run = [&](size_t i) {
+        try {
+            errs[i] = fn(i, *disks[i]);
+        } catch (...) {
+            thrown.Capture();
+            errs[i] = errUnexpected;
+        }
+    };
     WaitGroup wg;
-    // The tasks use this frame: wait for them also when `fn` throws here.
+    // The tasks use this frame: wait for them on every way out.
     auto waitAll = makeScopeGuard([&] { wg.Wait(); });
     for (size_t i = 0; i < disks.size(); i++) {
         if (!disks[i]) {
             errs[i] = errDiskNotFound;
         } else if (i != last) {
-            wg.Go([&, i] { errs[i] = fn(i, *disks[i]); });
+            wg.Go([&run, i] { run(i); });
         }
     }
-    if (last < disks.size()) errs[last] = fn(last, *disks[last]);
+    if (last < disks.size()) run(last);
     waitAll.Dismiss();
     wg.Wait();
+    thrown.Rethrow();
     return errs;
 }
 

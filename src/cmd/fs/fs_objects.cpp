@@ -275,15 +275,15 @@ Error notImplemented(const Context& ctx) {
 Error FSObjects::ReloadFormat(const Context& ctx, bool) {
     return notImplemented(ctx);
 }
-Result<vadmin::HealResultItem> FSObjects::HealFormat(const Context& ctx, bool) {
-    return notImplemented(ctx);
+HealItemResult FSObjects::HealFormat(const Context& ctx, bool) {
+    return {{}, notImplemented(ctx)};
 }
-Result<vadmin::HealResultItem> FSObjects::HealBucket(const Context& ctx, const std::string&, bool, bool) {
-    return notImplemented(ctx);
+HealItemResult FSObjects::HealBucket(const Context& ctx, const std::string&, bool, bool) {
+    return {{}, notImplemented(ctx)};
 }
-Result<vadmin::HealResultItem> FSObjects::HealObject(const Context& ctx, const std::string&, const std::string&,
-                                                     bool, bool, vadmin::HealScanMode) {
-    return notImplemented(ctx);
+HealItemResult FSObjects::HealObject(const Context& ctx, const std::string&, const std::string&, bool, bool,
+                                     vadmin::HealScanMode) {
+    return {{}, notImplemented(ctx)};
 }
 Result<std::vector<BucketInfo>> FSObjects::ListBucketsHeal(const Context& ctx) {
     return notImplemented(ctx);

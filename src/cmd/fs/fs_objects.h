@@ -120,12 +120,11 @@ public:
     bool IsCompressionSupported() override { return true; }
     // Logged NotImplemented with empty results.
     Error ReloadFormat(const Context& ctx, bool dryRun) override;
-    Result<vadmin::HealResultItem> HealFormat(const Context& ctx, bool dryRun) override;
-    Result<vadmin::HealResultItem> HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
-                                              bool remove) override;
-    Result<vadmin::HealResultItem> HealObject(const Context& ctx, const std::string& bucket,
-                                              const std::string& object, bool dryRun, bool remove,
-                                              vadmin::HealScanMode scanMode) override;
+    // The three heals answer an all-zero report beside NotImplemented.
+    HealItemResult HealFormat(const Context& ctx, bool dryRun) override;
+    HealItemResult HealBucket(const Context& ctx, const std::string& bucket, bool dryRun, bool remove) override;
+    HealItemResult HealObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                              bool dryRun, bool remove, vadmin::HealScanMode scanMode) override;
     Result<std::vector<BucketInfo>> ListBucketsHeal(const Context& ctx) override;
     Result<ListObjectsInfo> ListObjectsHeal(const Context& ctx, const std::string& bucket,
                                             const std::string& prefix, const std::string& marker,

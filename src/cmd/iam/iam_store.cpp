@@ -153,6 +153,7 @@ Error IAMSys::SetUser(const std::string& accessKey, const UserInfo& uinfo) {
     if (Error err = setUserIdentity(obj->get(), accessKey, uinfo)) return err;
     std::unique_lock l(mu_);
     iamUsersMap[accessKey] = auth::Credentials{accessKey, uinfo.SecretKey, Time{}, "", uinfo.Status};
+    noteUserChange(accessKey);
     return {};
 }
 
@@ -181,6 +182,7 @@ Error IAMSys::updateUserIdentity(ObjectLayer* obj, const std::string& accessKey,
     change(u);
     if (Error err = setUserIdentity(obj, accessKey, u)) return err;
     it->second = auth::Credentials{accessKey, u.SecretKey, Time{}, "", u.Status};
+    noteUserChange(accessKey);
     return {};
 }
 
@@ -195,6 +197,7 @@ Error IAMSys::SetUserPolicy(const std::string& accessKey, const std::string& pol
         return err;
     }
     iamPolicyMap[accessKey] = policyName;
+    noteUserChange(accessKey);
     return {};
 }
 
@@ -209,6 +212,7 @@ Error IAMSys::DeleteUser(const std::string& accessKey) {
     std::unique_lock l(mu_);
     iamUsersMap.erase(accessKey);
     iamPolicyMap.erase(accessKey);
+    noteUserChange(accessKey);
     return err;
 }
 
@@ -228,10 +232,12 @@ Error IAMSys::SetTempUser(const std::string& accessKey, const auth::Credentials&
             return err;
         }
         iamPolicyMap[accessKey] = policyName;
+        noteUserChange(accessKey);
     }
     nlohmann::json doc = cred;
     if (Error err = saveIAMConfig(obj->get(), getUserIdentityPath(accessKey, true), doc.dump())) return err;
     iamUsersMap[accessKey] = cred;
+    noteUserChange(accessKey);
     return {};
 }
 
@@ -245,6 +251,7 @@ Error IAMSys::SetPolicy(const std::string& policyName, const iampolicy::Policy& 
     if (Error err = saveIAMConfig(obj->get(), getPolicyDocPath(policyName), *doc)) return err;
     std::unique_lock l(mu_);
     iamCannedPolicyMap.insert_or_assign(policyName, p);
+    notePolicyChange(policyName);
     return {};
 }
 
@@ -256,6 +263,7 @@ Error IAMSys::DeletePolicy(const std::string& policyName) {
     Error err = deleteIAMConfig(obj->get(), getPolicyDocPath(policyName));
     std::unique_lock l(mu_);
     iamCannedPolicyMap.erase(policyName);
+    notePolicyChange(policyName);
     return err;
 }
 

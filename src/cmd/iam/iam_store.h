@@ -23,9 +23,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -54,7 +56,6 @@ class IAMStorageAPI;
 
 inline const Error errUserDoesNotExist = Error::New("Specified user does not exist");
 inline const Error errCannedPolicyDoesNotExist = Error::New("Specified canned policy does not exist");
-inline const Error errServerNotInitialized = Error::New("Server not initialized, please try again");
 
 // Where the records live (meta-bucket object names and etcd keys alike).
 inline constexpr std::string_view iamConfigPrefix = "config/iam";
@@ -198,8 +199,19 @@ private:
     Error reloadPolicies(const Context& ctx, ObjectLayer* obj, CannedMap& policies) const;
     // A full reload: new maps read without the lock, swapped in under it.
     Error refresh(ObjectLayer* obj);
-    // Puts what a per-record reload read into the live maps.
-    void mergeLoaded(UsersMap users, PolicyMap mappings, CannedMap policies);
+    // Loads read the store without the lock, so a change made meanwhile must
+    // win over what they read. beginLoad (before the first read) gives the
+    // mark that the load hands to mergeLoaded or applyRefresh, or to endLoad
+    // when it applies nothing; noteUserChange and notePolicyChange (under
+    // the write lock, with every change of memory) record what the loads in
+    // flight must leave as it is.
+    uint64_t beginLoad();
+    void endLoad(uint64_t mark);
+    void noteUserChange(const std::string& accessKey);
+    void notePolicyChange(const std::string& policyName);
+    // Puts what a per-record reload read into the live maps, but for the
+    // names changed since `mark`.
+    void mergeLoaded(uint64_t mark, UsersMap users, PolicyMap mappings, CannedMap policies);
     // One etcd event, read outside the lock and applied under it.
     void reloadFromEvent(bool isDelete, const std::string& key);
     void startBackground(std::shared_ptr<ObjectLayer> obj);
@@ -219,6 +231,12 @@ private:
     UsersMap iamUsersMap;           // guarded by mu_
     PolicyMap iamPolicyMap;         // guarded by mu_
     CannedMap iamCannedPolicyMap;   // guarded by mu_
+    // The changes that loads in flight must not undo: name to the change's
+    // number, kept only while a load that began before it runs.
+    uint64_t changeSeq_ = 0;                                         // guarded by mu_
+    std::multiset<uint64_t> loadsInFlight_;                          // guarded by mu_
+    std::map<std::string, uint64_t, std::less<>> changedUsers_;      // guarded by mu_
+    std::map<std::string, uint64_t, std::less<>> changedPolicies_;   // guarded by mu_
 };
 
 // The identity store of this process; null until start-up makes it.

@@ -104,28 +104,97 @@ Error IAMSys::reloadPolicies(const Context& ctx, ObjectLayer* obj, CannedMap& po
                                  });
 }
 
+namespace {
+
+// The entry of `key` in `to` becomes what `from` holds for it: the same
+// value, or none.
+template <class Map>
+void takeEntry(Map& to, const Map& from, const std::string& key) {
+    if (auto it = from.find(key); it != from.end()) {
+        to.insert_or_assign(key, it->second);
+    } else {
+        to.erase(key);
+    }
+}
+
+}  // namespace
+
+uint64_t IAMSys::beginLoad() {
+    std::unique_lock l(mu_);
+    loadsInFlight_.insert(changeSeq_);
+    return changeSeq_;
+}
+
+void IAMSys::endLoad(uint64_t mark) {
+    // Under the write lock, taken by the caller.
+    if (auto it = loadsInFlight_.find(mark); it != loadsInFlight_.end()) loadsInFlight_.erase(it);
+    // A change every load in flight began after can no longer be undone.
+    const uint64_t oldest = loadsInFlight_.empty() ? changeSeq_ : *loadsInFlight_.begin();
+    std::erase_if(changedUsers_, [&](const auto& e) { return e.second <= oldest; });
+    std::erase_if(changedPolicies_, [&](const auto& e) { return e.second <= oldest; });
+}
+
+void IAMSys::noteUserChange(const std::string& accessKey) {
+    // Under the write lock, taken by the caller.
+    ++changeSeq_;
+    if (!loadsInFlight_.empty()) changedUsers_.insert_or_assign(accessKey, changeSeq_);
+}
+
+void IAMSys::notePolicyChange(const std::string& policyName) {
+    // Under the write lock, taken by the caller.
+    ++changeSeq_;
+    if (!loadsInFlight_.empty()) changedPolicies_.insert_or_assign(policyName, changeSeq_);
+}
+
 Error IAMSys::refresh(ObjectLayer* obj) {
     UsersMap users;
     PolicyMap mappings;
     CannedMap policies;
     const Context ctx = Context::Background();
+    const uint64_t mark = beginLoad();
+    auto abandoned = makeScopeGuard([&] {
+        std::unique_lock l(mu_);
+        endLoad(mark);
+    });
     if (Error err = reloadPolicies(ctx, obj, policies)) return err;
     if (Error err = reloadUsers(ctx, obj, iamConfigUsersPrefix, users, mappings)) return err;
     if (Error err = reloadUsers(ctx, obj, iamConfigSTSPrefix, users, mappings)) return err;
     for (const auto& [name, p] : iampolicy::DefaultPolicies()) policies.try_emplace(name, p);
 
+    abandoned.Dismiss();
     std::unique_lock l(mu_);
+    // What changed while the store was read stays as memory has it.
+    for (const auto& [name, seq] : changedUsers_) {
+        if (seq <= mark) continue;
+        takeEntry(users, iamUsersMap, name);
+        takeEntry(mappings, iamPolicyMap, name);
+    }
+    for (const auto& [name, seq] : changedPolicies_) {
+        if (seq > mark) takeEntry(policies, iamCannedPolicyMap, name);
+    }
     iamUsersMap.swap(users);
     iamPolicyMap.swap(mappings);
     iamCannedPolicyMap.swap(policies);
+    endLoad(mark);
     return {};
 }
 
-void IAMSys::mergeLoaded(UsersMap users, PolicyMap mappings, CannedMap policies) {
+void IAMSys::mergeLoaded(uint64_t mark, UsersMap users, PolicyMap mappings, CannedMap policies) {
     std::unique_lock l(mu_);
-    for (auto& [k, v] : users) iamUsersMap.insert_or_assign(k, std::move(v));
-    for (auto& [k, v] : mappings) iamPolicyMap.insert_or_assign(k, std::move(v));
-    for (auto& [k, v] : policies) iamCannedPolicyMap.insert_or_assign(k, std::move(v));
+    auto changedSince = [&](const auto& changed, const std::string& name) {
+        auto it = changed.find(name);
+        return it != changed.end() && it->second > mark;
+    };
+    for (auto& [k, v] : users) {
+        if (!changedSince(changedUsers_, k)) iamUsersMap.insert_or_assign(k, std::move(v));
+    }
+    for (auto& [k, v] : mappings) {
+        if (!changedSince(changedUsers_, k)) iamPolicyMap.insert_or_assign(k, std::move(v));
+    }
+    for (auto& [k, v] : policies) {
+        if (!changedSince(changedPolicies_, k)) iamCannedPolicyMap.insert_or_assign(k, std::move(v));
+    }
+    endLoad(mark);
 }
 
 Error IAMSys::Init(const Context& ctx, std::shared_ptr<ObjectLayer> objAPI) {
@@ -158,11 +227,14 @@ Error IAMSys::LoadUser(std::shared_ptr<ObjectLayer> objAPI, const std::string& a
     if (isEtcd()) return {};
     UsersMap users;
     PolicyMap mappings;
+    const uint64_t mark = beginLoad();
     if (Error err = reloadUser(Context::Background(), objAPI.get(), isSTS ? iamConfigSTSPrefix : iamConfigUsersPrefix,
                                accessKey, users, mappings)) {
+        std::unique_lock l(mu_);
+        endLoad(mark);
         return err;
     }
-    mergeLoaded(std::move(users), std::move(mappings), {});
+    mergeLoaded(mark, std::move(users), std::move(mappings), {});
     return {};
 }
 
@@ -171,10 +243,13 @@ Error IAMSys::LoadPolicy(std::shared_ptr<ObjectLayer> objAPI, const std::string&
     if (Error err = checkIAMName(policyName)) return err;
     if (isEtcd()) return {};
     CannedMap policies;
+    const uint64_t mark = beginLoad();
     if (Error err = reloadPolicy(Context::Background(), objAPI.get(), iamConfigPoliciesPrefix, policyName, policies)) {
+        std::unique_lock l(mu_);
+        endLoad(mark);
         return err;
     }
-    mergeLoaded({}, {}, std::move(policies));
+    mergeLoaded(mark, {}, {}, std::move(policies));
     return {};
 }
 
@@ -254,8 +329,10 @@ void IAMSys::reloadFromEvent(bool isDelete, const std::string& key) {
         if (kind == Kind::User) {
             iamUsersMap.erase(name);
             iamPolicyMap.erase(name);
+            noteUserChange(name);
         } else {
             iamCannedPolicyMap.erase(name);
+            notePolicyChange(name);
         }
         return;
     }
@@ -266,10 +343,16 @@ void IAMSys::reloadFromEvent(bool isDelete, const std::string& key) {
     UsersMap users;
     PolicyMap mappings;
     CannedMap policies;
+    const uint64_t mark = beginLoad();
     Error err = kind == Kind::User ? reloadUser(ctx, nullptr, prefix, name, users, mappings)
                                    : reloadPolicy(ctx, nullptr, prefix, name, policies);
-    if (err) return;  // memory keeps the previous entry
-    mergeLoaded(std::move(users), std::move(mappings), std::move(policies));
+    if (err) {
+        // Memory keeps the previous entry.
+        std::unique_lock l(mu_);
+        endLoad(mark);
+        return;
+    }
+    mergeLoaded(mark, std::move(users), std::move(mappings), std::move(policies));
 }
 
 }  // namespace vorex

@@ -18,7 +18,8 @@ bool inList(const std::array<std::string_view, N>& list, std::string_view name) 
 }  // namespace
 
 bool IsSecretHeader(std::string_view name) {
-    return inList(secretHeaders, name);
+    return inList(secretHeaders, name) || (name.size() >= internalHeaderPrefix.size() &&
+                                                EqualFold(name.substr(0, internalHeaderPrefix.size()), internalHeaderPrefix));
 }
 
 bool IsSecretQueryParam(std::string_view name) {

@@ -33,7 +33,12 @@ inline constexpr std::array<std::string_view, 4> secretQueryParams = {
     "token",
 };
 
-// True when the header's value must not be recorded.
+// The server's own metadata keys (sealed keys, IVs): never accepted from a
+// client, never recorded either.
+inline constexpr std::string_view internalHeaderPrefix = "X-Vorex-Internal-";
+
+// True when the header's value must not be recorded: one of secretHeaders,
+// or a name beginning with internalHeaderPrefix.
 bool IsSecretHeader(std::string_view name);
 // True when the query parameter's value must not be recorded.
 bool IsSecretQueryParam(std::string_view name);

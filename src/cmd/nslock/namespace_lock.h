@@ -42,6 +42,10 @@
 
 namespace vorex {
 
+// A lock wait that ran out of time, as the callers outside the lock map
+// report it (the instances themselves report the kind OperationTimedOut).
+inline const Error errOperationTimedOut = Error::New("Operation timed out");
+
 // The lock source of the code that asked for a lock: "[file:line:function()]"
 // with the function's qualified name less the server's own "vorex::".
 // Defaulted at the asking call, so it names the caller of GetLock and kin.

@@ -27,6 +27,7 @@
 #include "cmd/config/compression.h"
 #include "cmd/crypto/crypto_metadata.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
+#include "cmd/objectlayer/object_api_errors.h"  // errInvalidDecompressedSize
 
 namespace vorex::http {
 class Header;
@@ -54,9 +55,6 @@ inline constexpr std::string_view ReservedMetadataPrefixLower = "x-vorex-interna
 inline constexpr std::string_view compressionKey = "X-Vorex-Internal-compression";
 inline constexpr std::string_view compressionAlgorithmV1 = "zenthar/snappy/LZ77";
 inline constexpr std::string_view actualSizeKey = "X-Vorex-Internal-actual-size";
-
-// A compressed object whose actual size is missing or unreadable.
-inline const Error errInvalidDecompressedSize = Error::New("Invalid Decompressed Size");
 
 using CleanUpFns = std::vector<std::function<void()>>;
 

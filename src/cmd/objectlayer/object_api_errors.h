@@ -28,6 +28,8 @@ inline const Error errDataTooSmall = Error::New("Object size smaller than expect
 // The quorum failures of the erasure engine.
 inline const Error errReadQuorum = Error::New("Read failed. Insufficient number of disks online");
 inline const Error errWriteQuorum = Error::New("Write failed. Insufficient number of disks online");
+// A compressed object whose actual size is missing or unreadable.
+inline const Error errInvalidDecompressedSize = Error::New("Invalid Decompressed Size");
 
 // ---- errors without fields: the kind and the fixed text -----------------------
 

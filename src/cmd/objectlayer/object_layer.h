@@ -44,6 +44,13 @@ struct [[nodiscard]] DeleteObjectsResult {
     Error err;
 };
 
+// A heal's report and its error together: a failed heal still says what it
+// found on every drive, and the admin heal shows both.
+struct [[nodiscard]] HealItemResult {
+    vadmin::HealResultItem result;
+    Error err;
+};
+
 // Called by HealObjects for every object under the prefix; an error ends the walk.
 using HealObjectFn = std::function<Error(const std::string& bucket, const std::string& object)>;
 
@@ -129,12 +136,13 @@ public:
 
     // ---- healing (the single-disk backend answers NotImplemented)
     virtual Error ReloadFormat(const Context& ctx, bool dryRun) = 0;
-    virtual Result<vadmin::HealResultItem> HealFormat(const Context& ctx, bool dryRun) = 0;
-    virtual Result<vadmin::HealResultItem> HealBucket(const Context& ctx, const std::string& bucket,
-                                                      bool dryRun, bool remove) = 0;
-    virtual Result<vadmin::HealResultItem> HealObject(const Context& ctx, const std::string& bucket,
-                                                      const std::string& object, bool dryRun, bool remove,
-                                                      vadmin::HealScanMode scanMode) = 0;
+    // The three heals answer their report with their error: the report is
+    // filled as far as the heal got (empty where it failed before looking).
+    virtual HealItemResult HealFormat(const Context& ctx, bool dryRun) = 0;
+    virtual HealItemResult HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
+                                      bool remove) = 0;
+    virtual HealItemResult HealObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                      bool dryRun, bool remove, vadmin::HealScanMode scanMode) = 0;
     virtual Result<std::vector<BucketInfo>> ListBucketsHeal(const Context& ctx) = 0;
     virtual Result<ListObjectsInfo> ListObjectsHeal(const Context& ctx, const std::string& bucket,
                                                     const std::string& prefix, const std::string& marker,

@@ -4,15 +4,8 @@
 
 #include "cmd/api/api_response.h"
 #include "cmd/auth/web_token.h"
-#include "cmd/util/server_values.h"
 
 namespace vorex {
-
-bool guessIsBrowserReq(const http::Request& r) {
-    if (r.Header.Get("User-Agent").find("Mozilla") == std::string::npos || !browserEnabled.load()) return false;
-    const authType kind = getRequestAuthType(r);
-    return kind == authType::authWebToken || kind == authType::authAnonymous;
-}
 
 void authHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     const authType kind = getRequestAuthType(r);

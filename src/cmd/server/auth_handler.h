@@ -1,4 +1,5 @@
-// The request gate in front of every router, and the browser guess.
+// The request gate in front of every router (the browser guess it uses is
+// guessIsBrowserReq of cmd/auth/request_auth_type.h).
 //
 // The gate passes the kinds of request that some handler behind it verifies,
 // checks browser and node bearer tokens itself (401 with an empty body when
@@ -16,10 +17,6 @@
 #include "cmd/auth/request_auth_type.h"
 
 namespace vorex {
-
-// True when "User-Agent" contains "Mozilla", the browser is enabled and the
-// request is of kind authWebToken or authAnonymous.
-bool guessIsBrowserReq(const http::Request& r);
 
 // The gate: a handler holding the next one.
 struct authHandler {

@@ -188,6 +188,21 @@ healFormatResult healFormatXL(const Context& ctx, const healFormatParams& params
     item.Before.Drives = formatsToDrivesInfo(endpoints, formats, errs);
     item.After.Drives = formatsToDrivesInfo(endpoints, formats, errs);
 
+    // A drive that carries another deployment's id belongs to that one: the
+    // heal leaves it alone (no slot, nothing written) and shows it corrupt.
+    auto quorum = getFormatXLInQuorum(formats);
+    formatXLList ownFormats = formats;
+    std::vector<Error> ownErrs = errs;
+    const std::string deploymentID = quorum.ok() ? quorum->ID : std::string();
+    for (size_t i = 0; i < ownFormats.size() && !deploymentID.empty(); i++) {
+        if (!ownFormats[i] || ownFormats[i]->ID.empty() || ownFormats[i]->ID == deploymentID) continue;
+        ownFormats[i].reset();
+        if (i < ownErrs.size()) ownErrs[i] = errCorruptedFormat;
+        for (auto* drives : {&item.Before.Drives, &item.After.Drives}) {
+            if (i < drives->size()) (*drives)[i] = {"", endpoints.GetString(static_cast<int64_t>(i)), "corrupt"};
+        }
+    }
+
     if ((res.err = firstUnacceptedFormatError(endpoints, errs))) return res;
     const int unformatted = countErrs(errs, errUnformattedDisk);
     if (unformatted == 0) {
@@ -200,7 +215,6 @@ healFormatResult healFormatXL(const Context& ctx, const healFormatParams& params
         return res;
     }
 
-    auto quorum = getFormatXLInQuorum(formats);
     if (!quorum.ok()) {
         res.err = quorum.err();
         return res;
@@ -208,8 +222,9 @@ healFormatResult healFormatXL(const Context& ctx, const healFormatParams& params
     formatXLV3 reference = std::move(*quorum);
     if ((res.err = validateShape(params, reference))) return res;
 
-    markUUIDsOffline(reference, formats);
-    healFormatTable table = newHealFormatSets(reference, params.setCount, params.drivesPerSet, formats, errs);
+    markUUIDsOffline(reference, ownFormats);
+    healFormatTable table =
+        newHealFormatSets(reference, params.setCount, params.drivesPerSet, ownFormats, ownErrs);
 
     // Each offline position goes to the first fresh drive of its set; the
     // position in the layout is the marker's, whatever the drive's own.

@@ -98,7 +98,8 @@ struct [[nodiscard]] healFormatResult {
 };
 
 // Heals the formats of all drives and, unless `dryRun`, writes them and
-// calls `install`. Every handle opened here is closed on every way out
+// calls `install`. A drive whose format carries another deployment's id is
+// left alone and reported "corrupt". Every handle opened here is closed on every way out
 // except those handed to `install`. Errors: the lock's, the handle
 // factory's, the value check's, "Disk %s: %s" for a drive in a state other
 // than unformatted or absent, errNoHealRequired, errReadQuorum (all drives

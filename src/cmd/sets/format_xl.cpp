@@ -218,6 +218,14 @@ Error checkFormatXLValues(const formatXLList& formats) {
         const auto& f = formats[static_cast<size_t>(i)];
         if (!f) continue;
         if (auto err = checkFormatXLValue(*f)) return err;
+        // Every set is as long as the first: the drive slots are laid out
+        // from the first set's length, and a longer set has no slots.
+        for (const auto& set : f->XL.Sets) {
+            if (set.size() != f->XL.Sets.front().size()) {
+                return Error::New(console::Sprintf("Each set should be of same size, expected %d got %d",
+                                                   {f->XL.Sets.front().size(), set.size()}));
+            }
+        }
         // A format without sets cannot be laid out: it counts as zero drives.
         const int found =
             f->XL.Sets.empty() ? 0 : static_cast<int>(f->XL.Sets.size() * f->XL.Sets.front().size());
@@ -260,9 +268,13 @@ Error formatXLV3Check(const formatXLV3& reference, const formatXLV3& format) {
 }
 
 std::string formatXLLayoutHash(const formatXLV3& format) {
+    // Each UUID and each set carries its length: [[a,b],[c,d]] and
+    // [[a,b,c,d]] are different layouts and must not reach one quorum.
     std::string all;
     for (const auto& set : format.XL.Sets) {
-        for (const auto& uuid : set) all += uuid;
+        all += std::to_string(set.size()) + "[";
+        for (const auto& uuid : set) all += std::to_string(uuid.size()) + ":" + uuid;
+        all += "]";
     }
     return getSHA256Hash(all);
 }

@@ -28,13 +28,14 @@
 #include "cmd/endpoint/endpoint.h"
 #include "cmd/erasure/xl_quorum.h"
 #include "cmd/storage/fs_syscalls.h"
+#include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/storage/storage_interface.h"
 #include "pkg/vadmin/heal_records.h"
 
 namespace vorex {
 
-inline constexpr std::string_view formatJSONFileName = "format.json";
+// formatJSONFileName (meta_buckets.h) names the record in the meta bucket.
 // Every save of format.json passes through this file in the same volume.
 inline constexpr std::string_view formatJSONTmpFileName = "format.json.tmp";
 
@@ -147,7 +148,8 @@ loadFormatXLAllResult loadFormatXLAll(const StorageDisks& disks);
 
 // The head version, the backend and the "xl" version.
 [[nodiscard]] Error checkFormatXLValue(const formatXLV3& format);
-// The value check of every present format, and its drive count against N.
+// The value check of every present format, its sets all of one length, and
+// its drive count against N.
 [[nodiscard]] Error checkFormatXLValues(const formatXLList& formats);
 // A drive's format against the reference: the same layout, and its `This`
 // inside its own sets.
@@ -156,7 +158,8 @@ loadFormatXLAllResult loadFormatXLAll(const StorageDisks& disks);
 // "1st", "2nd", "3rd", "4th", ..., "11th", ..., "21st".
 std::string ordinalNumber(int n);
 
-// The lower-case hexadecimal SHA-256 of every UUID of the layout, in order.
+// The lower-case hexadecimal SHA-256 of the layout: every set's length and
+// every UUID with its length, in order, so that set boundaries count.
 std::string formatXLLayoutHash(const formatXLV3& format);
 // The same number of sets, the same set sizes and the same UUIDs.
 bool formatXLSameLayout(const formatXLV3& a, const formatXLV3& b);

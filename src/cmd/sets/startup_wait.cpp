@@ -2,6 +2,7 @@
 // preparation of the local drives and the endpoint error logger.
 #include "cmd/sets/startup_wait.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,11 +12,15 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "cmd/erasure/xl_meta.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
+#include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/storage/fs_dirent.h"
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/meta_buckets.h"
+#include "cmd/storage/posix.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
 #include "console/format.h"
@@ -236,8 +241,89 @@ WaitGroup& tmpOldRemovals() {
 
 void waitForTmpOldRemovals() { tmpOldRemovals().Wait(); }
 
+namespace {
+
+// Puts the object moved aside into `dir` back at bucket/object of the drive,
+// unless something took the name meanwhile: an object there or at one of
+// its parents, or a directory that is not empty.
+Error restoreSetAsideObject(const std::string& dir, const std::string& drivePath, const std::string& bucket,
+                            const std::string& object, FSSyscalls& sys) {
+    const std::string bucketDir = pathJoin(drivePath, bucket);
+    auto bucketExists = pathExists(bucketDir, sys);
+    if (!bucketExists.ok()) return bucketExists.err();
+    // A bucket deleted since has no place for it.
+    if (!*bucketExists) return {};
+    for (std::string parent = PathDir(object); parent != "." && parent != "/"; parent = PathDir(parent)) {
+        auto parentIsObject = pathExists(pathJoin(bucketDir, parent, xlJSONFileName), sys);
+        if (!parentIsObject.ok()) return parentIsObject.err();
+        if (*parentIsObject) return {};
+    }
+    const std::string target = pathJoin(bucketDir, object);
+    auto taken = pathExists(target, sys);
+    if (!taken.ok()) return taken.err();
+    if (*taken) {
+        if (!isDirEmpty(target, sys)) return {};
+        if (Error err = sys.Rmdir(target)) return err;
+    }
+    if (Error err = renameAll(dir, target, sys)) return err;
+    return syncDir(PathDir(target), sys);
+}
+
+// Every object directory (one holding xl.json) at or below `dir`, which
+// stands for bucket/object.
+Error restoreSetAsideBelow(const std::string& dir, const std::string& drivePath, const std::string& bucket,
+                           const std::string& object, FSSyscalls& sys) {
+    auto entries = readDir(dir, sys);
+    if (!entries.ok()) return entries.err();
+    if (!object.empty() && std::find(entries->begin(), entries->end(), xlJSONFileName) != entries->end()) {
+        return restoreSetAsideObject(dir, drivePath, bucket, object, sys);
+    }
+    Error first;
+    for (const auto& entry : *entries) {
+        if (!HasSuffix(entry, "/")) continue;
+        const std::string name(TrimSuffix(entry, "/"));
+        Error err = restoreSetAsideBelow(pathJoin(dir, name), drivePath, bucket,
+                                         object.empty() ? name : pathJoin(object, name), sys);
+        if (!first) first = err;
+    }
+    return first;
+}
+
+}  // namespace
+
+Error restoreSetAsideObjects(const std::string& drivePath, FSSyscalls& sys) {
+    const std::string area = pathJoin(drivePath, systemTmpVolume, setAsideDir);
+    auto ids = readDir(area, sys);
+    if (!ids.ok()) return ids.err() == errFileNotFound ? Error{} : ids.err();
+    Error first;
+    auto keep = [&](const Error& err) {
+        if (!first) first = err;
+    };
+    for (const auto& id : *ids) {
+        if (!HasSuffix(id, "/")) continue;
+        auto buckets = readDir(pathJoin(area, id), sys);
+        if (!buckets.ok()) {
+            keep(buckets.err());
+            continue;
+        }
+        for (const auto& entry : *buckets) {
+            const std::string bucket(TrimSuffix(entry, "/"));
+            if (!HasSuffix(entry, "/") || isReservedOrInvalidBucket(bucket, false)) continue;
+            keep(restoreSetAsideBelow(pathJoin(area, id, bucket), drivePath, bucket, "", sys));
+        }
+    }
+    return first;
+}
+
 Error formatXLCleanupTmpLocalEndpoints(const EndpointList& endpoints, FSSyscalls& sys) {
     return forEachFormattedLocalDrive(endpoints, sys, [&](const std::string& drivePath) -> Error {
+        // An overwrite that a crash interrupted left the previous object
+        // aside: it goes back before the area is purged. What could not be
+        // put back keeps the whole area for the next start.
+        if (Error err = restoreSetAsideObjects(drivePath, sys)) {
+            logger::LogIf(Context(), err);
+            return {};
+        }
         const std::string tmpOld = pathJoin(drivePath, systemTmpOldVolume);
         if (auto exists = pathExists(tmpOld, sys); !exists.ok()) return exists.err();
         // Writes left in the temporary area by an earlier run are never

@@ -71,9 +71,15 @@ struct waitForFormatXLOptions {
 [[nodiscard]] Error formatXLMigrateLocalEndpoints(const EndpointList& endpoints, FSSyscalls& sys = osFS());
 
 // Moves the temporary area of every formatted local drive aside into
-// ".vorex.sys/tmp-old" (removed in the background) and makes it again empty.
+// ".vorex.sys/tmp-old" (removed in the background) and makes it again empty,
+// once restoreSetAsideObjects has put back what it can; a drive where that
+// failed keeps its area (the failure is logged).
 // `sys` must outlive the background removal: see waitForTmpOldRemovals.
 [[nodiscard]] Error formatXLCleanupTmpLocalEndpoints(const EndpointList& endpoints, FSSyscalls& sys = osFS());
+// Puts back on the drive at `drivePath` every object that an overwrite set
+// aside in the temporary area and never committed, where its name is still
+// free. The first failure, after trying every object.
+[[nodiscard]] Error restoreSetAsideObjects(const std::string& drivePath, FSSyscalls& sys = osFS());
 // Waits until every removal started by formatXLCleanupTmpLocalEndpoints so far
 // has ended.
 void waitForTmpOldRemovals();

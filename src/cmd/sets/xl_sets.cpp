@@ -189,10 +189,23 @@ int xlSets::connectPass() {
             continue;
         }
         std::shared_ptr<StorageAPI> previous;
+        bool placedHere = false;
         {
             std::unique_lock<std::shared_mutex> l(state_->xlDisksMu);
-            auto& slot = state_->xlDisks[static_cast<size_t>(idx.setIndex)][static_cast<size_t>(idx.diskIndex)];
-            previous = std::exchange(slot, std::move(c.disk));
+            auto& table = state_->xlDisks;
+            // A position outside the table (a layout of uneven sets) has no slot.
+            if (idx.setIndex >= 0 && static_cast<size_t>(idx.setIndex) < table.size() && idx.diskIndex >= 0 &&
+                static_cast<size_t>(idx.diskIndex) < table[static_cast<size_t>(idx.setIndex)].size()) {
+                auto& slot = table[static_cast<size_t>(idx.setIndex)][static_cast<size_t>(idx.diskIndex)];
+                previous = std::exchange(slot, std::move(c.disk));
+                placedHere = true;
+            }
+        }
+        if (!placedHere) {
+            ignoreError(c.disk->Close(), "closing a drive handle always succeeds");
+            logEndpointError_(endpoint, Error::New(console::Sprintf("diskID: %s has no slot in the sets",
+                                                                    {c.format->XL.This})));
+            continue;
         }
         // A remote handle holds a connection pool; nothing else refers to the
         // replaced one once operations drop their snapshots.

@@ -186,10 +186,8 @@ public:
                                      const ObjectOptions& opts) override;
     Result<ObjectInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                  PutObjReader& data, const ObjectOptions& opts) override;
-    // The copy onto itself that must rewrite the data takes the object's
-    // read lock (the caller may hold one already, and a write lock would
-    // then wait for ever) plus a write lock that serialises such copies of
-    // the name; any other copy takes the destination's write lock.
+    // Every copy holds the destination's write lock, a copy onto itself
+    // too: the caller reads a same-object source without a lock.
     Result<ObjectInfo> CopyObject(const Context& ctx, const std::string& srcBucket,
                                   const std::string& srcObject, const std::string& destBucket,
                                   const std::string& destObject, ObjectInfo& srcInfo,
@@ -258,16 +256,14 @@ public:
     // listing is the merged listing with its heal flag (xl_sets_heal.cpp);
     // format heal and reload swap the reference and every slot at once
     // (xl_sets_format_heal.cpp); bucket heal, bucket listing and the object
-    // walk span all sets (xl_sets_heal_fanout.cpp). HealFormat answers the
-    // item only without error; errNoHealRequired and the other failures come
-    // alone.
+    // walk span all sets (xl_sets_heal_fanout.cpp). HealFormat answers
+    // errNoHealRequired and the drive and quorum failures with the filled
+    // item; a bucket heal that a set fails carries the drives seen so far.
     Error ReloadFormat(const Context& ctx, bool dryRun) override;
-    Result<vadmin::HealResultItem> HealFormat(const Context& ctx, bool dryRun) override;
-    Result<vadmin::HealResultItem> HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
-                                              bool remove) override;
-    Result<vadmin::HealResultItem> HealObject(const Context& ctx, const std::string& bucket,
-                                              const std::string& object, bool dryRun, bool remove,
-                                              vadmin::HealScanMode scanMode) override;
+    HealItemResult HealFormat(const Context& ctx, bool dryRun) override;
+    HealItemResult HealBucket(const Context& ctx, const std::string& bucket, bool dryRun, bool remove) override;
+    HealItemResult HealObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                              bool dryRun, bool remove, vadmin::HealScanMode scanMode) override;
     Result<std::vector<BucketInfo>> ListBucketsHeal(const Context& ctx) override;
     Result<ListObjectsInfo> ListObjectsHeal(const Context& ctx, const std::string& bucket,
                                             const std::string& prefix, const std::string& marker,

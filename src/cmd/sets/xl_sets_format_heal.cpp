@@ -36,15 +36,14 @@ void xlSets::installFormat(const formatXLV3& reference, StorageDisks disks, form
     startMonitor();
 }
 
-Result<vadmin::HealResultItem> xlSets::HealFormat(const Context& ctx, bool dryRun) {
+HealItemResult xlSets::HealFormat(const Context& ctx, bool dryRun) {
     const healFormatParams params{endpoints, setCount, drivesPerSet, *getHashedSet(formatJSONFileName).nsMutex,
                                   storageFactory()};
     auto healed = healFormatXL(ctx, params, dryRun, [this](const formatXLV3& reference, StorageDisks disks,
                                                            formatXLList formats) {
         installFormat(reference, std::move(disks), std::move(formats));
     });
-    if (healed.err) return healed.err;
-    return healed.item;
+    return {std::move(healed.item), healed.err};
 }
 
 Error xlSets::ReloadFormat(const Context& ctx, bool /*dryRun*/) {

@@ -5,9 +5,8 @@
 
 namespace vorex {
 
-Result<vadmin::HealResultItem> xlSets::HealObject(const Context& ctx, const std::string& bucket,
-                                                  const std::string& object, bool dryRun, bool remove,
-                                                  vadmin::HealScanMode scanMode) {
+HealItemResult xlSets::HealObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                                  bool dryRun, bool remove, vadmin::HealScanMode scanMode) {
     return getHashedSet(object).HealObject(ctx, bucket, object, dryRun, remove, scanMode);
 }
 

@@ -32,26 +32,30 @@ void addUnreportedEndpoints(std::vector<vadmin::HealDriveInfo>& drives, const En
 
 }  // namespace
 
-Result<vadmin::HealResultItem> xlSets::HealBucket(const Context& ctx, const std::string& bucket, bool dryRun,
-                                                  bool remove) {
+HealItemResult xlSets::HealBucket(const Context& ctx, const std::string& bucket, bool dryRun, bool remove) {
     // The process-wide map, cluster-wide in distributed mode; before the
     // server made it, the sets' own map serves the same purpose.
     std::shared_ptr<nsLockMap> locks = namespaceLocks();
     if (!locks) locks = sets.front()->nsMutex;
     auto lock = locks->NewNSLock(ctx, bucket, "");
-    if (Error err = lock->GetLock(healLockTimeout)) return err;
+    if (Error err = lock->GetLock(healLockTimeout)) return {{}, err};
     auto unlock = makeScopeGuard([&] { lock->Unlock(); });
 
-    vadmin::HealResultItem item;
+    HealItemResult out;
+    vadmin::HealResultItem& item = out.result;
     item.Type = "bucket";
     item.Bucket = bucket;
     item.DiskCount = setCount * drivesPerSet;
     item.SetCount = setCount;
     for (const auto& set : sets) {
         auto healed = set->HealBucket(ctx, bucket, dryRun, remove);
-        if (!healed.ok()) return healed.err();
-        auto& before = healed->Before.Drives;
-        auto& after = healed->After.Drives;
+        // A failing set ends the heal with the drives of the sets before it.
+        if (healed.err) {
+            out.err = healed.err;
+            return out;
+        }
+        auto& before = healed.result.Before.Drives;
+        auto& after = healed.result.After.Drives;
         item.Before.Drives.insert(item.Before.Drives.end(), before.begin(), before.end());
         item.After.Drives.insert(item.After.Drives.end(), after.begin(), after.end());
     }
@@ -59,9 +63,9 @@ Result<vadmin::HealResultItem> xlSets::HealBucket(const Context& ctx, const std:
     addUnreportedEndpoints(item.After.Drives, endpoints);
 
     if (item.GetOnlineCounts().after < setCount * drivesPerSet / 2 + 1) {
-        return toObjectErr(errWriteQuorum, bucket);
+        out.err = toObjectErr(errWriteQuorum, bucket);
     }
-    return item;
+    return out;
 }
 
 Result<std::vector<BucketInfo>> xlSets::ListBucketsHeal(const Context& /*ctx*/) {

@@ -47,13 +47,6 @@ Error firstError(const std::vector<Error>& errs) {
     return {};
 }
 
-// Copies of the name onto itself that rewrite the data are serialised by a
-// write lock on this name; no object can be named so (object names never
-// begin with a meta-volume path).
-std::string sameObjectCopyLockPath(const std::string& bucket, const std::string& object) {
-    return pathJoin("copy", bucket, object);
-}
-
 void undoMakeBucketSets(const std::string& bucket, const engines& sets, const std::vector<Error>& errs) {
     undoOnSucceededSets(sets, errs, [&](xlObjects& xl) { return xl.DeleteBucket(Context(), bucket); });
 }
@@ -169,24 +162,9 @@ Result<ObjectInfo> xlSets::CopyObject(const Context& ctx, const std::string& src
     xlObjects& destSet = getHashedSet(destObject);
     const bool cpSrcDstSame = pathJoin(srcBucket, srcObject) == pathJoin(destBucket, destObject);
 
-    if (cpSrcDstSame && !srcInfo.metadataOnly) {
-        // The caller may be reading the source under its read lock: a write
-        // lock on the name would wait for ourselves. A read lock keeps every
-        // other writer out (readers share), and the copy lock keeps two such
-        // rewrites of the name from interleaving their commits.
-        auto copyLock = destSet.nsMutex->NewNSLock(ctx, systemMetaBucket, sameObjectCopyLockPath(destBucket, destObject));
-        if (Error err = copyLock->GetLock(objectLockTimeout)) return err;
-        auto releaseCopy = makeScopeGuard([&] { copyLock->Unlock(); });
-        auto objectLock = destSet.nsMutex->NewNSLock(ctx, destBucket, destObject);
-        if (Error err = objectLock->GetRLock(objectLockTimeout)) return err;
-        auto releaseObject = makeScopeGuard([&] { objectLock->RUnlock(); });
-        if (!srcInfo.PutObjReader) return errInvalidArguments;
-        ObjectOptions putOpts;
-        putOpts.ServerSideEncryption = dstOpts.ServerSideEncryption;
-        putOpts.UserDefined = srcInfo.UserDefined;
-        return destSet.putObject(ctx, destBucket, destObject, *srcInfo.PutObjReader, putOpts);
-    }
-
+    // The write lock in every case, a same-object rewrite of the data too:
+    // its set-aside and commit must never be seen half-way by a reader. The
+    // caller reads a same-object source without a lock of its own.
     auto lk = destSet.nsMutex->NewNSLock(ctx, destBucket, destObject);
     if (Error err = lk->GetLock(objectLockTimeout)) return err;
     auto unlock = makeScopeGuard([&] { lk->Unlock(); });

@@ -1,9 +1,9 @@
 #include "cmd/sse/object_decryption.h"
 
-#include <algorithm>
 #include <atomic>
 
 #include "base/http/header.h"
+#include "cmd/crypto/sse.h"
 
 namespace vorex {
 
@@ -37,20 +37,10 @@ std::atomic<std::shared_ptr<const ObjectDecryption>>& installed() {
     return impl;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 }  // namespace
 
 bool hasServerSideEncryptionHeader(const http::Header& h) {
-    if (h.Has("X-Amz-Server-Side-Encryption") && lower(h.Get("X-Amz-Server-Side-Encryption")) != "aws:kms") {
-        return true;
-    }
-    return h.Has("X-Amz-Server-Side-Encryption-Customer-Algorithm") ||
-           h.Has("X-Amz-Server-Side-Encryption-Customer-Key") ||
-           h.Has("X-Amz-Server-Side-Encryption-Customer-Key-Md5");
+    return crypto::s3.IsRequested(h) || crypto::ssec.IsRequested(h);
 }
 
 void setObjectDecryption(std::shared_ptr<const ObjectDecryption> impl) {

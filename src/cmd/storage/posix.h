@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -279,6 +280,18 @@ private:
     Error syncRename(const std::string& srcFilePath, const std::string& dstFilePath,
                      const std::string& dstFirstExisting);
 
+    // Paths (absolute, clean) that a rename, delete or volume creation is
+    // changing now, together with their parents: a rename that moves an
+    // object out leaves its parents empty until it prunes them, and one that
+    // moves an object in makes them empty first. Marked until unmarked.
+    void markChanging(const std::vector<std::string>& paths);
+    void unmarkChanging(const std::vector<std::string>& paths);
+    // Whether `dir` (absolute, clean) is an empty directory once nothing
+    // below it is changing: an empty parent that a change in flight makes
+    // or prunes is never taken for a directory object. False when it is gone.
+    bool settledEmptyDir(const std::string& dir);
+    bool changingBelow(const std::string& dir) const;  // changesMu_ held
+
     // The usage crawler (posix_crawler.cpp): the first pass at once, then a
     // pass usageCheckInterval after each one ends, until Close or the
     // process-wide stop. No thread waits between passes.
@@ -306,6 +319,10 @@ private:
     // Closed by Close: ends the usage crawler.
     const std::shared_ptr<Signal> stopUsageCh = std::make_shared<Signal>();
     WaitGroup crawlTasks_;  // crawler passes in flight; waited for on destruction
+
+    std::mutex changesMu_;
+    std::condition_variable changesCv_;    // notified when a change ends
+    std::multiset<std::string> changing_;  // guarded by changesMu_
 
     // The handle as seen by walk feeders and the crawler's timer:
     // destruction waits for a walk step in progress and makes later ones end

@@ -244,6 +244,10 @@ Error posix::RenameFile(const std::string& srcVolume, const std::string& srcPath
         if (!src.ok()) return src.err();
         auto dst = filePath(*dstVolDir, dstPath, Join::Below);
         if (!dst.ok()) return dst.err();
+        // Both sides and their parents change until the parents are pruned.
+        const std::vector<std::string> changing = {*src, *dst};
+        markChanging(changing);
+        auto unmark = makeScopeGuard([&] { unmarkChanging(changing); });
 
         if (srcIsDir) {
             auto st = sys_.Stat(*dst);
@@ -314,8 +318,43 @@ Error posix::DeleteFile(const std::string& volume, const std::string& path) {
         if (!volDir.ok()) return volDir.err();
         auto fp = filePath(*volDir, path);
         if (!fp.ok()) return fp.err();
+        const std::vector<std::string> changing = {withoutTrailingSlash(*fp)};
+        markChanging(changing);
+        auto unmark = makeScopeGuard([&] { unmarkChanging(changing); });
         return deleteFile(*volDir, *fp, sys_);
     }());
+}
+
+// ---- changes in flight ------------------------------------------------------
+
+void posix::markChanging(const std::vector<std::string>& paths) {
+    std::lock_guard<std::mutex> l(changesMu_);
+    for (const auto& p : paths) changing_.insert(p);
+}
+
+void posix::unmarkChanging(const std::vector<std::string>& paths) {
+    {
+        std::lock_guard<std::mutex> l(changesMu_);
+        for (const auto& p : paths) {
+            if (auto it = changing_.find(p); it != changing_.end()) changing_.erase(it);
+        }
+    }
+    changesCv_.notify_all();
+}
+
+bool posix::changingBelow(const std::string& dir) const {
+    if (changing_.contains(dir)) return true;
+    const std::string below = dir + "/";
+    auto it = changing_.lower_bound(below);
+    return it != changing_.end() && HasPrefix(*it, below);
+}
+
+bool posix::settledEmptyDir(const std::string& dir) {
+    std::unique_lock<std::mutex> l(changesMu_);
+    changesCv_.wait(l, [&] { return !changingBelow(dir); });
+    // Held for this one read of a directory expected to be empty: no change
+    // below it can begin meanwhile, so what it finds is a settled state.
+    return isDirEmpty(dir, sys_);
 }
 
 DeleteFileBulkResult posix::DeleteFileBulk(const std::string& volume, const std::vector<std::string>& paths) {

@@ -123,6 +123,10 @@ struct posix::WalkState {
             auto entry = iter.Next(listDir);
             if (!entry) return std::nullopt;
             if (HasSuffix(entry->entry, "/")) {
+                // A recursive walk gives a directory only when it found it
+                // empty: it is a directory object only if it still is once
+                // no rename or delete below it is in flight.
+                if (iter.Recursive() && !d.settledEmptyDir(PathClean(pathJoin(volDir, entry->entry)))) continue;
                 FileInfo fi;
                 fi.Volume = volume;
                 fi.Name = std::move(entry->entry);

@@ -1,6 +1,7 @@
 // Volumes of the local drive: create, list, look up and delete.
 #include <fcntl.h>
 
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/storage/fs_dirent.h"
 #include "cmd/storage/fs_ops.h"
@@ -46,6 +47,10 @@ Error posix::MakeVol(const std::string& volume) {
         if (st.ok()) return errVolumeExists;
         Error err = st.err();
         if (errIs(err, kErrNotExist)) {
+            // The parents that mkdir makes are empty until the last one is.
+            const std::vector<std::string> changing = {*volDir};
+            markChanging(changing);
+            auto unmark = makeScopeGuard([&] { unmarkChanging(changing); });
             err = mkdirAll(*volDir, 0777, sys_);
             // mkdir: the volume exists until a crash; syncing its parent
             // directory: it survives a power loss too.

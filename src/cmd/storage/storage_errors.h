@@ -39,6 +39,8 @@ inline const Error errCrossDeviceRename =
 inline const Error errUnexpected =
     Error::New(std::string("Unexpected error, please report this issue at ") + kIssueTrackerURL);
 inline const Error errInvalidArguments = Error::New("Invalid arguments specified");
+// No object layer yet (start-up has not published one).
+inline const Error errServerNotInitialized = Error::New("Server not initialized, please try again");
 inline const Error errCorruptedFormat =
     Error::New(std::string("corrupted backend format, please join ") + kSupportChatURL + " for assistance");
 inline const Error errUnformattedDisk = Error::New("unformatted disk found");

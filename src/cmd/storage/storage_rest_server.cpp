@@ -610,14 +610,4 @@ std::vector<std::shared_ptr<storageRESTServer>> registerStorageRESTHandlers(
     return registerStorageRESTHandlers(router, drives, opts);
 }
 
-// ---- body budget ---------------------------------------------------------------------
-
-bool BodyBudget::Take(int64_t n) {
-    int64_t used = used_.load();
-    do {
-        if (n > limit_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + n));
-    return true;
-}
-
 }  // namespace vorex

@@ -38,31 +38,16 @@
 #include "cmd/auth/node_auth.h"
 #include "cmd/storage/storage_interface.h"
 #include "cmd/storage/storage_rest_common.h"
+#include "cmd/util/body_budget.h"
 
 namespace vorex {
 
 // The spacing of the keep-alive spaces of a verification.
 inline constexpr Duration storageRESTVerifyKeepAlive = std::chrono::seconds(10);
 
-// The memory that request bodies gathered whole (appendfile) may hold at once,
-// shared by every server given the same budget. Safe from any task.
-class BodyBudget {
-public:
-    explicit BodyBudget(int64_t limit) : limit_(limit) {}
-    // Takes `n` bytes; false (nothing taken) when that would pass the limit.
-    bool Take(int64_t n);
-    void Give(int64_t n) { used_.fetch_sub(n); }
-
-private:
-    const int64_t limit_;
-    std::atomic<int64_t> used_{0};
-};
-
-// An appendfile body that does not fit the budget now.
-inline const Error errServerBusy = Error::New("server busy: too much request data in flight");
-
-// The process-wide budget the servers use unless given another: room for a
-// few bodies of storageRESTMaxBufferSize at once.
+// The process-wide budget of appendfile bodies that the servers use unless
+// given another (errServerBusy when a body does not fit): room for a few
+// bodies of storageRESTMaxBufferSize at once.
 inline constexpr int64_t storageRESTMaxInFlightBodyBytes = int64_t{512} << 20;
 
 struct StorageRESTServerOptions {

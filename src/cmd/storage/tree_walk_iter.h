@@ -48,6 +48,7 @@ public:
     // The next entry, listing directories with `listDir` as it goes; none
     // after the last.
     std::optional<TreeWalkResult> Next(const ListDirFunc& listDir);
+    bool Recursive() const { return recursive_; }
 
 private:
     struct level {

@@ -17,6 +17,7 @@ Snapshot<std::string> rootCAPool;
 std::atomic<bool> isDistributedErasure{false};
 Snapshot<std::string> localPeerAddress;
 std::atomic<bool> browserEnabled{true};
+std::atomic<bool> s3CompatMode{false};
 Snapshot<storageClass> standardStorageClass;
 Snapshot<storageClass> reducedRedundancyStorageClass;
 std::atomic<bool> wormEnabled{false};

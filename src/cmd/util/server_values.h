@@ -54,6 +54,9 @@ extern std::atomic<bool> isDistributedErasure;
 extern Snapshot<std::string> localPeerAddress;
 // The browser user interface switch: on unless the environment turns it off.
 extern std::atomic<bool> browserEnabled;
+// Strict S3 compatibility ("compat" flag): bodies are MD5-summed even when no
+// Content-Md5 is given. Off by default.
+extern std::atomic<bool> s3CompatMode;
 
 // A storage class as the configuration sets it: the parity drive count, 0
 // when the class is not configured.

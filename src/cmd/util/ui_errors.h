@@ -5,10 +5,13 @@
 // underlying error (or none) it gives a `uiErr` whose detail is that error's
 // text. Raisers that have a more specific headline replace the message:
 //
-//   return uiErrBadSetSize().Msg("Invalid set drive count ...");
+//   return uiErrErasureSetSize().Msg("Invalid set drive count ...");
 //
 // `fmtError` renders any error as the text of a fatal start-up message; the
 // server registers it as the logger's UI-error formatter.
+//
+// The kinds are made from fixed texts only, so they exist before any code
+// runs and depend on no other value.
 //
 // Thread safety: immutable values and pure functions.
 #pragma once
@@ -70,16 +73,37 @@ uiErrFn newUIErrFn(std::string msg, std::string action, std::string help);
 
 // ---- the start-up error kinds ------------------------------------------------------
 
-extern const uiErrFn uiErrBadAddress;
-extern const uiErrFn uiErrBadErasureEndpoints;
-extern const uiErrFn uiErrBadSetSize;
-extern const uiErrFn uiErrBadEndpointCount;
-extern const uiErrFn uiErrBadFSEndpoint;
+extern const uiErrFn uiErrAddressFlag;
+extern const uiErrFn uiErrErasureEndpoints;
+extern const uiErrFn uiErrErasureSetSize;
+extern const uiErrFn uiErrErasureEndpointCount;
+extern const uiErrFn uiErrFSEndpoint;
+extern const uiErrFn uiErrCertificate;
+extern const uiErrFn uiErrCertificateData;
+extern const uiErrFn uiErrCertPasswordMissing;
+extern const uiErrFn uiErrCertPasswordWrong;
+extern const uiErrFn uiErrCredentials;
+extern const uiErrFn uiErrBrowserValue;
+extern const uiErrFn uiErrDomainValue;
+extern const uiErrFn uiErrCacheDrivesValue;
+extern const uiErrFn uiErrCacheExcludesValue;
+extern const uiErrFn uiErrCacheExpiryValue;
+extern const uiErrFn uiErrCacheMaxUseValue;
+extern const uiErrFn uiErrStorageClassValue;
+extern const uiErrFn uiErrWormValue;
+extern const uiErrFn uiErrCompressIncludesValue;
+extern const uiErrFn uiErrHTTPSWithoutCertificate;
+extern const uiErrFn uiErrHTTPWithCertificate;
+extern const uiErrFn uiErrServerCredentialsMissing;
 extern const uiErrFn uiErrBackendNotWritable;
+extern const uiErrFn uiErrUnexpected;
 extern const uiErrFn uiErrBackendTooRecent;
+extern const uiErrFn uiErrConfigValue;
 extern const uiErrFn uiErrPortInUse;
 extern const uiErrFn uiErrPathNoPermission;
 extern const uiErrFn uiErrDataContent;
+// A configuration that cannot be loaded.
+extern const uiErrFn uiErrInvalidConfig;
 
 // The uiErr of any error, first match wins: a uiErr as it is; a listen
 // failure as "Port <address> is already in use"; a path error caused by a

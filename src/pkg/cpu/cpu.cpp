@@ -56,28 +56,37 @@ void from_json(const nlohmann::ordered_json& j, Load& l) {
     fromJSON(j, l);
 }
 
-double measure(Duration window) {
+double toFixed4(double x) {
+    const double scaled = x * 10000.0;
+    return std::trunc(scaled + std::copysign(0.5, scaled)) / 10000.0;
+}
+
+Duration measure(Duration window) {
     const Duration before = processCPUTime();
     std::this_thread::sleep_for(window);
-    const Duration used = processCPUTime() - before;
-    const double fraction = static_cast<double>(used.count()) / static_cast<double>(window.count());
-    return std::round(fraction * 10000.0) / 10000.0 * 100.0;
+    return processCPUTime() - before;
+}
+
+Load loadOf(const std::array<Duration, 3>& used, Duration window) {
+    const Duration lo = *std::min_element(used.begin(), used.end());
+    const Duration hi = *std::max_element(used.begin(), used.end());
+    const Duration avg = (used[0] + used[1] + used[2]) / 3;
+    auto percent = [window](Duration d) {
+        return toFixed4(static_cast<double>(d.count()) / static_cast<double>(window.count())) * 100;
+    };
+    return Load{percent(avg), percent(hi), percent(lo), ""};
 }
 
 Load GetLoad() {
     static constexpr Duration window = std::chrono::milliseconds(200);
-    std::array<double, 3> v{};
+    std::array<Duration, 3> used{};
     {
         // Plain threads: the three sleeps must overlap, whatever the pool is doing.
         std::array<std::thread, 3> th;
-        for (size_t i = 0; i < th.size(); ++i) th[i] = std::thread([&v, i] { v[i] = measure(window); });
+        for (size_t i = 0; i < th.size(); ++i) th[i] = std::thread([&used, i] { used[i] = measure(window); });
         for (auto& t : th) t.join();
     }
-    Load l;
-    l.Avg = (v[0] + v[1] + v[2]) / 3.0;
-    l.Max = *std::max_element(v.begin(), v.end());
-    l.Min = *std::min_element(v.begin(), v.end());
-    return l;
+    return loadOf(used, window);
 }
 
 void HistoricLoad::Fold(const Load& sample) {

@@ -6,6 +6,7 @@
 // new samples in.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -34,12 +35,18 @@ void to_json(nlohmann::ordered_json& j, const Load& l);
 void from_json(const nlohmann::json& j, Load& l);
 void from_json(const nlohmann::ordered_json& j, Load& l);
 
-// The process's processor time used during `window` of sleep, as a fraction
-// of the window rounded to 4 decimals, times 100.
-double measure(Duration window);
+// x rounded to 4 decimal places, halves away from zero.
+double toFixed4(double x);
 
-// Three measurements of 200 ms run at the same time: Avg their mean, Max and
-// Min the largest and smallest.
+// The processor time the process used while the caller slept `window`.
+Duration measure(Duration window);
+
+// The load of three measurements of `window` each: the smallest, the largest
+// and the integer mean of the times used, each as a fraction of the window
+// rounded with toFixed4, times 100.
+Load loadOf(const std::array<Duration, 3>& used, Duration window);
+
+// Three measurements of 200 ms run at the same time.
 Load GetLoad();
 
 // The running load: Max and Min the extremes seen (a 0 counts as unset),

@@ -1,5 +1,9 @@
 #include "pkg/handlers/source_ip.h"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 #include "base/http/handler.h"
 #include "base/strings.h"
 
@@ -7,15 +11,50 @@ namespace vorex::handlers {
 
 namespace {
 
-// The "for=" value of a Forwarded header, or "".
+using proxySet = std::vector<std::string>;  // sorted, unique
+
+std::atomic<std::shared_ptr<const proxySet>>& trusted() {
+    static std::atomic<std::shared_ptr<const proxySet>> set{std::make_shared<const proxySet>()};
+    return set;
+}
+
+// The first non-empty "for=" value of a Forwarded header, or "". The value
+// ends at any of the characters the header uses to separate its parts.
 std::string forwardedFor(std::string_view header) {
-    std::string lower = ToLower(header);
-    size_t at = lower.find("for=");
-    if (at == std::string::npos) return "";
-    std::string_view rest = header.substr(at + 4);
-    size_t end = rest.find_first_of(";, (|");
-    std::string_view value = rest.substr(0, end);
-    return std::string(Trim(value, "\""));
+    const std::string lower = ToLower(header);
+    size_t from = 0;
+    for (;;) {
+        const size_t at = lower.find("for=", from);
+        if (at == std::string::npos) return "";
+        std::string_view rest = header.substr(at + 4);
+        std::string_view value = rest.substr(0, rest.find_first_of("(;|, )"));
+        if (!value.empty()) return std::string(Trim(value, "\""));
+        from = at + 4;
+    }
+}
+
+// The "proto=" value that follows the "for=" value of a Forwarded header,
+// separated from it by blanks, commas or semicolons only; "" otherwise.
+std::string forwardedProto(std::string_view header) {
+    const std::string lower = ToLower(header);
+    std::string_view rest;
+    // The first "for=" followed by a value at all.
+    for (size_t at = lower.find("for="); at != std::string::npos; at = lower.find("for=", at + 1)) {
+        std::string_view after = std::string_view(lower).substr(at + 4);
+        size_t valueEnd = after.find_first_of(";, (|");
+        if (valueEnd == 0) continue;
+        if (valueEnd == std::string_view::npos) return "";
+        rest = after.substr(valueEnd);
+        break;
+    }
+    size_t sepEnd = rest.find_first_not_of(";, ");
+    if (rest.empty() || sepEnd == 0 || sepEnd == std::string_view::npos) return "";
+    rest.remove_prefix(sepEnd);
+    if (!HasPrefix(rest, "proto=")) return "";
+    rest.remove_prefix(6);
+    if (HasPrefix(rest, "https")) return "https";
+    if (HasPrefix(rest, "http")) return "http";
+    return "";
 }
 
 // The host of "host:port" or "[v6]:port"; "" when the text is not of that form.
@@ -32,15 +71,41 @@ std::string hostOfAddr(std::string_view addr) {
 
 }  // namespace
 
+void SetTrustedProxies(std::vector<std::string> hosts) {
+    std::sort(hosts.begin(), hosts.end());
+    hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    trusted().store(std::make_shared<const proxySet>(std::move(hosts)));
+}
+
+std::vector<std::string> TrustedProxies() {
+    return *trusted().load();
+}
+
+bool isTrustedProxy(const http::Request& r) {
+    const auto set = trusted().load();
+    if (set->empty()) return false;
+    const std::string host = hostOfAddr(r.RemoteAddr);
+    return !host.empty() && std::binary_search(set->begin(), set->end(), host);
+}
+
 std::string GetSourceIP(const http::Request& r) {
-    if (std::string fwd = r.Header.Get("X-Forwarded-For"); !fwd.empty()) {
-        return std::string(Cut(fwd, ", ").before);
-    }
-    if (std::string real = r.Header.Get("X-Real-Ip"); !real.empty()) return real;
-    if (std::string fwd = r.Header.Get("Forwarded"); !fwd.empty()) {
-        if (std::string addr = forwardedFor(fwd); !addr.empty()) return addr;
+    if (isTrustedProxy(r)) {
+        if (std::string fwd = r.Header.Get("X-Forwarded-For"); !fwd.empty()) {
+            return std::string(Cut(fwd, ", ").before);
+        }
+        if (std::string real = r.Header.Get("X-Real-Ip"); !real.empty()) return real;
+        if (std::string fwd = r.Header.Get("Forwarded"); !fwd.empty()) {
+            if (std::string addr = forwardedFor(fwd); !addr.empty()) return addr;
+        }
     }
     return hostOfAddr(r.RemoteAddr);
+}
+
+std::string GetSourceScheme(const http::Request& r) {
+    if (std::string proto = r.Header.Get("X-Forwarded-Proto"); !proto.empty()) return ToLower(proto);
+    if (std::string scheme = r.Header.Get("X-Forwarded-Scheme"); !scheme.empty()) return ToLower(scheme);
+    if (std::string fwd = r.Header.Get("Forwarded"); !fwd.empty()) return forwardedProto(fwd);
+    return "";
 }
 
 }  // namespace vorex::handlers

@@ -85,9 +85,8 @@ Usage GetUsage() {
 
 void HistoricUsage::Fold(const Usage& sample) {
     std::lock_guard lock(mu_);
-    sum_ += static_cast<long double>(sample.Mem);
+    usage_.Mem = (n_ * usage_.Mem + sample.Mem) / (n_ + 1);
     ++n_;
-    usage_.Mem = static_cast<uint64_t>(sum_ / static_cast<long double>(n_));
 }
 
 Usage HistoricUsage::Get() const {

@@ -42,7 +42,8 @@ Usage GetUsage();
 // Errors: a text without two decimal fields.
 Result<uint64_t> parseStatm(std::string_view text, uint64_t pageSize);
 
-// The running average: after n samples, the mean of the n samples' Mem.
+// The running average in integer arithmetic: with n samples folded before,
+// Mem becomes (n * Mem + new) / (n + 1), rounded down at every step.
 class HistoricUsage {
 public:
     void Fold(const Usage& sample);
@@ -50,9 +51,8 @@ public:
 
 private:
     mutable std::mutex mu_;
-    long double sum_ = 0;  // guarded by mu_
-    uint64_t n_ = 0;       // guarded by mu_
-    Usage usage_;          // guarded by mu_
+    uint64_t n_ = 0;  // guarded by mu_
+    Usage usage_;     // guarded by mu_
 };
 
 // The process-wide historic usage.

@@ -18,7 +18,9 @@
 // Field types: std::string, bool, integers, floating point, std::vector,
 // std::map with text keys, std::optional (null when empty), other records, and
 // any type with a `Codec` specialisation of its own. Members left out of the
-// table are left out of every form (a slot for the owner's use, say).
+// table are left out of every form (a slot for the owner's use, say). A
+// record that checks itself once read declares `Error checkDecoded()`, which
+// decoding calls after the members are in; its error is the decoding's.
 //
 // Decoding follows the documents' usual rules: JSON member names are matched to
 // a field exactly first and otherwise without regard to case, YAML keys to the
@@ -29,6 +31,7 @@
 // Thread safety: the codecs are stateless; a Value is a plain value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -252,6 +255,21 @@ struct Codec<std::optional<T>> {
     static std::string TypeName() { return "*" + Codec<T>::TypeName(); }
 };
 
+// A duration is written as its whole count of nanoseconds.
+template <class R, class P>
+struct Codec<std::chrono::duration<R, P>> {
+    using D = std::chrono::duration<R, P>;
+    static void Encode(const D& d, Value& out, Naming n) { Codec<R>::Encode(d.count(), out, n); }
+    static Error Decode(const Value& v, D& out, Naming n, std::string_view where) {
+        R x = out.count();
+        if (Error err = Codec<R>::Decode(v, x, n, where)) return err;
+        out = D(x);
+        return {};
+    }
+    static bool Equal(const D& a, const D& b) { return a == b; }
+    static std::string TypeName() { return "time.Duration"; }
+};
+
 // ---- records -------------------------------------------------------------------
 
 template <class T, class M>
@@ -347,7 +365,11 @@ struct Codec<T> {
                 def.fields);
             if (err) return err;
         }
-        return {};
+        if constexpr (requires { rec.checkDecoded(); }) {
+            return rec.checkDecoded();
+        } else {
+            return {};
+        }
     }
 
     static bool Equal(const T& a, const T& b) {

@@ -299,6 +299,39 @@ TEST(Router, NotFoundAndMethodNotAllowed) {
     EXPECT_FALSE(o.notFound);
 }
 
+// A group matched on the decoded path: an escaped slash separates, and any
+// byte, also one that is no UTF-8, is a character of a variable.
+TEST(Router, DecodedPathGroups) {
+    Router rt;
+    Router& decoded = rt.NewRoute().DecodedPath().PathPrefix("/d").Subrouter();
+    decoded.NewRoute().Path("/{bucket}/{object:.+}").Name("decoded-object");
+    decoded.NewRoute().Path("/{bucket}").Name("decoded-bucket");
+    rt.NewRoute().Path("/e/{bucket}/{object:.+}").Name("escaped-object");
+    rt.NewRoute().Path("/e/{bucket}").Queries({"q", "{q:.+}"}).Name("escaped-query");
+    rt.NewRoute().Path("/e/{bucket}").Name("escaped-bucket");
+    ASSERT_FALSE(rt.Err());
+
+    struct Case {
+        const char* target;
+        const char* route;
+        RouteVars vars;
+        RouteVars raw;
+    } cases[] = {
+        {"/d/b%2Fo", "decoded-object", {{"bucket", "b"}, {"object", "o"}}, {{"bucket", "b"}, {"object", "o"}}},
+        {"/d/b/%25%FF", "decoded-object", {{"bucket", "b"}, {"object", "%\xff"}}, {{"bucket", "b"}, {"object", "%\xff"}}},
+        {"/d/%FF", "decoded-bucket", {{"bucket", "\xff"}}, {{"bucket", "\xff"}}},
+        {"/e/b%2Fo", "escaped-bucket", {{"bucket", "b/o"}}, {{"bucket", "b%2Fo"}}},
+        {"/e/b/%FF", "escaped-object", {{"bucket", "b"}, {"object", "\xff"}}, {{"bucket", "b"}, {"object", "%FF"}}},
+        {"/e/b?q=%FE", "escaped-query", {{"bucket", "b"}, {"q", "\xfe"}}, {{"bucket", "b"}, {"q", "\xfe"}}},
+    };
+    for (const auto& c : cases) {
+        Outcome o = matchOf(rt, makeRequest("GET", c.target));
+        EXPECT_EQ(o.route, c.route) << c.target;
+        EXPECT_EQ(o.vars, c.vars) << c.target;
+        EXPECT_EQ(o.raw, c.raw) << c.target;
+    }
+}
+
 TEST(Router, BadTemplatesAreReported) {
     for (const char* tpl : {"/{a", "/a}", "/{:x}", "/{a}/{a}", "/{a:(}", "no-slash"}) {
         Router rt;

@@ -3,6 +3,7 @@
 // the signature covers gives the signature mismatch.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -96,9 +97,13 @@ signaturePlace findSignature(fixture& f) {
 
 TEST(SignatureFixtures, ClientSignedRequestsVerifyAndOneByteBreaksThem) {
     regionScope region("us-east-1");
-    const char* names[] = {"v4_header_put",    "v4_header_list",   "v4_presigned_get", "v4_presigned_upload_part",
-                           "v2_header_get",    "v2_header_acl",    "v2_presigned_get", "v4_post_form",
-                           "v2_post_form"};
+    const char* names[] = {
+        "v4_header_put",         "v4_header_list",        "v4_header_repeated_query", "v4_header_query_order",
+        "v4_presigned_get",      "v4_presigned_upload_part", "v4_presigned_session_token", "v4_presigned_acl",
+        "v4_presigned_acl_header", "v2_header_get",       "v2_header_acl",            "v2_header_abort",
+        "v2_header_tagging",     "v2_header_cors",        "v2_header_restore",        "v2_header_replication",
+        "v2_header_select",      "v2_header_object_lock", "v2_header_disposition",    "v2_presigned_get",
+        "v2_presigned_acl",      "v2_presigned_version",  "v4_post_form",             "v2_post_form"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         fixture f = loadFixture(name);
@@ -154,6 +159,110 @@ TEST(SignatureFixtures, SignedHeaderAndQueryChangesBreakTheSignature) {
         EXPECT_EQ(verify(f, target, f.headers, {}), ErrNone);
         target.replace(target.find("partNumber=2"), 12, "partNumber=3");
         EXPECT_EQ(verify(f, target, f.headers, {}), ErrSignatureDoesNotMatch);
+    }
+}
+
+// A client-signed request altered on the way: none may verify.
+using fixtureEdit = std::function<void(fixture&)>;
+
+struct tamper {
+    std::string name;  // of the fixture
+    std::string what;
+    fixtureEdit edit;
+    APIErrorCode want;
+};
+
+fixtureEdit appendQuery(std::string param) {
+    return [param](fixture& f) { f.target += (f.target.find('?') == std::string::npos ? "?" : "&") + param; };
+}
+
+fixtureEdit prependQuery(std::string param) {
+    return [param](fixture& f) { f.target.insert(f.target.find('?') + 1, param + "&"); };
+}
+
+fixtureEdit replaceInTarget(std::string from, std::string to) {
+    return [from, to](fixture& f) {
+        const size_t p = f.target.find(from);
+        ASSERT_NE(p, std::string::npos) << from;
+        f.target.replace(p, from.size(), to);
+    };
+}
+
+fixtureEdit addHeader(std::string name, std::string value) {
+    return [name, value](fixture& f) { f.headers.emplace_back(name, value); };
+}
+
+fixtureEdit setHeader(std::string name, std::string value) {
+    return [name, value](fixture& f) {
+        for (auto& [k, v] : f.headers) {
+            if (EqualFold(k, name)) v = value;
+        }
+    };
+}
+
+TEST(SignatureFixtures, TamperedRequestsFail) {
+    const std::string zeros(64, '0');
+    const tamper cases[] = {
+        // V4 presigned: every parameter but the signature is signed.
+        {"v4_presigned_get", "x-amz-acl appended", appendQuery("x-amz-acl=public-read"), ErrSignatureDoesNotMatch},
+        {"v4_presigned_get", "x-amz-meta appended", appendQuery("x-amz-meta-k=v"), ErrSignatureDoesNotMatch},
+        {"v4_presigned_get", "server-side parameter appended",
+         appendQuery("x-amz-server-side-encryption=AES256"), ErrSignatureDoesNotMatch},
+        {"v4_presigned_get", "security token appended", appendQuery("X-Amz-Security-Token=t"), ErrSignatureDoesNotMatch},
+        {"v4_presigned_get", "second signature after the valid one", appendQuery("X-Amz-Signature=" + zeros),
+         ErrInvalidRequest},
+        {"v4_presigned_get", "second signature before the valid one", prependQuery("X-Amz-Signature=" + zeros),
+         ErrInvalidRequest},
+        {"v4_presigned_session_token", "token changed",
+         replaceInTarget("X-Amz-Security-Token=fixture", "X-Amz-Security-Token=fixturf"), ErrSignatureDoesNotMatch},
+        {"v4_presigned_acl", "acl changed", replaceInTarget("x-amz-acl=public-read", "x-amz-acl=public-read-write"),
+         ErrSignatureDoesNotMatch},
+        {"v4_presigned_acl", "storage class repeated", appendQuery("x-amz-storage-class=STANDARD"),
+         ErrSignatureDoesNotMatch},
+        {"v4_presigned_acl_header", "signed header changed", setHeader("X-Amz-Acl", "public-read-write"),
+         ErrSignatureDoesNotMatch},
+        // V4: every x-amz header must be signed.
+        {"v4_presigned_get", "unsigned x-amz-acl header", addHeader("X-Amz-Acl", "public-read"),
+         ErrUnsignedHeadersPresent},
+        {"v4_header_put", "unsigned x-amz-acl header", addHeader("X-Amz-Acl", "public-read"),
+         ErrUnsignedHeadersPresent},
+        {"v4_header_put", "unsigned x-amz-meta header", addHeader("X-Amz-Meta-Extra", "x"), ErrUnsignedHeadersPresent},
+        {"v4_header_list", "unsigned lower-case x-amz header", addHeader("x-amz-tagging", "a=b"),
+         ErrUnsignedHeadersPresent},
+        // V4 header-signed: the query as clients order it.
+        {"v4_header_repeated_query", "repeated value changed", replaceInTarget("a=2&a=1", "a=2&a=3"),
+         ErrSignatureDoesNotMatch},
+        {"v4_header_repeated_query", "third value", appendQuery("a=1"), ErrSignatureDoesNotMatch},
+        {"v4_header_query_order", "values swapped between names", replaceInTarget("a-b=1&a%2Fb=2", "a-b=2&a%2Fb=1"),
+         ErrSignatureDoesNotMatch},
+        {"v4_header_list", "parameter appended", appendQuery("delimiter=%2F"), ErrSignatureDoesNotMatch},
+        // V2: a repeated sub-resource would be signed with one value and read with another.
+        {"v2_header_get", "uploadId repeated, signed one last", prependQuery("uploadId=OTHER"), ErrInvalidRequest},
+        {"v2_header_get", "uploadId repeated, signed one first", appendQuery("uploadId=OTHER"), ErrInvalidRequest},
+        {"v2_presigned_version", "versionId repeated", replaceInTarget("versionId=v1", "versionId=OTHER&versionId=v1"),
+         ErrInvalidRequest},
+        {"v2_presigned_get", "access key repeated", prependQuery("AWSAccessKeyId=AKIAOTHERKEY0001"), ErrInvalidRequest},
+        {"v2_presigned_get", "expiry repeated", appendQuery("Expires=9999999999"), ErrInvalidRequest},
+        {"v2_presigned_get", "signature repeated", appendQuery("Signature=AAAA"), ErrInvalidRequest},
+        // V2: pieces are split before they are decoded.
+        {"v2_header_abort", "uploadId= encoded into the name", replaceInTarget("uploadId=abc123", "uploadId%3Dabc123"),
+         ErrSignatureDoesNotMatch},
+        {"v2_presigned_version", "encoded & decoded apart", replaceInTarget("a%26b", "a&b"), ErrSignatureDoesNotMatch},
+        {"v2_header_disposition", "disposition changed", replaceInTarget("a%26b.txt%22", "a%26c.txt%22"),
+         ErrSignatureDoesNotMatch},
+        {"v2_header_tagging", "versionId changed", replaceInTarget("versionId=v1", "versionId=v2"),
+         ErrSignatureDoesNotMatch},
+        {"v2_header_select", "select-type changed", replaceInTarget("select-type=2", "select-type=3"),
+         ErrSignatureDoesNotMatch},
+        {"v2_header_cors", "cors dropped", replaceInTarget("?cors", ""), ErrSignatureDoesNotMatch},
+        {"v2_presigned_acl", "acl dropped", replaceInTarget("acl&", ""), ErrSignatureDoesNotMatch},
+    };
+    for (const tamper& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.what);
+        fixture f = loadFixture(c.name);
+        ASSERT_EQ(verify(f, f.target, f.headers, f.form), ErrNone);
+        c.edit(f);
+        EXPECT_EQ(verify(f, f.target, f.headers, f.form), c.want);
     }
 }
 

@@ -14,6 +14,13 @@ namespace {
 using namespace sigtest;
 using std::chrono::seconds;
 
+// The decoded parameters of an encoded query.
+queryParamsV2 params(std::string_view encoded) {
+    auto q = unescapeQueries(encoded);
+    EXPECT_TRUE(q.ok()) << encoded;
+    return q.ok() ? *q : queryParamsV2{};
+}
+
 TEST(SignatureV2, CanonicalResource) {
     struct Case {
         std::string query;
@@ -25,21 +32,31 @@ TEST(SignatureV2, CanonicalResource) {
         {"prefix=x&max-keys=3", "/b/o"},
         {"acl=", "/b/o?acl"},
         {"acl", "/b/o?acl"},
-        {"uploadId=first&uploadId=second", "/b/o?uploadId=second"},
         {"response-content-type=text/plain&delete", "/b/o?delete&response-content-type=text/plain"},
+        // The sub-resources clients sign beside the classic ones, in byte order.
+        {"tagging&cors&restore&replication&select&select-type=2&object-lock",
+         "/b/o?cors&object-lock&replication&restore&select&select-type=2&tagging"},
+        // A value is decoded after the split: an encoded "&" or "=" stays in it.
+        {"response-content-disposition=attachment%3B%20filename%3D%22a%26b.txt%22",
+         "/b/o?response-content-disposition=attachment; filename=\"a&b.txt\""},
+        {"response-content-type=text%2Fplain", "/b/o?response-content-type=text/plain"},
+        // "uploadId%3DX" is one name, no sub-resource.
+        {"uploadId%3DX", "/b/o"},
     };
-    for (const Case& c : cases) EXPECT_EQ(canonicalizedResourceV2("/b/o", c.query), c.want) << c.query;
+    for (const Case& c : cases) EXPECT_EQ(canonicalizedResourceV2("/b/o", params(c.query)), c.want) << c.query;
 }
 
-TEST(SignatureV2, QueryPiecesAreDecodedWhole) {
-    auto q = unescapeQueries("response-content-type=text%2Fplain&a+b=c%3Dd&");
-    ASSERT_TRUE(q.ok());
-    EXPECT_EQ(*q, (std::vector<std::string>{"response-content-type=text/plain", "a b=c=d", ""}));
-    EXPECT_EQ(canonicalizedResourceV2("/b/o", Join(*q, "&")), "/b/o?response-content-type=text/plain");
-    auto empty = unescapeQueries("");
-    ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(*empty, std::vector<std::string>{""});
+TEST(SignatureV2, QueryPiecesAreSplitThenDecoded) {
+    EXPECT_EQ(params("response-content-type=text%2Fplain&a+b=c%3Dd&acl&"),
+              (queryParamsV2{{"response-content-type", "text/plain"}, {"a b", "c=d"}, {"acl", ""}, {"", ""}}));
+    EXPECT_EQ(params("uploadId%3DX"), (queryParamsV2{{"uploadId=X", ""}}));
+    EXPECT_EQ(params(""), (queryParamsV2{{"", ""}}));
     EXPECT_FALSE(unescapeQueries("a=%zz").ok());
+    EXPECT_FALSE(unescapeQueries("%zz=a").ok());
+
+    EXPECT_FALSE(repeatsSubResource(params("versionId=v1&prefix=a&prefix=b")));
+    EXPECT_TRUE(repeatsSubResource(params("versionId=OTHER&versionId=v1")));
+    EXPECT_TRUE(repeatsSubResource(params("acl&acl=")));
 }
 
 TEST(SignatureV2, StringToSign) {
@@ -51,13 +68,13 @@ TEST(SignatureV2, StringToSign) {
     h.Add("X-Amz-Meta-Tag", " two ");
     h.Add("X-Other", "ignored");
     // Without "Date" the date line is empty; x-amz-date is an amz line.
-    EXPECT_EQ(getStringToSignV2("PUT", "/b/o", "acl", h, ""),
+    EXPECT_EQ(getStringToSignV2("PUT", "/b/o", params("acl"), h, ""),
               "PUT\nmd5\ntext/plain\n\nx-amz-date:Tue, 15 Dec 2026 12:00:00 GMT\nx-amz-meta-tag:one, two \n/b/o?acl");
     EXPECT_EQ(canonicalizedAmzHeadersV2(http::Header{}), "");
     http::Header plain;
     plain.Add("Date", "Tue, 15 Dec 2026 12:00:00 GMT");
-    EXPECT_EQ(getStringToSignV2("GET", "/b", "", plain, ""), "GET\n\n\nTue, 15 Dec 2026 12:00:00 GMT\n/b");
-    EXPECT_EQ(getStringToSignV2("GET", "/b", "", plain, "1700000000"), "GET\n\n\n1700000000\n/b");
+    EXPECT_EQ(getStringToSignV2("GET", "/b", {}, plain, ""), "GET\n\n\nTue, 15 Dec 2026 12:00:00 GMT\n/b");
+    EXPECT_EQ(getStringToSignV2("GET", "/b", {}, plain, "1700000000"), "GET\n\n\n1700000000\n/b");
     // HMAC-SHA1 in padded standard base64.
     EXPECT_EQ(calculateSignatureV2("text", "secret").size(), 28u);
 }
@@ -75,9 +92,8 @@ http::Request signedV2(const std::string& target, std::vector<std::pair<std::str
                        const std::string& host = "example.com", const std::string& resource = "") {
     http::Request r = makeRequest("GET", target, host, headers);
     auto cut = Cut(target, "?");
-    auto q = unescapeQueries(cut.after);
     const std::string sig =
-        signatureV2(kUser, "GET", resource.empty() ? std::string(cut.before) : resource, Join(*q, "&"), r.Header);
+        signatureV2(kUser, "GET", resource.empty() ? std::string(cut.before) : resource, params(cut.after), r.Header);
     r.Header.Set("Authorization", "AWS " + kUser.AccessKey + ":" + sig);
     return r;
 }
@@ -107,6 +123,9 @@ TEST(SignatureV2, HeaderForm) {
     EXPECT_EQ(check(signedV2("/b/o", {{"Date", date}}), kNow.Add(std::chrono::minutes(15))), ErrNone);
     EXPECT_EQ(check(signedV2("/b/o", {{"Date", date}}), kNow.Add(std::chrono::minutes(15) + seconds(1))),
               ErrRequestTimeTooSkewed);
+    // A date centuries ahead is skewed, not wrapped around.
+    EXPECT_EQ(check(signedV2("/b/o", {{"Date", "Fri, 31 Dec 9999 23:59:59 GMT"}})), ErrRequestTimeTooSkewed);
+    EXPECT_EQ(check(signedV2("/b/o", {{"X-Amz-Date", "99991231T235959Z"}})), ErrRequestTimeTooSkewed);
     EXPECT_EQ(check(signedV2("/b/o", {})), ErrDateHeaderMissing);
     EXPECT_EQ(check(signedV2("/b/o", {{"Date", "yesterday"}})), ErrMalformedDate);
 }
@@ -124,8 +143,7 @@ TEST(SignatureV2, VirtualHostResource) {
 
 // A presigned V2 URL of the user, expiring at `expires`.
 http::Request presignedV2(const std::string& path, const std::string& extra, const std::string& expires) {
-    auto q = unescapeQueries(extra);
-    const std::string sig = preSignatureV2(kUser, "GET", path, Join(*q, "&"), http::Header{}, expires);
+    const std::string sig = preSignatureV2(kUser, "GET", path, params(extra), http::Header{}, expires);
     std::string target = path + "?" + (extra.empty() ? "" : extra + "&") + "AWSAccessKeyId=" + kUser.AccessKey +
                          "&Expires=" + expires + "&Signature=" + QueryEscape(sig);
     return makeRequest("GET", target, "example.com", {});
@@ -138,12 +156,18 @@ TEST(SignatureV2, PresignedForm) {
     EXPECT_EQ(check(presignedV2("/b/o", "response-content-type=text%2Fplain", now)), ErrNone);
     EXPECT_EQ(check(presignedV2("/b/o", "", std::to_string(kNow.Unix() - 1))), ErrPresignedRequestExpired);
     EXPECT_EQ(check(presignedV2("/b/o", "", "tomorrow")), ErrExpiresNotNumber);
-    EXPECT_EQ(check(presignedV2("/b/o", "acl", now)), ErrPresignedParamsMissing);
+    // A sub-resource without a value, as clients send "?acl".
+    EXPECT_EQ(check(presignedV2("/b/o", "acl", now)), ErrNone);
+    EXPECT_EQ(check(presignedV2("/b/o", "tagging&versionId=v1", now)), ErrNone);
     http::Request trailing = presignedV2("/b/o", "", now);
     trailing.RequestURI += "&";
     EXPECT_EQ(check(trailing), ErrPresignedParamsMissing);
     EXPECT_EQ(check(makeRequest("GET", "/b/o?AWSAccessKeyId=x&Expires=1", "example.com", {})),
               ErrPresignedParamsMissing);
+    // Signed once, sent twice: the handlers would read the first copy.
+    http::Request twice = presignedV2("/b/o", "versionId=v1", now);
+    twice.RequestURI = ReplaceAll(twice.RequestURI, "?versionId=v1", "?versionId=OTHER&versionId=v1");
+    EXPECT_EQ(check(twice), ErrInvalidRequest);
     // An expired URL with a bad signature answers the expiry; an unknown key
     // with a bad expiry answers the key.
     http::Request both = presignedV2("/b/o", "", std::to_string(kNow.Unix() - 1));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,7 +141,18 @@ TEST(SignatureV4, TrimAndCanonicalParts) {
     q.Add("b", "a b");
     q.Add("a", "x/y~z");
     q.Add("a", "1+2");
-    EXPECT_EQ(ReplaceAll(canonicalQueryText(q), "+", "%20"), "a=x%2Fy~z&a=1%2B2&b=a%20b");
+    // Encoded names sorted, then encoded values; "%20" for a space.
+    EXPECT_EQ(canonicalQueryText(q), "a=1%2B2&a=x%2Fy~z&b=a%20b");
+    Values order;
+    order.Add("a", "2");
+    order.Add("a", "1");
+    order.Add("a-b", "x");
+    order.Add("a/b", "y");
+    order.Add("z", "");
+    order.Add("\xc3\xa9", "");
+    order.Add("a b", "");
+    order.Add("a!", "");
+    EXPECT_EQ(canonicalQueryText(order), "%C3%A9=&a=1&a=2&a%20b=&a%21=&a%2Fb=y&a-b=x&z=");
     EXPECT_EQ(getScope(kNow, "eu-west-1"), "20261215/eu-west-1/s3/aws4_request");
 }
 
@@ -160,6 +173,16 @@ TEST(SignatureV4, ExtractSignedHeaders) {
     EXPECT_EQ(extractSignedHeaders({"x-amz-date"}, r).code, ErrUnsignedHeadersPresent);
     EXPECT_EQ(extractSignedHeaders({"Host"}, r).code, ErrUnsignedHeadersPresent);
     EXPECT_EQ(extractSignedHeaders({"host", "x-unknown"}, r).code, ErrUnsignedHeadersPresent);
+
+    // Every x-amz header of the request must be signed, whatever its case;
+    // the payload hash is the canonical request's last line in any case.
+    http::Request amz = makeRequest("PUT", "/b/o", "h",
+                                    {{"X-Amz-Date", "20261215T120000Z"}, {"X-Amz-Content-Sha256", "abc"},
+                                     {"X-Amz-Meta-A", "1"}, {"Content-Type", "text/plain"}});
+    EXPECT_TRUE(extractSignedHeaders({"host", "x-amz-date", "x-amz-meta-a"}, amz).ok());
+    EXPECT_TRUE(extractSignedHeaders({"host", "X-Amz-Date", "x-amz-meta-A"}, amz).ok());
+    EXPECT_EQ(extractSignedHeaders({"host", "x-amz-date"}, amz).code, ErrUnsignedHeadersPresent);
+    EXPECT_EQ(extractSignedHeaders({"host", "x-amz-meta-a"}, amz).code, ErrUnsignedHeadersPresent);
 }
 
 TEST(SignatureV4, AccessKeys) {
@@ -237,13 +260,21 @@ TEST(SignatureV4, STSPayloadHashReadsABoundedBodyAndKeepsIt) {
     EXPECT_EQ(refused.err(), errSTSPayloadTooLarge);
 }
 
-// A header-signed request of the owner, signed over `names`, dated `date`.
+// A header-signed request of the owner, signed over `names`, dated `date`
+// with a credential of day `credDate` (by default the same).
 http::Request signedRequest(Time date, const std::vector<std::string>& names = {"host", "x-amz-date"},
-                            const std::string& region = kRegion, serviceType stype = serviceS3) {
-    http::Request r = makeRequest("GET", "/photos/a%20b.txt?list-type=2&prefix=x%2By", "example.com",
-                                  {{"X-Amz-Date", FormatISO8601Basic(date)}});
-    std::string sig = signV4(r, names, emptySHA256, date, kOwner, region, stype);
-    r.Header.Set("Authorization", authorizationV4(kOwner.AccessKey, date, region, stype, Join(names, ";"), sig));
+                            const std::string& region = kRegion, serviceType stype = serviceS3,
+                            const std::string& target = "/photos/a%20b.txt?list-type=2&prefix=x%2By",
+                            std::optional<Time> credDate = std::nullopt) {
+    // The date header only when it is signed: an unsigned one is refused.
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (std::find(names.begin(), names.end(), "x-amz-date") != names.end()) {
+        headers.emplace_back("X-Amz-Date", FormatISO8601Basic(date));
+    }
+    http::Request r = makeRequest("GET", target, "example.com", headers);
+    const Time day = credDate.value_or(date);
+    std::string sig = signV4At(r, names, emptySHA256, date, day, kOwner, region, stype);
+    r.Header.Set("Authorization", authorizationV4(kOwner.AccessKey, day, region, stype, Join(names, ";"), sig));
     return r;
 }
 
@@ -265,7 +296,6 @@ TEST(SignatureV4, HeaderSignedRequest) {
     EXPECT_EQ(check(upper), ErrSignatureDoesNotMatch);
 
     http::Request noDate = signedRequest(kNow, {"host"});
-    noDate.Header.Del("X-Amz-Date");
     EXPECT_EQ(check(noDate), ErrDateHeaderMissing);
     noDate.Header.Set("Date", FormatHTTPDate(kNow));
     EXPECT_EQ(check(noDate), ErrMalformedDate);
@@ -292,6 +322,37 @@ TEST(SignatureV4, HeaderSignedRequest) {
     cl.ContentLength = 0;
     EXPECT_EQ(check(cl), ErrSignatureDoesNotMatch);
 
+    // The credential's day must be the request's day, even when both sign.
+    EXPECT_EQ(check(signedRequest(kNow, {"host", "x-amz-date"}, kRegion, serviceS3, "/b/o", kNow.Add(-minutes(24 * 60)))),
+              ErrAuthorizationHeaderMalformed);
+    const Time justAfterMidnight = Time::Date(2026, 12, 16, 0, 0, 5);
+    EXPECT_EQ(check(signedRequest(justAfterMidnight, {"host", "x-amz-date"}, kRegion, serviceS3, "/b/o",
+                                  Time::Date(2026, 12, 15)),
+                    justAfterMidnight),
+              ErrAuthorizationHeaderMalformed);
+    EXPECT_EQ(check(signedRequest(justAfterMidnight, {"host", "x-amz-date"}, kRegion, serviceS3, "/b/o"),
+                    justAfterMidnight),
+              ErrNone);
+
+    // A date far ahead is skewed, not wrapped around.
+    const Time farAhead = *ParseISO8601Basic("99991231T235959Z");
+    EXPECT_EQ(checkClockSkew(farAhead, kNow), ErrRequestTimeTooSkewed);
+    EXPECT_EQ(checkClockSkew(Time{}, kNow), ErrRequestTimeTooSkewed);
+    EXPECT_EQ(check(signedRequest(farAhead)), ErrRequestTimeTooSkewed);
+
+    // A path that is not UTF-8 is refused before its signature is looked at:
+    // re-encoded, every such byte would read as U+FFFD.
+    http::Request latin = signedRequest(kNow, {"host", "x-amz-date"}, kRegion, serviceS3, "/b/%F6");
+    EXPECT_EQ(check(latin), ErrXVorexInvalidObjectName);
+    latin.URL.Path = "/b/\xf7";
+    EXPECT_EQ(check(latin), ErrXVorexInvalidObjectName);
+    EXPECT_EQ(check(signedRequest(kNow, {"host", "x-amz-date"}, kRegion, serviceS3, "/b/%C3%B6")), ErrNone);
+
+    // Unsigned x-amz headers added to a signed request.
+    http::Request acl = signedRequest(kNow);
+    acl.Header.Set("X-Amz-Acl", "public-read");
+    EXPECT_EQ(check(acl), ErrUnsignedHeadersPresent);
+
     http::Request stranger = signedRequest(kNow);
     stranger.Header.Set("Authorization", ReplaceAll(stranger.Header.Get("Authorization"), kOwner.AccessKey, "strangerkey"));
     EXPECT_EQ(check(stranger), ErrInvalidAccessKeyId);
@@ -301,6 +362,8 @@ TEST(SignatureV4, HeaderSignedRequest) {
 // signed over the canonical query of all but the signature.
 struct presignOptions {
     Time date = kNow;
+    std::optional<Time> credDate;  // the credential's day; by default the date's
+    std::string path = "/photos/big.bin";
     std::string expires = "3600";
     std::string signedHeaders = "host";
     std::vector<std::pair<std::string, std::string>> extra;
@@ -316,19 +379,20 @@ http::Request presigned(const presignEdit& edit = {}) {
     Values q;
     for (const auto& [k, v] : o.extra) q.Add(k, v);
     q.Set("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
-    q.Set("X-Amz-Credential", kUser.AccessKey + "/" + FormatDate(o.date) + "/" + kRegion + "/s3/aws4_request");
+    const Time day = o.credDate.value_or(o.date);
+    q.Set("X-Amz-Credential", kUser.AccessKey + "/" + FormatDate(day) + "/" + kRegion + "/s3/aws4_request");
     q.Set("X-Amz-Date", FormatISO8601Basic(o.date));
     q.Set("X-Amz-Expires", o.expires);
     q.Set("X-Amz-SignedHeaders", o.signedHeaders);
-    http::Request probe = makeRequest("PUT", "/photos/big.bin", "example.com", {});
+    http::Request probe = makeRequest("PUT", o.path, "example.com", {});
     auto extracted = extractSignedHeaders(Split(o.signedHeaders, ";"), probe);
     const std::string canonical = getCanonicalRequest(extracted.value, unsignedPayload, canonicalQueryText(q),
-                                                      "/photos/big.bin", "PUT");
-    const std::string scope = FormatDate(o.date) + "/" + kRegion + "/s3/aws4_request";
+                                                      probe.URL.Path, "PUT");
+    const std::string scope = FormatDate(day) + "/" + kRegion + "/s3/aws4_request";
     q.Set("X-Amz-Signature",
-          getSignature(getSigningKey(kUser.SecretKey, o.date, kRegion, serviceS3), getStringToSign(canonical, o.date, scope)));
+          getSignature(getSigningKey(kUser.SecretKey, day, kRegion, serviceS3), getStringToSign(canonical, o.date, scope)));
     for (const auto& [k, v] : o.unsignedExtra) q.Add(k, v);
-    return makeRequest("PUT", "/photos/big.bin?" + q.Encode(), "example.com", {});
+    return makeRequest("PUT", o.path + "?" + q.Encode(), "example.com", {});
 }
 
 APIErrorCode checkPresigned(const http::Request& r, Time now = kNow) {
@@ -358,12 +422,31 @@ TEST(SignatureV4, PresignedRequest) {
     }
     EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) { o.signedHeaders = "Host"; })), ErrUnsignedHeadersPresent);
 
-    // A repeated user-metadata parameter is signed with its first value only;
-    // a session token is never part of the signed query.
-    EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) { o.extra = {{"x-amz-meta-k", "first"}}; o.unsignedExtra = {{"x-amz-meta-k", "second"}}; })),
+    // Every parameter but the signature is signed: x-amz ones, a session
+    // token and every value of a repeated one.
+    EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) {
+                  o.extra = {{"x-amz-meta-k", "first"}, {"x-amz-meta-k", "second"}, {"X-Amz-Security-Token", "t"},
+                             {"x-amz-acl", "private"}};
+              })),
               ErrNone);
-    EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) { o.unsignedExtra = {{"X-Amz-Security-Token", "token"}}; })), ErrNone);
-    EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) { o.unsignedExtra = {{"prefix", "x"}}; })), ErrSignatureDoesNotMatch);
+    for (std::string name : {"x-amz-meta-k", "X-Amz-Security-Token", "x-amz-acl", "prefix"}) {
+        EXPECT_EQ(checkPresigned(presigned([&](presignOptions& o) { o.unsignedExtra = {{name, "x"}}; })),
+                  ErrSignatureDoesNotMatch)
+            << name;
+    }
+    EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) { o.unsignedExtra = {{"X-Amz-Signature", "0"}}; })),
+              ErrInvalidRequest);
+
+    // The credential's day must be the request's day.
+    EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) { o.credDate = kNow.Add(-minutes(24 * 60)); })),
+              ErrCredentialMalformed);
+    EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) { o.date = *ParseISO8601Basic("99991231T235959Z"); })),
+              ErrPresignedRequestNotYetValid);
+    EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) { o.path = "/b/%F6"; })), ErrXVorexInvalidObjectName);
+    EXPECT_EQ(checkPresigned(presigned([](presignOptions& o) { o.path = "/b/%C3%B6"; })), ErrNone);
+    http::Request acl = presigned();
+    acl.Header.Set("X-Amz-Acl", "public-read");
+    EXPECT_EQ(checkPresigned(acl), ErrUnsignedHeadersPresent);
 
     // An announced payload hash must be the one the caller verifies against.
     http::Request sha = presigned([](presignOptions& o) { o.unsignedExtra = {{"X-Amz-Content-Sha256", "abc"}}; });

@@ -167,7 +167,8 @@ TEST(StreamingSignatureV4, TheBodyEndsWithTheFinalChunkAtTheDeclaredLength) {
         {"trailing bytes, nothing declared", -1, "x", errMalformedChunkedEncoding, joined(kThree)},
         {"more than declared", total - 1, "", errMalformedChunkedEncoding, kThree[0] + kThree[1]},
         {"declared length reached early", static_cast<int64_t>(kThree[0].size()), "", errMalformedChunkedEncoding, ""},
-        {"fewer than declared", total + 1, "", io::ErrEOF, joined(kThree)},
+        // A clean end short of the declared length is no complete upload.
+        {"fewer than declared", total + 1, "", io::ErrUnexpectedEOF, joined(kThree)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,16 +279,18 @@ TEST(StreamingSignatureV4, SeedCheck) {
     EXPECT_EQ(seedOf(u.req, kNow.Add(std::chrono::minutes(15))), ErrNone);
     EXPECT_EQ(seedOf(u.req, kNow.Add(std::chrono::minutes(16))), ErrRequestTimeTooSkewed);
 
-    // A request dated a day after its credential: the seed is signed with the
-    // credential's day, every chunk with the request's.
+    // A request dated a day after its credential's day is refused; so is a
+    // path that is not UTF-8 and a date far ahead.
     const Time late = Time::Date(2026, 12, 16, 0, 5, 0);
-    upload next = startUpload(5, late, Time::Date(2026, 12, 15));
-    setBody(next, chunkedBody(next, {"hello"}));
-    auto rr = newSignV4ChunkedReader(next.req, context(late));
-    ASSERT_EQ(rr.code, ErrNone);
-    auto all = io::ReadAll(*rr.reader);
-    ASSERT_TRUE(all.ok()) << all.err().Message();
-    EXPECT_EQ(std::string(all->begin(), all->end()), "hello");
+    EXPECT_EQ(seedOf(startUpload(5, late, Time::Date(2026, 12, 15)).req, late), ErrAuthorizationHeaderMalformed);
+    http::Request latin = startUpload(5).req;
+    latin.URL.Path = "/bucket/\xf6";
+    EXPECT_EQ(seedOf(latin), ErrXVorexInvalidObjectName);
+    const Time farAhead = *ParseISO8601Basic("99991231T235959Z");
+    EXPECT_EQ(seedOf(startUpload(5, farAhead).req), ErrRequestTimeTooSkewed);
+    http::Request acl = startUpload(5).req;
+    acl.Header.Set("X-Amz-Acl", "public-read");
+    EXPECT_EQ(seedOf(acl), ErrUnsignedHeadersPresent);
 
     // A failed seed check gives no reader.
     auto none = newSignV4ChunkedReader(tampered, context());
@@ -300,6 +303,52 @@ TEST(StreamingSignatureV4, SeedCheck) {
     auto noBody = newSignV4ChunkedReader(bare.req, context());
     EXPECT_EQ(noBody.code, ErrIncompleteBody);
     EXPECT_EQ(noBody.reader, nullptr);
+}
+
+// The chunk buffers of all uploads come from one bounded budget: an upload
+// whose chunk does not fit now fails with errServerBusy, and a reader gives
+// its share back when it goes.
+TEST(StreamingSignatureV4, ChunkBuffersShareOneBudget) {
+    BodyBudget budget(10000);
+    const std::vector<std::string> chunks = {std::string(6000, 'a'), std::string(2000, 'b')};
+    auto open = [&](upload& u, const std::string& body) {
+        setBody(u, body);
+        auto seed = calculateSeedSignature(u.req, kRegion, context());
+        EXPECT_EQ(seed.code, ErrNone);
+        return std::make_unique<s3ChunkedReader>(*u.req.Body, seed.cred, seed.signature, seed.date, seed.region,
+                                                 8000, &budget);
+    };
+    upload first = startUpload(8000);
+    upload second = startUpload(8000);
+    auto a = open(first, chunkedBody(first, chunks));
+    auto b = open(second, chunkedBody(second, chunks));
+    std::vector<uint8_t> buf(1000);
+    auto ra = a->Read(buf);
+    ASSERT_FALSE(ra.err) << ra.err.Message();
+    EXPECT_EQ(ra.n, 1000u);
+    // 6000 of 10000 are the first reader's: the second's 6000 do not fit.
+    auto rb = b->Read(buf);
+    EXPECT_EQ(rb.n, 0u);
+    EXPECT_EQ(rb.err, errServerBusy);
+    EXPECT_EQ(b->Read(buf).err, errServerBusy);
+    // The first one's smaller chunk reuses its buffer; gone, it frees its share.
+    std::string rest;
+    for (;;) {
+        auto r = a->Read(buf);
+        rest.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (r.err) {
+            EXPECT_EQ(r.err, io::ErrEOF);
+            break;
+        }
+    }
+    EXPECT_EQ(rest.size(), 7000u);
+    a.reset();
+    b.reset();
+    EXPECT_TRUE(budget.Take(10000));
+    budget.Give(10000);
+    upload third = startUpload(8000);
+    auto c = open(third, chunkedBody(third, chunks));
+    EXPECT_FALSE(c->Read(buf).err);
 }
 
 TEST(StreamingSignatureV4, StateNames) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/config/config_test_util.h"
+#include "cmd/config/server_config.h"
 #include "pkg/etcd/etcd_server.h"
+#include "pkg/quick/config.h"
 
 namespace vorex {
 namespace {
@@ -65,6 +68,30 @@ TEST(ConfigEtcd, OtherFailuresGiveTheUnexpectedText) {
     EXPECT_EQ(readConfigEtcd(cctx, *etcd.client, "k").err().Message(),
               "unexpected error " + errContextCanceled.Message() +
                   " returned by etcd setup, please check your endpoints [" + etcd.server.Endpoint() + "]");
+}
+
+TEST(ConfigEtcd, ServerConfigRoundTrip) {
+    testing::ConfigSettingsGuard guard;
+    etcd::testing::RunningEtcd etcd;
+    ASSERT_TRUE(etcd.ok);
+    Context ctx;
+    serverConfigV33 cfg = newServerConfig();
+    cfg.Region = "etcd-region";
+    cfg.Notify.Redis["1"] = {true, "namespace", *net::ParseHost("127.0.0.1:6379"), "pw", "bucketevents", "", 0};
+    auto text = marshalServerConfig(cfg);
+    ASSERT_TRUE(text.ok());
+    ASSERT_FALSE(saveConfigEtcd(ctx, *etcd.client, "config/config.json", bytes(*text)));
+    auto got = readConfigEtcd(ctx, *etcd.client, "config/config.json");
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    serverConfigV33 back;
+    ASSERT_FALSE(unmarshalServerConfig(std::string(got->begin(), got->end()), back));
+    EXPECT_EQ(cfg.ConfigDiff(&back), "");
+
+    // The versioned-file loader reads the same record from its etcd key.
+    serverConfigV33 viaQuick;
+    auto loaded = quick::LoadConfig("config/config.json", etcd.client, quick::RecordRef(viaQuick));
+    ASSERT_FALSE(loaded.err) << loaded.err.Message();
+    EXPECT_EQ(cfg.ConfigDiff(&viaQuick), "");
 }
 
 }  // namespace

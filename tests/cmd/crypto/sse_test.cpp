@@ -4,8 +4,15 @@
 
 #include "base/encoding.h"
 #include "base/http/header.h"
+#include "base/strings.h"
 #include "cmd/crypto/crypto_test_util.h"
 #include "cmd/crypto/error.h"
+#include "cmd/logger/redact.h"
+
+#include <map>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace vorex::crypto {
 namespace {
@@ -81,6 +88,78 @@ TEST(SSEHeaders, ClientKeyChecksInOrder) {
     auto copy = ssecCopy.ParseHTTP(clientKeyHeaders(key, true));
     ASSERT_TRUE(copy.ok());
     EXPECT_TRUE(std::equal(copy->Bytes().begin(), copy->Bytes().end(), key.begin()));
+}
+
+TEST(SSEHeaders, KMSRequestedAndParsed) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string_view, const char*>> headers;
+        bool s3Req, kmsReq;
+        vorex::Error wantErr;  // of s3KMS.ParseHTTP; none: it parses
+    };
+    const Case cases[] = {
+        {"AES256", {{SSEHeader, "AES256"}}, true, false, errEncryptionMethodNotSupported},
+        {"aws:kms", {{SSEHeader, "aws:kms"}}, false, true, {}},
+        {"AWS:KMS", {{SSEHeader, "AWS:KMS"}}, false, true, errEncryptionMethodNotSupported},
+        {"unknown method", {{SSEHeader, "abc"}}, true, true, errEncryptionMethodNotSupported},
+        {"lower-case aes256", {{SSEHeader, "aes256"}}, true, false, errEncryptionMethodNotSupported},
+        {"only the context", {{SSEKmsContext, "{}"}}, false, true, errEncryptionMethodNotSupported},
+        {"only the key id", {{SSEKmsID, "k"}}, false, true, errEncryptionMethodNotSupported},
+        {"nothing", {}, false, false, errEncryptionMethodNotSupported},
+    };
+    for (const auto& c : cases) {
+        http::Header h;
+        for (const auto& [k, v] : c.headers) h.Set(k, v);
+        EXPECT_EQ(s3.IsRequested(h), c.s3Req) << c.name;
+        EXPECT_EQ(s3KMS.IsRequested(h), c.kmsReq) << c.name;
+        EXPECT_EQ(s3KMS.ParseHTTP(h).err(), c.wantErr) << c.name;
+    }
+
+    http::Header h;
+    h.Set(SSEHeader, "aws:kms");
+    auto plain = s3KMS.ParseHTTP(h);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->KeyID, "");
+    EXPECT_FALSE(plain->Context);
+
+    h.Set(SSEKmsID, "my-key");
+    h.Set(SSEKmsContext, R"({"a":"b","n":1,"o":{"x":[true,null]}})");
+    auto full = s3KMS.ParseHTTP(h);
+    ASSERT_TRUE(full.ok()) << full.err().Message();
+    EXPECT_EQ(full->KeyID, "my-key");
+    ASSERT_TRUE(full->Context);
+    EXPECT_EQ(*full->Context, (std::map<std::string, std::string>{
+                                  {"a", "\"b\""}, {"n", "1"}, {"o", R"({"x":[true,null]})"}}));
+
+    for (const char* bad : {"not json", "{\"a\":", "[1,2]", "\"text\"", ""}) {
+        h.Set(SSEKmsContext, bad);
+        auto r = s3KMS.ParseHTTP(h);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_FALSE(r.err().Message().empty()) << bad;
+    }
+}
+
+// The client key can only come out of the header parsers, and its header
+// values are on the list of secrets that logs, audit entries and traces
+// empty.
+TEST(SSEHeaders, ClientKeysAreMadeOnlyByTheParsersAndNeverRecorded) {
+    static_assert(!std::is_default_constructible_v<ClientKey>);
+    static_assert(!std::is_constructible_v<ClientKey, std::array<uint8_t, 32>>);
+    static_assert(!std::is_constructible_v<ClientKey, ExternalKey>);
+    static_assert(std::is_copy_constructible_v<ClientKey>);
+    for (std::string_view name : {SSECKey, SSECopyKey}) {
+        EXPECT_TRUE(logger::IsSecretHeader(name)) << name;
+        EXPECT_TRUE(logger::IsSecretHeader(ToLower(name))) << name;
+    }
+    // No parse error carries any part of the key text.
+    const std::string keyText = Base64Encode(filled(7));
+    for (const char* md5 : {"", "AAAA", "!!"}) {
+        http::Header h = clientKeyHeaders(filled(7));
+        h.Set(SSECKeyMD5, md5);
+        auto r = ssec.ParseHTTP(h);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.err().Message().find(keyText.substr(0, 8)), std::string::npos);
+    }
 }
 
 TEST(SSEHeaders, RemoveSensitiveHeadersKeepsTheMD5s) {

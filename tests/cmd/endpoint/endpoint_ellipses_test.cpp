@@ -71,9 +71,9 @@ TEST(StartupErrorMakers, Texts) {
         std::string msg, action;
         bool guideHelp;
     } cases[] = {
-        {uiErrBadErasureEndpoints, "Invalid endpoint(s) in erasure mode", erasureAction, true},
-        {uiErrBadSetSize, setSizeMsg, setSizeAction, false},
-        {uiErrBadEndpointCount, endpointCountMsg, endpointCountAction, true},
+        {uiErrErasureEndpoints, "Invalid endpoint(s) in erasure mode", erasureAction, true},
+        {uiErrErasureSetSize, setSizeMsg, setSizeAction, false},
+        {uiErrErasureEndpointCount, endpointCountMsg, endpointCountAction, true},
     };
     for (const Case& c : cases) {
         uiErr e = c.fn(Error::New("inner"));
@@ -87,7 +87,7 @@ TEST(StartupErrorMakers, Texts) {
             EXPECT_GT(e.help.size(), guide.size());
         }
     }
-    EXPECT_EQ(uiErrBadSetSize().help, "Erasure set can only accept any of [4, 6, 8, 10, 12, 14, 16] values.");
+    EXPECT_EQ(uiErrErasureSetSize().help, "Erasure set can only accept any of [4, 6, 8, 10, 12, 14, 16] values.");
 }
 
 TEST(GetAllSets, SetSizeForDriveCounts) {

@@ -153,10 +153,10 @@ TEST(getAPIEndpoints, FromProcessValues) {
     tlsEnabled = tls;
 }
 
-TEST(uiErrBadAddress, Texts) {
-    uiErr e = uiErrBadAddress().Msg("100% wrong");
+TEST(uiErrAddressFlag, Texts) {
+    uiErr e = uiErrAddressFlag().Msg("100% wrong");
     EXPECT_EQ(e.msg, "100% wrong");
-    EXPECT_EQ(uiErrBadAddress().msg, "--address input is invalid");
+    EXPECT_EQ(uiErrAddressFlag().msg, "--address input is invalid");
     EXPECT_EQ(e.action, "Please check --address parameter");
     EXPECT_EQ(e.help,
               "--address binds to a specific ADDRESS:PORT, ADDRESS can be an IPv4/IPv6 address or hostname "

@@ -71,8 +71,8 @@ Kind kindOf(const Error& err) {
     if (!err) return Kind::None;
     const uiErr* ue = err.As<uiErr>();
     if (ue == nullptr) return Kind::Plain;
-    if (ue->action == uiErrBadFSEndpoint().action) return Kind::FS;
-    if (ue->action == uiErrBadErasureEndpoints().action) return Kind::Erasure;
+    if (ue->action == uiErrFSEndpoint().action) return Kind::FS;
+    if (ue->action == uiErrErasureEndpoints().action) return Kind::Erasure;
     return Kind::Plain;
 }
 
@@ -458,7 +458,7 @@ TEST_F(EndpointTest, CrossDeviceMountsRefused) {
 }
 
 TEST_F(EndpointTest, FSEndpointErrorTexts) {
-    uiErr e = uiErrBadFSEndpoint();
+    uiErr e = uiErrFSEndpoint();
     EXPECT_EQ(e.msg, "Invalid endpoint for standalone FS mode");
     EXPECT_EQ(e.action, "Please check the FS endpoint");
     EXPECT_EQ(e.help,

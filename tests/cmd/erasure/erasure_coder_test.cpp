@@ -430,5 +430,45 @@ TEST(ErasureCoder, HealOutcomes) {
     }
 }
 
+// A drive call that throws, on a task of its own or on the caller's: every
+// other drive still finishes, the coder does not leave its frame before
+// them, and the throw reaches the caller.
+TEST(ErasureCoder, AThrowingDriveNeverStrandsTheOthers) {
+    Erasure e = mustErasure(2, 2, 1024);
+    std::mt19937_64 rng(9);
+    auto data = randomBytes(5000, rng);
+    MemShardSet set(4);
+    ASSERT_NO_FATAL_FAILURE(encodeAll(e, data, set));
+    // Slot 0 is read by a task, slot 1 on the caller's thread.
+    for (size_t slot : {size_t(0), size_t(1)}) {
+        testing::mustFinish("decode, throwing slot " + std::to_string(slot), [&] {
+            ShardReaders readers = set.Readers();
+            readers[slot] = std::make_shared<testing::ThrowingShardReader>();
+            CollectWriter out;
+            EXPECT_THROW((void)e.Decode(Context::Background(), out, readers, 0, 5000, 5000), CriticalError);
+        });
+        testing::mustFinish("heal, throwing slot " + std::to_string(slot), [&] {
+            ShardReaders readers = set.Readers();
+            readers[slot] = std::make_shared<testing::ThrowingShardReader>();
+            readers[3] = nullptr;
+            MemShardFile healed;
+            ShardWriters writers(4);
+            writers[3] = std::make_shared<MemShardWriter>(healed);
+            EXPECT_THROW((void)e.Heal(Context::Background(), readers, writers, 5000), CriticalError);
+        });
+    }
+    // Slot 0 is written on the caller's thread, slot 2 by a task.
+    for (size_t slot : {size_t(0), size_t(2)}) {
+        testing::mustFinish("encode, throwing slot " + std::to_string(slot), [&] {
+            MemShardSet out(4);
+            ShardWriters writers = out.Writers();
+            writers[slot] = std::make_shared<testing::ThrowingShardWriter>();
+            io::BytesReader src(data);
+            std::vector<uint8_t> buf(1024);
+            EXPECT_THROW((void)e.Encode(Context::Background(), src, writers, buf, 3), CriticalError);
+        });
+    }
+}
+
 }  // namespace
 }  // namespace vorex

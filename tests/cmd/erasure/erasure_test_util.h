@@ -5,13 +5,23 @@
 // counters are atomic.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "base/sync.h"
+#include "base/task.h"
 
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/storage/storage_errors.h"
@@ -95,6 +105,34 @@ public:
     }
     std::vector<uint8_t> data;
 };
+
+// A shard reader or writer that throws CriticalError, as a drive call meeting
+// an impossible state does.
+class ThrowingShardReader final : public BitrotReader {
+public:
+    io::ReadResult ReadAt(std::span<uint8_t>, int64_t) override { throw CriticalError(errTestDrive); }
+    Error Close() override { return {}; }
+};
+class ThrowingShardWriter final : public BitrotWriter {
+public:
+    io::WriteResult Write(std::span<const uint8_t>) override { throw CriticalError(errTestDrive); }
+    Error Close() override { return {}; }
+};
+
+// Runs `fn` in a task of its own and waits a while for it. A hang ends the
+// test binary: the hung task still uses the caller's frame.
+inline void mustFinish(const std::string& what, const std::function<void()>& fn) {
+    auto done = std::make_shared<Signal>();
+    go([done, &fn] {
+        fn();
+        done->Close();
+    });
+    if (!done->WaitFor(std::chrono::seconds(60))) {
+        ADD_FAILURE() << what << " never finished";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+}
 
 inline std::vector<uint8_t> randomBytes(size_t n, std::mt19937_64& rng) {
     std::vector<uint8_t> v(n);

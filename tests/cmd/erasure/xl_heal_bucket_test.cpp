@@ -48,15 +48,15 @@ TEST(XLHealBucket, MissingVolumesAreMadeOutsideADryRun) {
         ASSERT_FALSE(set.xl.MakeBucketWithLocation(ctx, "bucket", ""));
         for (int i : c.missing) fs::remove(set.path(i, "bucket"));
         auto r = set.xl.HealBucket(ctx, "bucket", c.dryRun, false);
-        ASSERT_TRUE(r.ok()) << c.name << ": " << r.err().Message();
-        EXPECT_EQ(r->Type, "bucket") << c.name;
-        EXPECT_EQ(r->Bucket, "bucket") << c.name;
-        EXPECT_EQ(r->DiskCount, 4) << c.name;
-        EXPECT_EQ(r->ObjectSize, 0) << c.name;
-        EXPECT_EQ(states(r->Before), c.before) << c.name;
-        EXPECT_EQ(states(r->After), c.after) << c.name;
+        ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
+        EXPECT_EQ(r.result.Type, "bucket") << c.name;
+        EXPECT_EQ(r.result.Bucket, "bucket") << c.name;
+        EXPECT_EQ(r.result.DiskCount, 4) << c.name;
+        EXPECT_EQ(r.result.ObjectSize, 0) << c.name;
+        EXPECT_EQ(states(r.result.Before), c.before) << c.name;
+        EXPECT_EQ(states(r.result.After), c.after) << c.name;
         for (int i = 0; i < 4; i++) {
-            EXPECT_EQ(r->After.Drives[size_t(i)].Endpoint, set.drives[size_t(i)]->String());
+            EXPECT_EQ(r.result.After.Drives[size_t(i)].Endpoint, set.drives[size_t(i)]->String());
             EXPECT_EQ(hasBucket(set, i), c.after[size_t(i)] == "ok") << c.name << " " << i;
         }
     }
@@ -68,12 +68,12 @@ TEST(XLHealBucket, AbsentDrivesAreNotListedNorCounted) {
     fs::remove(set.path(3, "bucket"));
     set.setAbsent(1);
     auto r = set.xl.HealBucket(ctx, "bucket", false, false);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
-    EXPECT_EQ(r->DiskCount, 4);
-    ASSERT_EQ(r->Before.Drives.size(), 3u);
-    EXPECT_EQ(states(r->Before), S({"ok", "ok", "missing"}));
-    EXPECT_EQ(states(r->After), S({"ok", "ok", "ok"}));
-    EXPECT_EQ(r->Before.Drives[1].Endpoint, set.drives[2]->String());
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.result.DiskCount, 4);
+    ASSERT_EQ(r.result.Before.Drives.size(), 3u);
+    EXPECT_EQ(states(r.result.Before), S({"ok", "ok", "missing"}));
+    EXPECT_EQ(states(r.result.After), S({"ok", "ok", "ok"}));
+    EXPECT_EQ(r.result.Before.Drives[1].Endpoint, set.drives[2]->String());
 }
 
 TEST(XLHealBucket, FailingDrivesAreCorrupt) {
@@ -82,9 +82,9 @@ TEST(XLHealBucket, FailingDrivesAreCorrupt) {
     ASSERT_FALSE(set.xl.MakeBucketWithLocation(ctx, "bucket", ""));
     set.drives[0]->inject(Fault::Fail({StorageOp::StatVol}, errFaultyDisk));
     auto r = set.xl.HealBucket(ctx, "bucket", false, false);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
-    EXPECT_EQ(states(r->Before), S({"corrupt", "ok", "ok", "ok"}));
-    EXPECT_EQ(states(r->After), S({"corrupt", "ok", "ok", "ok"}));
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(states(r.result.Before), S({"corrupt", "ok", "ok", "ok"}));
+    EXPECT_EQ(states(r.result.After), S({"corrupt", "ok", "ok", "ok"}));
 
     const Error odd = Error::New("odd failure");
     for (int i = 1; i < 3; i++) set.drives[size_t(i)]->inject(Fault::Fail({StorageOp::StatVol}, odd));
@@ -99,9 +99,11 @@ TEST(XLHealBucket, MissedQuorumKeepsExistingVolumesAndUndoesNewOnes) {
     set.setAbsent(0);
     set.setAbsent(1);
     auto r = set.xl.HealBucket(ctx, "bucket", false, false);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.err(), errWriteQuorum);
-    EXPECT_EQ(r.err().Message(), "Write failed. Insufficient number of disks online");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err, errWriteQuorum);
+    EXPECT_EQ(r.err.Message(), "Write failed. Insufficient number of disks online");
+    EXPECT_EQ(r.result.Type, "bucket");
+    EXPECT_EQ(states(r.result.Before), S({"ok", "ok"}));
     EXPECT_TRUE(hasBucket(set, 2));
     EXPECT_TRUE(hasBucket(set, 3));
 
@@ -143,8 +145,8 @@ TEST(XLHealBucket, OperationsOneSetDeclines) {
     XLSet set(4);
     EXPECT_NE(set.xl.ReloadFormat(ctx, false).As<NotImplemented>(), nullptr);
     auto hf = set.xl.HealFormat(ctx, true);
-    ASSERT_FALSE(hf.ok());
-    EXPECT_NE(hf.err().As<NotImplemented>(), nullptr);
+    ASSERT_TRUE(hf.err);
+    EXPECT_NE(hf.err.As<NotImplemented>(), nullptr);
     auto lb = set.xl.ListBucketsHeal(ctx);
     ASSERT_TRUE(lb.ok());
     EXPECT_TRUE(lb->empty());

@@ -182,9 +182,12 @@ struct ObjectOnDrives {
             m.Stat.ModTime = t1;
             m.Erasure.BlockSize = blockSize;
             const std::string p1 = "first part of drive " + std::to_string(i);
-            const std::string p2(80, static_cast<char>('a' + i));
+            // The shard bytes that a part of 160 bytes gives each drive.
+            const int64_t d = n / 2, shardSize = (blockSize + d - 1) / d;
+            const int64_t shardBytes = (160 / blockSize) * shardSize + (160 % blockSize + d - 1) / d;
+            const std::string p2(static_cast<size_t>(shardBytes), static_cast<char>('a' + i));
             m.AddObjectPart(1, "part.1", "", static_cast<int64_t>(p1.size()), static_cast<int64_t>(p1.size()));
-            m.AddObjectPart(2, "part.2", "", 80, 80);
+            m.AddObjectPart(2, "part.2", "", 160, 160);
             auto sum = SHA256Sum(p1);
             m.Erasure.AddChecksumInfo({"part.1", BitrotSHA256, {sum.begin(), sum.end()}});
             m.Erasure.AddChecksumInfo({"part.2", BitrotHighwayHash256S, {}});
@@ -215,6 +218,29 @@ TEST(DisksWithAllParts, NormalScanFindsMissingPart) {
         EXPECT_FALSE(r.dataErrs[i]) << i;
         EXPECT_EQ(r.availableDisks[i], o.drives.disks[i]) << i;
     }
+}
+
+// A streaming shard file cut at a block boundary holds only good blocks:
+// its length against the record shows the cut. A copy without the part's
+// checksum entry cannot vouch for its shard.
+TEST(DisksWithAllParts, DeepScanFlagsACutShardFileAndALostChecksum) {
+    for (uintmax_t cut : {uintmax_t(0), uintmax_t(32 + 32), uintmax_t(2 * (32 + 32))}) {
+        ObjectOnDrives o(4);
+        std::vector<Error> errs(4);
+        std::filesystem::resize_file(o.partPath(1, "part.2"), cut);
+        auto r = disksWithAllParts(Context::Background(), o.drives.disks, o.metas, errs, bucket, object,
+                                   vadmin::HealScanMode::HealDeepScan);
+        ASSERT_NE(r.dataErrs[1].As<HashMismatchError>(), nullptr) << cut << ": " << r.dataErrs[1].Message();
+        EXPECT_EQ(r.availableDisks[1], nullptr) << cut;
+        for (int i : {0, 2, 3}) EXPECT_FALSE(r.dataErrs[i]) << cut << " " << i;
+    }
+    ObjectOnDrives o(4);
+    std::vector<Error> errs(4);
+    o.metas[3].Erasure.Checksums[1].Name = "part.3";
+    auto r = disksWithAllParts(Context::Background(), o.drives.disks, o.metas, errs, bucket, object,
+                               vadmin::HealScanMode::HealDeepScan);
+    EXPECT_EQ(r.dataErrs[3], errCorruptedFormat);
+    EXPECT_EQ(r.availableDisks[3], nullptr);
 }
 
 TEST(DisksWithAllParts, DeepScanFlagsOneFlippedByte) {

@@ -65,7 +65,7 @@ public:
     }
 
     std::string file(int i, const std::string& rel) const { return set.path(i, "bucket/obj/" + rel); }
-    Result<vadmin::HealResultItem> heal(bool dryRun, bool remove,
+    HealItemResult heal(bool dryRun, bool remove,
                                         HealScanMode mode = HealScanMode::HealNormalScan,
                                         const std::string& object = "obj") {
         return set.xl.HealObject(ctx, "bucket", object, dryRun, remove, mode);
@@ -99,19 +99,19 @@ TEST(XLHealObject, HealthyObjectIsLeftAlone) {
     HealSet h;
     for (auto mode : {HealScanMode::HealNormalScan, HealScanMode::HealDeepScan}) {
         auto r = h.heal(false, false, mode);
-        ASSERT_TRUE(r.ok()) << r.err().Message();
-        EXPECT_EQ(r->Type, "object");
-        EXPECT_EQ(r->Bucket, "bucket");
-        EXPECT_EQ(r->Object, "obj");
-        EXPECT_EQ(r->DiskCount, 4);
-        EXPECT_EQ(r->DataBlocks, 2);
-        EXPECT_EQ(r->ParityBlocks, 2);
-        EXPECT_EQ(r->ObjectSize, int64_t(h.data.size()));
-        EXPECT_EQ(states(r->Before), S(4, "ok"));
-        EXPECT_EQ(states(r->After), S(4, "ok"));
+        ASSERT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(r.result.Type, "object");
+        EXPECT_EQ(r.result.Bucket, "bucket");
+        EXPECT_EQ(r.result.Object, "obj");
+        EXPECT_EQ(r.result.DiskCount, 4);
+        EXPECT_EQ(r.result.DataBlocks, 2);
+        EXPECT_EQ(r.result.ParityBlocks, 2);
+        EXPECT_EQ(r.result.ObjectSize, int64_t(h.data.size()));
+        EXPECT_EQ(states(r.result.Before), S(4, "ok"));
+        EXPECT_EQ(states(r.result.After), S(4, "ok"));
         for (int i = 0; i < 4; i++) {
-            EXPECT_EQ(r->Before.Drives[size_t(i)].Endpoint, h.set.drives[size_t(i)]->String());
-            EXPECT_EQ(r->Before.Drives[size_t(i)].UUID, "");
+            EXPECT_EQ(r.result.Before.Drives[size_t(i)].Endpoint, h.set.drives[size_t(i)]->String());
+            EXPECT_EQ(r.result.Before.Drives[size_t(i)].UUID, "");
             EXPECT_TRUE(h.untouched(i)) << i;
         }
     }
@@ -128,16 +128,16 @@ TEST(XLHealObject, MissingPartIsRebuiltByteForByte) {
         fs::remove(h.file(k, "part.1"));
 
         auto r = h.heal(dryRun, false);
-        ASSERT_TRUE(r.ok()) << r.err().Message();
-        EXPECT_EQ(states(r->Before), S({"ok", "missing", "ok", "ok"}));
+        ASSERT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(states(r.result.Before), S({"ok", "missing", "ok", "ok"}));
         EXPECT_TRUE(h.set.allTmpEmpty());
         if (dryRun) {
-            EXPECT_EQ(states(r->After), S({"ok", "missing", "ok", "ok"}));
+            EXPECT_EQ(states(r.result.After), S({"ok", "missing", "ok", "ok"}));
             EXPECT_FALSE(fs::exists(h.file(k, "part.1")));
             EXPECT_EQ(readFile(h.file(k, "xl.json")), h.metas[k]);
             continue;
         }
-        EXPECT_EQ(states(r->After), S(4, "ok"));
+        EXPECT_EQ(states(r.result.After), S(4, "ok"));
         EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
         // The new record holds the drive's own shard number and checksums.
         auto after = h.meta(k);
@@ -164,9 +164,9 @@ TEST(XLHealObject, OlderVersionOnOneDriveIsRebuilt) {
     ASSERT_FALSE(h.rewriteMeta(k, *m));
 
     auto r = h.heal(false, false);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
-    EXPECT_EQ(states(r->Before), S({"ok", "ok", "corrupt", "ok"}));
-    EXPECT_EQ(states(r->After), S(4, "ok"));
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(states(r.result.Before), S({"ok", "ok", "corrupt", "ok"}));
+    EXPECT_EQ(states(r.result.After), S(4, "ok"));
     EXPECT_EQ(h.meta(k)->Stat.ModTime, current);
     EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
 }
@@ -179,15 +179,53 @@ TEST(XLHealObject, DeepScanFindsAFlippedByteANormalScanDoesNot) {
     writeFile(h.file(k, "part.1"), bad);
 
     auto normal = h.heal(false, false, HealScanMode::HealNormalScan);
-    ASSERT_TRUE(normal.ok()) << normal.err().Message();
-    EXPECT_EQ(states(normal->Before), S(4, "ok"));
+    ASSERT_FALSE(normal.err) << normal.err.Message();
+    EXPECT_EQ(states(normal.result.Before), S(4, "ok"));
     EXPECT_EQ(readFile(h.file(k, "part.1")), bad);
 
     auto deep = h.heal(false, false, HealScanMode::HealDeepScan);
-    ASSERT_TRUE(deep.ok()) << deep.err().Message();
-    EXPECT_EQ(states(deep->Before), S({"ok", "ok", "ok", "corrupt"}));
-    EXPECT_EQ(states(deep->After), S(4, "ok"));
+    ASSERT_FALSE(deep.err) << deep.err.Message();
+    EXPECT_EQ(states(deep.result.Before), S({"ok", "ok", "ok", "corrupt"}));
+    EXPECT_EQ(states(deep.result.After), S(4, "ok"));
     EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+}
+
+// A shard file cut at a block boundary passes the check of every block it
+// holds: only its length against xl.json shows it. A copy that lost the
+// part's checksum is rebuilt too.
+TEST(XLHealObject, DeepScanFindsACutShardFileAndALostChecksum) {
+    const int64_t shardBlock = 32 + erasureBlockSize / 2;  // digest and shard of one block
+    const int k = 1;
+    for (int64_t cut : {int64_t(0), shardBlock, 2 * shardBlock}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        HealSet h(size_t(2 * erasureBlockSize + 12345));
+        fs::resize_file(h.file(k, "part.1"), uintmax_t(cut));
+
+        auto deep = h.heal(false, false, HealScanMode::HealDeepScan);
+        ASSERT_TRUE(!deep.err) << deep.err.Message();
+        EXPECT_EQ(states(deep.result.Before), S({"ok", "corrupt", "ok", "ok"}));
+        EXPECT_EQ(states(deep.result.After), S(4, "ok"));
+        EXPECT_TRUE(readFile(h.file(k, "part.1")) == h.parts[k]);
+        auto got = h.getWithout(0, 3);
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == h.data);
+    }
+
+    HealSet h;
+    auto m = h.meta(k);
+    ASSERT_TRUE(m.ok());
+    m->Erasure.Checksums[0].Name = "part.0";
+    ASSERT_FALSE(h.rewriteMeta(k, *m));
+    auto deep = h.heal(false, false, HealScanMode::HealDeepScan);
+    ASSERT_TRUE(!deep.err) << deep.err.Message();
+    EXPECT_EQ(states(deep.result.Before), S({"ok", "corrupt", "ok", "ok"}));
+    EXPECT_EQ(states(deep.result.After), S(4, "ok"));
+    auto healed = h.meta(k);
+    ASSERT_TRUE(healed.ok());
+    EXPECT_EQ(healed->Erasure.GetChecksumInfo("part.1").Algorithm, BitrotHighwayHash256S);
+    auto got = h.getWithout(0, 3);
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    EXPECT_TRUE(*got == h.data);
 }
 
 TEST(XLHealObject, DanglingObjectGoesOnlyWithRemoveOutsideADryRun) {
@@ -200,12 +238,12 @@ TEST(XLHealObject, DanglingObjectGoesOnlyWithRemoveOutsideADryRun) {
         HealSet h;
         for (int i = 0; i < 3; i++) fs::remove(h.file(i, "xl.json"));
         auto r = h.heal(c.dryRun, c.remove);
-        ASSERT_TRUE(r.ok()) << r.err().Message();
-        EXPECT_EQ(states(r->Before), S({"missing", "missing", "missing", "corrupt"}));
-        EXPECT_EQ(states(r->After), states(r->Before));
-        EXPECT_EQ(r->ObjectSize, 0);
-        EXPECT_EQ(r->DataBlocks, 2);
-        EXPECT_EQ(r->ParityBlocks, 2);
+        ASSERT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(states(r.result.Before), S({"missing", "missing", "missing", "corrupt"}));
+        EXPECT_EQ(states(r.result.After), states(r.result.Before));
+        EXPECT_EQ(r.result.ObjectSize, 0);
+        EXPECT_EQ(r.result.DataBlocks, 2);
+        EXPECT_EQ(r.result.ParityBlocks, 2);
         for (int i = 0; i < 4; i++) {
             EXPECT_EQ(fs::exists(h.set.path(i, "bucket/obj")), !c.deleted) << i;
         }
@@ -221,8 +259,12 @@ TEST(XLHealObject, TooFewSourcesButNotDanglingIsInsufficientReadQuorum) {
     fs::remove(h.file(2, "part.1"));
 
     auto r = h.heal(false, true);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.err().As<InsufficientReadQuorum>(), nullptr) << r.err().Message();
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.As<InsufficientReadQuorum>(), nullptr) << r.err.Message();
+    // The answer carries what the heal found on every drive.
+    EXPECT_EQ(r.result.Type, "object");
+    EXPECT_EQ(states(r.result.Before), S({"offline", "offline", "missing", "ok"}));
+    EXPECT_EQ(states(r.result.After), S({"offline", "offline", "missing", "ok"}));
 
     // The report that comes with the error.
     auto reads = readAllXLMetadata(ctx, h.set.xl.getDisks(), "bucket", "obj");
@@ -246,15 +288,15 @@ TEST(XLHealObject, RebuildFailsWhenTheOutdatedDriveTakesNoShard) {
     fs::remove(h.file(k, "part.1"));
     h.set.drives[k]->inject(Fault::Fail({StorageOp::CreateFile}, errFaultyDisk));
     auto r = h.heal(false, false);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.err().As<InsufficientWriteQuorum>(), nullptr) << r.err().Message();
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.As<InsufficientWriteQuorum>(), nullptr) << r.err.Message();
     h.set.drives[k]->clear();
     EXPECT_FALSE(fs::exists(h.file(k, "part.1")));
     EXPECT_TRUE(h.set.allTmpEmpty());
     // A later heal finishes the job.
     auto again = h.heal(false, false);
-    ASSERT_TRUE(again.ok()) << again.err().Message();
-    EXPECT_EQ(states(again->After), S(4, "ok"));
+    ASSERT_FALSE(again.err) << again.err.Message();
+    EXPECT_EQ(states(again.result.After), S(4, "ok"));
     EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
 }
 
@@ -271,8 +313,8 @@ TEST(XLHealObject, LeftoversOfAPartlyFailedClearingDoNotBlockTheCommit) {
     h.set.drives[k]->inject(f);
 
     auto r = h.heal(false, false);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
-    EXPECT_EQ(states(r->After), S(4, "ok"));
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(states(r.result.After), S(4, "ok"));
     EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
     EXPECT_EQ(h.meta(k)->Stat.ModTime, h.meta(0)->Stat.ModTime);
     EXPECT_TRUE(h.set.allTmpEmpty());
@@ -285,7 +327,7 @@ TEST(XLHealObject, HealRunsBesideReaders) {
     ASSERT_FALSE(reader->GetRLock(objectLockTimeout));
     auto r = h.heal(false, false);
     reader->RUnlock();
-    ASSERT_TRUE(r.ok()) << r.err().Message();
+    ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(readFile(h.file(0, "part.1")), h.parts[0]);
 }
 
@@ -295,16 +337,16 @@ TEST(XLHealObject, ConcurrentHealsOfOneObjectDoNotInterleave) {
         const int k = round % 4;
         fs::remove(h.file(k, "part.1"));
         std::latch start(2);
-        std::optional<Result<vadmin::HealResultItem>> r1, r2;
-        auto run = [&](std::optional<Result<vadmin::HealResultItem>>& out) {
+        std::optional<HealItemResult> r1, r2;
+        auto run = [&](std::optional<HealItemResult>& out) {
             start.arrive_and_wait();
             out = h.heal(false, false);
         };
         std::thread a(run, std::ref(r1)), b(run, std::ref(r2));
         a.join();
         b.join();
-        ASSERT_TRUE(r1->ok()) << round << " " << r1->err().Message();
-        ASSERT_TRUE(r2->ok()) << round << " " << r2->err().Message();
+        ASSERT_FALSE(r1->err) << round << " " << r1->err.Message();
+        ASSERT_FALSE(r2->err) << round << " " << r2->err.Message();
         ASSERT_EQ(readFile(h.file(k, "part.1")), h.parts[size_t(k)]) << round;
         ASSERT_TRUE(fs::exists(h.file(k, "xl.json"))) << round;
     }
@@ -323,7 +365,7 @@ TEST(XLHealObject, AHealWaitsForTheHealOfTheSameObjectInFlight) {
     const int createsBefore = h.set.drives[k]->calls(StorageOp::CreateFile);
 
     std::atomic<bool> done{false};
-    std::optional<Result<vadmin::HealResultItem>> r;
+    std::optional<HealItemResult> r;
     std::thread healer([&] {
         r = h.heal(false, false);
         done = true;
@@ -342,8 +384,8 @@ TEST(XLHealObject, AHealWaitsForTheHealOfTheSameObjectInFlight) {
     other->Unlock();
     healer.join();
 
-    ASSERT_TRUE(r->ok()) << r->err().Message();
-    EXPECT_EQ(states((*r)->After), S(4, "ok"));
+    ASSERT_FALSE(r->err) << r->err.Message();
+    EXPECT_EQ(states(r->result.After), S(4, "ok"));
     EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[size_t(k)]);
 }
 
@@ -356,7 +398,7 @@ TEST(XLHealObject, DanglingRemovalChecksAgainUnderTheWriteLock) {
     std::vector<int> readsBefore;
     for (const auto& d : h.set.drives) readsBefore.push_back(d->calls(StorageOp::ReadAll));
 
-    std::optional<Result<vadmin::HealResultItem>> r;
+    std::optional<HealItemResult> r;
     std::thread healer([&] { r = h.heal(false, true); });
     // Once the heal has looked at every drive, the commit completes.
     ASSERT_TRUE(testing::eventually([&] {
@@ -369,7 +411,7 @@ TEST(XLHealObject, DanglingRemovalChecksAgainUnderTheWriteLock) {
     writer->Unlock();
     healer.join();
 
-    ASSERT_TRUE(r->ok()) << r->err().Message();
+    ASSERT_FALSE(r->err) << r->err.Message();
     for (int i = 0; i < 4; i++) EXPECT_TRUE(h.untouched(i)) << i;
     auto got = h.set.get("bucket", "obj");
     ASSERT_TRUE(got.ok()) << got.err().Message();
@@ -384,7 +426,7 @@ public:
         EXPECT_TRUE(oi.ok()) << oi.err().Message();
     }
     std::string dir(int i) const { return set.path(i, "bucket/dir"); }
-    Result<vadmin::HealResultItem> heal(bool dryRun, bool remove) {
+    HealItemResult heal(bool dryRun, bool remove) {
         return set.xl.HealObject(ctx, "bucket", "dir/", dryRun, remove, HealScanMode::HealNormalScan);
     }
 
@@ -399,11 +441,11 @@ TEST(XLHealObject, DirectoryObjectRecreatedWhereTheBucketIsMissing) {
         fs::remove_all(d.set.path(2, "bucket"));
         fs::remove(d.dir(3));
         auto r = d.heal(dryRun, true);
-        ASSERT_TRUE(r.ok()) << r.err().Message();
-        EXPECT_EQ(r->DiskCount, 4);
-        EXPECT_EQ(r->DataBlocks, 2);
-        EXPECT_EQ(states(r->Before), S({"ok", "ok", "missing", "corrupt"}));
-        EXPECT_EQ(states(r->After), dryRun ? S({"ok", "ok", "missing", "corrupt"}) : S({"ok", "ok", "ok", "corrupt"}));
+        ASSERT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(r.result.DiskCount, 4);
+        EXPECT_EQ(r.result.DataBlocks, 2);
+        EXPECT_EQ(states(r.result.Before), S({"ok", "ok", "missing", "corrupt"}));
+        EXPECT_EQ(states(r.result.After), dryRun ? S({"ok", "ok", "missing", "corrupt"}) : S({"ok", "ok", "ok", "corrupt"}));
         EXPECT_EQ(fs::is_directory(d.dir(2)), !dryRun);
         EXPECT_FALSE(fs::exists(d.dir(3)));
         EXPECT_TRUE(fs::is_directory(d.dir(0)));
@@ -419,9 +461,9 @@ TEST(XLHealObject, DanglingDirectoryObjectGoesOnlyWithRemoveOutsideADryRun) {
         DirSet d;
         for (int i = 0; i < 3; i++) fs::remove(d.dir(i));
         auto r = d.heal(c.dryRun, c.remove);
-        ASSERT_TRUE(r.ok()) << r.err().Message();
-        EXPECT_EQ(states(r->Before), S({"corrupt", "corrupt", "corrupt", "ok"}));
-        EXPECT_EQ(states(r->After), S({"corrupt", "corrupt", "corrupt", c.deleted ? "missing" : "ok"}));
+        ASSERT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(states(r.result.Before), S({"corrupt", "corrupt", "corrupt", "ok"}));
+        EXPECT_EQ(states(r.result.After), S({"corrupt", "corrupt", "corrupt", c.deleted ? "missing" : "ok"}));
         EXPECT_EQ(fs::exists(d.dir(3)), !c.deleted);
     }
 }
@@ -430,16 +472,16 @@ TEST(XLHealObject, AbsentDrivesAreOfflineWithoutEndpoint) {
     DirSet d;
     d.set.setAbsent(1);
     auto r = d.heal(false, false);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
-    EXPECT_EQ(states(r->Before), S({"ok", "offline", "ok", "ok"}));
-    EXPECT_EQ(r->Before.Drives[1].Endpoint, "");
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(states(r.result.Before), S({"ok", "offline", "ok", "ok"}));
+    EXPECT_EQ(r.result.Before.Drives[1].Endpoint, "");
 
     HealSet h;
     h.set.setAbsent(2);
     auto o = h.heal(false, false);
-    ASSERT_TRUE(o.ok()) << o.err().Message();
-    EXPECT_EQ(states(o->Before), S({"ok", "ok", "offline", "ok"}));
-    EXPECT_EQ(o->After.Drives[2].Endpoint, "");
+    ASSERT_FALSE(o.err) << o.err.Message();
+    EXPECT_EQ(states(o.result.Before), S({"ok", "ok", "offline", "ok"}));
+    EXPECT_EQ(o.result.After.Drives[2].Endpoint, "");
 }
 
 TEST(XLHealObject, DefaultResultAndDanglingRules) {

@@ -446,6 +446,10 @@ TEST(XLMetaInQuorum, Choice) {
         {"two groups of two, quorum 2", {one, one, two, two}, 2, {0, 2}},
         {"two groups of two, quorum 3", {one, one, two, two}, 3, {}},
         {"majority group, lowest slot", {one, two, twoOtherSizes, two}, 3, {1}},
+        // A damaged copy in the lowest slot still counts for its group but
+        // is not the one served.
+        {"the copy most of the group matches", {twoOtherSizes, two, two, two}, 3, {1}},
+        {"a tie goes to the lowest slot", {twoOtherSizes, two}, 2, {0}},
         {"invalid copies do not count", {invalid, invalid, two, two}, 3, {}},
         {"other times do not count", {older, older, older, two}, 2, {}},
         {"no parts form a group", {validWithParts(t, {}), validWithParts(t, {})}, 2, {0}},

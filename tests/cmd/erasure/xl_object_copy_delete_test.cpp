@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes_reader.h"
@@ -10,6 +11,7 @@
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/erasure/xl_test_util.h"
+#include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/util/server_values.h"
 
@@ -209,6 +211,33 @@ TEST(XLDeleteObjects, ResultsInInputOrder) {
     ASSERT_EQ(twice.errs.size(), 2u);
     EXPECT_FALSE(twice.errs[0]);
     EXPECT_NE(twice.errs[1].As<ObjectNotFound>(), nullptr);
+}
+
+// A batch takes its locks in name order, whatever the request order: two
+// batches naming the same objects in crossed orders never hold what the
+// other waits for.
+TEST(XLDeleteObjects, LocksAreTakenInNameOrder) {
+    CopySet c;
+    for (const char* o : {"x", "y"}) c.put(o);
+    auto& locks = *c.set.xl.nsMutex;
+    // Another batch holds "y".
+    ASSERT_TRUE(locks.Lock("bucket", "y", "other", std::chrono::seconds(1)));
+    DeleteObjectsResult res;
+    std::thread batch([&] { res = c.set.xl.DeleteObjects(ctx, "bucket", {"y", "x"}); });
+    // "x" comes first: the batch holds it while it waits for "y".
+    const bool xFirst = testing::eventually([&] {
+        if (!locks.RLock("bucket", "x", "probe", std::chrono::milliseconds(1))) return true;
+        locks.RUnlock("bucket", "x", "probe");
+        return false;
+    });
+    locks.Unlock("bucket", "y", "other");
+    batch.join();
+    EXPECT_TRUE(xFirst) << "the batch took the locks in request order";
+    ASSERT_FALSE(res.err) << res.err.Message();
+    ASSERT_EQ(res.errs.size(), 2u);
+    EXPECT_FALSE(res.errs[0]);
+    EXPECT_FALSE(res.errs[1]);
+    for (const char* o : {"x", "y"}) EXPECT_FALSE(c.existsAnywhere(o)) << o;
 }
 
 TEST(XLDeleteObjects, AFailedRenameFailsOnlyItsObject) {

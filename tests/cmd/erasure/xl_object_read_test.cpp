@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/http/header.h"
 #include "cmd/api/httprange.h"
+#include "cmd/erasure/erasure_test_util.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
 
@@ -364,6 +367,61 @@ TEST(XLObjectRead, ConcurrentPutsAndGetsNeverMixVersions) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(reads.load(), 24);
     EXPECT_TRUE(set.allTmpEmpty());
+}
+
+// A damaged xl.json on one drive: every single-byte change of it, on each
+// drive in turn, gives the right bytes or a clear error, on both read
+// paths, and never keeps the object's lock.
+TEST(XLObjectRead, DamagedMetadataOnOneDriveNeverHangs) {
+    const std::string data = testing::randomBytes(size_t(MiB + 3), 31);
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "obj", data).ok());
+    for (int drive = 0; drive < 4; drive++) {
+        const std::string file = set.path(drive, "bucket/obj/xl.json");
+        std::string original;
+        {
+            std::ifstream in(file, std::ios::binary);
+            original.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        ASSERT_FALSE(original.empty());
+        for (uint8_t mask : {uint8_t(0x01), uint8_t(0x20)}) {
+            for (size_t at = 0; at < original.size(); at++) {
+                std::string damaged = original;
+                damaged[at] = char(uint8_t(damaged[at]) ^ mask);
+                {
+                    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                    out << damaged;
+                }
+                const std::string what = "drive " + std::to_string(drive) + ", byte " + std::to_string(at) +
+                                         " ^ " + std::to_string(mask);
+                SCOPED_TRACE(what);
+                testing::mustFinish(what, [&] {
+                    auto got = set.get("bucket", "obj");
+                    if (got.ok()) {
+                        EXPECT_TRUE(*got == data) << got->size() << " bytes";
+                    } else {
+                        EXPECT_FALSE(got.err().Message().empty());
+                    }
+                    auto rd = open(set, "obj");
+                    if (rd.ok()) {
+                        Error err;
+                        std::string streamed = readAll(**rd, &err);
+                        if (!err) {
+                            EXPECT_TRUE(streamed == data) << streamed.size() << " bytes";
+                        }
+                        ignoreError((*rd)->Close(), "the reader is done");
+                    }
+                });
+                // Nothing holds the object any more.
+                EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+                set.xl.nsMutex->Unlock("bucket", "obj", "probe");
+            }
+        }
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << original;
+    }
+    EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/sets/startup_wait.h"
 #include "cmd/util/server_values.h"
 
 namespace vorex {
@@ -241,7 +243,7 @@ TEST(XLObjectWrite, FailedOverwriteKeepsThePreviousObject) {
         StorageOp op;
         std::function<bool(const StorageCall&)> match;
         int times;     // -1: the way back fails as well
-        bool restored;  // else the previous object must be kept whole in the temporary area
+        bool restored;  // else the two failing drives keep their copy in the temporary area
     };
     const std::vector<Case> cases = {
         {"commit fails once on two drives", StorageOp::RenameFile, tmpToBucket, 1, true},
@@ -261,19 +263,131 @@ TEST(XLObjectWrite, FailedOverwriteKeepsThePreviousObject) {
         auto r = set.put("bucket", "obj", newData);
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.err().As<InsufficientWriteQuorum>(), nullptr) << r.err().Message();
+        auto old = set.get("bucket", "obj");
+        ASSERT_TRUE(old.ok()) << old.err().Message();
+        EXPECT_TRUE(*old == oldData);
         if (c.restored) {
-            EXPECT_EQ(*set.get("bucket", "obj"), oldData);
             EXPECT_TRUE(set.allTmpEmpty());
             continue;
         }
-        int kept = 0;
+        // The drives that took their copy back hold the object; the two
+        // that could not keep theirs whole in the temporary area.
         for (int i = 0; i < 4; i++) {
-            for (const auto& e : set.tmpEntries(i)) {
-                if (std::filesystem::exists(set.path(i, std::string(systemTmpVolume) + "/" + e + "/part.1"))) kept++;
+            int kept = 0;
+            for (const auto& e :
+                 std::filesystem::recursive_directory_iterator(set.path(i, std::string(systemTmpVolume)))) {
+                if (e.path().filename() == "part.1") kept++;
             }
+            EXPECT_EQ(kept, i < 2 ? 1 : 0) << i;
+            EXPECT_EQ(std::filesystem::exists(set.path(i, "bucket/obj/xl.json")), i >= 2) << i;
         }
-        EXPECT_EQ(kept, 4);
     }
+}
+
+// A restore that misses the write quorum must still put back every copy it
+// set aside: the object was readable before the put and stays readable.
+TEST(XLObjectWrite, FailedOverwriteBelowQuorumStaysReadable) {
+    const std::string oldData = testing::randomBytes(1 << 20, 3);
+    const std::string newData = testing::randomBytes(3 << 20, 4);
+    struct Case {
+        int n;
+        std::vector<int> offline;      // absent for the whole put
+        std::vector<int> renameOnce;   // every rename after the first fails
+        std::vector<int> diesMidPut;   // gone right after the set-aside
+    };
+    const std::vector<Case> cases = {
+        {4, {3}, {0}, {}},
+        {8, {6, 7}, {0, 1}, {}},
+        {16, {12, 13, 14, 15}, {0, 1, 2, 3}, {}},
+        {4, {}, {1}, {2}},
+        {8, {7}, {0, 1}, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.n << " drives, " << c.offline.size() << " offline, "
+                                          << c.renameOnce.size() << " failing renames, " << c.diesMidPut.size()
+                                          << " dying");
+        XLSet set(c.n);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", "obj", oldData).ok());
+        for (int i : c.offline) set.setAbsent(i);
+        for (int i : c.renameOnce) set.drives[size_t(i)]->inject(Fault::Fail({StorageOp::RenameFile}, errFaultyDisk, 1));
+        for (int i : c.diesMidPut) {
+            // The predicate lets the set-aside pass and takes the drive down
+            // for every later call.
+            auto drive = set.drives[size_t(i)].get();
+            Fault f = Fault::Fail({StorageOp::RenameFile}, errDiskNotFound);
+            f.match = [drive](const StorageCall& call) {
+                if (call.volume == "bucket" && call.dstVolume == systemTmpVolume) drive->setOffline(true);
+                return false;
+            };
+            drive->inject(f);
+        }
+        auto r = set.put("bucket", "obj", newData);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.err().As<InsufficientWriteQuorum>(), nullptr) << r.err().Message();
+        auto got = set.get("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == oldData);
+
+        // The drives come back: still the old object, never the new one.
+        for (int i : c.offline) set.setAbsent(i, false);
+        for (int i : c.diesMidPut) set.drives[size_t(i)]->setOffline(false);
+        for (auto& d : set.drives) d->clear();
+        got = set.get("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == oldData);
+        // Nothing of the set-aside copies was deleted: each drive holds the
+        // object or keeps its copy in the temporary area.
+        for (int i = 0; i < c.n; i++) {
+            bool inPlace = std::filesystem::exists(set.path(i, "bucket/obj/part.1"));
+            bool kept = false;
+            for (const auto& e :
+                 std::filesystem::recursive_directory_iterator(set.path(i, std::string(systemTmpVolume)))) {
+                kept = kept || e.path().filename() == "part.1";
+            }
+            EXPECT_TRUE(inPlace || kept) << i;
+        }
+    }
+}
+
+// xl.json gone on more than half the drives: the object cannot be read,
+// and its remains must not stand in the way of a new put of the name.
+TEST(XLObjectWrite, PutOverADanglingObject) {
+    for (int n : {4, 8}) {
+        SCOPED_TRACE(::testing::Message() << n << " drives");
+        XLSet set(n);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", "obj", testing::randomBytes(1 << 20, 5)).ok());
+        for (int i = 0; i < n / 2 + 1; i++) std::filesystem::remove(set.path(i, "bucket/obj/xl.json"));
+        auto stat = set.xl.GetObjectInfo(ctx, "bucket", "obj", {});
+        ASSERT_FALSE(stat.ok());
+        EXPECT_NE(stat.err().As<ObjectNotFound>(), nullptr) << stat.err().Message();
+
+        // A put that fails leaves the remains as they were.
+        for (int i = 0; i < n / 2; i++) set.drives[size_t(i)]->inject(Fault::Fail({StorageOp::RenameFile}, errFaultyDisk));
+        EXPECT_FALSE(set.put("bucket", "obj", "refused").ok());
+        for (int i = 0; i < n; i++) EXPECT_TRUE(std::filesystem::exists(set.path(i, "bucket/obj/part.1"))) << i;
+        for (auto& d : set.drives) d->clear();
+
+        const std::string data = testing::randomBytes(2 << 20, 6);
+        auto r = set.put("bucket", "obj", data);
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        auto got = set.get("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == data);
+        EXPECT_TRUE(set.allTmpEmpty());
+        for (int i = 0; i < n; i++) EXPECT_TRUE(std::filesystem::exists(set.path(i, "bucket/obj/xl.json"))) << i;
+    }
+    // A prefix of other objects is no remains: a put of its name is refused
+    // and nothing below it moves.
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "dir/obj", "inside").ok());
+    auto r = set.put("bucket", "dir", "over a prefix");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err().As<PrefixAccessDenied>(), nullptr) << r.err().Message();
+    EXPECT_EQ(*set.get("bucket", "dir/obj"), "inside");
+    EXPECT_TRUE(set.allTmpEmpty());
 }
 
 TEST(XLObjectWrite, RenameAndItsUndo) {
@@ -338,6 +452,70 @@ TEST(XLObjectWrite, ConcurrentPutsUnderOneNewPrefix) {
         auto got = set.get("bucket", "new/prefix/" + std::to_string(i));
         ASSERT_TRUE(got.ok()) << i;
         EXPECT_EQ(*got, std::string(4096, 'a' + char(i)));
+    }
+}
+
+// A crash between an overwrite's set-aside and its commit: the previous
+// object is only in the temporary area, which start-up purges. It names its
+// origin there, so start-up puts it back first, where the name is still free.
+TEST(XLObjectWrite, OverwriteInterruptedBeforeItsCommitIsPutBackAtStartUp) {
+    namespace fs = std::filesystem;
+    const std::string oldData = testing::randomBytes(1 << 20, 3);
+    struct Case {
+        std::string what, object;
+        bool nameTaken;  // another object took the name before the restart
+    };
+    const std::vector<Case> cases = {
+        {"plain name", "obj", false},
+        {"nested name", "a/b/obj", false},
+        {"name taken meanwhile", "obj", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        XLSet set(4);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", c.object, oldData).ok());
+        // The drives as the crash leaves them: copied just before the first
+        // commit rename of the overwrite.
+        std::vector<testutil::TempDir> crashed(4);
+        std::once_flag once;
+        auto snapshot = [&] {
+            for (int i = 0; i < 4; i++) {
+                fs::copy(set.path(i), crashed[size_t(i)].path(), fs::copy_options::recursive);
+            }
+        };
+        for (int i = 0; i < 4; i++) {
+            Fault f = Fault::Fail({StorageOp::RenameFile}, errFaultyDisk, 0, 0);
+            f.match = [&](const StorageCall& call) {
+                if (call.volume == systemTmpVolume && call.dstVolume == "bucket") std::call_once(once, snapshot);
+                return false;
+            };
+            set.drives[size_t(i)]->inject(f);
+        }
+        ASSERT_TRUE(set.put("bucket", c.object, "new").ok());
+        for (int i = 0; i < 4; i++) set.drives[size_t(i)]->clear();
+        const std::string taken = c.nameTaken ? "taken" : "";
+        if (c.nameTaken) {
+            ASSERT_TRUE(set.put("bucket", c.object, taken).ok());
+        }
+
+        for (int i = 0; i < 4; i++) {
+            // The overwrite's state back on the drive, the later put's object
+            // kept where the case wants the name taken.
+            for (const auto& e : fs::directory_iterator(set.path(i))) {
+                if (c.nameTaken && e.path().filename() == "bucket") continue;
+                fs::remove_all(e.path());
+            }
+            for (const auto& e : fs::directory_iterator(crashed[size_t(i)].path())) {
+                if (c.nameTaken && e.path().filename() == "bucket") continue;
+                fs::copy(e.path(), set.path(i) + "/" + e.path().filename().string(), fs::copy_options::recursive);
+            }
+            EXPECT_EQ(metaOn(set, i, c.object).err(), c.nameTaken ? Error{} : errFileNotFound) << i;
+            ASSERT_FALSE(restoreSetAsideObjects(set.path(i))) << i;
+        }
+        auto got = set.get("bucket", c.object);
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_EQ(*got, c.nameTaken ? taken : oldData);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cmd/erasure/xl_test_util.h"
+#include "cmd/util/server_values.h"
 
 namespace vorex {
 namespace {
@@ -152,6 +153,16 @@ TEST(StorageInfo, SumsAndCounts) {
     EXPECT_EQ(none.Backend.OnlineDisks, 0);
 
     EXPECT_EQ(setOf(disks).StorageInfo(Context::Background()).Total, 3000u);
+
+    // The set reports the parities its writes use.
+    standardStorageClass.Store({"EC", 1});
+    reducedRedundancyStorageClass.Store({"EC", 3});
+    auto set = setOf(disks).StorageInfo(Context::Background());
+    standardStorageClass.Store({});
+    reducedRedundancyStorageClass.Store({});
+    EXPECT_EQ(set.Backend.StandardSCParity, 1);
+    EXPECT_EQ(set.Backend.RRSCParity, 3);
+    EXPECT_EQ(redundancyFor({}, 6).parity, 3);
 }
 
 TEST(XLObjects, ShutdownClosesPresentDrives) {

@@ -1,6 +1,6 @@
 // One erasure set for engine tests: n local drives on temporary directories
-// of the work disk, each behind a FaultyStorage, with the meta volumes made,
-// and helpers to put and read objects.
+// of the work disk, each behind a FaultyStorage, formatted (meta volumes and
+// format.json), and helpers to put and read objects.
 //
 // Thread safety: the slot list may be changed (absent, present) while
 // operations run; it is guarded by a mutex and shared with the set's record
@@ -26,6 +26,7 @@
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/object/object_api_utils.h"
+#include "cmd/sets/format_xl.h"
 #include "cmd/storage/fs_fault_syscalls.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/posix.h"
@@ -37,6 +38,7 @@ namespace vorex::testing {
 class XLSet {
 public:
     explicit XLSet(int n) {
+        const formatXLV3 format = newFormatXLV3(1, n);
         for (int i = 0; i < n; i++) {
             dirs_.push_back(std::make_unique<TempDir>());
             PosixOptions o;
@@ -53,6 +55,10 @@ public:
                     ADD_FAILURE() << err.Message();
                 }
             }
+            // Formatted, as the drives of a running set are.
+            formatXLV3 own = format;
+            own.XL.This = format.XL.Sets[0][size_t(i)];
+            if (Error err = saveFormatXL(*disk, own)) ADD_FAILURE() << err.Message();
             drives.push_back(std::make_shared<FaultyStorage>(disk));
         }
         slots_->disks.assign(drives.begin(), drives.end());

@@ -128,9 +128,12 @@ TEST(FSObjects, NamesAreCheckedBeforeAnyPathIsJoined) {
 
 TEST(FSObjects, WhatOneDirectoryDoesNotOffer) {
     FSLayer t;
-    EXPECT_TRUE(t.fs->HealObject(bg(), "b", "o", false, false, vadmin::HealScanMode{}).err().As<NotImplemented>());
-    EXPECT_TRUE(t.fs->HealFormat(bg(), false).err().As<NotImplemented>());
-    EXPECT_TRUE(t.fs->HealBucket(bg(), "b", false, false).err().As<NotImplemented>());
+    auto healed = t.fs->HealObject(bg(), "b", "o", false, false, vadmin::HealScanMode{});
+    EXPECT_TRUE(healed.err.As<NotImplemented>());
+    EXPECT_TRUE(healed.result.Bucket.empty());
+    EXPECT_EQ(healed.result.DiskCount, 0);
+    EXPECT_TRUE(t.fs->HealFormat(bg(), false).err.As<NotImplemented>());
+    EXPECT_TRUE(t.fs->HealBucket(bg(), "b", false, false).err.As<NotImplemented>());
     EXPECT_TRUE(t.fs->ReloadFormat(bg(), false).As<NotImplemented>());
     EXPECT_TRUE(t.fs->ListBucketsHeal(bg()).err().As<NotImplemented>());
     EXPECT_TRUE(t.fs->HealObjects(bg(), "b", "", {}).As<NotImplemented>());

@@ -519,6 +519,70 @@ TEST(IAMStore, LoadsReadTheStoreWithoutHoldingTheLock) {
     EXPECT_TRUE(s->GetUser("olga").second);
 }
 
+// A load reads the store without the lock: a deletion or a change made
+// between its read and its merge stays as made, never undone by what the
+// load read before it.
+TEST(IAMStore, ALoadDoesNotUndoAChangeMadeWhileItRead) {
+    IAMFixture f;
+    auto s = f.store();
+    const std::string olgaIdentity = getUserIdentityPath("olga", false);
+    const std::string policyDoc = getPolicyDocPath("getonly");
+    struct Case {
+        const char* what;
+        std::string stallAfter;  // the document whose read the change follows
+        std::function<Error()> load;
+        std::function<Error()> change;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"full reload, user deleted", olgaIdentity, [&] { return s->Load(f.obj); },
+         [&] { return s->DeleteUser("olga"); },
+         [&] {
+             EXPECT_FALSE(s->GetUser("olga").second);
+             EXPECT_FALSE(s->ListUsers()->contains("olga"));
+         }},
+        {"one user, user deleted", olgaIdentity, [&] { return s->LoadUser(f.obj, "olga", false); },
+         [&] { return s->DeleteUser("olga"); },
+         [&] {
+             EXPECT_FALSE(s->GetUser("olga").second);
+             EXPECT_EQ(s->GetUserPolicy("olga").err(), errUserDoesNotExist);
+         }},
+        {"one user, secret changed", olgaIdentity, [&] { return s->LoadUser(f.obj, "olga", false); },
+         [&] { return s->SetUserSecretKey("olga", "olganewsecret"); },
+         [&] { EXPECT_EQ(s->GetUser("olga").first.SecretKey, "olganewsecret"); }},
+        {"full reload, policy deleted", policyDoc, [&] { return s->Load(f.obj); },
+         [&] { return s->DeletePolicy("getonly"); },
+         [&] { EXPECT_FALSE(s->ListPolicies()->contains("getonly")); }},
+        {"one policy, policy deleted", policyDoc, [&] { return s->LoadPolicy(f.obj, "getonly"); },
+         [&] { return s->DeletePolicy("getonly"); },
+         [&] { EXPECT_FALSE(s->ListPolicies()->contains("getonly")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(s->SetPolicy("getonly", parsePolicy(kGetOnlyBucketA)));
+        ASSERT_FALSE(s->SetUser("olga", UserInfo{"olgasecret", "", "enabled"}));
+        ASSERT_FALSE(s->SetUserPolicy("olga", "getonly"));
+        auto read = std::make_shared<Signal>();
+        auto release = std::make_shared<Signal>();
+        f.obj->afterRead = [read, release, name = c.stallAfter](const std::string& object) {
+            if (object != name) return;
+            read->Close();
+            release->Wait();
+        };
+        WaitGroup loading;
+        Error loadErr;
+        loading.Go([&] { loadErr = c.load(); });
+        ASSERT_TRUE(read->WaitFor(std::chrono::seconds(30)));
+        Error changeErr = c.change();
+        release->Close();
+        loading.Wait();
+        f.obj->afterRead = nullptr;
+        EXPECT_FALSE(changeErr) << changeErr.Message();
+        EXPECT_FALSE(loadErr) << loadErr.Message();
+        c.check();
+    }
+}
+
 TEST(IAMStore, ListingsArePaged) {
     IAMFixture f;
     f.obj->pageSize = 2;

@@ -39,13 +39,18 @@ struct iamTestObjects : xlObjects {
     std::function<Error()> listFault;
     // Called before every object read (it may stall the read).
     std::function<void()> readFault;
+    // Called after every object read with the object's name (it may stall
+    // the reader between its read and what it does with it).
+    std::function<void(const std::string& object)> afterRead;
     std::atomic<int> listings{0};
 
     Error GetObject(const Context& ctx, const std::string& bucket, const std::string& object, int64_t startOffset,
                     int64_t length, io::Writer& writer, const std::string& etag,
                     const ObjectOptions& opts) override {
         if (readFault) readFault();
-        return xlObjects::GetObject(ctx, bucket, object, startOffset, length, writer, etag, opts);
+        Error err = xlObjects::GetObject(ctx, bucket, object, startOffset, length, writer, etag, opts);
+        if (afterRead) afterRead(object);
+        return err;
     }
 
     Result<ListObjectsInfo> ListObjects(const Context&, const std::string& bucket, const std::string& prefix,

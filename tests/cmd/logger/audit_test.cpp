@@ -80,11 +80,12 @@ TEST(AuditLog, EntryWithSecretsBlankedAndETagBare) {
 
     auto json = a.target->JSON();
     ASSERT_EQ(json.size(), 1u);
+    // "remotehost" is the connection's: the client is no trusted proxy.
     EXPECT_EQ(
         json[0],
         R"({"version":"1","deploymentid":"dep-1","time":"2020-01-01T00:00:00.25Z",)"
         R"("api":{"name":"PutObject","bucket":"photos","object":"a.jpg","status":"Not Found","statusCode":404},)"
-        R"("remotehost":"203.0.113.7","requestID":"16A1","userAgent":"aws-cli/2",)"
+        R"("remotehost":"10.0.0.1","requestID":"16A1","userAgent":"aws-cli/2",)"
         R"("requestClaims":{"accessKey":"AKIA","exp":1577840400},)"
         R"("requestQuery":{"Signature":"","X-Amz-Security-Token":"","X-Amz-Signature":"","a":"1,2",)"
         R"("token":"","x-amz-signature":""},)"
@@ -179,6 +180,9 @@ TEST(Redact, SharedListMatchesWithoutCase) {
     EXPECT_TRUE(IsSecretHeader("X-Amz-Server-Side-Encryption-Customer-Key"));
     EXPECT_TRUE(IsSecretHeader("x-amz-copy-source-server-side-encryption-customer-key"));
     EXPECT_FALSE(IsSecretHeader("X-Amz-Server-Side-Encryption-Customer-Key-Md5"));
+    EXPECT_TRUE(IsSecretHeader("X-Vorex-Internal-Server-Side-Encryption-Sealed-Key"));
+    EXPECT_TRUE(IsSecretHeader("x-vorex-internal-anything"));
+    EXPECT_FALSE(IsSecretHeader("X-Vorex-Internal"));
     EXPECT_TRUE(IsSecretQueryParam("X-Amz-Signature"));
     EXPECT_TRUE(IsSecretQueryParam("signature"));
     EXPECT_FALSE(IsSecretQueryParam("X-Amz-Credential"));

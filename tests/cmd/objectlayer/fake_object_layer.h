@@ -112,13 +112,13 @@ public:
     }
 
     Error ReloadFormat(const Context&, bool) override { return NotImplemented(); }
-    Result<vadmin::HealResultItem> HealFormat(const Context&, bool) override { return NotImplemented(); }
-    Result<vadmin::HealResultItem> HealBucket(const Context&, const std::string&, bool, bool) override {
-        return NotImplemented();
+    HealItemResult HealFormat(const Context&, bool) override { return {{}, NotImplemented()}; }
+    HealItemResult HealBucket(const Context&, const std::string&, bool, bool) override {
+        return {{}, NotImplemented()};
     }
-    Result<vadmin::HealResultItem> HealObject(const Context&, const std::string&, const std::string&, bool,
-                                              bool, vadmin::HealScanMode) override {
-        return NotImplemented();
+    HealItemResult HealObject(const Context&, const std::string&, const std::string&, bool, bool,
+                              vadmin::HealScanMode) override {
+        return {{}, NotImplemented()};
     }
     Result<std::vector<BucketInfo>> ListBucketsHeal(const Context&) override { return NotImplemented(); }
     Result<ListObjectsInfo> ListObjectsHeal(const Context&, const std::string&, const std::string&,

@@ -91,6 +91,8 @@ iampolicy::Args sample() {
                          {"X-Amz-Security-Token", {"sessiontoken"}},
                          {"x-amz-server-side-encryption-customer-key", {"c2VjcmV0a2V5"}},
                          {"X-Amz-Copy-Source-Server-Side-Encryption-Customer-Key", {"c2VjcmV0a2V5"}},
+                         {"X-Vorex-Internal-Server-Side-Encryption-Sealed-Key", {"c2VjcmV0a2V5"}},
+                         {"X-Vorex-Internal-Anything", {"c2VjcmV0a2V5"}},
                          {"SourceIp", {"127.0.0.1"}}};
     return a;
 }
@@ -140,7 +142,7 @@ TEST(Opa, QuestionForm) {
     EXPECT_EQ(agent.lastPath, "/v1/data/vorex/authz");
     EXPECT_EQ(agent.lastContentType, "application/json");
     EXPECT_FALSE(agent.hadAuth);
-    // Credentials and keys that came as headers never reach the agent.
+    // Credentials, keys and internal headers never reach the agent.
     EXPECT_EQ(agent.lastBody,
               R"({"input":{"account":"alice","action":"s3:GetObject","bucket":"photos","conditions":{"SourceIp":["127.0.0.1"],"UserAgent":["curl"]},"owner":false,"object":"2024/a.jpg","claims":{}}})");
     for (const char* secret : {"secret", "sessiontoken", "c2VjcmV0a2V5"}) {

@@ -369,6 +369,33 @@ TEST(FormatHeal, FreshDriveTakesTheFirstOfflinePositionOfItsSet) {
     closeStorageDisks(rig.got.disks);
 }
 
+// A drive of another deployment (its format carries another id) is not
+// this deployment's to rewrite: the heal leaves it alone and shows it corrupt.
+TEST(FormatHeal, DriveOfAnotherDeploymentIsLeftAlone) {
+    HealRig rig(4);
+    const auto original = testing::formatDrives(rig.drives, 1, 4);
+    rig.wipe(1);
+    const auto foreign = testing::layout({{"f0", "f1", "f2", "f3"}}, "f2", "another-deployment");
+    writeText(rig.drives.formatPath(2), encodeFormatXLV3(foreign));
+    for (bool dryRun : {true, false}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "heal");
+        auto r = rig.heal(1, 4, dryRun);
+        ASSERT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(states(r.item.Before.Drives), (std::vector<std::string>{"ok", "missing", "corrupt", "ok"}));
+        EXPECT_EQ(states(r.item.After.Drives), (std::vector<std::string>{"ok", "ok", "corrupt", "ok"}));
+        EXPECT_EQ(r.item.After.Drives[2].UUID, "");
+        EXPECT_EQ(r.item.After.Drives[2].Endpoint, rig.drives.path(2));
+        EXPECT_EQ(storedFormat(rig.drives, 2), foreign);
+    }
+    // The fresh drive took its own position; the foreign drive's stays offline.
+    const std::vector<std::vector<std::string>> expected = {
+        {original.XL.Sets[0][0], storedFormat(rig.drives, 1).XL.This, kOffline, original.XL.Sets[0][3]}};
+    EXPECT_EQ(rig.got.reference.XL.Sets, expected);
+    EXPECT_FALSE(rig.got.disks[2]);
+    rig.expectOnlyInstalledOpen();
+    closeStorageDisks(rig.got.disks);
+}
+
 TEST(FormatHeal, RootDiskRuleKeepsFormattedDrives) {
     HealRig rig(8);
     const auto original = testing::formatDrives(rig.drives, 1, 8);

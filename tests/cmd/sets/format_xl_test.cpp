@@ -127,6 +127,10 @@ TEST(FormatXLCheck, DriveCountNamesTheDriveByOrdinal) {
     old[0] = ptr(layout({set8}, "u"));
     old[0]->XL.Version = "2";
     EXPECT_EQ(checkFormatXLValues(old).Message(), "Unsupported XL backend format found [2]");
+    // Sets of uneven length are refused even when the count fits.
+    formatXLList uneven(4);
+    uneven[2] = ptr(layout({{"a", "b"}, {"c", "d", "e"}}, "e"));
+    EXPECT_EQ(checkFormatXLValues(uneven).Message(), "Each set should be of same size, expected 2 got 3");
     // A format without sets counts as no drives at all.
     formatXLList none(4);
     none[0] = ptr(layout({}, "u"));
@@ -173,7 +177,14 @@ TEST(FormatXLQuorum, ReferenceNeedsHalfTheDrivesWithOneLayout) {
                         ptr(layout(b.XL.Sets, "h"))};
     ids[1]->XL.DistributionAlgo = "OTHER";
     EXPECT_EQ(formatXLLayoutHash(*ids[0]), formatXLLayoutHash(*ids[1]));
-    EXPECT_EQ(formatXLLayoutHash(a), getSHA256Hash(std::string("abcd")));
+    // Set boundaries are part of the layout: one set of four is not two of two.
+    const auto two = layout({{"a", "b"}, {"c", "d"}});
+    const auto oneLong = layout({{"ab", "cd"}});
+    EXPECT_NE(formatXLLayoutHash(a), formatXLLayoutHash(two));
+    EXPECT_NE(formatXLLayoutHash(two), formatXLLayoutHash(layout({{"a", "b", "c"}, {"d"}})));
+    EXPECT_NE(formatXLLayoutHash(a), formatXLLayoutHash(oneLong));
+    formatXLList crossed = {ptr(layout(a.XL.Sets, "a")), ptr(layout(two.XL.Sets, "b")), nullptr, nullptr};
+    EXPECT_EQ(getFormatXLInQuorum(crossed).err(), errReadQuorum);
     r = getFormatXLInQuorum(ids);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->ID, "one");

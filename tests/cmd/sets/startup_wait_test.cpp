@@ -340,6 +340,47 @@ TEST(StartupWaitLocal, TemporaryAreaIsMadeFreshOnFormattedDrives) {
 
 }
 
+// writeText with the parent directories made first.
+void writeTextAt(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    writeText(path, text);
+}
+
+// What an interrupted overwrite set aside goes back where its name is free,
+// then the area is purged; a name taken since keeps the newer object.
+TEST(StartupWaitLocal, SetAsideObjectsGoBackBeforeThePurge) {
+    TempDrives drives(1);
+    testing::formatDrives(drives, 1, 1);
+    const std::string aside = ".vorex.sys/tmp/set-aside/";
+    writeTextAt(drives.path(0, aside + "u1/photos/a/b/xl.json"), "old-ab");
+    writeTextAt(drives.path(0, aside + "u1/photos/a/b/part.1"), "shard");
+    writeTextAt(drives.path(0, aside + "u2/photos/taken/xl.json"), "old-taken");
+    writeTextAt(drives.path(0, aside + "u3/gone/x/xl.json"), "bucket deleted");
+    writeTextAt(drives.path(0, aside + "u4/.vorex.sys/config/xl.json"), "not a bucket");
+    writeTextAt(drives.path(0, "photos/taken/xl.json"), "new-taken");
+    std::filesystem::create_directories(drives.path(0, "photos/empty-left"));
+    writeTextAt(drives.path(0, aside + "u5/photos/empty-left/xl.json"), "old-empty");
+    ASSERT_FALSE(formatXLCleanupTmpLocalEndpoints(drives.endpoints));
+    EXPECT_EQ(readText(drives.path(0, "photos/a/b/xl.json")), "old-ab");
+    EXPECT_EQ(readText(drives.path(0, "photos/a/b/part.1")), "shard");
+    EXPECT_EQ(readText(drives.path(0, "photos/taken/xl.json")), "new-taken");
+    EXPECT_EQ(readText(drives.path(0, "photos/empty-left/xl.json")), "old-empty");
+    EXPECT_FALSE(std::filesystem::exists(drives.path(0, "gone")));
+    EXPECT_FALSE(std::filesystem::exists(drives.path(0, ".vorex.sys/config/xl.json")));
+    EXPECT_TRUE(std::filesystem::is_empty(drives.path(0, ".vorex.sys/tmp")));
+}
+
+// A set-aside object that cannot be put back keeps the area for the next start.
+TEST(StartupWaitLocal, SetAsideObjectThatCannotGoBackKeepsTheArea) {
+    TempDrives drives(1);
+    testing::formatDrives(drives, 1, 1);
+    writeTextAt(drives.path(0, ".vorex.sys/tmp/set-aside/u1/photos/obj/xl.json"), "old");
+    // A file where the object's parent directory should be.
+    writeTextAt(drives.path(0, "photos"), "not a bucket directory");
+    ASSERT_FALSE(formatXLCleanupTmpLocalEndpoints(drives.endpoints));
+    EXPECT_EQ(readText(drives.path(0, ".vorex.sys/tmp/set-aside/u1/photos/obj/xl.json")), "old");
+}
+
 TEST(StartupWaitLocal, FormattedDriveWithoutTemporaryAreaStopsTheStartUp) {
     TempDrives drives(2);
     testing::formatDrives(drives, 1, 2);

@@ -94,23 +94,23 @@ TEST(XLSetsFormatHeal, WipedDriveIsHealedThenItsBucketsAndObjectsByteForByte) {
     wipe(d, 1);
     const auto wiped = allFiles(d);
     auto dry = sets->HealFormat(bg, true);
-    ASSERT_TRUE(dry.ok()) << dry.err().Message();
+    ASSERT_FALSE(dry.err) << dry.err.Message();
     EXPECT_EQ(allFiles(d), wiped) << "a dry run writes nothing";
     EXPECT_EQ(sets->Format(), original);
-    EXPECT_EQ(states(dry->Before.Drives), (std::vector<std::string>{"ok", "missing", "ok", "ok"}));
-    EXPECT_EQ(states(dry->After.Drives), std::vector<std::string>(4, "ok"));
+    EXPECT_EQ(states(dry.result.Before.Drives), (std::vector<std::string>{"ok", "missing", "ok", "ok"}));
+    EXPECT_EQ(states(dry.result.After.Drives), std::vector<std::string>(4, "ok"));
 
     auto real = sets->HealFormat(bg, false);
-    ASSERT_TRUE(real.ok()) << real.err().Message();
-    EXPECT_EQ(real->Type, "metadata");
-    EXPECT_EQ(real->Detail, "disk-format");
-    EXPECT_EQ(states(real->Before.Drives), states(dry->Before.Drives));
-    EXPECT_EQ(states(real->After.Drives), states(dry->After.Drives));
-    for (size_t i : {0, 2, 3}) EXPECT_EQ(real->After.Drives[i].UUID, dry->After.Drives[i].UUID);
+    ASSERT_FALSE(real.err) << real.err.Message();
+    EXPECT_EQ(real.result.Type, "metadata");
+    EXPECT_EQ(real.result.Detail, "disk-format");
+    EXPECT_EQ(states(real.result.Before.Drives), states(dry.result.Before.Drives));
+    EXPECT_EQ(states(real.result.After.Drives), states(dry.result.After.Drives));
+    for (size_t i : {0, 2, 3}) EXPECT_EQ(real.result.After.Drives[i].UUID, dry.result.After.Drives[i].UUID);
 
     // The new UUID takes the wiped drive's old position; the others stay.
     auto expected = original.XL.Sets;
-    expected[0][1] = real->After.Drives[1].UUID;
+    expected[0][1] = real.result.After.Drives[1].UUID;
     EXPECT_NE(expected[0][1], original.XL.Sets[0][1]);
     EXPECT_EQ(sets->Format().XL.Sets, expected);
     EXPECT_EQ(sets->Format().ID, original.ID);
@@ -118,11 +118,11 @@ TEST(XLSetsFormatHeal, WipedDriveIsHealedThenItsBucketsAndObjectsByteForByte) {
     expectOnlySlotHandlesOpen(d, *sets);
 
     auto bucket = sets->HealBucket(bg, "bucket", false, false);
-    ASSERT_TRUE(bucket.ok()) << bucket.err().Message();
-    EXPECT_EQ(states(bucket->After.Drives), std::vector<std::string>(4, "ok"));
+    ASSERT_FALSE(bucket.err) << bucket.err.Message();
+    EXPECT_EQ(states(bucket.result.After.Drives), std::vector<std::string>(4, "ok"));
     for (const auto& [name, data] : objects) {
         auto healed = sets->HealObject(bg, "bucket", name, false, false, vadmin::HealScanMode::HealNormalScan);
-        ASSERT_TRUE(healed.ok()) << name << ": " << healed.err().Message();
+        ASSERT_FALSE(healed.err) << name << ": " << healed.err.Message();
     }
     EXPECT_EQ(files(d, 1, false), content);
     for (const auto& [name, data] : objects) EXPECT_EQ(*getText(*sets, "bucket", name), data) << name;
@@ -135,8 +135,51 @@ TEST(XLSetsFormatHeal, WipedDriveIsHealedThenItsBucketsAndObjectsByteForByte) {
     for (const auto& [name, data] : objects) EXPECT_EQ(*getText(*other, "bucket", name), data) << name;
 
     auto again = sets->HealFormat(bg, false);
-    EXPECT_EQ(again.err(), errNoHealRequired);
-    EXPECT_EQ(again.err().Message(), "No healing is required");
+    EXPECT_EQ(again.err, errNoHealRequired);
+    EXPECT_EQ(again.err.Message(), "No healing is required");
+}
+
+// Bucket operations between the wipe and the format heal leave the wiped
+// drive alone: a bucket folder on it would make it a drive of something
+// else for format healing, for good.
+TEST(XLSetsFormatHeal, BucketOperationsLeaveAWipedDriveToFormatHeal) {
+    SetsDrives d(1, 4);
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
+    const std::map<std::string, std::string> objects = {{"a.txt", "alpha"}, {"dir/b.bin", pattern(70 * 1024, 'b')}};
+    for (const auto& [name, data] : objects) ASSERT_TRUE(putText(*sets, "bucket", name, data).ok()) << name;
+    ASSERT_TRUE(putText(*sets, "bucket", "folder/", "").ok());
+    auto content = files(d, 1, false);
+
+    wipe(d, 1);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "second", ""));
+    auto bucket = sets->HealBucket(bg, "bucket", false, false);
+    ASSERT_TRUE(!bucket.err) << bucket.err.Message();
+    auto folder = sets->HealObject(bg, "bucket", "folder/", false, false, vadmin::HealScanMode::HealNormalScan);
+    ASSERT_TRUE(!folder.err) << folder.err.Message();
+    ASSERT_TRUE(putText(*sets, "bucket", "later/", "").ok());
+    for (const auto& [rel, data] : files(d, 1, false)) ADD_FAILURE() << "the wiped drive got " << rel;
+    for (const auto& [name, data] : objects) EXPECT_EQ(*getText(*sets, "bucket", name), data) << name;
+
+    auto healed = sets->HealFormat(bg, false);
+    ASSERT_TRUE(!healed.err) << healed.err.Message();
+    EXPECT_EQ(states(healed.result.After.Drives), std::vector<std::string>(4, "ok"));
+    for (const std::string b : {"bucket", "second"}) {
+        auto r = sets->HealBucket(bg, b, false, false);
+        ASSERT_TRUE(!r.err) << b << ": " << r.err.Message();
+        EXPECT_EQ(states(r.result.After.Drives), std::vector<std::string>(4, "ok")) << b;
+    }
+    for (const std::string name : {"a.txt", "dir/b.bin", "folder/", "later/"}) {
+        auto r = sets->HealObject(bg, "bucket", name, false, false, vadmin::HealScanMode::HealNormalScan);
+        ASSERT_TRUE(!r.err) << name << ": " << r.err.Message();
+    }
+    content["second"] = "<dir>";
+    // A directory object is recreated only where its bucket is missing.
+    content.erase("bucket/folder");
+    const auto now = files(d, 1, false);
+    for (const auto& [rel, data] : content) EXPECT_TRUE(now.contains(rel) && now.at(rel) == data) << rel;
+    for (const auto& [rel, data] : now) EXPECT_TRUE(content.contains(rel)) << rel;
 }
 
 TEST(XLSetsFormatHeal, NothingToHealChangesNothingAndKeepsNoHandle) {
@@ -144,7 +187,11 @@ TEST(XLSetsFormatHeal, NothingToHealChangesNothingAndKeepsNoHandle) {
     auto sets = d.make();
     ASSERT_TRUE(sets);
     const auto before = allFiles(d);
-    EXPECT_EQ(sets->HealFormat(bg, false).err(), errNoHealRequired);
+    auto r = sets->HealFormat(bg, false);
+    EXPECT_EQ(r.err, errNoHealRequired);
+    EXPECT_EQ(r.result.Detail, "disk-format");
+    EXPECT_EQ(states(r.result.Before.Drives), std::vector<std::string>(8, "ok"));
+    EXPECT_EQ(states(r.result.After.Drives), std::vector<std::string>(8, "ok"));
     EXPECT_EQ(allFiles(d), before);
     EXPECT_EQ(sets->Format(), d.reference);
     expectOnlySlotHandlesOpen(d, *sets);
@@ -160,8 +207,8 @@ TEST(XLSetsFormatHeal, HealAfterTheServiceStoppedDoesNotWaitForTheEndedLoop) {
     serviceDone->Close();
     wipe(d, 2);
     auto r = sets->HealFormat(bg, false);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
-    EXPECT_EQ(sets->Format().XL.Sets[0][2], r->After.Drives[2].UUID);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(sets->Format().XL.Sets[0][2], r.result.After.Drives[2].UUID);
 }
 
 // The heal stops the running reconnection loop and starts one new loop on
@@ -180,7 +227,7 @@ TEST(XLSetsFormatHeal, HealLeavesExactlyOneRunningReconnectionLoop) {
 
     wipe(d, 1);
     auto r = sets->HealFormat(bg, false);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
+    ASSERT_FALSE(r.err) << r.err.Message();
     const auto healed = d.handles(2).back();
     ASSERT_EQ(sets->GetDisks(0)()[2].get(), healed.get()) << "the slot holds the heal's handle";
 

@@ -29,16 +29,16 @@ TEST(XLSetsHealBucket, EveryDriveOfEverySetIsReported) {
     ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "photos", ""));
     std::filesystem::remove_all(d.path(1, 3, "photos"));
     auto r = sets->HealBucket(bg, "photos", false, false);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
-    EXPECT_EQ(r->Type, "bucket");
-    EXPECT_EQ(r->Bucket, "photos");
-    EXPECT_EQ(r->DiskCount, 8);
-    EXPECT_EQ(r->SetCount, 2);
-    ASSERT_EQ(r->Before.Drives.size(), 8u);
-    ASSERT_EQ(r->After.Drives.size(), 8u);
-    EXPECT_EQ(countState(r->Before.Drives, "missing"), 1);
-    EXPECT_EQ(r->Before.Drives[7].Endpoint, d.path(1, 3));
-    EXPECT_EQ(countState(r->After.Drives, "ok"), 8);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.result.Type, "bucket");
+    EXPECT_EQ(r.result.Bucket, "photos");
+    EXPECT_EQ(r.result.DiskCount, 8);
+    EXPECT_EQ(r.result.SetCount, 2);
+    ASSERT_EQ(r.result.Before.Drives.size(), 8u);
+    ASSERT_EQ(r.result.After.Drives.size(), 8u);
+    EXPECT_EQ(countState(r.result.Before.Drives, "missing"), 1);
+    EXPECT_EQ(r.result.Before.Drives[7].Endpoint, d.path(1, 3));
+    EXPECT_EQ(countState(r.result.After.Drives, "ok"), 8);
     EXPECT_TRUE(std::filesystem::is_directory(d.path(1, 3, "photos")));
 }
 
@@ -52,14 +52,17 @@ TEST(XLSetsHealBucket, HalfTheDrivesOkAfterIsAWriteQuorumError) {
     }
     // A dry run leaves the four drives without the bucket: 4 of 8 "ok".
     auto dry = sets->HealBucket(bg, "photos", true, false);
-    ASSERT_FALSE(dry.ok());
-    EXPECT_TRUE(dry.err().As<InsufficientWriteQuorum>()) << dry.err().Message();
+    ASSERT_TRUE(dry.err);
+    EXPECT_TRUE(dry.err.As<InsufficientWriteQuorum>()) << dry.err.Message();
+    // The report comes with the error: the admin heal shows both.
+    EXPECT_EQ(dry.result.Before.Drives.size(), 8u);
+    EXPECT_EQ(dry.result.GetOnlineCounts().after, 4);
     EXPECT_FALSE(std::filesystem::exists(d.path(0, 0, "photos")));
 
     auto real = sets->HealBucket(bg, "photos", false, false);
-    ASSERT_TRUE(real.ok()) << real.err().Message();
-    EXPECT_EQ(real->GetOnlineCounts().before, 4);
-    EXPECT_EQ(real->GetOnlineCounts().after, 8);
+    ASSERT_FALSE(real.err) << real.err.Message();
+    EXPECT_EQ(real.result.GetOnlineCounts().before, 4);
+    EXPECT_EQ(real.result.GetOnlineCounts().after, 8);
 }
 
 TEST(XLSetsHealBucket, DriveMissingFromTheSetsAnswerIsAddedOffline) {
@@ -69,13 +72,13 @@ TEST(XLSetsHealBucket, DriveMissingFromTheSetsAnswerIsAddedOffline) {
     ASSERT_TRUE(sets);
     ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "photos", ""));
     auto r = sets->HealBucket(bg, "photos", false, false);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
-    ASSERT_EQ(r->After.Drives.size(), 8u);
-    EXPECT_EQ(r->After.Drives.back().Endpoint, d.drives.path(5));
-    EXPECT_EQ(r->After.Drives.back().State, "offline");
-    EXPECT_EQ(r->After.Drives.back().UUID, "");
-    EXPECT_EQ(countState(r->After.Drives, "ok"), 7);
-    EXPECT_EQ(countState(r->Before.Drives, "offline"), 1);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.result.After.Drives.size(), 8u);
+    EXPECT_EQ(r.result.After.Drives.back().Endpoint, d.drives.path(5));
+    EXPECT_EQ(r.result.After.Drives.back().State, "offline");
+    EXPECT_EQ(r.result.After.Drives.back().UUID, "");
+    EXPECT_EQ(countState(r.result.After.Drives, "ok"), 7);
+    EXPECT_EQ(countState(r.result.Before.Drives, "offline"), 1);
 }
 
 // A drive of another node that no set reported is added under its full
@@ -91,16 +94,16 @@ TEST(XLSetsHealBucket, RemoteDriveMissingFromTheSetsAnswerIsAddedUnderItsURL) {
     ASSERT_TRUE(sets);
     ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "photos", ""));
     auto r = sets->HealBucket(bg, "photos", false, false);
-    ASSERT_TRUE(r.ok()) << r.err().Message();
-    ASSERT_EQ(r->Before.Drives.size(), 8u);
-    ASSERT_EQ(r->After.Drives.size(), 8u);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.result.Before.Drives.size(), 8u);
+    ASSERT_EQ(r.result.After.Drives.size(), 8u);
     const vadmin::HealDriveInfo want{"", "http://node2:9000" + d.drives.path(6), "offline"};
-    for (const auto* drives : {&r->Before.Drives, &r->After.Drives}) {
+    for (const auto* drives : {&r.result.Before.Drives, &r.result.After.Drives}) {
         EXPECT_EQ(drives->back().UUID, want.UUID);
         EXPECT_EQ(drives->back().Endpoint, want.Endpoint);
         EXPECT_EQ(drives->back().State, want.State);
     }
-    EXPECT_EQ(countState(r->After.Drives, "ok"), 7);
+    EXPECT_EQ(countState(r.result.After.Drives, "ok"), 7);
 }
 
 TEST(XLSetsHealBucket, ListBucketsHealMergesTheSets) {

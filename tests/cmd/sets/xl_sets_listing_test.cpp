@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
+#include "base/strings.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/sets/xl_sets.h"
 #include "cmd/sets/xl_sets_test_util.h"
@@ -319,6 +323,39 @@ TEST(XLSetsListing, VersionTwoStartsAfterTheContinuationToken) {
     ASSERT_TRUE(after.ok());
     ASSERT_EQ(after->Objects.size(), 1u);
     EXPECT_EQ(after->Objects[0].Name, "d");
+}
+
+// Deletes remove an object's empty parents after it; a recursive listing
+// racing them must not take those parents for directory objects.
+TEST(XLSetsListing, ParentsEmptiedByDeletesAreNeverListed) {
+    SetsDrives d(1, 4);
+    auto sets = d.make();
+    ASSERT_TRUE(sets);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; i++) names.push_back("d" + std::to_string(i % 3) + "/e" + std::to_string(i) + "/obj");
+    for (const auto& n : names) ASSERT_TRUE(putText(*sets, "bucket", n, "x").ok()) << n;
+
+    std::atomic<bool> done{false};
+    std::thread deleter([&] {
+        for (const auto& n : names) EXPECT_FALSE(sets->DeleteObject(bg, "bucket", n)) << n;
+        done = true;
+    });
+    std::set<std::string> listedDirs;
+    int listings = 0;
+    while (!done || listings == 0) {
+        auto page = sets->ListObjects(bg, "bucket", "", "", "", 1000);
+        ASSERT_TRUE(page.ok()) << page.err().Message();
+        for (const auto& o : page->Objects) {
+            if (o.IsDir || HasSuffix(o.Name, "/")) listedDirs.insert(o.Name);
+        }
+        listings++;
+    }
+    deleter.join();
+    for (const auto& n : listedDirs) ADD_FAILURE() << "listed " << n << " (of " << listings << " listings)";
+    auto after = sets->ListObjects(bg, "bucket", "", "", "", 1000);
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(after->Objects.empty());
 }
 
 TEST(XLSetsListing, DirectoryListerMergesEverySet) {

@@ -4,11 +4,14 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/http/header.h"
+#include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/sets/xl_sets_test_util.h"
 #include "cmd/storage/meta_buckets.h"
@@ -42,8 +45,9 @@ struct CopySource {
     std::unique_ptr<GetObjectReader> reader;
     ObjectInfo info;
 };
-CopySource openCopySource(ObjectLayer& obj, const std::string& bucket, const std::string& object) {
-    auto reader = obj.GetObjectNInfo(bg, bucket, object, nullptr, http::Header(), LockType::readLock, {});
+CopySource openCopySource(ObjectLayer& obj, const std::string& bucket, const std::string& object,
+                          LockType lock = LockType::readLock) {
+    auto reader = obj.GetObjectNInfo(bg, bucket, object, nullptr, http::Header(), lock, {});
     EXPECT_TRUE(reader.ok());
     if (!reader.ok()) return {};
     CopySource src{std::move(*reader), {}};
@@ -315,23 +319,41 @@ TEST(XLSets, CopyAcrossSetsWritesIntoTheDestinationSet) {
     EXPECT_EQ(info->UserDefined["x-amz-meta-k"], "v");
 }
 
-TEST(XLSets, SameObjectCopyUnderTheCallersReadLockDoesNotWaitForItself) {
+// A copy onto itself that rewrites the data holds the object's write lock
+// through its set-aside and commit, so no reader sees the object half-way;
+// the caller reads such a source without a lock of its own.
+TEST(XLSets, SameObjectCopyRewritesTheDataUnderTheWriteLock) {
     SetsDrives d(2, 4);
-    auto sets = d.make();
+    auto locks = std::make_shared<nsLockMap>(false);
+    std::atomic<int> commits{0};
+    std::atomic<int> readableDuringCommit{0};
+    d.onRename = [&](const std::string& srcVolume, const std::string& dstVolume) {
+        if (srcVolume != systemTmpVolume || dstVolume != "bucket") return;
+        commits++;
+        // A reader arriving now must wait: the lock is the copy's alone.
+        if (locks->RLock("bucket", "obj", "probe", std::chrono::milliseconds(1))) {
+            readableDuringCommit++;
+            locks->RUnlock("bucket", "obj", "probe");
+        }
+    };
+    auto o = d.options();
+    o.nsMutex = locks;
+    auto sets = d.make(o);
     ASSERT_TRUE(sets);
     ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "bucket", ""));
     ASSERT_TRUE(putText(*sets, "bucket", "obj", "same bytes", {{"x-amz-meta-a", "1"}}).ok());
-    auto source = openCopySource(*sets, "bucket", "obj");
+    commits = 0;
+    readableDuringCommit = 0;
+
+    auto source = openCopySource(*sets, "bucket", "obj", LockType::noLock);
     ASSERT_TRUE(source.reader && source.info.PutObjReader);
     source.info.UserDefined["x-amz-meta-a"] = "2";
     source.info.metadataOnly = false;
-    auto copy = std::async(std::launch::async, [&] {
-        return sets->CopyObject(bg, "bucket", "obj", "bucket", "obj", source.info, {}, {});
-    });
-    ASSERT_EQ(copy.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the copy waits for itself";
-    auto out = copy.get();
+    auto out = sets->CopyObject(bg, "bucket", "obj", "bucket", "obj", source.info, {}, {});
     ASSERT_TRUE(out.ok()) << out.err().Message();
     EXPECT_FALSE(source.reader->Close());
+    EXPECT_EQ(commits.load(), 4);
+    EXPECT_EQ(readableDuringCommit.load(), 0);
     auto info = sets->GetObjectInfo(bg, "bucket", "obj", {});
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info->UserDefined["x-amz-meta-a"], "2");
@@ -509,29 +531,56 @@ TEST(XLSets, ServiceEndStopsTheLoopAndTheCleanups) {
     EXPECT_EQ(d.factoryCalls.load(), opened);
 }
 
-TEST(XLSets, DriveCarryingTheOfflineMarkerIsNeverPlaced) {
-    SetsDrives d(1, 4);
-    // Drive 3 was offline while the format was healed.
-    testing::rewriteFormats(d.drives, [&](int i, formatXLV3& f) {
-        f.XL.Sets[0][3] = std::string(offlineDriveUUID);
-        if (i == 3) f.XL.This = std::string(offlineDriveUUID);
-    });
-    d.reference.XL.Sets[0][3] = std::string(offlineDriveUUID);
-    std::mutex mu;
-    std::vector<std::string> logged;
-    auto o = d.options();
-    o.logEndpointError = [&](const Endpoint& e, const Error& err) {
-        std::lock_guard<std::mutex> l(mu);
-        logged.push_back(e.String() + ": " + err.Message());
+// A drive that carries the offline marker (it was offline while the format
+// was healed), or one at a position the slot table does not have (a layout
+// whose sets are not all drivesPerSet long), is refused: never placed, never
+// written past the table, its handle closed and its reason logged.
+TEST(XLSets, DrivesWithoutASlotAreNeverPlaced) {
+    const std::string offline(offlineDriveUUID);
+    const std::string extra = "00000000-0000-0000-0000-00000000000a";
+    struct Case {
+        const char* what;
+        int sets, perSet;
+        // The layout change, given the drive index (-1 for the reference).
+        std::function<void(int, formatXLV3&)> edit;
+        std::string logged;  // after "<endpoint>: "; "{3}" stands for drive 3's original UUID
     };
-    auto sets = d.make(o);
-    ASSERT_TRUE(sets);
-    EXPECT_FALSE(sets->isConnected(d.drives.endpoints[3]));
-    EXPECT_TRUE(d.handles(3).back()->closed);
-    sets->connectDisks();
-    std::lock_guard<std::mutex> l(mu);
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged[0], d.drives.endpoints[3].String() + ": diskID: ffffffff-ffff-ffff-ffff-ffffffffffff is offline");
+    const Case cases[] = {
+        {"offline marker", 1, 4,
+         [&](int i, formatXLV3& f) {
+             f.XL.Sets[0][3] = offline;
+             if (i == 3) f.XL.This = offline;
+         },
+         "diskID: " + offline + " is offline"},
+        {"uneven sets", 2, 2,
+         [&](int, formatXLV3& f) { f.XL.Sets[1] = {f.XL.Sets[1][0], extra, f.XL.Sets[1][1]}; },
+         "diskID: {3} has no slot in the sets"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetsDrives d(c.sets, c.perSet);
+        std::string logged = c.logged;
+        if (auto at = logged.find("{3}"); at != std::string::npos) logged.replace(at, 3, d.reference.XL.Sets[1][1]);
+        testing::rewriteFormats(d.drives, c.edit);
+        c.edit(-1, d.reference);
+        std::mutex mu;
+        std::vector<std::string> lines;
+        auto o = d.options();
+        o.logEndpointError = [&](const Endpoint& e, const Error& err) {
+            std::lock_guard<std::mutex> l(mu);
+            lines.push_back(e.String() + ": " + err.Message());
+        };
+        auto sets = d.make(o);
+        ASSERT_TRUE(sets);
+        EXPECT_FALSE(sets->isConnected(d.drives.endpoints[3]));
+        EXPECT_TRUE(d.handles(3).back()->closed);
+        for (int i = 0; i < 3; i++) EXPECT_TRUE(sets->isConnected(d.drives.endpoints[size_t(i)])) << i;
+        for (int i = 0; i < c.sets; i++) EXPECT_EQ(sets->GetDisks(i)().size(), size_t(c.perSet));
+        sets->connectDisks();
+        std::lock_guard<std::mutex> l(mu);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], d.drives.endpoints[3].String() + ": " + logged);
+    }
 }
 
 TEST(XLSets, ReInitDisksClosesDrivesLeftOut) {

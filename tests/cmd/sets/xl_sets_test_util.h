@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ public:
         if (down) return errDiskNotFound;
         return ForwardingStorage::MakeVol(volume);
     }
+    Error RenameFile(const std::string& srcVolume, const std::string& srcPath, const std::string& dstVolume,
+                     const std::string& dstPath) override {
+        if (onRename) onRename(srcVolume, dstVolume);
+        return ForwardingStorage::RenameFile(srcVolume, srcPath, dstVolume, dstPath);
+    }
     Result<WalkResults> Walk(const std::string& volume, const std::string& dirPath, const std::string& marker,
                              bool recursive, const std::string& leafFile, readMetadataFunc readMetadata,
                              std::shared_ptr<Signal> endWalk) override {
@@ -59,6 +65,8 @@ public:
     std::atomic<bool> down{false};  // MakeVol answers "disk not found"
     std::atomic<bool> closed{false};
     std::atomic<int> walks{0};
+    // Called before every rename with its volumes; set before the drive is used.
+    std::function<void(const std::string& srcVolume, const std::string& dstVolume)> onRename;
 };
 
 class SetsDrives {
@@ -67,6 +75,9 @@ public:
         reference = formatDrives(drives, sets, perSet);
         unreachable = std::vector<std::atomic<bool>>(drives.endpoints.size());
     }
+
+    // Called by every probe before a rename (see ProbeDrive::onRename).
+    std::function<void(const std::string& srcVolume, const std::string& dstVolume)> onRename;
 
     // Opens a probe per call; an unreachable endpoint answers errDiskNotFound.
     StorageAPIFactory factory() {
@@ -77,6 +88,7 @@ public:
             auto d = drives.factory()(e);
             if (!d.ok()) return d.err();
             auto probe = std::make_shared<ProbeDrive>(*d);
+            if (onRename) probe->onRename = onRename;
             std::lock_guard<std::mutex> l(mu);
             opened[i].push_back(probe);
             return std::shared_ptr<StorageAPI>(probe);

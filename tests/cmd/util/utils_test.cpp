@@ -14,6 +14,7 @@
 #include "cmd/logger/reqinfo.h"
 #include "cmd/util/fake_response_writer.h"
 #include "cmd/util/server_values.h"
+#include "pkg/handlers/source_ip.h"
 #include "testutil/temp_dir.h"
 
 namespace vorex {
@@ -68,13 +69,17 @@ TEST(NewContext, FillsTheRequestLogContext) {
     auto info = logger::GetReqInfo(newContext(r, w, "PutObject"));
     EXPECT_EQ(info->DeploymentID, "deploy-1");
     EXPECT_EQ(info->RequestID, "16B2D");
-    EXPECT_EQ(info->RemoteHost, "192.0.2.7");
+    // The client is no trusted proxy: its forwarding header is not believed.
+    EXPECT_EQ(info->RemoteHost, "10.0.0.1");
     EXPECT_EQ(info->UserAgent, "aws-cli/2");
     EXPECT_EQ(info->API, "PutObject");
     EXPECT_EQ(info->BucketName, "b");
     EXPECT_EQ(info->ObjectName, "o");
     r.Vars["prefix"] = "p/";
     EXPECT_EQ(logger::GetReqInfo(newContext(r, w, "ListObjects"))->ObjectName, "p/");
+    handlers::SetTrustedProxies({"10.0.0.1"});
+    EXPECT_EQ(logger::GetReqInfo(newContext(r, w, "PutObject"))->RemoteHost, "192.0.2.7");
+    handlers::SetTrustedProxies({});
     clusterDeploymentID.Store("");
 }
 

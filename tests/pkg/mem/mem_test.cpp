@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace vorex::mem {
@@ -30,10 +34,26 @@ TEST(parseStatm, ResidentPagesTimesPageSize) {
     }
 }
 
-TEST(GetUsage, ReadsThisProcess) {
+// The resident size as /proc/self/status reports it (VmRSS, in KiB).
+uint64_t procResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST(GetUsage, AgreesWithTheKernelsAccounting) {
+    const uint64_t before = procResidentBytes();
     Usage u = GetUsage();
+    const uint64_t after = procResidentBytes();
     EXPECT_TRUE(u.Error.empty()) << u.Error;
-    EXPECT_GT(u.Mem, 0u);
+    ASSERT_GT(before, 0u);
+    // Other tests' threads may touch memory in between: a few MiB of slack.
+    const uint64_t slack = 8 << 20;
+    EXPECT_GE(u.Mem + slack, std::min(before, after));
+    EXPECT_LE(u.Mem, std::max(before, after) + slack);
 }
 
 TEST(HistoricUsage, RunningAverage) {
@@ -43,6 +63,15 @@ TEST(HistoricUsage, RunningAverage) {
     h.Fold(Usage{200, ""});
     h.Fold(Usage{600, ""});
     EXPECT_EQ(h.Get().Mem, 300u);
+
+    // Integer arithmetic at every step: 1, then (1 + 2) / 2 = 1, then
+    // (2 * 1 + 6) / 3 = 2, where the exact mean would be 3.
+    HistoricUsage i;
+    i.Fold(Usage{1, ""});
+    i.Fold(Usage{2, ""});
+    EXPECT_EQ(i.Get().Mem, 1u);
+    i.Fold(Usage{6, ""});
+    EXPECT_EQ(i.Get().Mem, 2u);
 }
 
 TEST(Usage, JSON) {

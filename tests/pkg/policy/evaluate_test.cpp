@@ -113,6 +113,48 @@ TEST(BucketPolicyEvaluate, Conditions) {
     for (const Case& c : cases) EXPECT_EQ(p.IsAllowed(ask(ListBucketAction, "", "", false, c.values)), c.allowed);
 }
 
+// A client address that is no address (a forwarding header can carry any
+// text) fails closed: it opens no Allow and lifts no Deny.
+TEST(BucketPolicyEvaluate, SourceIpThatIsNoAddressFailsClosed) {
+    Policy p = parse(R"({"Statement": [
+        {"Effect": "Allow", "Principal": "*", "Action": "s3:GetObject", "Resource": "arn:aws:s3:::mybucket/*"},
+        {"Effect": "Deny", "Principal": "*", "Action": "s3:GetObject", "Resource": "arn:aws:s3:::mybucket/*",
+         "Condition": {"NotIpAddress": {"aws:SourceIp": "10.0.0.0/8"}}},
+        {"Effect": "Deny", "Principal": "*", "Action": "s3:GetObject", "Resource": "arn:aws:s3:::mybucket/lab/*",
+         "Condition": {"IpAddress": {"aws:SourceIp": "10.9.0.0/16"},
+                       "StringEquals": {"aws:username": "guest"}}},
+        {"Effect": "Allow", "Principal": "*", "Action": "s3:PutObject", "Resource": "arn:aws:s3:::mybucket/*",
+         "Condition": {"IpAddress": {"aws:SourceIp": "10.0.0.0/8"}}}]})");
+    struct Case {
+        Action action;
+        std::string object, sourceIp, username;
+        bool allowed;
+    } cases[] = {
+        {GetObjectAction, "a", "10.1.1.1", "", true},
+        {GetObjectAction, "a", "11.1.1.1", "", false},
+        {GetObjectAction, "a", "not-an-address", "", false},
+        {GetObjectAction, "a", "10.1.1.1, 11.1.1.1", "", false},
+        {GetObjectAction, "lab/a", "10.1.1.1", "guest", true},
+        {GetObjectAction, "lab/a", "10.9.1.1", "guest", false},
+        // Only the undecided operator fails closed: the others still decide.
+        {PutObjectAction, "a", "10.1.1.1", "", true},
+        {PutObjectAction, "a", "garbage", "", false},
+    };
+    for (const Case& c : cases) {
+        condition::ConditionValues values{{"SourceIp", {c.sourceIp}}};
+        if (!c.username.empty()) values["username"] = {c.username};
+        EXPECT_EQ(p.IsAllowed(ask(c.action, c.object, "", false, values)), c.allowed)
+            << c.action.String() << " " << c.object << " " << c.sourceIp;
+    }
+    // The same Deny with an undecided address and a user it does not name.
+    Policy lab = parse(R"({"Statement": [
+        {"Effect": "Allow", "Principal": "*", "Action": "s3:GetObject", "Resource": "arn:aws:s3:::mybucket/*"},
+        {"Effect": "Deny", "Principal": "*", "Action": "s3:GetObject", "Resource": "arn:aws:s3:::mybucket/*",
+         "Condition": {"IpAddress": {"aws:SourceIp": "10.9.0.0/16"}, "StringEquals": {"aws:username": "guest"}}}]})");
+    EXPECT_FALSE(lab.IsAllowed(ask(GetObjectAction, "a", "", false, {{"SourceIp", {"x"}}, {"username", {"guest"}}})));
+    EXPECT_TRUE(lab.IsAllowed(ask(GetObjectAction, "a", "", false, {{"SourceIp", {"x"}}, {"username", {"alice"}}})));
+}
+
 TEST(BucketPolicyEvaluate, ArgsJSON) {
     Args a = ask(GetObjectAction, "x", "alice", true, {{"username", {"alice"}}});
     EXPECT_EQ(a.ToJSON().dump(), R"({"account":"alice","action":"s3:GetObject","bucket":"mybucket",)"

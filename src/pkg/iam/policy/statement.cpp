@@ -32,7 +32,10 @@ bool Statement::IsAllowed(const Args& args) const {
                                    ? args.BucketName + "/"
                                    : policy::resourceQuestionText(args.BucketName, args.ObjectName);
         if (!Resources.Match(resource, args.ConditionValues)) return false;
-        return Conditions.Evaluate(args.ConditionValues);
+        // A condition that cannot judge the request fails closed: it never
+        // opens an Allow and never lifts a Deny.
+        return Effect == Allow ? Conditions.Evaluate(args.ConditionValues)
+                               : Conditions.EvaluateToDeny(args.ConditionValues);
     };
     return Effect.IsAllowed(matches());
 }

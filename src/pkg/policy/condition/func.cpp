@@ -88,6 +88,11 @@ bool Functions::Evaluate(const ConditionValues& values) const {
     return std::all_of(fns_.begin(), fns_.end(), [&](const FunctionPtr& f) { return f->evaluate(values); });
 }
 
+bool Functions::EvaluateToDeny(const ConditionValues& values) const {
+    return std::all_of(fns_.begin(), fns_.end(),
+                       [&](const FunctionPtr& f) { return f->undecided(values) || f->evaluate(values); });
+}
+
 KeySet Functions::Keys() const {
     KeySet keys;
     for (const FunctionPtr& f : fns_) keys.Add(f->key());

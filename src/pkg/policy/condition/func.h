@@ -40,6 +40,10 @@ public:
     virtual std::string String() const = 0;
     // Whether the operator holds for the request's condition values.
     virtual bool evaluate(const ConditionValues& values) const = 0;
+    // Whether the request's values cannot be judged at all (an address
+    // condition meeting a value that is no address): evaluate then holds for
+    // no operator, and a denying statement must still apply.
+    virtual bool undecided(const ConditionValues& /*values*/) const { return false; }
     virtual Key key() const = 0;
     virtual condition::name name() const = 0;
     // Key to values as written to JSON; empty when the key is not valid.
@@ -86,6 +90,9 @@ public:
 
     // Every operator holds, asked in order; an empty block holds.
     bool Evaluate(const ConditionValues& values) const;
+    // Evaluate for a statement that denies: an operator that cannot judge
+    // the request's values holds too, so that the denial fails closed.
+    bool EvaluateToDeny(const ConditionValues& values) const;
     KeySet Keys() const;
 
     // {"Name": {"key": [values]}}, members in ascending byte order at both

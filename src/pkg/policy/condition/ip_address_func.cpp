@@ -16,6 +16,7 @@ public:
     ipAddressFunc(Key k, std::vector<net::IPNet> values) : k_(std::move(k)), values_(std::move(values)) {}
 
     bool evaluate(const ConditionValues& values) const override { return match(values) == ipMatch::inNetwork; }
+    bool undecided(const ConditionValues& values) const override { return match(values) == ipMatch::noAddress; }
     Key key() const override { return k_; }
     condition::name name() const override { return ipAddress; }
     std::string String() const override { return name().String() + ":" + k_.String() + ":" + listText(texts()); }
@@ -31,7 +32,8 @@ public:
 protected:
     // A request value that is not an address (the client address may come
     // from a forwarding header) makes neither operator hold, so it can never
-    // open an Allow statement.
+    // open an Allow statement; a Deny statement takes it as undecided and
+    // applies.
     ipMatch match(const ConditionValues& values) const {
         bool in = false;
         for (const std::string& v : lookupValues(k_, values)) {

@@ -257,5 +257,31 @@ TEST(IdentityPolicyElements, ActionsAndResources) {
     EXPECT_EQ((Resource{"", ""}).ToJSON().err().Message(), "invalid resource arn:aws:s3:::");
 }
 
+// A client address that is no address fails closed in identity policies
+// too: a Deny outside the network still applies, an Allow inside it does not.
+TEST(IdentityPolicyEvaluate, SourceIpThatIsNoAddressFailsClosed) {
+    Policy p = mustParse(R"({"Version": "2012-10-17", "Statement": [
+        {"Effect": "Allow", "Action": "s3:GetObject", "Resource": "arn:aws:s3:::b/*"},
+        {"Effect": "Deny", "Action": "s3:GetObject", "Resource": "arn:aws:s3:::b/*",
+         "Condition": {"NotIpAddress": {"aws:SourceIp": "10.0.0.0/8"}}},
+        {"Effect": "Allow", "Action": "s3:PutObject", "Resource": "arn:aws:s3:::b/*",
+         "Condition": {"IpAddress": {"aws:SourceIp": "10.0.0.0/8"}}}]})");
+    struct Case {
+        Action action;
+        std::string sourceIp;
+        bool allowed;
+    } cases[] = {
+        {GetObjectAction, "10.1.1.1", true},
+        {GetObjectAction, "11.1.1.1", false},
+        {GetObjectAction, "not-an-address", false},
+        {PutObjectAction, "10.1.1.1", true},
+        {PutObjectAction, "not-an-address", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(p.IsAllowed(ask(c.action, "b", "x", false, {{"SourceIp", {c.sourceIp}}})), c.allowed)
+            << c.action.String() << " " << c.sourceIp;
+    }
+}
+
 }  // namespace
 }  // namespace vorex::iampolicy

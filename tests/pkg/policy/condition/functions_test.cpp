@@ -31,6 +31,27 @@ TEST(ConditionBlock, EvaluatesEveryOperator) {
     EXPECT_EQ(fns.Keys(), NewKeySet(S3Prefix, AWSSecureTransport));
 }
 
+// For a denying statement an address condition that meets no address
+// holds; every other operator still decides.
+TEST(ConditionBlock, EvaluateToDenyTakesAnUndecidedAddressAsHolding) {
+    Functions fns = read(R"({"NotIpAddress": {"aws:SourceIp": "10.0.0.0/8"}, "StringEquals": {"s3:prefix": "a"}})");
+    struct Case {
+        ConditionValues values;
+        bool holds, holdsToDeny;
+    } cases[] = {
+        {{{"SourceIp", {"11.0.0.1"}}, {"prefix", {"a"}}}, true, true},
+        {{{"SourceIp", {"10.0.0.1"}}, {"prefix", {"a"}}}, false, false},
+        {{{"SourceIp", {"not-an-address"}}, {"prefix", {"a"}}}, false, true},
+        {{{"SourceIp", {"not-an-address"}}, {"prefix", {"b"}}}, false, false},
+        {{{"prefix", {"a"}}}, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fns.Evaluate(c.values), c.holds);
+        EXPECT_EQ(fns.EvaluateToDeny(c.values), c.holdsToDeny);
+    }
+    EXPECT_TRUE(Functions().EvaluateToDeny({}));
+}
+
 TEST(ConditionBlock, ReadingErrors) {
     struct Case {
         std::string json;

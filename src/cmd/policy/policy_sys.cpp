@@ -1,0 +1,142 @@
+#include "cmd/policy/policy_sys.h"
+
+#include <array>
+#include <set>
+
+#include "base/http/handler.h"
+#include "base/scope_guard.h"
+#include "base/strings.h"
+#include "cmd/logger/console.h"
+#include "cmd/logger/logger.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_layer.h"
+#include "cmd/policy/bucket_policy_config.h"
+#include "cmd/storage/storage_errors.h"
+#include "pkg/handlers/source_ip.h"
+
+namespace vorex {
+
+std::atomic<std::shared_ptr<PolicySys>> bucketPolicyStore;
+std::atomic<std::shared_ptr<BucketPolicyNotifier>> bucketPolicyNotifier;
+
+namespace {
+
+bool isStorageNotReady(const Error& err) {
+    if (err == errDiskNotFound) return true;
+    const std::string msg = err.Message();
+    return Contains(msg, "Storage resources are insufficient for the read operation.") ||
+           Contains(msg, "Storage resources are insufficient for the write operation.");
+}
+
+// The names of the server-established entries; a header or query parameter
+// of one of these names must never stand in for it.
+constexpr std::array<std::string_view, 9> fixedConditionNames = {
+    "CurrentTime", "EpochTime", "principaltype", "SecureTransport", "SourceIp",
+    "UserAgent",   "Referer",   "userid",        "username",
+};
+
+bool isFixedConditionName(std::string_view name) {
+    for (auto n : fixedConditionNames) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+void appendValues(condition::ConditionValues& m, const std::string& name, const std::vector<std::string>& values) {
+    if (isFixedConditionName(name)) return;
+    auto& list = m[name];
+    list.insert(list.end(), values.begin(), values.end());
+}
+
+}  // namespace
+
+Error PolicySys::Init(const std::shared_ptr<ObjectLayer>& objAPI) {
+    if (!objAPI) return errInvalidArguments;
+    auto [ctx, stopRetry] = WithCancel(Context::Background());
+    auto stop = makeScopeGuard(stopRetry);
+    auto attempts = newRetryTimerWithJitter(std::chrono::seconds(1), std::chrono::seconds(30), retryTimerMaxJitter,
+                                            ctx, opts_.retry);
+    for (;;) {
+        if (!attempts->Recv()) return errContextCanceled;
+        Error err = refresh(*objAPI);
+        if (!err) return {};
+        if (!isStorageNotReady(err)) return err;
+        logger::Info("Waiting for policy subsystem to be initialized..");
+    }
+}
+
+Error PolicySys::refresh(ObjectLayer& obj) {
+    const Context ctx = Context::Background();
+    auto buckets = obj.ListBuckets(ctx);
+    if (!buckets.ok()) return buckets.err();
+    removeDeletedBuckets(*buckets);
+    for (const BucketInfo& b : *buckets) {
+        auto stored = obj.GetBucketPolicy(ctx, b.Name);
+        if (!stored.ok()) {
+            if (stored.err().As<BucketPolicyNotFound>() != nullptr) Remove(b.Name);
+            // Any other failure leaves the entry as it was.
+            continue;
+        }
+        policy::Policy p = **stored;
+        if (p.Version.empty()) {
+            logger::Info("Found in-consistent bucket policies, Migrating them for Bucket: (%s)", b.Name);
+            p.Version = std::string(defaultPolicyVersion);
+            if (Error err = savePolicyConfig(ctx, obj, b.Name, p)) {
+                logger::LogIf(ctx, err);
+                return err;
+            }
+        }
+        Set(b.Name, p);
+    }
+    return {};
+}
+
+void PolicySys::removeDeletedBuckets(const std::vector<BucketInfo>& buckets) {
+    std::set<std::string, std::less<>> names;
+    for (const auto& b : buckets) names.insert(b.Name);
+    std::unique_lock l(mu_);
+    std::erase_if(bucketPolicyMap, [&](const auto& entry) { return !names.contains(entry.first); });
+}
+
+void PolicySys::Set(const std::string& bucket, const policy::Policy& p) {
+    std::unique_lock l(mu_);
+    if (p.IsEmpty()) {
+        bucketPolicyMap.erase(bucket);
+    } else {
+        bucketPolicyMap.insert_or_assign(bucket, p);
+    }
+}
+
+void PolicySys::Remove(const std::string& bucket) {
+    std::unique_lock l(mu_);
+    bucketPolicyMap.erase(bucket);
+}
+
+bool PolicySys::IsAllowed(const policy::Args& args) const {
+    std::shared_lock l(mu_);
+    auto it = bucketPolicyMap.find(args.BucketName);
+    if (it == bucketPolicyMap.end()) return args.IsOwner;
+    return it->second.IsAllowed(args);
+}
+
+condition::ConditionValues getConditionValues(const http::Request& r, std::string_view locationConstraint,
+                                              std::string_view username, Time now) {
+    const std::string user(username);
+    condition::ConditionValues m = {
+        {"CurrentTime", {FormatRFC3339(now)}},
+        {"EpochTime", {std::to_string(now.Unix())}},
+        {"principaltype", {user.empty() ? "Anonymous" : "User"}},
+        {"SecureTransport", {r.TLS.has_value() ? "true" : "false"}},
+        {"SourceIp", {handlers::GetSourceIP(r)}},
+        {"UserAgent", {r.Header.Get("User-Agent")}},
+        {"Referer", {r.Header.Get("Referer")}},
+        {"userid", {user}},
+        {"username", {user}},
+    };
+    for (const auto& f : r.Header) appendValues(m, http::CanonicalHeaderKey(f.Key), f.Values);
+    for (const auto& [name, values] : r.Query()) appendValues(m, name, values);
+    if (!locationConstraint.empty()) m.insert_or_assign("LocationConstraint", std::vector<std::string>{std::string(locationConstraint)});
+    return m;
+}
+
+}  // namespace vorex

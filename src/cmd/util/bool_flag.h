@@ -1,0 +1,38 @@
+// BoolFlag: an on/off setting of the configuration, written "on" or "off".
+//
+// Thread safety: a value type.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "pkg/quick/record.h"
+
+namespace vorex {
+
+struct BoolFlag {
+    bool On = false;
+    // "on" or "off".
+    std::string String() const { return On ? "on" : "off"; }
+    friend bool operator==(const BoolFlag&, const BoolFlag&) = default;
+};
+
+// "on" and the empty text give on, "off" off; anything else fails with
+// "invalid value ‘<text>’ for BoolFlag".
+Result<BoolFlag> ParseBoolFlag(std::string_view s);
+
+}  // namespace vorex
+
+namespace vorex::quick {
+
+template <>
+struct Codec<BoolFlag> {
+    static void Encode(const BoolFlag& f, Value& out, Naming) { out = Value::String(f.String()); }
+    static Error Decode(const Value& v, BoolFlag& out, Naming n, std::string_view where);
+    static bool Equal(const BoolFlag& a, const BoolFlag& b) { return a == b; }
+    static std::string TypeName() { return "BoolFlag"; }
+};
+
+}  // namespace vorex::quick
