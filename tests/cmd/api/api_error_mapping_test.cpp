@@ -33,6 +33,7 @@
 #include "cmd/crypto/error.h"
 #include "cmd/erasure/reed_solomon.h"
 #include "cmd/erasure/xl_errors.h"
+#include "cmd/fs/file_lock.h"
 #include "cmd/iam/iam_store.h"
 #include "cmd/logger/logger_test_peer.h"
 #include "cmd/logger/target/http/http.h"
@@ -143,7 +144,9 @@ std::vector<knownError> internalValues() {
         {"errParentIsFile", errParentIsFile, ie}, {"errLessData", errLessData, ie}, {"errMoreData", errMoreData, ie},
         {"errCrossDeviceRename", errCrossDeviceRename, ie}, {"errUnexpected", errUnexpected, ie},
         {"errCorruptedFormat", errCorruptedFormat, ie}, {"errUnformattedDisk", errUnformattedDisk, ie},
-        {"errWalkAbort", errWalkAbort, ie}, {"errServerBusy", errServerBusy, ie},
+        {"errWalkAbort", errWalkAbort, ie}, {"errServerBusy", errServerBusy, ie}, {"errSkipDir", errSkipDir, ie},
+        // the FS backend's file locks
+        {"errFileAlreadyLocked", errFileAlreadyLocked, ie}, {"errInvalidArgument", errInvalidArgument, ie},
         // quorum and erasure coding: toObjectErr gives Insufficient*Quorum
         {"errReadQuorum", errReadQuorum, ie}, {"errWriteQuorum", errWriteQuorum, ie},
         {"errShortData", errShortData, ie}, {"errTooFewShards", errTooFewShards, ie},
