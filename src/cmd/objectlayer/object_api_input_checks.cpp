@@ -53,11 +53,11 @@ std::string_view trimUnicodeSpace(std::string_view s) {
     return s;
 }
 
+}  // namespace
+
 bool isMetaBucketName(std::string_view bucket) {
     return bucket == systemMetaBucket || bucket == systemMultipartVolume || bucket == systemTmpVolume;
 }
-
-}  // namespace
 
 bool IsValidBucketName(std::string_view bucket) {
     if (isMetaBucketName(bucket)) return true;

@@ -20,6 +20,8 @@ namespace vorex {
 
 class ObjectLayer;
 
+// ".vorex.sys", ".vorex.sys/multipart" or ".vorex.sys/tmp".
+bool isMetaBucketName(std::string_view bucket);
 // One of the meta-bucket names, or 3 to 63 bytes of "."-separated labels,
 // each non-empty, of a-z, 0-9 and "-", not beginning or ending with "-", and
 // not four labels of digits only (an IPv4 address).

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,16 @@ Error FSSyscalls::Fallocate(int fd, int mode, int64_t off, int64_t len, const st
     return {};
 }
 
+Error FSSyscalls::Ftruncate(int fd, int64_t size, const std::string& name) {
+    if (retryEINTR([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) return sysErr("truncate", name);
+    return {};
+}
+
+Error FSSyscalls::Flock(int fd, int how, const std::string& name) {
+    if (retryEINTR([&] { return ::flock(fd, how); }) != 0) return sysErr("flock", name);
+    return {};
+}
+
 Result<FileStat> FSSyscalls::Fstat(int fd, const std::string& name) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return sysErr("stat", name);
@@ -248,6 +259,16 @@ Error OSFile::Sync() {
 Error OSFile::Fallocate(int mode, int64_t off, int64_t len) {
     if (fd_ < 0) return errFileClosed;
     return sys_->Fallocate(fd_, mode, off, len, name_);
+}
+
+Error OSFile::Truncate(int64_t size) {
+    if (fd_ < 0) return errFileClosed;
+    return sys_->Ftruncate(fd_, size, name_);
+}
+
+Error OSFile::Flock(int how) {
+    if (fd_ < 0) return errFileClosed;
+    return sys_->Flock(fd_, how, name_);
 }
 
 Error OSFile::DisableDirectIO() {

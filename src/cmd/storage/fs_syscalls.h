@@ -119,6 +119,10 @@ class FSSyscalls {
     virtual Error Fsync(int fd, const std::string& name);
     virtual Error Fallocate(int fd, int mode, int64_t off, int64_t len, const std::string& name);
     virtual Result<FileStat> Fstat(int fd, const std::string& name);
+    virtual Error Ftruncate(int fd, int64_t size, const std::string& name);
+    // flock(2) with LOCK_SH, LOCK_EX or LOCK_UN, LOCK_NB added for a try;
+    // a try that finds the file locked fails with EWOULDBLOCK.
+    virtual Error Flock(int fd, int how, const std::string& name);
     // One getdents64(2) batch of raw linux_dirent64 records into `buf`; 0 at the
     // end of the directory.
     virtual Result<size_t> Getdents(int fd, std::span<uint8_t> buf, const std::string& name);
@@ -158,6 +162,9 @@ class OSFile final : public io::ReadWriteCloser, public io::ReadSeeker, public i
     Result<FileStat> Stat();
     Error Sync();
     Error Fallocate(int mode, int64_t off, int64_t len);
+    Error Truncate(int64_t size);
+    // A whole-file advisory lock of this open file (flock(2) `how`).
+    Error Flock(int how);
     // Clears O_DIRECT: later writes go through the page cache.
     Error DisableDirectIO();
 

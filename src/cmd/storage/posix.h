@@ -128,9 +128,14 @@ Error deleteFile(const std::string& basePath, const std::string& path, FSSyscall
 // The walk stopped on purpose (a stop signal was raised).
 inline const Error errWalkAbort = Error::New("treeWalk abort");
 
+// Returned by a visit function of `walk` for a directory it must not enter
+// (a link to a directory, which may loop); the walk goes on with the next entry.
+inline const Error errSkipDir = Error::New("skip this directory");
+
 // Visits `path` and, when it ends in "/", everything below it, parents before
 // their entries, in listing order. A directory that cannot be listed is
-// visited a second time instead. The first error of `visit` ends the walk.
+// visited a second time instead. The first error of `visit` ends the walk,
+// except errSkipDir, which only keeps the walk out of that directory.
 Error walk(const Context& ctx, const std::string& path,
            const std::function<Error(const Context&, const std::string&)>& visit, FSSyscalls& sys = osFS());
 

@@ -8,12 +8,15 @@ namespace vorex {
 
 Error walk(const Context& ctx, const std::string& path,
            const std::function<Error(const Context&, const std::string&)>& visit, FSSyscalls& sys) {
-    if (auto err = visit(ctx, path)) return err;
+    if (auto err = visit(ctx, path)) return err == errSkipDir ? Error{} : err;
     if (!HasSuffix(path, "/")) return {};
     auto entries = readDir(path, sys);
     // A directory that cannot be listed is visited once more instead: the
     // visit function decides whether that ends the walk.
-    if (!entries.ok()) return visit(ctx, path);
+    if (!entries.ok()) {
+        Error err = visit(ctx, path);
+        return err == errSkipDir ? Error{} : err;
+    }
     for (const auto& entry : *entries) {
         if (auto err = walk(ctx, pathJoin(path, entry), visit, sys)) return err;
     }

@@ -37,6 +37,7 @@
 #include "cmd/crypto/error.h"
 #include "cmd/erasure/reed_solomon.h"
 #include "cmd/erasure/xl_errors.h"
+#include "cmd/fs/file_lock.h"
 #include "cmd/iam/iam_store.h"
 #include "cmd/logger/logger_test_peer.h"
 #include "cmd/logger/target/http/http.h"
@@ -192,6 +193,10 @@ std::vector<knownError> internalValues() {
         {"errUnformattedDisk", errUnformattedDisk, ie},
         {"errWalkAbort", errWalkAbort, ie},
         {"errServerBusy", errServerBusy, ie},
+        {"errSkipDir", errSkipDir, ie},
+        // the FS backend's file locks
+        {"errFileAlreadyLocked", errFileAlreadyLocked, ie},
+        {"errInvalidArgument", errInvalidArgument, ie},
         // quorum and erasure coding: toObjectErr gives Insufficient*Quorum
         {"errReadQuorum", errReadQuorum, ie},
         {"errWriteQuorum", errWriteQuorum, ie},

@@ -1,0 +1,275 @@
+// The read side of the FS object layer: the ranged reader of GET and copy
+// sources, the read into a writer, and the object information read from the
+// data file and its optional metadata file.
+#include <algorithm>
+#include <memory>
+
+#include "base/bytes_reader.h"
+#include "base/scope_guard.h"
+#include "base/strings.h"
+#include "cmd/fs/fs_helpers.h"
+#include "cmd/fs/fs_objects.h"
+#include "cmd/logger/logger.h"
+#include "cmd/nslock/namespace_lock.h"
+#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/storage/fs_dirent.h"
+#include "cmd/storage/meta_buckets.h"
+#include "cmd/storage/storage_errors.h"
+#include "cmd/util/dynamic_timeout.h"
+#include "pkg/mimedb/db.h"
+
+namespace vorex {
+
+namespace {
+
+// The ETag that makes GetObject skip its comparison: what an object without
+// metadata reports.
+constexpr std::string_view defaultETag = "00000000000000000000000000000000-1";
+constexpr int64_t readBufferSize = 1 << 20;
+
+}  // namespace
+
+fsMetaV1 defaultFsJSON(const std::string& object) {
+    fsMetaV1 m;
+    m.Version = std::string(fsMetaVersion);
+    m.Meta["etag"] = std::string(defaultETag);
+    m.Meta["content-type"] = mimedb::TypeByExtension(PathExt(object));
+    return m;
+}
+
+bool FSObjects::isObjectDir(const std::string& bucket, const std::string& object) const {
+    auto entries = readDirN(dataPath(bucket, object), 1);
+    return entries.ok() && entries->empty();
+}
+
+Result<ObjectInfo> FSObjects::getObjectInfo(const Context& ctx, const std::string& bucket,
+                                            const std::string& object) {
+    if (HasSuffix(object, "/")) {
+        const std::string dir = dataPath(bucket, object);
+        if (!fsIsDir(ctx, dir)) return errFileNotFound;
+        auto fi = fsStatDir(ctx, dir);
+        if (!fi.ok()) return fi.err();
+        return fsMetaV1{}.ToObjectInfo(bucket, object, &*fi);
+    }
+
+    const std::string fsMetaPath = metaPath(bucket, object);
+    fsMetaV1 meta;
+    auto rlk = rwPool.Open(fsMetaPath);
+    if (rlk.ok()) {
+        auto n = meta.ReadFrom(ctx, (*rlk)->File());
+        ignoreError(rwPool.Close(fsMetaPath), "only a path-length error, which Open would have given");
+        // Empty, not JSON or of a version not accepted: the object still is.
+        if (!n.ok()) meta = defaultFsJSON(object);
+    } else if (rlk.err() == errFileNotFound) {
+        meta = defaultFsJSON(object);
+    } else {
+        logger::LogIf(ctx, rlk.err());
+        return rlk.err();
+    }
+
+    auto fi = fsStatFile(ctx, dataPath(bucket, object));
+    if (!fi.ok()) return fi.err();
+    return meta.ToObjectInfo(bucket, object, &*fi);
+}
+
+Result<ObjectInfo> FSObjects::getObjectInfoWithLock(const Context& ctx, const std::string& bucket,
+                                                    const std::string& object) {
+    auto lk = nsMutex->NewNSLock(ctx, bucket, object);
+    if (Error err = lk->GetRLock(objectLockTimeout)) return err;
+    auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
+    if (Error err = checkBucketAndObjectNames(ctx, bucket, object)) return err;
+    if (Error err = checkFSObjectName(bucket, object)) return err;
+    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return st.err();
+    if (HasSuffix(object, "/") && !isObjectDir(bucket, object)) return errFileNotFound;
+    return getObjectInfo(ctx, bucket, object);
+}
+
+Result<ObjectInfo> FSObjects::GetObjectInfo(const Context& ctx, const std::string& bucket,
+                                            const std::string& object, const ObjectOptions&) {
+    auto oi = getObjectInfoWithLock(ctx, bucket, object);
+    if (!oi.ok()) return toObjectErr(oi.err(), bucket, object);
+    return oi;
+}
+
+Result<std::string> FSObjects::getObjectETag(const Context& ctx, const std::string& bucket,
+                                             const std::string& object) {
+    const std::string fsMetaPath = metaPath(bucket, object);
+    auto rlk = rwPool.Open(fsMetaPath);
+    if (!rlk.ok()) {
+        if (rlk.err() == errFileNotFound) return std::string();
+        logger::LogIf(ctx, rlk.err());
+        return toObjectErr(rlk.err(), bucket, object);
+    }
+    auto release = makeScopeGuard([&] { ignoreError(rwPool.Close(fsMetaPath), "only a path-length error"); });
+    auto st = (*rlk)->File().Stat();
+    if (!st.ok()) {
+        logger::LogIf(ctx, st.err());
+        return toObjectErr(st.err(), bucket, object);
+    }
+    // Left empty by an interrupted upload.
+    if (st->Size == 0) return std::string();
+    auto data = readWhole((*rlk)->File());
+    if (!data.ok()) {
+        logger::LogIf(ctx, data.err());
+        return toObjectErr(data.err(), bucket, object);
+    }
+    if (!isFSMetaVersionValid(parseFSVersion(*data))) {
+        logger::LogIf(ctx, errCorruptedFormat);
+        return errCorruptedFormat;
+    }
+    auto meta = parseFSMetaMap(*data);
+    if (auto it = meta.find("md5Sum"); it != meta.end()) return it->second;
+    return meta["etag"];
+}
+
+Result<std::unique_ptr<GetObjectReader>> FSObjects::GetObjectNInfo(const Context& ctx, const std::string& bucket,
+                                                                   const std::string& object,
+                                                                   const HTTPRangeSpec* rs, const http::Header& h,
+                                                                   LockType lockType, const ObjectOptions& opts) {
+    if (Error err = checkBucketAndObjectNames(ctx, bucket, object)) return err;
+    if (Error err = checkFSObjectName(bucket, object)) return err;
+    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+
+    std::function<void()> nsUnlocker = [] {};
+    if (lockType == LockType::readLock || lockType == LockType::writeLock) {
+        std::shared_ptr<RWLocker> lk = nsMutex->NewNSLock(ctx, bucket, object);
+        if (lockType == LockType::writeLock) {
+            if (Error err = lk->GetLock(objectLockTimeout)) {
+                logger::LogIf(ctx, err);
+                return err;
+            }
+            nsUnlocker = [lk] { lk->Unlock(); };
+        } else {
+            if (Error err = lk->GetRLock(objectLockTimeout)) {
+                logger::LogIf(ctx, err);
+                return err;
+            }
+            nsUnlocker = [lk] { lk->RUnlock(); };
+        }
+    }
+
+    auto oi = getObjectInfo(ctx, bucket, object);
+    if (!oi.ok()) {
+        nsUnlocker();
+        return toObjectErr(oi.err(), bucket, object);
+    }
+
+    if (HasSuffix(object, "/")) {
+        return NewGetObjectReaderFromReader(std::make_unique<io::BytesReader>(), *oi, opts.CheckCopyPrecondFn,
+                                            {nsUnlocker});
+    }
+
+    // The metadata file stays shared-locked for the whole read, so that a
+    // writer of this object waits until the reader is closed.
+    std::function<void()> rwPoolUnlocker = [] {};
+    if (bucket != systemMetaBucket && lockType != LockType::noLock) {
+        const std::string fsMetaPath = metaPath(bucket, object);
+        auto rlk = rwPool.Open(fsMetaPath);
+        if (rlk.ok()) {
+            rwPoolUnlocker = [this, fsMetaPath] {
+                ignoreError(rwPool.Close(fsMetaPath), "only a path-length error, which Open would have given");
+            };
+        } else if (rlk.err() != errFileNotFound) {
+            logger::LogIf(ctx, rlk.err());
+            nsUnlocker();
+            return toObjectErr(rlk.err(), bucket, object);
+        }
+    }
+
+    auto objReader = NewGetObjectReader(rs, *oi, opts.CheckCopyPrecondFn, {nsUnlocker, rwPoolUnlocker});
+    if (objReader.err) return objReader.err;
+
+    auto opened = fsOpenFile(ctx, dataPath(bucket, object), objReader.offset);
+    if (!opened.ok()) {
+        rwPoolUnlocker();
+        nsUnlocker();
+        return toObjectErr(opened.err(), bucket, object);
+    }
+    const int64_t size = opened->size;
+    if (objReader.offset > size || objReader.offset + objReader.length > size) {
+        Error err = InvalidRange(objReader.offset, objReader.length, size);
+        logger::LogIf(ctx, err);
+        ignoreError(opened->file->Close(), "a read-only file");
+        rwPoolUnlocker();
+        nsUnlocker();
+        return err;
+    }
+    std::shared_ptr<io::ReadCloser> rc = io::LimitReadCloser(std::move(opened->file), objReader.length);
+    std::function<void()> closeFn = [rc] { ignoreError(rc->Close(), "a read-only file; a second close is harmless"); };
+    return objReader.fn(rc, h, opts.CheckCopyPrecondFn, {closeFn});
+}
+
+Error FSObjects::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                           int64_t startOffset, int64_t length, io::Writer& writer, const std::string& etag,
+                           const ObjectOptions&) {
+    if (Error err = checkBucketAndObjectNames(ctx, bucket, object)) return err;
+    if (Error err = checkFSObjectName(bucket, object)) return err;
+    auto lk = nsMutex->NewNSLock(ctx, bucket, object);
+    if (Error err = lk->GetRLock(objectLockTimeout)) {
+        logger::LogIf(ctx, err);
+        return err;
+    }
+    auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
+    return getObject(ctx, bucket, object, startOffset, length, &writer, etag);
+}
+
+Error FSObjects::getObject(const Context& ctx, const std::string& bucket, const std::string& object,
+                           int64_t offset, int64_t length, io::Writer* writer, const std::string& etag) {
+    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+    if (offset < 0 || writer == nullptr) {
+        logger::LogIf(ctx, errUnexpected);
+        return toObjectErr(errUnexpected, bucket, object);
+    }
+    if (HasSuffix(object, "/")) {
+        auto w = writer->Write({});
+        logger::LogIf(ctx, w.err);
+        return toObjectErr(w.err, bucket, object);
+    }
+
+    std::optional<ScopeGuard<std::function<void()>>> release;
+    if (bucket != systemMetaBucket) {
+        const std::string fsMetaPath = metaPath(bucket, object);
+        auto rlk = rwPool.Open(fsMetaPath);
+        if (rlk.ok()) {
+            release.emplace(std::function<void()>([this, fsMetaPath] {
+                ignoreError(rwPool.Close(fsMetaPath), "only a path-length error");
+            }));
+        } else if (rlk.err() != errFileNotFound) {
+            logger::LogIf(ctx, rlk.err());
+            return toObjectErr(rlk.err(), bucket, object);
+        }
+    }
+
+    if (!etag.empty() && etag != defaultETag) {
+        auto stored = getObjectETag(ctx, bucket, object);
+        if (!stored.ok()) return toObjectErr(stored.err(), bucket, object);
+        if (*stored != etag) {
+            Error err = InvalidETag();
+            logger::LogIf(ctx, err);
+            return err;
+        }
+    }
+
+    auto opened = fsOpenFile(ctx, dataPath(bucket, object), offset);
+    if (!opened.ok()) return toObjectErr(opened.err(), bucket, object);
+    const int64_t size = opened->size;
+    if (length < 0) length = size - offset;
+    if (offset > size || offset + length > size) {
+        Error err = InvalidRange(offset, length, size);
+        logger::LogIf(ctx, err);
+        return err;
+    }
+    // One buffer, never larger than what is copied; left uninitialised, as
+    // every byte of it is read into before it is written out.
+    const size_t bufSize = size_t(std::clamp<int64_t>(length, 1, readBufferSize));
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
+    io::LimitedReader src(*opened->file, length);
+    io::CopyResult c = io::CopyBuffer(*writer, src, std::span<uint8_t>(buf.get(), bufSize));
+    // A reader that went away while we wrote is not our failure.
+    if (c.err && c.err != io::ErrClosedPipe) return toObjectErr(c.err, bucket, object);
+    return {};
+}
+
+}  // namespace vorex
