@@ -57,8 +57,14 @@ function(vorex_library name)
       set_target_properties(vorex_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
       # A batch includes its sources, so GCC takes a class of one source that
       # holds a file-local type for one declared in a header.
+      # Batching also changes what GCC 12 inlines, and it then reports the
+      # payload of an empty std::optional as maybe uninitialised (a known
+      # false positive of that release, as in the Release build above).
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(vorex_${name} PRIVATE -Wno-subobject-linkage)
+        if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+          target_compile_options(vorex_${name} PRIVATE -Wno-maybe-uninitialized)
+        endif()
       endif()
     endif()
     list(LENGTH srcs nsrcs)
