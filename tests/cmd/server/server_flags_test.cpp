@@ -104,36 +104,6 @@ TEST(DefaultDirs, UnderTheHomeDirectory) {
     }
 }
 
-TEST(HandleCommonCmdArgs, FlagsSwitchTheLoggerModesOn) {
-    struct Case {
-        std::vector<std::string> args;
-        bool json, quiet, anonymous;
-    } cases[] = {
-        {{"vorex", "server"}, false, false, false},
-        {{"vorex", "--json", "server"}, true, true, false},
-        {{"vorex", "server", "--quiet"}, false, true, false},
-        {{"vorex", "--anonymous", "server", "--quiet"}, false, true, true},
-        {{"vorex", "--json=false", "server"}, false, false, false},
-    };
-    for (const auto& c : cases) {
-        logger::LoggerTestPeer::Scope scope;
-        cli::App app = cli::NewApp();
-        app.Name = "vorex";
-        app.Flags = globalFlags();
-        cli::Command server;
-        server.Name = "server";
-        server.Flags = serverFlags();
-        server.Flags.insert(server.Flags.end(), globalFlags().begin(), globalFlags().end());
-        server.Action = [](cli::Context& ctx) { handleCommonCmdArgs(ctx); };
-        app.Commands = {server};
-        Error err = app.Run(c.args);
-        ASSERT_FALSE(err) << err.Message();
-        EXPECT_EQ(logger::IsJSON(), c.json) << c.args[1];
-        EXPECT_EQ(logger::IsQuiet(), c.quiet) << c.args[1];
-        EXPECT_EQ(logger::IsAnonymous(), c.anonymous) << c.args[1];
-    }
-}
-
 // Runs handleCommonCmdArgs for `args` with the default configuration
 // directory `defaultConfig` (its "certs" the default certificates one); the
 // console output and the exit code of a fatal message.
@@ -175,6 +145,33 @@ mode_t modeOf(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+TEST(HandleCommonCmdArgs, FlagsSwitchTheLoggerModesOn) {
+    struct Case {
+        std::vector<std::string> args;
+        bool json, quiet, anonymous;
+    } cases[] = {
+        {{"vorex", "server"}, false, false, false},
+        {{"vorex", "--json", "server"}, true, true, false},
+        {{"vorex", "server", "--quiet"}, false, true, false},
+        {{"vorex", "--anonymous", "server", "--quiet"}, false, true, true},
+        {{"vorex", "--json=false", "server"}, false, false, false},
+    };
+    testutil::TempDir tmp;
+    for (const auto& c : cases) {
+        logger::LoggerTestPeer::Scope scope;
+        jsonMode = quietMode = anonymousMode = false;
+        auto o = runCommonCmdArgs(c.args, tmp.path() + "/home/.vorex");
+        ASSERT_EQ(o.exitCode, std::nullopt) << o.out;
+        EXPECT_EQ(logger::IsJSON(), c.json) << c.args[1];
+        EXPECT_EQ(logger::IsQuiet(), c.quiet) << c.args[1];
+        EXPECT_EQ(logger::IsAnonymous(), c.anonymous) << c.args[1];
+        EXPECT_EQ(jsonMode.load(), c.json) << c.args[1];
+        // JSON output is quiet in the logger, but only the flag sets quiet mode.
+        EXPECT_EQ(quietMode.load(), c.quiet && !c.json) << c.args[1];
+        EXPECT_EQ(anonymousMode.load(), c.anonymous) << c.args[1];
+    }
 }
 
 TEST(HandleCommonCmdArgs, DirectoriesFromTheFlagsWithOwnerOnlyModes) {
