@@ -18,6 +18,7 @@
 #include "cmd/logger/target/console/console.h"
 #include "cmd/logger/target/http/http.h"
 #include "cmd/server/globals.h"
+#include "cmd/util/profiler.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
 #include "pkg/net/ip.h"
@@ -187,6 +188,16 @@ TEST_F(EnvSettings, BrowserValueIsCaseSensitive) {
     browserFromEnv = false;
     EXPECT_EQ(run({{"VOREX_BROWSER", ""}}).exitCode, std::nullopt);
     EXPECT_FALSE(browserFromEnv.load());
+}
+
+TEST_F(EnvSettings, ProfilerKindIsChecked) {
+    auto o = run({{"_VOREX_PROFILER", "bogus"}});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(fatalMessage(o), errProfilerTypeUnknown.Message()) << o.out;
+    auto pretty = run({{"_VOREX_PROFILER", "bogus"}}, false);
+    EXPECT_NE(pretty.out.find("Unable to setup a profiler: "), std::string::npos) << pretty.out;
+    // Empty counts as unset.
+    EXPECT_EQ(run({{"_VOREX_PROFILER", ""}}).exitCode, std::nullopt);
 }
 
 TEST_F(EnvSettings, CredentialLengthRules) {
