@@ -18,8 +18,8 @@
 #include "cmd/logger/target/console/console.h"
 #include "cmd/logger/target/http/http.h"
 #include "cmd/server/globals.h"
-#include "cmd/util/profiler.h"
 #include "cmd/util/bool_flag.h"
+#include "cmd/util/profiler.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
 #include "cmd/util/utils.h"
@@ -112,9 +112,10 @@ void handleDomains(const environment& env) {
             }
             auto resolved = net::LookupHost(word);
             if (!resolved.ok()) {
-                logger::Fatal(resolved.err(),
-                              "Unable to initialize Vorex server with [%s] invalid entry found in VOREX_PUBLIC_IPS",
-                              word);
+                logger::Fatal(
+                    resolved.err(),
+                    "Unable to initialize Vorex server with [%s] invalid entry found in VOREX_PUBLIC_IPS",
+                    word);
             }
             for (auto& a : *resolved) addrs.Add(std::move(a));
         }
@@ -133,17 +134,22 @@ void handleCache(const environment& env) {
     }
     if (auto v = env.Lookup("VOREX_CACHE_EXCLUDE"); v && !v->empty()) {
         auto excludes = parseCacheExcludes(Split(*v, ";"));
-        if (!excludes.ok()) logger::Fatal(excludes.err(), "Unable to parse VOREX_CACHE_EXCLUDE value (`%s`)", *v);
+        if (!excludes.ok())
+            logger::Fatal(excludes.err(), "Unable to parse VOREX_CACHE_EXCLUDE value (`%s`)", *v);
         cacheExcludes.Store(std::move(*excludes));
     }
     if (auto v = env.Lookup("VOREX_CACHE_EXPIRY"); v && !v->empty()) {
         auto n = ParseInt(*v, 10, 32);
-        if (!n.ok()) logger::Fatal(uiErrCacheExpiryValue(n.err()), "Unable to parse VOREX_CACHE_EXPIRY value (`%s`)", *v);
+        if (!n.ok())
+            logger::Fatal(uiErrCacheExpiryValue(n.err()), "Unable to parse VOREX_CACHE_EXPIRY value (`%s`)",
+                          *v);
         cacheExpiryDays = static_cast<int>(*n);
     }
     if (auto v = env.Lookup("VOREX_CACHE_MAXUSE"); v && !v->empty()) {
         auto n = ParseInt(*v, 10, 32);
-        if (!n.ok()) logger::Fatal(uiErrCacheMaxUseValue(n.err()), "Unable to parse VOREX_CACHE_MAXUSE value (`%s`)", *v);
+        if (!n.ok())
+            logger::Fatal(uiErrCacheMaxUseValue(n.err()), "Unable to parse VOREX_CACHE_MAXUSE value (`%s`)",
+                          *v);
         // Outside 1 to 100 the cache would never fill or always be full.
         if (*n >= 1 && *n <= 100) cacheMaxUsePercent = static_cast<int>(*n);
     }
@@ -156,14 +162,18 @@ void handleStorageClasses(const environment& env) {
     storageClass rrs = reducedRedundancyStorageClass.Get();
     if (auto v = env.Lookup("VOREX_STORAGE_CLASS_STANDARD"); v && !v->empty()) {
         auto sc = parseStorageClass(*v);
-        if (!sc.ok()) logger::Fatal(sc.err(), "Invalid value set in environment variable %s", "VOREX_STORAGE_CLASS_STANDARD");
+        if (!sc.ok())
+            logger::Fatal(sc.err(), "Invalid value set in environment variable %s",
+                          "VOREX_STORAGE_CLASS_STANDARD");
         standard = *sc;
         standardStorageClass.Store(standard);
         standardSet = true;
     }
     if (auto v = env.Lookup("VOREX_STORAGE_CLASS_RRS"); v && !v->empty()) {
         auto sc = parseStorageClass(*v);
-        if (!sc.ok()) logger::Fatal(sc.err(), "Invalid value set in environment variable %s", "VOREX_STORAGE_CLASS_RRS");
+        if (!sc.ok())
+            logger::Fatal(sc.err(), "Invalid value set in environment variable %s",
+                          "VOREX_STORAGE_CLASS_RRS");
         rrs = *sc;
         reducedRedundancyStorageClass.Store(rrs);
         rrsSet = true;
@@ -177,7 +187,8 @@ void handleStorageClasses(const environment& env) {
     }
     if (standardSet) {
         if (Error err = validateParity(standard.Parity, rrs.Parity, layout)) {
-            logger::Fatal(err, "Invalid value set in environment variable %s", "VOREX_STORAGE_CLASS_STANDARD");
+            logger::Fatal(err, "Invalid value set in environment variable %s",
+                          "VOREX_STORAGE_CLASS_STANDARD");
         }
         storageClassFromEnv = true;
     }
@@ -185,7 +196,8 @@ void handleStorageClasses(const environment& env) {
 
 void handleCompression(const environment& env) {
     CompressionConfig cfg = *globalCompressionConfig();
-    if (auto v = env.Lookup("VOREX_COMPRESS"); v && !v->empty()) cfg.compressionEnabled = EqualFold(*v, "true");
+    if (auto v = env.Lookup("VOREX_COMPRESS"); v && !v->empty())
+        cfg.compressionEnabled = EqualFold(*v, "true");
     auto ext = env.Lookup("VOREX_COMPRESS_EXTENSIONS");
     auto mime = env.Lookup("VOREX_COMPRESS_MIMETYPES");
     bool extSet = ext && !ext->empty();
@@ -196,7 +208,8 @@ void handleCompression(const environment& env) {
             auto words = Split(*ext, ",");
             auto parsed = parseCompressIncludes(words);
             if (!parsed.ok()) {
-                logger::Fatal(parsed.err(), "Invalid VOREX_COMPRESS_EXTENSIONS value (`%s`)", wordList(words));
+                logger::Fatal(parsed.err(), "Invalid VOREX_COMPRESS_EXTENSIONS value (`%s`)",
+                              wordList(words));
             }
             cfg.compressExtensions = std::move(*parsed);
         }
@@ -234,7 +247,8 @@ crypto::Getenv environment::Getter() const {
 
 Result<std::vector<std::string>> parseCompressIncludes(const std::vector<std::string>& words) {
     for (const auto& w : words) {
-        if (w.empty()) return Error(uiErrCompressIncludesValue().Msg("extension/mime-type (%s) cannot be empty", w));
+        if (w.empty())
+            return Error(uiErrCompressIncludesValue().Msg("extension/mime-type (%s) cannot be empty", w));
     }
     return words;
 }
@@ -312,7 +326,8 @@ void loadLoggers(const environment& env) {
     auto newHTTPTarget = [](std::string endpoint) {
         return logger::target::http::New(std::move(endpoint), NewCustomHTTPTransport());
     };
-    if (auto audit = env.Lookup("VOREX_AUDIT_LOGGER_HTTP_ENDPOINT")) logger::AddAuditTarget(newHTTPTarget(*audit));
+    if (auto audit = env.Lookup("VOREX_AUDIT_LOGGER_HTTP_ENDPOINT"))
+        logger::AddAuditTarget(newHTTPTarget(*audit));
 
     auto cfg = activeServerConfig.load();
     if (auto endpoint = env.Lookup("VOREX_LOGGER_HTTP_ENDPOINT")) {

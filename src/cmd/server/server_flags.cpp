@@ -168,8 +168,10 @@ void handleCommonCmdArgs(cli::Context& ctx) {
         addressFlagValue = cli::lookupString("address", ctx.flagSet.get());
     }
 
-    auto [config, configSet] = newConfigDirFromCtx(ctx, "config-dir", [] { return defaultConfigDirRecord.Get(); });
-    auto [certs, certsSet] = newConfigDirFromCtx(ctx, "certs-dir", [] { return defaultCertsDirRecord.Get(); });
+    auto [config, configSet] =
+        newConfigDirFromCtx(ctx, "config-dir", [] { return defaultConfigDirRecord.Get(); });
+    auto [certs, certsSet] =
+        newConfigDirFromCtx(ctx, "certs-dir", [] { return defaultCertsDirRecord.Get(); });
     configDir = config;
     certsDir = certs;
     if (!certsSet && configSet) certsDir = ConfigDir{PathJoin(configDir.Get(), "certs")};

@@ -235,10 +235,12 @@ TEST_F(EnvSettings, CredentialLengthRules) {
 
 TEST_F(EnvSettings, DomainsAndPublicAddresses) {
     bucketDomains.Store({});
-    auto o = run({{"VOREX_DOMAIN", "example.com,s3.example.org."}, {"VOREX_PUBLIC_IPS", "198.51.100.1,public.example"}});
+    auto o = run({{"VOREX_DOMAIN", "example.com,s3.example.org."},
+                  {"VOREX_PUBLIC_IPS", "198.51.100.1,public.example"}});
     ASSERT_EQ(o.exitCode, std::nullopt) << o.out;
     EXPECT_EQ(bucketDomains.Get(), (std::vector<std::string>{"example.com", "s3.example.org."}));
-    EXPECT_EQ(bucketDomainIPs.ToSlice(), (std::vector<std::string>{"198.51.100.1", "203.0.113.7", "203.0.113.8"}));
+    EXPECT_EQ(bucketDomainIPs.ToSlice(),
+              (std::vector<std::string>{"198.51.100.1", "203.0.113.7", "203.0.113.8"}));
     // Without etcd there is no bucket DNS store, and nothing fails.
     EXPECT_EQ(etcdClient, nullptr);
 
@@ -251,9 +253,10 @@ TEST_F(EnvSettings, DomainsAndPublicAddresses) {
 
     auto unknown = run({{"VOREX_PUBLIC_IPS", "198.51.100.1,nowhere.example"}}, false);
     EXPECT_EQ(unknown.exitCode, 1);
-    EXPECT_NE(unknown.out.find("Unable to initialize Vorex server with [nowhere.example] invalid entry found in "
-                               "VOREX_PUBLIC_IPS: lookup nowhere.example: no such host."),
-              std::string::npos)
+    EXPECT_NE(
+        unknown.out.find("Unable to initialize Vorex server with [nowhere.example] invalid entry found in "
+                         "VOREX_PUBLIC_IPS: lookup nowhere.example: no such host."),
+        std::string::npos)
         << unknown.out;
 }
 
@@ -298,10 +301,12 @@ TEST_F(EnvSettings, CacheSettings) {
         std::string pretty, json;
     } cases[] = {
         {{{"VOREX_CACHE_DRIVES", "relative/dir"}},
-         "Unable to parse VOREX_CACHE_DRIVES value (relative/dir): cache dir should be absolute path: relative/dir.",
+         "Unable to parse VOREX_CACHE_DRIVES value (relative/dir): cache dir should be absolute path: "
+         "relative/dir.",
          "cache dir should be absolute path: relative/dir"},
         {{{"VOREX_CACHE_EXCLUDE", "/abs/*"}}, "Unable to parse VOREX_CACHE_EXCLUDE value (`/abs/*`): ", ""},
-        {{{"VOREX_CACHE_EXPIRY", "ten"}}, "Unable to parse VOREX_CACHE_EXPIRY value (`ten`): Invalid cache expiry value.",
+        {{{"VOREX_CACHE_EXPIRY", "ten"}},
+         "Unable to parse VOREX_CACHE_EXPIRY value (`ten`): Invalid cache expiry value.",
          "Invalid cache expiry value: strconv.ParseInt: parsing \"ten\": invalid syntax"},
         {{{"VOREX_CACHE_MAXUSE", "80%"}},
          "Unable to parse VOREX_CACHE_MAXUSE value (`80%`): Invalid cache max-use value.",
@@ -354,7 +359,8 @@ TEST_F(EnvSettings, StorageClassRefusalsNameTheVariable) {
     erasureSetDriveCount = 8;
     auto high = run({{"VOREX_STORAGE_CLASS_RRS", "EC:6"}}, false);
     EXPECT_EQ(high.exitCode, 1);
-    EXPECT_NE(high.out.find("Invalid value set in environment variable VOREX_STORAGE_CLASS_RRS: "), std::string::npos)
+    EXPECT_NE(high.out.find("Invalid value set in environment variable VOREX_STORAGE_CLASS_RRS: "),
+              std::string::npos)
         << high.out;
     standardStorageClass.Store({});
     reducedRedundancyStorageClass.Store({});
@@ -401,7 +407,8 @@ TEST_F(EnvSettings, CompressionSettings) {
         << ext.out;
     auto mime = run({{"VOREX_COMPRESS_MIMETYPES", "text/*,"}}, false);
     EXPECT_EQ(mime.exitCode, 1);
-    EXPECT_NE(mime.out.find("Invalid VOREX_COMPRESS_MIMETYPES value (`[text/* ]`)"), std::string::npos) << mime.out;
+    EXPECT_NE(mime.out.find("Invalid VOREX_COMPRESS_MIMETYPES value (`[text/* ]`)"), std::string::npos)
+        << mime.out;
 }
 
 TEST(ParseCompressIncludes, EmptyWordRefused) {
@@ -428,7 +435,8 @@ TEST_F(EnvSettings, RegionFromTheServerCommand) {
 TEST_F(EnvSettings, EtcdEndpoints) {
     auto bad = run({{"VOREX_ETCD_ENDPOINTS", "http://127.0.0.1:2379,ftp://x"}}, false);
     EXPECT_EQ(bad.exitCode, 1);
-    EXPECT_NE(bad.out.find("Unable to initialize etcd with [http://127.0.0.1:2379 ftp://x]: "), std::string::npos)
+    EXPECT_NE(bad.out.find("Unable to initialize etcd with [http://127.0.0.1:2379 ftp://x]: "),
+              std::string::npos)
         << bad.out;
     auto unparsable = run({{"VOREX_ETCD_ENDPOINTS", "http://[::1"}}, false);
     EXPECT_EQ(unparsable.exitCode, 1);
@@ -452,14 +460,19 @@ TEST_F(EnvSettings, KMSThroughTheEnvironment) {
 
     Error malformed = envOf({{"VOREX_SSE_MASTER_KEY", "my-key:" + std::string(63, 'a')}})
                           .LookupKMSConfig(crypto::KMSConfig{});
-    EXPECT_EQ(malformed.Message(), "Invalid KMS master key: VOREX_SSE_MASTER_KEY is not a 32 bytes long HEX value");
+    EXPECT_EQ(malformed.Message(),
+              "Invalid KMS master key: VOREX_SSE_MASTER_KEY is not a 32 bytes long HEX value");
 
-    Error both = envOf({{"VOREX_SSE_MASTER_KEY", key}, {"VOREX_SSE_VAULT_ENDPOINT", "https://vault.example"},
-                        {"VOREX_SSE_VAULT_AUTH_TYPE", "approle"}, {"VOREX_SSE_VAULT_APPROLE_ID", "id"},
-                        {"VOREX_SSE_VAULT_APPROLE_SECRET", "approle-secret"}, {"VOREX_SSE_VAULT_KEY_NAME", "k"}})
+    Error both = envOf({{"VOREX_SSE_MASTER_KEY", key},
+                        {"VOREX_SSE_VAULT_ENDPOINT", "https://vault.example"},
+                        {"VOREX_SSE_VAULT_AUTH_TYPE", "approle"},
+                        {"VOREX_SSE_VAULT_APPROLE_ID", "id"},
+                        {"VOREX_SSE_VAULT_APPROLE_SECRET", "approle-secret"},
+                        {"VOREX_SSE_VAULT_KEY_NAME", "k"}})
                      .LookupKMSConfig(crypto::KMSConfig{});
-    EXPECT_EQ(both.Message(),
-              "Ambiguous KMS configuration: vault configuration and a master key are provided at the same time");
+    EXPECT_EQ(
+        both.Message(),
+        "Ambiguous KMS configuration: vault configuration and a master key are provided at the same time");
 
     // The configuration load's fatal form never shows the key.
     logger::EnableJSON();

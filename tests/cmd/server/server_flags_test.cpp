@@ -142,7 +142,7 @@ CmdOutcome runCommonCmdArgs(const std::vector<std::string>& args, const std::str
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -188,7 +188,8 @@ TEST(HandleCommonCmdArgs, DirectoriesFromTheFlagsWithOwnerOnlyModes) {
 
     // Both flags: the certificates directory of its own flag.
     std::string y = tmp.path() + "/y";
-    o = runCommonCmdArgs({"vorex", "server", "--config-dir", x, "--certs-dir", y}, tmp.path() + "/home/.vorex");
+    o = runCommonCmdArgs({"vorex", "server", "--config-dir", x, "--certs-dir", y},
+                         tmp.path() + "/home/.vorex");
     ASSERT_EQ(o.exitCode, std::nullopt) << o.out;
     EXPECT_EQ(certsDir.Get(), y);
     EXPECT_EQ(certsCADir.Get(), y + "/CAs");
@@ -231,10 +232,14 @@ TEST(HandleCommonCmdArgs, DirectoryFailuresAreFatal) {
     } cases[] = {
         // No home directory and no flag.
         {{"vorex", "server"}, "", "config-dir option must be provided: Invalid arguments specified."},
-        {{"vorex", "server", "--config-dir", ""}, tmp.path() + "/h", "config-dir directory cannot be empty: empty directory."},
-        {{"vorex", "server", "--config-dir", file + "/sub"}, tmp.path() + "/h",
+        {{"vorex", "server", "--config-dir", ""},
+         tmp.path() + "/h",
+         "config-dir directory cannot be empty: empty directory."},
+        {{"vorex", "server", "--config-dir", file + "/sub"},
+         tmp.path() + "/h",
          "Unable to create directory specified config-dir=" + file + "/sub: "},
-        {{"vorex", "server", "--certs-dir", file}, tmp.path() + "/h",
+        {{"vorex", "server", "--certs-dir", file},
+         tmp.path() + "/h",
          "Unable to create directory specified certs-dir=" + file + ": "},
     };
     for (const auto& c : cases) {
