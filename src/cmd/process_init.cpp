@@ -33,6 +33,7 @@ void initAPIErrorTable() {
 }
 
 void initFlagDefaults() {
+    initDefaultConfigDirs();
     (void)globalFlags();
 }
 

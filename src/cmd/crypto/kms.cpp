@@ -72,12 +72,11 @@ private:
     const std::array<uint8_t, 32> masterKey_;
 };
 
-std::optional<bool> parseBoolFlag(std::string_view v) {
+// The on/off setting's own rule: exactly "on" or "off".
+Result<bool> parseBoolFlag(std::string_view v) {
     if (v == "on") return true;
     if (v == "off") return false;
-    auto b = ParseBool(v);
-    if (!b.ok()) return std::nullopt;
-    return *b;
+    return vorex::Error::New("invalid value \u2018" + std::string(v) + "\u2019 for BoolFlag");
 }
 
 std::atomic<std::shared_ptr<const KMSSettings>>& serverKMS() {
@@ -117,8 +116,7 @@ Result<MasterKey> parseKMSMasterKey(std::string_view text) {
     if (!cut.found) return vorex::Error::New("Invalid KMS master key: VOREX_SSE_MASTER_KEY does not contain a ':'");
     auto raw = HexDecode(cut.after);
     if (cut.after.size() != 64 || !raw.ok() || raw->size() != 32) {
-        return vorex::Error::New(fmt::format(
-            "Invalid KMS master key: the key of key id '{}' is not a 32-byte hexadecimal value", cut.before));
+        return vorex::Error::New("Invalid KMS master key: VOREX_SSE_MASTER_KEY is not a 32 bytes long HEX value");
     }
     std::array<uint8_t, 32> key;
     std::copy(raw->begin(), raw->end(), key.begin());
@@ -175,7 +173,7 @@ Result<KMSSettings> lookupKMSSettings(KMSConfig config, const Getenv& getenv, co
 
     KMSSettings out;
     auto master = get("VOREX_SSE_MASTER_KEY");
-    if (master && !master->empty()) {
+    if (master) {
         if (!v.IsEmpty()) {
             return vorex::Error::New(
                 "Ambiguous KMS configuration: vault configuration and a master key are provided at the same "
@@ -194,10 +192,7 @@ Result<KMSSettings> lookupKMSSettings(KMSConfig config, const Getenv& getenv, co
 
     std::string autoText = get("VOREX_SSE_AUTO_ENCRYPTION").value_or("off");
     auto on = parseBoolFlag(autoText);
-    if (!on) {
-        return vorex::Error::New(fmt::format("Invalid ENV variable: Unable to parse {} value (`{}`)",
-                                             "VOREX_SSE_AUTO_ENCRYPTION", autoText));
-    }
+    if (!on.ok()) return on.err();
     out.AutoEncryption = *on;
     if (out.AutoEncryption && !out.Service) {
         return vorex::Error::New(

@@ -19,8 +19,9 @@ struct BoolFlag {
     friend bool operator==(const BoolFlag&, const BoolFlag&) = default;
 };
 
-// "on" and the empty text give on, "off" off; anything else fails with
-// "invalid value ‘<text>’ for BoolFlag".
+// "on" gives on, "off" off (exact, case-sensitive); anything else, the empty
+// text too, fails with "invalid value ‘<text>’ for BoolFlag". (A stored empty
+// string reads as on: that is the record codec's rule, not the parser's.)
 Result<BoolFlag> ParseBoolFlag(std::string_view s);
 
 }  // namespace vorex

@@ -97,8 +97,13 @@ TEST(MasterKeyKMS, ParseMasterKeySetting) {
     auto dk = newMasterKeyKMS(masterKeyBytes())->GenerateKey("my-key", Context{});
     EXPECT_EQ(*mk->Service->UnsealKey("my-key", dk->Sealed, Context{}), dk->Plaintext);
 
-    // Split at the first colon.
-    EXPECT_FALSE(parseKMSMasterKey("a:b:" + hex).ok());
+    // Split at the first colon: the second one is part of the key and fails it.
+    EXPECT_EQ(parseKMSMasterKey("a:b:" + hex).err().Message(),
+              "Invalid KMS master key: VOREX_SSE_MASTER_KEY is not a 32 bytes long HEX value");
+    // An empty key id is accepted.
+    auto noID = parseKMSMasterKey(":" + hex);
+    ASSERT_TRUE(noID.ok()) << noID.err().Message();
+    EXPECT_EQ(noID->KeyID, "");
 
     EXPECT_EQ(parseKMSMasterKey(hex).err().Message(),
               "Invalid KMS master key: VOREX_SSE_MASTER_KEY does not contain a ':'");
@@ -106,7 +111,7 @@ TEST(MasterKeyKMS, ParseMasterKeySetting) {
         auto r = parseKMSMasterKey("my-key:" + bad);
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.err().Message(),
-                  "Invalid KMS master key: the key of key id 'my-key' is not a 32-byte hexadecimal value");
+                  "Invalid KMS master key: VOREX_SSE_MASTER_KEY is not a 32 bytes long HEX value");
         if (!bad.empty()) {
             EXPECT_EQ(r.err().Message().find(bad.substr(0, 16)), std::string::npos);
         }
@@ -194,10 +199,10 @@ TEST(LookupKMSConfig, MasterKeyAutoEncryptionAndErrors) {
     ASSERT_TRUE(none.ok()) << none.err().Message();
     EXPECT_FALSE(none->Service);
     EXPECT_FALSE(none->AutoEncryption);
-    // An empty master-key variable counts as unset.
+    // A present but empty master-key variable is a master key, and a malformed one.
     auto emptyMaster = lookupKMSSettings(KMSConfig{}, envOf({{"VOREX_SSE_MASTER_KEY", ""}}));
-    ASSERT_TRUE(emptyMaster.ok()) << emptyMaster.err().Message();
-    EXPECT_FALSE(emptyMaster->Service);
+    ASSERT_FALSE(emptyMaster.ok());
+    EXPECT_EQ(emptyMaster.err().Message(), "Invalid KMS master key: VOREX_SSE_MASTER_KEY does not contain a ':'");
 
     auto mk = lookupKMSSettings(KMSConfig{}, envOf({{"VOREX_SSE_MASTER_KEY", master},
                                                     {"VOREX_SSE_AUTO_ENCRYPTION", "on"}}));
@@ -225,14 +230,26 @@ TEST(LookupKMSConfig, MasterKeyAutoEncryptionAndErrors) {
         {"auto-encryption without a KMS", {}, {{"VOREX_SSE_AUTO_ENCRYPTION", "on"}},
          "Invalid KMS configuration: auto-encryption is enabled but no valid KMS configuration is present"},
         {"unreadable switch", {}, {{"VOREX_SSE_AUTO_ENCRYPTION", "maybe"}},
-         "Invalid ENV variable: Unable to parse VOREX_SSE_AUTO_ENCRYPTION value (`maybe`)"},
+         "invalid value \u2018maybe\u2019 for BoolFlag"},
+        // The on/off setting is case-sensitive and knows no other boolean words.
+        {"switch in capitals", {}, {{"VOREX_SSE_AUTO_ENCRYPTION", "ON"}}, "invalid value \u2018ON\u2019 for BoolFlag"},
+        {"switch as a boolean word", {}, {{"VOREX_SSE_AUTO_ENCRYPTION", "true"}},
+         "invalid value \u2018true\u2019 for BoolFlag"},
         {"plain http vault", {.Vault = fullVault()}, {{"VOREX_SSE_VAULT_ENDPOINT", "http://vault.example"}},
          "crypto: the hashicorp vault endpoint must use https unless it is on a loopback address"},
+        {"present but empty endpoint clears the stored one", {.Vault = fullVault()},
+         {{"VOREX_SSE_VAULT_ENDPOINT", ""}}, "crypto: missing hashicorp vault endpoint"},
+        {"unsupported auth type", {.Vault = fullVault()},
+         {{"VOREX_SSE_VAULT_AUTH_TYPE", "token"}, {"VOREX_SSE_VAULT_APPROLE_SECRET", "s3cr3t-approle"}},
+         "crypto: invalid hashicorp vault authentication type: token is not supported"},
     };
     for (const auto& c : cases) {
         auto r = lookupKMSSettings(c.config, envOf(c.env));
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.err().Message(), c.want) << c.name;
+        // Neither the AppRole secret nor the master key shows in an error.
+        EXPECT_EQ(r.err().Message().find("s3cr3t-approle"), std::string::npos) << c.name;
+        EXPECT_EQ(r.err().Message().find(HexEncode(masterKeyBytes()).substr(0, 16)), std::string::npos) << c.name;
     }
 
     // The published settings change only on success.

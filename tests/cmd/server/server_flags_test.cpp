@@ -5,8 +5,17 @@
 #include <cstdlib>
 #include <optional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "cmd/logger/logger.h"
 #include "cmd/logger/logger_test_peer.h"
+#include "cmd/util/server_values.h"
+#include "cmd/util/ui_errors.h"
+#include "testutil/temp_dir.h"
 
 namespace vorex {
 namespace {
@@ -95,6 +104,49 @@ TEST(DefaultDirs, UnderTheHomeDirectory) {
     }
 }
 
+// Runs handleCommonCmdArgs for `args` with the default configuration
+// directory `defaultConfig` (its "certs" the default certificates one); the
+// console output and the exit code of a fatal message.
+struct CmdOutcome {
+    std::string out;
+    std::optional<int> exitCode;
+};
+CmdOutcome runCommonCmdArgs(const std::vector<std::string>& args, const std::string& defaultConfig) {
+    ConfigDir savedConfig = defaultConfigDirRecord, savedCerts = defaultCertsDirRecord;
+    defaultConfigDirRecord = ConfigDir{defaultConfig};
+    defaultCertsDirRecord = ConfigDir{defaultConfig.empty() ? "" : defaultConfig + "/certs"};
+    logger::RegisterUIError(fmtError);
+    CmdOutcome o;
+    logger::CaptureStdout cap;
+    cli::App app = cli::NewApp();
+    app.Name = "vorex";
+    app.Flags = globalFlags();
+    cli::Command server;
+    server.Name = "server";
+    server.Flags = serverFlags();
+    server.Flags.insert(server.Flags.end(), globalFlags().begin(), globalFlags().end());
+    server.Action = [&o](cli::Context& ctx) {
+        try {
+            handleCommonCmdArgs(ctx);
+        } catch (const logger::FatalExit& e) {
+            o.exitCode = e.code;
+        }
+    };
+    app.Commands = {server};
+    Error err = app.Run(args);
+    EXPECT_FALSE(err) << err.Message();
+    o.out = cap.str();
+    defaultConfigDirRecord = savedConfig;
+    defaultCertsDirRecord = savedCerts;
+    return o;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
 TEST(HandleCommonCmdArgs, FlagsSwitchTheLoggerModesOn) {
     struct Case {
         std::vector<std::string> args;
@@ -106,23 +158,112 @@ TEST(HandleCommonCmdArgs, FlagsSwitchTheLoggerModesOn) {
         {{"vorex", "--anonymous", "server", "--quiet"}, false, true, true},
         {{"vorex", "--json=false", "server"}, false, false, false},
     };
+    testutil::TempDir tmp;
     for (const auto& c : cases) {
         logger::LoggerTestPeer::Scope scope;
-        cli::App app = cli::NewApp();
-        app.Name = "vorex";
-        app.Flags = globalFlags();
-        cli::Command server;
-        server.Name = "server";
-        server.Flags = serverFlags();
-        server.Flags.insert(server.Flags.end(), globalFlags().begin(), globalFlags().end());
-        server.Action = [](cli::Context& ctx) { handleCommonCmdArgs(ctx); };
-        app.Commands = {server};
-        Error err = app.Run(c.args);
-        ASSERT_FALSE(err) << err.Message();
+        jsonMode = quietMode = anonymousMode = false;
+        auto o = runCommonCmdArgs(c.args, tmp.path() + "/home/.vorex");
+        ASSERT_EQ(o.exitCode, std::nullopt) << o.out;
         EXPECT_EQ(logger::IsJSON(), c.json) << c.args[1];
         EXPECT_EQ(logger::IsQuiet(), c.quiet) << c.args[1];
         EXPECT_EQ(logger::IsAnonymous(), c.anonymous) << c.args[1];
+        EXPECT_EQ(jsonMode.load(), c.json) << c.args[1];
+        // JSON output is quiet in the logger, but only the flag sets quiet mode.
+        EXPECT_EQ(quietMode.load(), c.quiet && !c.json) << c.args[1];
+        EXPECT_EQ(anonymousMode.load(), c.anonymous) << c.args[1];
     }
+}
+
+TEST(HandleCommonCmdArgs, DirectoriesFromTheFlagsWithOwnerOnlyModes) {
+    logger::LoggerTestPeer::Scope scope;
+    testutil::TempDir tmp;
+    std::string x = tmp.path() + "/x";
+    // Only the configuration directory: the certificates go beneath it.
+    auto o = runCommonCmdArgs({"vorex", "--config-dir", x, "server"}, tmp.path() + "/home/.vorex");
+    ASSERT_EQ(o.exitCode, std::nullopt) << o.out;
+    EXPECT_EQ(configDir.Get(), x);
+    EXPECT_EQ(certsDir.Get(), x + "/certs");
+    EXPECT_EQ(certsCADir.Get(), x + "/certs/CAs");
+    for (const auto& d : {x, x + "/certs", x + "/certs/CAs"}) EXPECT_EQ(modeOf(d), 0700u) << d;
+
+    // Both flags: the certificates directory of its own flag.
+    std::string y = tmp.path() + "/y";
+    o = runCommonCmdArgs({"vorex", "server", "--config-dir", x, "--certs-dir", y},
+                         tmp.path() + "/home/.vorex");
+    ASSERT_EQ(o.exitCode, std::nullopt) << o.out;
+    EXPECT_EQ(certsDir.Get(), y);
+    EXPECT_EQ(certsCADir.Get(), y + "/CAs");
+    EXPECT_EQ(modeOf(y + "/CAs"), 0700u);
+}
+
+TEST(HandleCommonCmdArgs, DefaultsRelativePathsAddressAndCompat) {
+    logger::LoggerTestPeer::Scope scope;
+    testutil::TempDir tmp;
+    std::string home = tmp.path() + "/home/.vorex";
+    bool savedCompat = s3CompatMode;
+    auto o = runCommonCmdArgs({"vorex", "server", "--address", "127.0.0.1:9100", "--compat"}, home);
+    ASSERT_EQ(o.exitCode, std::nullopt) << o.out;
+    EXPECT_EQ(configDir.Get(), home);
+    EXPECT_EQ(certsDir.Get(), home + "/certs");
+    EXPECT_EQ(modeOf(home + "/certs/CAs"), 0700u);
+    EXPECT_EQ(addressFlagValue, "127.0.0.1:9100");
+    EXPECT_TRUE(s3CompatMode.load());
+
+    // A relative directory is made absolute against the working directory.
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path());
+    o = runCommonCmdArgs({"vorex", "server", "--config-dir", "rel/cfg"}, home);
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(o.exitCode, std::nullopt) << o.out;
+    EXPECT_EQ(configDir.Get(), tmp.path() + "/rel/cfg");
+    EXPECT_EQ(addressFlagValue, ":9000");
+    s3CompatMode = savedCompat;
+}
+
+TEST(HandleCommonCmdArgs, DirectoryFailuresAreFatal) {
+    logger::LoggerTestPeer::Scope scope;
+    testutil::TempDir tmp;
+    std::string file = tmp.path() + "/file";
+    std::ofstream(file) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        std::string defaultConfig;
+        std::string want;
+    } cases[] = {
+        // No home directory and no flag.
+        {{"vorex", "server"}, "", "config-dir option must be provided: Invalid arguments specified."},
+        {{"vorex", "server", "--config-dir", ""},
+         tmp.path() + "/h",
+         "config-dir directory cannot be empty: empty directory."},
+        {{"vorex", "server", "--config-dir", file + "/sub"},
+         tmp.path() + "/h",
+         "Unable to create directory specified config-dir=" + file + "/sub: "},
+        {{"vorex", "server", "--certs-dir", file},
+         tmp.path() + "/h",
+         "Unable to create directory specified certs-dir=" + file + ": "},
+    };
+    for (const auto& c : cases) {
+        auto o = runCommonCmdArgs(c.args, c.defaultConfig);
+        EXPECT_EQ(o.exitCode, 1) << c.want;
+        EXPECT_NE(o.out.find(c.want), std::string::npos) << o.out;
+    }
+}
+
+TEST(MkdirAllIgnorePerm, PermissionRefusalCountsAsSuccess) {
+    testutil::TempDir tmp;
+    std::string file = tmp.path() + "/file";
+    std::ofstream(file) << "x";
+    EXPECT_FALSE(mkdirAllIgnorePerm(tmp.path() + "/a/b/c"));
+    EXPECT_EQ(modeOf(tmp.path() + "/a/b/c"), 0700u);
+    EXPECT_FALSE(mkdirAllIgnorePerm(tmp.path() + "/a/b/c")) << "an existing directory is fine";
+    EXPECT_TRUE(mkdirAllIgnorePerm(file + "/x"));
+    EXPECT_TRUE(mkdirAllIgnorePerm(file));
+    if (::geteuid() == 0) GTEST_SKIP() << "root is never refused a permission";
+    std::string locked = tmp.path() + "/locked";
+    ASSERT_FALSE(mkdirAllIgnorePerm(locked));
+    ::chmod(locked.c_str(), 0500);
+    EXPECT_FALSE(mkdirAllIgnorePerm(locked + "/inner"));
+    ::chmod(locked.c_str(), 0700);
 }
 
 }  // namespace
