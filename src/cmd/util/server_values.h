@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "pkg/dns/config.h"
 #include "s3client/pkg/set/string_set.h"
 
 namespace vorex {
@@ -81,6 +82,9 @@ extern Chan<int> osSignals;
 
 // The addresses published for bucket federation (updateDomainIPs).
 extern set::StringSet bucketDomainIPs;
+// The bucket DNS store of federation; null unless federation is configured
+// (start-up sets it before requests are served).
+extern std::atomic<std::shared_ptr<dns::Config>> bucketDNSStore;
 
 // True when "/.dockerenv" exists. A missing file gives false; any other
 // status error is logged and gives false.
