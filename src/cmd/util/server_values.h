@@ -8,7 +8,8 @@
 //
 // Thread safety: every snapshot may be read and written from any task.
 // `bucketDomainIPs` is written once by the start-up task, before other tasks
-// read it, and only read afterwards. `osSignals` is a channel and safe from
+// read it, and only read afterwards; `bucketDNSStore` is an atomic pointer
+// and the store guards itself. `osSignals` is a channel and safe from
 // any task.
 #pragma once
 
