@@ -5,6 +5,7 @@
 #include "base/bytes_reader.h"
 #include "base/strings.h"
 #include "cmd/api/api_response.h"
+#include "cmd/api/request_auth.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
@@ -15,30 +16,43 @@
 namespace vorex {
 
 LocationConstraint parseLocationConstraint(http::Request& r) {
+    // Bounded here, not by the caller: a body over createBucketBodyMax is
+    // refused, whatever length was announced, before it is held in memory.
+    if (r.ContentLength > createBucketBodyMax) {
+        logger::LogIf(Context::Background(), errDataLargerThanExpected);
+        return {"", ErrMalformedXML};
+    }
     std::string location;
     Error err;
     if (r.Body) {
-        err = xmlDecoder(
-            *r.Body,
-            [&](const pugi::xml_node& root) -> Error {
-                // The namespace is ignored: only local names are compared.
-                auto local = [](std::string_view name) {
-                    auto colon = name.rfind(':');
-                    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-                };
-                if (local(root.name()) != "CreateBucketConfiguration") {
-                    return Error::New("expected element type <CreateBucketConfiguration> but have <" +
-                                      std::string(root.name()) + ">");
-                }
-                for (auto child : root.children()) {
-                    if (child.type() == pugi::node_element && local(child.name()) == "LocationConstraint") {
-                        location = child.text().get();
-                        break;
+        std::vector<uint8_t> data;
+        auto limited = io::LimitReader(*r.Body, r.ContentLength > 0 ? r.ContentLength : createBucketBodyMax + 1);
+        err = io::ReadAllInto(limited, data);
+        if (!err && static_cast<int64_t>(data.size()) > createBucketBodyMax) err = errDataLargerThanExpected;
+        if (!err) {
+            io::BytesReader body(std::span<const uint8_t>(data.data(), data.size()));
+            err = xmlDecoder(
+                body,
+                [&](const pugi::xml_node& root) -> Error {
+                    // The namespace is ignored: only local names are compared.
+                    auto local = [](std::string_view name) {
+                        auto colon = name.rfind(':');
+                        return colon == std::string_view::npos ? name : name.substr(colon + 1);
+                    };
+                    if (local(root.name()) != "CreateBucketConfiguration") {
+                        return Error::New("expected element type <CreateBucketConfiguration> but have <" +
+                                          std::string(root.name()) + ">");
                     }
-                }
-                return {};
-            },
-            r.ContentLength);
+                    for (auto child : root.children()) {
+                        if (child.type() == pugi::node_element && local(child.name()) == "LocationConstraint") {
+                            location = child.text().get();
+                            break;
+                        }
+                    }
+                    return {};
+                },
+                static_cast<int64_t>(data.size()));
+        }
     } else {
         err = io::ErrEOF;
     }

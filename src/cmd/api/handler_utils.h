@@ -46,8 +46,9 @@ struct LocationConstraint {
     APIErrorCode code = ErrNone;
 };
 // The LocationConstraint of a bucket-creation body (read up to the announced
-// length); the server's region when it names none. ErrMalformedXML for a body
-// that does not decode, unless the announced length is 0.
+// length, and never more than createBucketBodyMax bytes); the server's region
+// when it names none. ErrMalformedXML for a body that does not decode or is
+// longer than that bound, unless the announced length is 0.
 LocationConstraint parseLocationConstraint(http::Request& r);
 
 bool isMetadataCopy(const http::Header& h);     // "X-Amz-Metadata-Directive" is exactly "COPY"

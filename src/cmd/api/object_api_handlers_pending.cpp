@@ -53,9 +53,6 @@ void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request&
 void objectAPIHandlers::DeleteObjectHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "DeleteObject");
 }
-void objectAPIHandlers::GetBucketLocationHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketLocation");
-}
 void objectAPIHandlers::GetBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "GetBucketNotification");
 }
@@ -74,23 +71,11 @@ void objectAPIHandlers::ListObjectsV1Handler(http::ResponseWriter& w, http::Requ
 void objectAPIHandlers::PutBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PutBucketNotification");
 }
-void objectAPIHandlers::PutBucketHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "PutBucket");
-}
-void objectAPIHandlers::HeadBucketHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "HeadBucket");
-}
 void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PostPolicyBucket");
 }
 void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "DeleteMultipleObjects");
-}
-void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "DeleteBucket");
-}
-void objectAPIHandlers::ListBucketsHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "ListBuckets");
 }
 
 }  // namespace vorex

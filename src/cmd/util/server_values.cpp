@@ -23,6 +23,7 @@ Snapshot<storageClass> reducedRedundancyStorageClass;
 std::atomic<bool> wormEnabled{false};
 Chan<int> osSignals(1);
 set::StringSet bucketDomainIPs;
+std::atomic<std::shared_ptr<dns::Config>> bucketDNSStore;
 
 std::string getServerRegion() {
     return serverRegion.Get();

@@ -8,7 +8,8 @@
 //
 // Thread safety: every snapshot may be read and written from any task.
 // `bucketDomainIPs` is written once by the start-up task, before other tasks
-// read it, and only read afterwards. `osSignals` is a channel and safe from
+// read it, and only read afterwards; `bucketDNSStore` is an atomic pointer
+// and the store guards itself. `osSignals` is a channel and safe from
 // any task.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "pkg/dns/config.h"
 #include "s3client/pkg/set/string_set.h"
 
 namespace vorex {
@@ -81,6 +83,9 @@ extern Chan<int> osSignals;
 
 // The addresses published for bucket federation (updateDomainIPs).
 extern set::StringSet bucketDomainIPs;
+// The bucket DNS store of federation; null unless federation is configured
+// (start-up sets it before requests are served).
+extern std::atomic<std::shared_ptr<dns::Config>> bucketDNSStore;
 
 // True when "/.dockerenv" exists. A missing file gives false; any other
 // status error is logged and gives false.

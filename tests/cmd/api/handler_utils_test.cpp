@@ -7,6 +7,7 @@
 #include "base/bytes_reader.h"
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "cmd/api/request_auth.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/util/fake_response_writer.h"
@@ -42,6 +43,35 @@ TEST(ParseLocationConstraint, BodiesAndRegions) {
         auto got = parseLocationConstraint(r);
         EXPECT_EQ(got.location, c.wantLocation) << c.name;
         EXPECT_EQ(got.code, c.wantCode) << c.name;
+    }
+    serverRegion.Store("");
+}
+
+TEST(ParseLocationConstraint, BodyIsBoundedByTheParserItself) {
+    serverRegion.Store("us-east-1");
+    const std::string config =
+        "<CreateBucketConfiguration><LocationConstraint>us-east-1</LocationConstraint></CreateBucketConfiguration>";
+    const std::string atBound = config + std::string(createBucketBodyMax - config.size(), ' ');
+    const std::string overBound = atBound + " ";
+    struct Case {
+        std::string name, body;
+        int64_t length;
+        APIErrorCode want;
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", atBound, static_cast<int64_t>(atBound.size()), ErrNone},
+        {"at the bound, unknown length", atBound, -1, ErrNone},
+        {"over the bound, unknown length", overBound, -1, ErrMalformedXML},
+        {"over the bound announced", config, createBucketBodyMax + 1, ErrMalformedXML},
+        {"huge length announced", config, int64_t{5} << 40, ErrMalformedXML},
+    };
+    for (const auto& c : cases) {
+        auto r = bodyRequest(c.body, c.length);
+        auto got = parseLocationConstraint(r);
+        EXPECT_EQ(got.code, c.want) << c.name;
+        if (c.want == ErrNone) {
+            EXPECT_EQ(got.location, "us-east-1") << c.name;
+        }
     }
     serverRegion.Store("");
 }
