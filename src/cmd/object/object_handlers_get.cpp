@@ -142,6 +142,7 @@ void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request&
     if (encryptionSupported && crypto::IsEncrypted(objInfo.UserDefined)) setEncryptionHeaders(w, r, objInfo);
     if (Error err = setObjectHeaders(w, objInfo, rangeSpec, decryptedSizeOf)) return fail(readError(ctx, err));
     setHeadGetRespHeaders(w, r.Query());
+    scrubHeaderValues(w.Header());
 
     ioutil::WriteOnCloser httpWriter(w);
     if (rangeSpec != nullptr) w.WriteHeader(http::StatusPartialContent);
@@ -153,7 +154,7 @@ void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request&
     io::CopyResult copied = io::CopyBuffer(httpWriter, *reader, buf);
     if (copied.err) {
         if (!httpWriter.HasWritten() && rangeSpec == nullptr) return fail(readError(ctx, copied.err));
-        // Part of the body is out: the client sees it cut short.
+        // Some of the body is out: the client sees it cut short.
         logger::LogIf(ctx, copied.err);
         return;
     }
@@ -195,6 +196,7 @@ void objectAPIHandlers::HeadObjectHandler(http::ResponseWriter& w, http::Request
     if (checkPreconditions(ctx, w, r, objInfo)) return;
     if (Error err = setObjectHeaders(w, objInfo, rangeSpec, decryptedSizeOf)) return status(readError(ctx, err));
     setHeadGetRespHeaders(w, r.Query());
+    scrubHeaderValues(w.Header());
     w.WriteHeader(rangeSpec != nullptr ? http::StatusPartialContent : http::StatusOK);
     // Event "s3:ObjectAccessed:Head" goes here once notifications exist.
 }

@@ -302,6 +302,10 @@ TEST_F(ObjectHandlers, ResponseOverridesAndMissingObjects) {
     auto g = get("img", {}, "?response-content-type=text%2Fplain&Response-Cache-Control=x");
     EXPECT_EQ(g.sentHeader.Get("Content-Type"), "text/plain");
     EXPECT_FALSE(g.sentHeader.Has("Cache-Control"));
+    // Decoded query values never break the answer's header.
+    auto crlf = get("img", {}, "?response-content-disposition=a%0D%0AX-Injected:%201%00");
+    EXPECT_EQ(crlf.sentHeader.Get("Content-Disposition"), "a  X-Injected: 1 ");
+    EXPECT_EQ(head("img").status, 200);
 
     auto missing = get("nothing");
     EXPECT_EQ(missing.status, 404);
