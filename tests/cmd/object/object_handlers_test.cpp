@@ -24,6 +24,9 @@
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/object/object_handlers_common.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/policy/policy_sys.h"
+#include "pkg/policy/policy.h"
+#include "base/scope_guard.h"
 #include "cmd/util/fake_response_writer.h"
 #include "cmd/util/server_values.h"
 #include "sha256accel/sha256accel.h"
@@ -334,6 +337,36 @@ TEST_F(ObjectHandlers, AuthorisationAndTheAnonymousListingRule) {
     EXPECT_EQ(tampered.status, 400) << tampered.body;
     EXPECT_EQ(codeOf(tampered.body), "XAmzContentSHA256Mismatch");
     EXPECT_FALSE(exists("y"));
+}
+
+TEST_F(ObjectHandlers, AnonymousListersLearnOnlyThatAKeyIsMissing) {
+    ASSERT_EQ(put("img", "png bytes").status, 200);
+    auto policies = std::make_shared<PolicySys>();
+    bucketPolicyStore.store(policies);
+    auto restore = makeScopeGuard([] { bucketPolicyStore.store(nullptr); });
+    auto parsed = policy::ParseConfig(R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow",)"
+                                      R"("Principal":{"AWS":["*"]},"Action":["s3:ListBucket"],)"
+                                      R"("Resource":["arn:aws:s3:::photos"]}]})",
+                                      "photos");
+    ASSERT_TRUE(parsed.policy) << parsed.err.Message();
+    // Without the listing permission a missing key is refused like any other.
+    EXPECT_EQ(codeOf(serve(request("GET", "/photos/nothing", "", {}, nullptr)).body), "AccessDenied");
+    policies->Set("photos", *parsed.policy);
+    EXPECT_EQ(codeOf(serve(request("GET", "/photos/nothing", "", {}, nullptr)).body), "NoSuchKey");
+    EXPECT_EQ(serve(request("HEAD", "/photos/nothing", "", {}, nullptr)).status, 404);
+    EXPECT_EQ(codeOf(serve(request("GET", "/photos/img", "", {}, nullptr)).body), "AccessDenied");
+    // A signed requester without rights never learns it.
+    EXPECT_EQ(codeOf(serve(request("GET", "/photos/nothing", "", {}, &kUser)).body), "AccessDenied");
+}
+
+TEST_F(ObjectHandlers, WriteOnceRefusesOverwrites) {
+    wormEnabled.store(true);
+    auto restore = makeScopeGuard([] { wormEnabled.store(false); });
+    ASSERT_EQ(put("w", "first").status, 200);
+    auto again = put("w", "second");
+    EXPECT_EQ(again.status, 405);
+    EXPECT_EQ(codeOf(again.body), "MethodNotAllowed");
+    EXPECT_EQ(get("w").body, "first");
 }
 
 TEST_F(ObjectHandlers, PutRefusals) {
