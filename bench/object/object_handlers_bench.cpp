@@ -8,6 +8,7 @@
 // over TLS send them; the server checks the signature and the permission.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/process_init.h"
+#include "cmd/sets/format_xl.h"
 #include "cmd/util/server_values.h"
 #include "pkg/hash/reader.h"
 
@@ -51,6 +53,17 @@ struct Fixture {
         std::string tmpl = benchRoot() + "/vorex-obj-bench-XXXXXX";
         root = ::mkdtemp(tmpl.data()) ? tmpl : "";
         set = std::make_unique<bench::BenchSet>(root, 4, size_t(4 * 4 * kClients));
+        // Formatted, as the drives of a running set are: bucket creation asks.
+        const formatXLV3 format = newFormatXLV3(1, 4);
+        for (size_t i = 0; i < set->disks->size(); i++) {
+            formatXLV3 own = format;
+            own.XL.This = format.XL.Sets[0][i];
+            ignoreError(saveFormatXL(*(*set->disks)[i], own), "fresh drive");
+        }
+        if (Error err = set->xl.MakeBucketWithLocation(Context::Background(), "bucket", "");
+            err) {
+            std::fprintf(stderr, "bucket: %s\n", err.Message().c_str());
+        }
         owner = *auth::CreateCredentials("benchowner01", "bench-owner-secret-1234");
         ownerCredential.store(std::make_shared<const auth::Credentials>(owner));
         serverRegion.Store(kRegion);
