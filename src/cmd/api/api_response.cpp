@@ -19,29 +19,6 @@ bool breaksHeader(char c) {
     return c == '\r' || c == '\n' || c == '\0';
 }
 
-// Replaces CR, LF and NUL in every value with a space. A field that needs it
-// is written anew under the same spelling (it moves to the end; the order of
-// distinct fields carries no meaning).
-void scrubHeaderValues(http::Header& h) {
-    std::vector<http::HeaderField> dirty;
-    for (const auto& f : h) {
-        for (const auto& v : f.Values) {
-            if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-                dirty.push_back(f);
-                break;
-            }
-        }
-    }
-    for (auto& f : dirty) {
-        h.Del(f.Key);
-        for (auto& v : f.Values) {
-            for (char& c : v) {
-                if (breaksHeader(c)) c = ' ';
-            }
-            h.AddExact(f.Key, std::move(v));
-        }
-    }
-}
 
 // Step 1 of the XML error writers. True when the answer is complete (the
 // redirect of a browser).
@@ -73,6 +50,29 @@ APIErrorResponse customDocumentFor(const Context& ctx, http::ResponseWriter& w, 
 }
 
 }  // namespace
+
+// A field that needs it is written anew under the same spelling (it moves to the end; the order of
+// distinct fields carries no meaning).
+void scrubHeaderValues(http::Header& h) {
+    std::vector<http::HeaderField> dirty;
+    for (const auto& f : h) {
+        for (const auto& v : f.Values) {
+            if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+                dirty.push_back(f);
+                break;
+            }
+        }
+    }
+    for (auto& f : dirty) {
+        h.Del(f.Key);
+        for (auto& v : f.Values) {
+            for (char& c : v) {
+                if (breaksHeader(c)) c = ' ';
+            }
+            h.AddExact(f.Key, std::move(v));
+        }
+    }
+}
 
 std::string mustGetRequestID(Time t) {
     char buf[32];

@@ -61,6 +61,10 @@ std::string encodeResponse(const T& response) {
 // and a line feed. Never fails.
 std::string encodeResponseJSON(const nlohmann::ordered_json& response);
 
+// Replaces CR, LF and NUL in every header value with a space: for answers
+// whose header a handler sends itself (object reads).
+void scrubHeaderValues(http::Header& h);
+
 // The whole answer: common headers, the content type unless mimeNone, the
 // Content-Length ("0" without a body), the status, then the body (when
 // present, also an empty one) in one write and a flush.

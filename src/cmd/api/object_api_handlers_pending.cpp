@@ -17,9 +17,6 @@ void notImplemented(http::ResponseWriter& w, http::Request& r, std::string_view 
 
 }  // namespace
 
-void objectAPIHandlers::HeadObjectHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "HeadObject");
-}
 void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "CopyObjectPart");
 }
@@ -41,14 +38,8 @@ void objectAPIHandlers::AbortMultipartUploadHandler(http::ResponseWriter& w, htt
 void objectAPIHandlers::SelectObjectContentHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "SelectObjectContent");
 }
-void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetObject");
-}
 void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "CopyObject");
-}
-void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "PutObject");
 }
 void objectAPIHandlers::DeleteObjectHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "DeleteObject");

@@ -1,0 +1,204 @@
+// GET and HEAD of an object, and the response-header overrides of the query.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/http/header.h"
+#include "base/scope_guard.h"
+#include "cmd/api/api_response.h"
+#include "cmd/api/httprange.h"
+#include "cmd/api/object_api_handlers.h"
+#include "cmd/api/object_headers.h"
+#include "cmd/auth/request_auth_type.h"
+#include "cmd/crypto/sse.h"
+#include "cmd/logger/audit.h"
+#include "cmd/logger/logger.h"
+#include "cmd/object/object_api_utils.h"
+#include "cmd/object/object_handlers_common.h"
+#include "cmd/objectlayer/object_layer.h"
+#include "cmd/sse/object_decryption.h"
+#include "cmd/storage/fs_io.h"
+#include "cmd/util/utils.h"
+
+namespace vorex {
+
+// Query parameters that replace a header of the answer.
+namespace {
+const std::map<std::string, std::string, std::less<>>& headGetResponseOverrides() {
+    static const std::map<std::string, std::string, std::less<>> m = {
+        {"response-expires", "Expires"},
+        {"response-content-type", "Content-Type"},
+        {"response-cache-control", "Cache-Control"},
+        {"response-content-encoding", "Content-Encoding"},
+        {"response-content-language", "Content-Language"},
+        {"response-content-disposition", "Content-Disposition"},
+    };
+    return m;
+}
+}  // namespace
+
+void setHeadGetRespHeaders(http::ResponseWriter& w, const Values& reqParams) {
+    const auto& overrides = headGetResponseOverrides();
+    for (const auto& [k, vals] : reqParams) {
+        auto it = overrides.find(k);
+        if (it == overrides.end()) continue;
+        w.Header().Del(it->second);
+        for (const std::string& v : vals) w.Header().Add(it->second, v);
+    }
+}
+
+namespace {
+
+constexpr int64_t copyBufferMax = 1 << 20;
+
+Result<int64_t> decryptedSizeOf(const ObjectInfo& oi) {
+    return objectDecryption()->DecryptedSize(oi);
+}
+
+bool isSSES3Object(const std::map<std::string, std::string>& m) {
+    return m.contains(std::string(crypto::MetaSealedKeyS3)) || m.contains(std::string(crypto::MetaKeyID)) ||
+           m.contains(std::string(crypto::MetaDataEncryptionKey));
+}
+
+// The object information a client is shown. Decrypting an object's
+// information needs the encryption layer, which is not built yet: an
+// encrypted object is refused with NotImplemented, and SSE-C headers on a
+// plain object are the usual parameter error.
+Error decryptObjectInfo(const ObjectInfo& info, const http::Header& h) {
+    const bool encrypted = crypto::IsEncrypted(info.UserDefined);
+    if (!encrypted) {
+        if (crypto::ssec.IsRequested(h)) return errEncryptionParamsNotApplicable;
+        return {};
+    }
+    return errSSEUnavailable;
+}
+
+APIError readError(const Context& ctx, const Error& err) {
+    if (err == errSSEUnavailable) return ToAPIErr(ErrNotImplemented);
+    return toAPIError(ctx, err);
+}
+
+// The echoed SSE headers of an encrypted object's answer.
+void setEncryptionHeaders(http::ResponseWriter& w, const http::Request& r, const ObjectInfo& info) {
+    if (isSSES3Object(info.UserDefined)) {
+        w.Header().Set(crypto::SSEHeader, "AES256");
+    } else {
+        w.Header().Set(crypto::SSECAlgorithm, r.Header.Get(crypto::SSECAlgorithm));
+        w.Header().Set(crypto::SSECKeyMD5, r.Header.Get(crypto::SSECKeyMD5));
+    }
+}
+
+// The range of the request; absent also for a malformed header (logged).
+// False when the range cannot be satisfied (errInvalidRange).
+bool requestRange(const Context& ctx, const http::Request& r, std::optional<HTTPRangeSpec>& rs) {
+    const std::string rangeHeader = r.Header.Get("Range");
+    if (rangeHeader.empty()) return true;
+    Result<HTTPRangeSpec> parsed = parseRequestRangeSpec(rangeHeader);
+    if (parsed.ok()) {
+        rs = *parsed;
+        return true;
+    }
+    if (parsed.err() == errInvalidRange) return false;
+    logger::LogIf(ctx, parsed.err());
+    return true;
+}
+
+}  // namespace
+
+void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request& r) const {
+    Context ctx = newContext(r, w, "GetObject");
+    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, "GetObject"); });
+    auto fail = [&](const APIError& e) { writeErrorResponse(ctx, w, e, r.URL, guessIsBrowserReq(r)); };
+
+    std::shared_ptr<ObjectLayer> objectAPI = ObjectAPI();
+    if (!objectAPI) return fail(ToAPIErr(ErrXVorexServerNotInitialized));
+    if (APIErrorCode code = readEncryptionGate(*this, r); code != ErrNone) return fail(ToAPIErr(code));
+    const std::string bucket = r.Var("bucket");
+    const std::string object = r.Var("object");
+    if (APIErrorCode code = checkVersionID(r); code != ErrNone) return fail(ToAPIErr(code));
+    const ObjectOptions opts;
+    if (APIErrorCode code = authorizeObjectRead(ctx, r, *objectAPI, bucket, object); code != ErrNone) {
+        return fail(ToAPIErr(code));
+    }
+
+    std::optional<HTTPRangeSpec> rs;
+    if (!requestRange(ctx, r, rs)) return fail(ToAPIErr(ErrInvalidRange));
+    const HTTPRangeSpec* rangeSpec = rs ? &*rs : nullptr;
+
+    Result<std::unique_ptr<GetObjectReader>> gr =
+        objectAPI->GetObjectNInfo(ctx, bucket, object, rangeSpec, r.Header, LockType::readLock, opts);
+    if (!gr.ok()) return fail(readError(ctx, gr.err()));
+    std::unique_ptr<GetObjectReader> reader = std::move(*gr);
+    auto closeReader = makeScopeGuard([&] { ignoreError(reader->Close(), "the read is over"); });
+
+    ObjectInfo objInfo = reader->ObjInfo;
+    const bool encryptionSupported = objectAPI->IsEncryptionSupported();
+    if (encryptionSupported) {
+        objInfo.UserDefined = CleanVorexInternalMetadataKeys(objInfo.UserDefined);
+        if (Error err = decryptObjectInfo(objInfo, r.Header)) return fail(readError(ctx, err));
+    }
+    if (checkPreconditions(ctx, w, r, objInfo)) return;
+    if (encryptionSupported && crypto::IsEncrypted(objInfo.UserDefined)) setEncryptionHeaders(w, r, objInfo);
+    if (Error err = setObjectHeaders(w, objInfo, rangeSpec, decryptedSizeOf)) return fail(readError(ctx, err));
+    setHeadGetRespHeaders(w, r.Query());
+    scrubHeaderValues(w.Header());
+
+    ioutil::WriteOnCloser httpWriter(w);
+    if (rangeSpec != nullptr) w.WriteHeader(http::StatusPartialContent);
+    int64_t bufSize = copyBufferMax;
+    if (Result<int64_t> n = GetLength(rangeSpec, objInfo.Size); n.ok()) {
+        bufSize = std::clamp<int64_t>(*n, 1, copyBufferMax);
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(bufSize));
+    io::CopyResult copied = io::CopyBuffer(httpWriter, *reader, buf);
+    if (copied.err) {
+        if (!httpWriter.HasWritten() && rangeSpec == nullptr) return fail(readError(ctx, copied.err));
+        // Some of the body is out: the client sees it cut short.
+        logger::LogIf(ctx, copied.err);
+        return;
+    }
+    ignoreError(httpWriter.Close(), "the client has gone");
+    // Event "s3:ObjectAccessed:Get" goes here once notifications exist.
+}
+
+void objectAPIHandlers::HeadObjectHandler(http::ResponseWriter& w, http::Request& r) const {
+    Context ctx = newContext(r, w, "HeadObject");
+    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, "HeadObject"); });
+    auto status = [&](const APIError& e) { writeResponse(w, e.HTTPStatusCode, std::nullopt, mimeNone); };
+    auto fail = [&](const APIError& e) { writeErrorResponse(ctx, w, e, r.URL, guessIsBrowserReq(r)); };
+
+    std::shared_ptr<ObjectLayer> objectAPI = ObjectAPI();
+    if (!objectAPI) return status(ToAPIErr(ErrXVorexServerNotInitialized));
+    if (crypto::s3.IsRequested(r.Header) || crypto::s3KMS.IsRequested(r.Header)) return status(ToAPIErr(ErrBadRequest));
+    if (!EncryptionEnabled() && hasServerSideEncryptionHeader(r.Header)) return fail(ToAPIErr(ErrBadRequest));
+    const std::string bucket = r.Var("bucket");
+    const std::string object = r.Var("object");
+    if (APIErrorCode code = checkVersionID(r); code != ErrNone) return status(ToAPIErr(code));
+    const ObjectOptions opts;
+    if (APIErrorCode code = authorizeObjectRead(ctx, r, *objectAPI, bucket, object); code != ErrNone) {
+        return status(ToAPIErr(code));
+    }
+
+    std::optional<HTTPRangeSpec> rs;
+    if (!requestRange(ctx, r, rs)) return status(ToAPIErr(ErrInvalidRange));
+    const HTTPRangeSpec* rangeSpec = rs ? &*rs : nullptr;
+
+    Result<ObjectInfo> info = objectAPI->GetObjectInfo(ctx, bucket, object, opts);
+    if (!info.ok()) return status(readError(ctx, info.err()));
+    ObjectInfo objInfo = std::move(*info);
+    const bool encryptionSupported = objectAPI->IsEncryptionSupported();
+    if (encryptionSupported) {
+        if (Error err = decryptObjectInfo(objInfo, r.Header)) return status(readError(ctx, err));
+        objInfo.UserDefined = CleanVorexInternalMetadataKeys(objInfo.UserDefined);
+        if (crypto::IsEncrypted(objInfo.UserDefined)) setEncryptionHeaders(w, r, objInfo);
+    }
+    if (checkPreconditions(ctx, w, r, objInfo)) return;
+    if (Error err = setObjectHeaders(w, objInfo, rangeSpec, decryptedSizeOf)) return status(readError(ctx, err));
+    setHeadGetRespHeaders(w, r.Query());
+    scrubHeaderValues(w.Header());
+    w.WriteHeader(rangeSpec != nullptr ? http::StatusPartialContent : http::StatusOK);
+    // Event "s3:ObjectAccessed:Head" goes here once notifications exist.
+}
+
+}  // namespace vorex

@@ -1,0 +1,186 @@
+// PUT of an object: the checks of the request, its authorisation, and the
+// chain of readers through which the object layer pulls the body.
+#include <memory>
+#include <string>
+
+#include "base/encoding.h"
+#include "base/http/header.h"
+#include "base/scope_guard.h"
+#include "base/strings.h"
+#include "cmd/api/api_response.h"
+#include "cmd/api/handler_utils.h"
+#include "cmd/api/object_api_handlers.h"
+#include "cmd/api/request_auth.h"
+#include "cmd/api/reserved_metadata.h"
+#include "cmd/auth/request_auth_type.h"
+#include "cmd/auth/signature_v4.h"
+#include "cmd/auth/streaming_signature_v4.h"
+#include "cmd/crypto/sse.h"
+#include "cmd/logger/audit.h"
+#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_layer.h"
+#include "cmd/sse/object_decryption.h"
+#include "cmd/util/server_values.h"
+#include "cmd/util/utils.h"
+#include "pkg/hash/reader.h"
+
+namespace vorex {
+
+namespace {
+
+constexpr int64_t globalMaxObjectSize = 5497558138880;  // 5 TiB
+
+// A streaming upload of zero bytes: the size limit stops every read before
+// the final chunk, so its signature and the end of the body are checked
+// here, before anything is stored.
+Error verifyEmptyChunkedBody(io::Reader& chunked) {
+    uint8_t b[1];
+    for (int i = 0; i < 64; i++) {
+        io::ReadResult rr = chunked.Read(b);
+        if (rr.n > 0) return errDataLargerThanExpected;
+        if (rr.err == io::ErrEOF) return {};
+        if (rr.err) return rr.err;
+    }
+    return io::ErrNoProgress;
+}
+
+}  // namespace
+
+void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request& r) const {
+    Context ctx = newContext(r, w, "PutObject");
+    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, "PutObject"); });
+    auto fail = [&](const APIError& e) { writeErrorResponse(ctx, w, e, r.URL, guessIsBrowserReq(r)); };
+    auto failCode = [&](APIErrorCode code) { fail(ToAPIErr(code)); };
+
+    std::shared_ptr<ObjectLayer> objectAPI = ObjectAPI();
+    if (!objectAPI) return failCode(ErrXVorexServerNotInitialized);
+    if (crypto::s3KMS.IsRequested(r.Header) && !AllowSSEKMS()) return failCode(ErrNotImplemented);
+    if (!EncryptionEnabled() && hasServerSideEncryptionHeader(r.Header)) return failCode(ErrNotImplemented);
+    const std::string bucket = r.Var("bucket");
+    const std::string object = r.Var("object");
+
+    // Reads fail once the client has gone.
+    r.Body = std::make_unique<detectDisconnect>(std::shared_ptr<io::ReadCloser>(std::move(r.Body)),
+                                                r.Context().Done());
+
+    if (r.Header.Has("X-Amz-Copy-Source")) return failCode(ErrInvalidCopySource);
+    if (r.Header.Has("X-Amz-Storage-Class")) {
+        const std::string sc = r.Header.Get("X-Amz-Storage-Class");
+        if (sc != "STANDARD" && sc != "REDUCED_REDUNDANCY") return failCode(ErrInvalidStorageClass);
+    }
+    Result<std::vector<uint8_t>> md5Bytes = checkValidMD5(r.Header);
+    if (!md5Bytes.ok()) return failCode(ErrInvalidDigest);
+
+    int64_t size = r.ContentLength;
+    const authType rAuthType = getRequestAuthType(r);
+    if (rAuthType == authType::authStreamingSignedV4 && r.Header.Has("X-Amz-Decoded-Content-Length")) {
+        const std::string v = r.Header.Get("X-Amz-Decoded-Content-Length");
+        if (v.empty()) return failCode(ErrMissingContentLength);
+        // Refused before any reader is built: a negative length would read
+        // as "unknown" further down.
+        Result<int64_t> n = ParseInt(v);
+        if (!n.ok() || *n < 0) {
+            return fail(APIError{"InvalidArgument",
+                                 "X-Amz-Decoded-Content-Length must be a non-negative decimal number.", 400});
+        }
+        size = *n;
+    }
+    if (size < 0) return failCode(ErrMissingContentLength);
+    if (size > globalMaxObjectSize) return failCode(ErrEntityTooLarge);
+
+    if (std::string key = findReservedUserMetadata(r); !key.empty()) return fail(reservedMetadataError(key));
+    Result<std::map<std::string, std::string>> extracted = extractMetadata(ctx, r);
+    if (!extracted.ok()) return fail(toAPIError(ctx, extracted.err()));
+    std::map<std::string, std::string> metadata = std::move(*extracted);
+    if (rAuthType == authType::authStreamingSignedV4) {
+        if (auto it = metadata.find("content-encoding"); it != metadata.end()) {
+            std::string enc = trimAwsChunkedContentEncoding(it->second);
+            if (enc.empty()) {
+                metadata.erase(it);
+            } else {
+                it->second = std::move(enc);
+            }
+        }
+    }
+
+    const std::string md5hex = HexEncode(std::span<const uint8_t>(*md5Bytes));
+    std::string sha256hex;
+
+    // Signature and permission, before any side effect.
+    if (APIErrorCode code = checkPutRequestAuth(ctx, r, bucket, object); code != ErrNone) return failCode(code);
+    io::Reader* source = r.Body.get();
+    std::unique_ptr<io::ReadCloser> chunked;
+    switch (rAuthType) {
+        case authType::authPresignedV4:
+        case authType::authSignedV4:
+            if (!skipContentSha256Cksum(r)) {
+                Result<std::string> sum = getContentSha256Cksum(r, serviceS3);
+                if (!sum.ok()) return fail(toAPIError(ctx, sum.err()));
+                sha256hex = *sum;
+            }
+            break;
+        case authType::authStreamingSignedV4: {
+            chunkedReaderResult cr = newSignV4ChunkedReader(r);
+            if (cr.code != ErrNone) return failCode(cr.code);
+            chunked = std::move(cr.reader);
+            source = chunked.get();
+            break;
+        }
+        default:
+            break;
+    }
+
+    // Encryption of objects is not built: an SSE request is refused rather
+    // than stored in the clear. A directory object is never encrypted.
+    const bool sseRequested = hasServerSideEncryptionHeader(r.Header);
+    if (sseRequested && !HasSuffix(object, "/")) {
+        return fail(APIError{ToAPIErr(ErrNotImplemented).Code,
+                             "Server-side encryption of objects is not available on this server.", 501});
+    }
+
+    std::shared_ptr<hash::Reader> rawReader;
+    const int64_t actualSize = size;
+    if (objectAPI->IsCompressionSupported() && isCompressible(r.Header, object) && size > 0) {
+        metadata[std::string(compressionKey)] = std::string(compressionAlgorithmV1);
+        metadata[std::string(actualSizeKey)] = std::to_string(size);
+        Result<std::unique_ptr<hash::Reader>> inner =
+            hash::NewReader(*source, size, md5hex, sha256hex, actualSize, s3CompatMode.load());
+        if (!inner.ok()) return fail(toAPIError(ctx, inner.err()));
+        auto compressed = newSnappyCompressReader(std::shared_ptr<io::Reader>(std::move(*inner)));
+        Result<std::unique_ptr<hash::Reader>> outer =
+            hash::NewReader(std::unique_ptr<io::Reader>(std::move(compressed)), -1, "", "", actualSize,
+                            s3CompatMode.load());
+        if (!outer.ok()) return fail(toAPIError(ctx, outer.err()));
+        rawReader = std::move(*outer);
+    } else {
+        Result<std::unique_ptr<hash::Reader>> hr =
+            hash::NewReader(*source, size, md5hex, sha256hex, actualSize, s3CompatMode.load());
+        if (!hr.ok()) return fail(toAPIError(ctx, hr.err()));
+        rawReader = std::move(*hr);
+    }
+    std::unique_ptr<PutObjReader> pReader = NewPutObjReader(rawReader);
+
+    ObjectOptions opts;
+    opts.UserDefined = metadata;
+    if (wormEnabled.load() && objectAPI->GetObjectInfo(ctx, bucket, object, opts).ok()) {
+        return failCode(ErrMethodNotAllowed);
+    }
+    // A client's key never reaches storage.
+    opts.UserDefined.erase(std::string(crypto::SSECKey));
+    opts.UserDefined.erase(std::string(crypto::SSECopyKey));
+
+    if (chunked && size == 0) {
+        if (Error err = verifyEmptyChunkedBody(*chunked)) return fail(toAPIError(ctx, err));
+    }
+    Result<ObjectInfo> stored = objectAPI->PutObject(ctx, bucket, object, *pReader, opts);
+    if (!stored.ok()) return fail(toAPIError(ctx, stored.err()));
+    ObjectInfo objInfo = std::move(*stored);
+
+    std::string etag = objInfo.ETag;
+    if (objInfo.UserDefined.contains(std::string(compressionKey)) && !HasSuffix(etag, "-1")) etag += "-1";
+    w.Header().SetExact("ETag", "\"" + etag + "\"");
+    writeResponse(w, http::StatusOK, std::nullopt, mimeNone);
+    // Event "s3:ObjectCreated:Put" goes here once notifications exist.
+}
+
+}  // namespace vorex
