@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "cmd/api/api_router.h"
 #include "cmd/api/auth_test_env.h"
+#include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/config/compression.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/object/object_api_utils.h"
@@ -365,6 +366,51 @@ TEST_F(MultipartHandlers, PartRequestChecks) {
     EXPECT_EQ(last.status, 200) << last.body;
     EXPECT_TRUE(HasSuffix(last.header.Get("ETag"), "-1\"")) << last.header.Get("ETag");
     EXPECT_FALSE(last.header.Has("X-Amz-Server-Side-Encryption"));
+}
+
+// A chunk-signed part: the chunks are checked as the object layer reads
+// them, and a bad chunk stores nothing.
+TEST_F(MultipartHandlers, StreamingSignedPart) {
+    const std::string id = initiate("obj");
+    auto upload = [&](const std::vector<std::string>& chunks, bool tamper) {
+        std::string data;
+        for (const auto& c : chunks) data += c;
+        http::Request r = authtest::signedV4(
+            "PUT", "/photos/obj?partNumber=1&uploadId=" + id, kOwner,
+            so({{"X-Amz-Decoded-Content-Length", std::to_string(data.size())}}, "", streaming));
+        const std::string auth = r.Header.Get("Authorization");
+        std::string prev = auth.substr(auth.find("Signature=") + 10);
+        const Time date = *ParseISO8601Basic(r.Header.Get("X-Amz-Date"));
+        std::string body;
+        std::vector<std::string> all = chunks;
+        all.emplace_back();
+        for (const std::string& c : all) {
+            std::string sig = getChunkSignature(kOwner, prev, sigtest::kRegion, date, authtest::sha256Hex(c));
+            prev = sig;
+            if (tamper && !c.empty()) sig[0] = sig[0] == '0' ? '1' : '0';
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx", c.size());
+            body += std::string(size) + ";chunk-signature=" + sig + "\r\n" + c + "\r\n";
+        }
+        r.Body = io::NopCloser(std::make_unique<io::StringReader>(body));
+        r.ContentLength = int64_t(body.size());
+        syncWriter w;
+        router.ServeHTTP(w, r);
+        return answer{w.status, w.sentHeader, w.body};
+    };
+    answer bad = upload({"first chunk ", "second"}, true);
+    EXPECT_EQ(bad.status, 403) << bad.body;
+    EXPECT_EQ(bad.code(), "SignatureDoesNotMatch");
+    auto parts = listParts("obj", id);
+    ASSERT_TRUE(parts.ok());
+    EXPECT_TRUE(parts->Parts.empty());
+
+    answer good = upload({"first chunk ", "second"}, false);
+    ASSERT_EQ(good.status, 200) << good.body;
+    parts = listParts("obj", id);
+    ASSERT_TRUE(parts.ok());
+    ASSERT_EQ(parts->Parts.size(), 1u);
+    EXPECT_EQ(parts->Parts[0].Size, int64_t(std::string("first chunk second").size()));
 }
 
 TEST_F(MultipartHandlers, InitiateChecks) {
