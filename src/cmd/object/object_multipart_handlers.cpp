@@ -171,7 +171,6 @@ void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Requ
             if (!sum.ok()) return writeErr(ctx, w, r, toAPIError(ctx, sum.err()));
             sha256Hex = *sum;
         }
-        source = r.Body.get();
     } else if (kind == authType::authStreamingSignedV4) {
         chunkedReaderResult cr = newSignV4ChunkedReader(r);
         if (cr.code != ErrNone) return writeErr(ctx, w, r, cr.code);

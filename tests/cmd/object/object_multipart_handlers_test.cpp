@@ -516,6 +516,14 @@ TEST_F(MultipartHandlers, AbortAndListArguments) {
     EXPECT_FALSE(aborted.header.Has("Content-Type"));
     EXPECT_EQ(serve("DELETE", "/photos/obj?uploadId=" + id).code(), "NoSuchUpload");
     EXPECT_EQ(serve("GET", "/photos/obj?uploadId=" + id).code(), "NoSuchUpload");
+    // An upload id is a name on the drives: one that is no upload id names nothing.
+    for (const std::string bad : {"..%2F..%2Fphotos", "%2Fetc", ""}) {
+        EXPECT_EQ(serve("DELETE", "/photos/obj?uploadId=" + bad).code(), "NoSuchUpload") << bad;
+        EXPECT_EQ(serve("GET", "/photos/obj?uploadId=" + bad).code(), "NoSuchUpload") << bad;
+        EXPECT_EQ(serve("PUT", "/photos/obj?partNumber=1&uploadId=" + bad, so({}, "x")).code(), "NoSuchUpload")
+            << bad;
+        EXPECT_EQ(complete("obj", bad, completeBody({{1, "e"}})).code(), "NoSuchUpload") << bad;
+    }
 }
 
 // A completion that outlasts the keep-alive interval: 200 and the stream's
