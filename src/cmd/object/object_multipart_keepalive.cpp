@@ -19,8 +19,6 @@ namespace {
 // keep-alive so that the document can follow without one.
 constexpr std::string_view keepAlivePrologue = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-const Error errInvalidPartNumberText = Error::New("PartNumber is not an integer");
-
 }  // namespace
 
 void InitiateMultipartUploadResponse::EncodeXML(XMLWriter& x) const {
@@ -46,7 +44,7 @@ Result<CompleteMultipartUpload> parseCompleteMultipartUpload(std::span<const uin
                 const std::string number(TrimSpace(part.child("PartNumber").text().as_string()));
                 if (!number.empty()) {
                     auto n = ParseInt(number, 10, 32);
-                    if (!n.ok()) return errInvalidPartNumberText;
+                    if (!n.ok()) return Error::New("PartNumber is not an integer: " + number);
                     p.PartNumber = int(*n);
                 }
                 p.ETag = part.child("ETag").text().as_string();
