@@ -20,21 +20,6 @@ void notImplemented(http::ResponseWriter& w, http::Request& r, std::string_view 
 void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "CopyObjectPart");
 }
-void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "PutObjectPart");
-}
-void objectAPIHandlers::ListObjectPartsHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "ListObjectParts");
-}
-void objectAPIHandlers::CompleteMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "CompleteMultipartUpload");
-}
-void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "NewMultipartUpload");
-}
-void objectAPIHandlers::AbortMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "AbortMultipartUpload");
-}
 void objectAPIHandlers::SelectObjectContentHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "SelectObjectContent");
 }

@@ -1,0 +1,286 @@
+// The multipart handlers that start an upload, store a part, abort an
+// upload and list its parts.
+#include "cmd/object/object_multipart_handlers.h"
+
+#include <climits>
+#include <optional>
+
+#include "base/encoding.h"
+#include "base/scope_guard.h"
+#include "base/strings.h"
+#include "cmd/api/api_documents.h"
+#include "cmd/api/api_resources.h"
+#include "cmd/api/api_response.h"
+#include "cmd/api/handler_utils.h"
+#include "cmd/api/object_api_handlers.h"
+#include "cmd/api/request_auth.h"
+#include "cmd/auth/signature_v4.h"
+#include "cmd/auth/streaming_signature_v4.h"
+#include "cmd/crypto/sse.h"
+#include "cmd/logger/audit.h"
+#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_layer.h"
+#include "cmd/sse/object_decryption.h"
+#include "cmd/util/utils.h"
+#include "pkg/hash/reader.h"
+
+namespace vorex {
+
+namespace {
+
+void writeErr(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const APIError& err) {
+    writeErrorResponse(ctx, w, err, r.URL, guessIsBrowserReq(r));
+}
+
+void writeErr(const Context& ctx, http::ResponseWriter& w, const http::Request& r, APIErrorCode code) {
+    writeErr(ctx, w, r, ToAPIErr(code));
+}
+
+// Sealing parts needs the object-encryption glue, which this server does not
+// have yet; an encryption request is refused rather than stored in the clear.
+const APIError errMultipartSSEUnavailable{
+    "NotImplemented", "Server-side encryption of multipart uploads is not available on this server", 501};
+
+// Part numbers outside 1..10000 name no place in an object.
+const APIError errInvalidPartNumber{"InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive",
+                                    400};
+
+const APIError errInvalidDecodedLength{
+    "InvalidArgument", "X-Amz-Decoded-Content-Length must be a non-negative decimal integer", 400};
+
+bool requestsEncryption(const http::Header& h) {
+    return hasServerSideEncryptionHeader(h) || crypto::s3KMS.IsRequested(h);
+}
+
+// The write-once test: true when an object of that name exists.
+bool objectExists(ObjectLayer& objAPI, const Context& ctx, const std::string& bucket, const std::string& object,
+                  const ObjectOptions& opts = {}) {
+    return objAPI.GetObjectInfo(ctx, bucket, object, opts).ok();
+}
+
+int clampToInt(int64_t v) {
+    return v > INT_MAX ? INT_MAX : int(v);
+}
+
+}  // namespace
+
+void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
+    constexpr std::string_view api = "NewMultipartUpload";
+    Context ctx = newContext(r, w, api);
+    tokenClaims claims = mustGetClaimsFromToken(r);
+    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, api, claims.get()); });
+
+    std::shared_ptr<ObjectLayer> objAPI = ObjectAPI();
+    if (!objAPI) return writeErr(ctx, w, r, ErrXVorexServerNotInitialized);
+    if (crypto::s3KMS.IsRequested(r.Header) && !AllowSSEKMS()) return writeErr(ctx, w, r, ErrNotImplemented);
+    if (!EncryptionEnabled() && hasServerSideEncryptionHeader(r.Header)) {
+        return writeErr(ctx, w, r, ErrNotImplemented);
+    }
+    const std::string bucket = r.Var("bucket");
+    const std::string object = r.Var("object");
+
+    if (APIErrorCode code = checkRequestAuthType(ctx, r, "s3:PutObject", bucket, object); code != ErrNone) {
+        return writeErr(ctx, w, r, code);
+    }
+    // Malformed SSE-C headers are answered with the status alone.
+    if (crypto::ssec.IsRequested(r.Header)) {
+        if (auto key = crypto::ssec.ParseHTTP(r.Header); !key.ok()) {
+            return writeResponse(w, toAPIError(ctx, key.err()).HTTPStatusCode, std::nullopt, mimeNone);
+        }
+    }
+    if (wormEnabled.load() && objectExists(*objAPI, ctx, bucket, object)) {
+        return writeErr(ctx, w, r, ErrMethodNotAllowed);
+    }
+    if (r.Header.Has("X-Amz-Storage-Class")) {
+        const std::string sc = r.Header.Get("X-Amz-Storage-Class");
+        if (sc != "REDUCED_REDUNDANCY" && sc != "STANDARD") return writeErr(ctx, w, r, ErrInvalidStorageClass);
+    }
+    if (requestsEncryption(r.Header)) return writeErr(ctx, w, r, errMultipartSSEUnavailable);
+
+    auto metadata = extractMetadata(ctx, r);
+    if (!metadata.ok()) return writeErr(ctx, w, r, toAPIError(ctx, metadata.err()));
+    metadata->erase(std::string(crypto::SSECKey));
+    metadata->erase(std::string(crypto::SSECopyKey));
+    if (objAPI->IsCompressionSupported() && isCompressible(r.Header, object)) {
+        (*metadata)[std::string(compressionKey)] = std::string(compressionAlgorithmV1);
+    }
+    ObjectOptions opts;
+    opts.UserDefined = std::move(*metadata);
+
+    // The disk cache has no multipart operations yet: uploads go to the
+    // object layer.
+    auto uploadID = objAPI->NewMultipartUpload(ctx, bucket, object, opts);
+    if (!uploadID.ok()) return writeErr(ctx, w, r, toAPIError(ctx, uploadID.err()));
+
+    writeResponse(w, http::StatusOK, encodeResponse(InitiateMultipartUploadResponse{bucket, object, *uploadID}),
+                  mimeXML);
+}
+
+void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Request& r) const {
+    constexpr std::string_view api = "PutObjectPart";
+    Context ctx = newContext(r, w, api);
+    tokenClaims claims = mustGetClaimsFromToken(r);
+    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, api, claims.get()); });
+
+    std::shared_ptr<ObjectLayer> objAPI = ObjectAPI();
+    if (!objAPI) return writeErr(ctx, w, r, ErrXVorexServerNotInitialized);
+    if (crypto::s3KMS.IsRequested(r.Header)) return writeErr(ctx, w, r, ErrNotImplemented);
+    if (!EncryptionEnabled() && hasServerSideEncryptionHeader(r.Header)) {
+        return writeErr(ctx, w, r, ErrNotImplemented);
+    }
+    const std::string bucket = r.Var("bucket");
+    const std::string object = r.Var("object");
+
+    if (r.Header.Has("X-Amz-Copy-Source")) return writeErr(ctx, w, r, ErrInvalidCopySource);
+
+    auto md5 = checkValidMD5(r.Header);
+    if (!md5.ok()) return writeErr(ctx, w, r, ErrInvalidDigest);
+
+    int64_t size = r.ContentLength;
+    const authType kind = getRequestAuthType(r);
+    if (kind == authType::authStreamingSignedV4 && r.Header.Has("X-Amz-Decoded-Content-Length")) {
+        const std::string decoded = r.Header.Get("X-Amz-Decoded-Content-Length");
+        if (decoded.empty()) return writeErr(ctx, w, r, ErrMissingContentLength);
+        // A length that is no number, or a negative one, could only give a
+        // reader of unknown or absurd size.
+        auto n = ParseInt(decoded, 10, 64);
+        if (!n.ok() || *n < 0) return writeErr(ctx, w, r, errInvalidDecodedLength);
+        size = *n;
+    }
+    if (size == -1) return writeErr(ctx, w, r, ErrMissingContentLength);
+    if (size > globalMaxPartSize) return writeErr(ctx, w, r, ErrEntityTooLarge);
+
+    const Values& query = r.Query();
+    const std::string uploadID = query.Get("uploadId");
+    auto partID = ParseInt(query.Get("partNumber"), 10, 32);
+    if (!partID.ok()) return writeErr(ctx, w, r, ErrInvalidPart);
+    if (*partID > maxPartID) return writeErr(ctx, w, r, ErrInvalidMaxParts);
+    if (*partID <= 0) return writeErr(ctx, w, r, errInvalidPartNumber);
+
+    std::string md5Hex = HexEncode(std::span<const uint8_t>(*md5));
+    std::string sha256Hex;
+
+    if (APIErrorCode code = checkPutRequestAuth(ctx, r, bucket, object); code != ErrNone) {
+        return writeErr(ctx, w, r, code);
+    }
+    io::Reader* source = r.Body.get();
+    std::unique_ptr<io::ReadCloser> chunked;
+    if (kind == authType::authSignedV4 || kind == authType::authPresignedV4) {
+        if (!skipContentSha256Cksum(r)) {
+            auto sum = getContentSha256Cksum(r, serviceS3);
+            if (!sum.ok()) return writeErr(ctx, w, r, toAPIError(ctx, sum.err()));
+            sha256Hex = *sum;
+        }
+    } else if (kind == authType::authStreamingSignedV4) {
+        chunkedReaderResult cr = newSignV4ChunkedReader(r);
+        if (cr.code != ErrNone) return writeErr(ctx, w, r, cr.code);
+        chunked = std::move(cr.reader);
+        source = chunked.get();
+    }
+
+    ObjectOptions opts;
+    if (crypto::ssec.IsRequested(r.Header)) {
+        if (auto key = crypto::ssec.ParseHTTP(r.Header); !key.ok()) {
+            return writeErr(ctx, w, r, toAPIError(ctx, key.err()));
+        }
+    }
+    auto upload = objAPI->ListObjectParts(ctx, bucket, object, uploadID, 0, 1, opts);
+    if (!upload.ok()) return writeErr(ctx, w, r, toAPIError(ctx, upload.err()));
+    const bool compressed = upload->UserDefined.contains(std::string(compressionKey));
+
+    const int64_t actualSize = size;
+    std::unique_ptr<io::Reader> compressor;
+    if (objAPI->IsCompressionSupported() && compressed) {
+        auto inner = hash::NewReader(*source, size, md5Hex, sha256Hex, actualSize, s3CompatMode.load());
+        if (!inner.ok()) return writeErr(ctx, w, r, toAPIError(ctx, inner.err()));
+        compressor = newSnappyCompressReader(std::shared_ptr<hash::Reader>(std::move(*inner)));
+        source = compressor.get();
+        size = -1;
+        md5Hex.clear();
+        sha256Hex.clear();
+    }
+    auto raw = hash::NewReader(*source, size, md5Hex, sha256Hex, actualSize, s3CompatMode.load());
+    if (!raw.ok()) return writeErr(ctx, w, r, toAPIError(ctx, raw.err()));
+    std::unique_ptr<PutObjReader> reader = NewPutObjReader(std::shared_ptr<hash::Reader>(std::move(*raw)));
+
+    if (wormEnabled.load() && objectExists(*objAPI, ctx, bucket, object, opts)) {
+        return writeErr(ctx, w, r, ErrMethodNotAllowed);
+    }
+    if (objAPI->IsEncryptionSupported() && !compressed) {
+        const auto metadata = CleanVorexInternalMetadataKeys(upload->UserDefined);
+        // Parts of an encrypted upload are never stored in the clear.
+        if (crypto::IsEncrypted(metadata)) return writeErr(ctx, w, r, errMultipartSSEUnavailable);
+    }
+
+    // The disk cache has no multipart operations yet: parts go to the object
+    // layer.
+    auto part = objAPI->PutObjectPart(ctx, bucket, object, uploadID, int(*partID), *reader, opts);
+    if (!part.ok()) return writeErr(ctx, w, r, toAPIError(ctx, part.err()));
+
+    w.Header().Set("ETag", "\"" + part->ETag + "\"");
+    writeResponse(w, http::StatusOK, std::nullopt, mimeNone);
+}
+
+void objectAPIHandlers::AbortMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
+    constexpr std::string_view api = "AbortMultipartUpload";
+    Context ctx = newContext(r, w, api);
+    tokenClaims claims = mustGetClaimsFromToken(r);
+    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, api, claims.get()); });
+
+    const std::string bucket = r.Var("bucket");
+    const std::string object = r.Var("object");
+    std::shared_ptr<ObjectLayer> objAPI = ObjectAPI();
+    if (!objAPI) return writeErr(ctx, w, r, ErrXVorexServerNotInitialized);
+    if (APIErrorCode code = checkRequestAuthType(ctx, r, "s3:AbortMultipartUpload", bucket, object);
+        code != ErrNone) {
+        return writeErr(ctx, w, r, code);
+    }
+    if (wormEnabled.load() && objectExists(*objAPI, ctx, bucket, object)) {
+        return writeErr(ctx, w, r, ErrMethodNotAllowed);
+    }
+    const ObjectResources res = getObjectResources(r.Query());
+    if (res.errCode != ErrNone) return writeErr(ctx, w, r, res.errCode);
+    if (Error err = objAPI->AbortMultipartUpload(ctx, bucket, object, res.uploadID)) {
+        return writeErr(ctx, w, r, toAPIError(ctx, err));
+    }
+    writeResponse(w, http::StatusNoContent, std::nullopt, mimeNone);
+}
+
+void objectAPIHandlers::ListObjectPartsHandler(http::ResponseWriter& w, http::Request& r) const {
+    constexpr std::string_view api = "ListObjectParts";
+    Context ctx = newContext(r, w, api);
+    tokenClaims claims = mustGetClaimsFromToken(r);
+    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, api, claims.get()); });
+
+    const std::string bucket = r.Var("bucket");
+    const std::string object = r.Var("object");
+    std::shared_ptr<ObjectLayer> objAPI = ObjectAPI();
+    if (!objAPI) return writeErr(ctx, w, r, ErrXVorexServerNotInitialized);
+    if (APIErrorCode code = checkRequestAuthType(ctx, r, "s3:ListMultipartUploadParts", bucket, object);
+        code != ErrNone) {
+        return writeErr(ctx, w, r, code);
+    }
+    const ObjectResources res = getObjectResources(r.Query());
+    if (res.errCode != ErrNone) return writeErr(ctx, w, r, res.errCode);
+    if (res.partNumberMarker < 0) return writeErr(ctx, w, r, ErrInvalidPartNumberMarker);
+    if (res.maxParts < 0) return writeErr(ctx, w, r, ErrInvalidMaxParts);
+
+    auto page = objAPI->ListObjectParts(ctx, bucket, object, res.uploadID, clampToInt(res.partNumberMarker),
+                                        clampToInt(res.maxParts), ObjectOptions{});
+    if (!page.ok()) return writeErr(ctx, w, r, toAPIError(ctx, page.err()));
+
+    // The page carries the upload's metadata, so no second listing is needed
+    // to learn how its ETags were sealed.
+    if (objAPI->IsEncryptionSupported() && crypto::IsEncrypted(page->UserDefined)) {
+        const bool isSSEC = page->UserDefined.contains(std::string(crypto::MetaSealedKeySSEC));
+        // SSE-S3 ETags need the object key, which only the encryption glue
+        // can unseal.
+        if (!isSSEC) return writeErr(ctx, w, r, errMultipartSSEUnavailable);
+        for (PartInfo& p : page->Parts) {
+            if (p.ETag.size() > 32) p.ETag = p.ETag.substr(p.ETag.size() - 32);
+        }
+    }
+    writeResponse(w, http::StatusOK, encodeResponse(generateListPartsResponse(*page, res.encodingType)), mimeXML);
+}
+
+}  // namespace vorex
