@@ -50,9 +50,6 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
 void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PutObject");
 }
-void objectAPIHandlers::DeleteObjectHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "DeleteObject");
-}
 void objectAPIHandlers::GetBucketLocationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "GetBucketLocation");
 }
@@ -61,15 +58,6 @@ void objectAPIHandlers::GetBucketNotificationHandler(http::ResponseWriter& w, ht
 }
 void objectAPIHandlers::ListenBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "ListenBucketNotification");
-}
-void objectAPIHandlers::ListMultipartUploadsHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "ListMultipartUploads");
-}
-void objectAPIHandlers::ListObjectsV2Handler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "ListObjectsV2");
-}
-void objectAPIHandlers::ListObjectsV1Handler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "ListObjectsV1");
 }
 void objectAPIHandlers::PutBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PutBucketNotification");
@@ -82,9 +70,6 @@ void objectAPIHandlers::HeadBucketHandler(http::ResponseWriter& w, http::Request
 }
 void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PostPolicyBucket");
-}
-void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "DeleteMultipleObjects");
 }
 void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "DeleteBucket");
