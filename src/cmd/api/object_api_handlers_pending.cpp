@@ -26,32 +26,17 @@ void objectAPIHandlers::SelectObjectContentHandler(http::ResponseWriter& w, http
 void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "CopyObject");
 }
-void objectAPIHandlers::DeleteObjectHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "DeleteObject");
-}
 void objectAPIHandlers::GetBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "GetBucketNotification");
 }
 void objectAPIHandlers::ListenBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "ListenBucketNotification");
 }
-void objectAPIHandlers::ListMultipartUploadsHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "ListMultipartUploads");
-}
-void objectAPIHandlers::ListObjectsV2Handler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "ListObjectsV2");
-}
-void objectAPIHandlers::ListObjectsV1Handler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "ListObjectsV1");
-}
 void objectAPIHandlers::PutBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PutBucketNotification");
 }
 void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PostPolicyBucket");
-}
-void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "DeleteMultipleObjects");
 }
 
 }  // namespace vorex

@@ -219,7 +219,10 @@ APIErrorCode checkPutRequestAuth(const Context&, http::Request& r, const std::st
 APIErrorCode isReqAuthenticated(const Context& ctx, http::Request& r, std::string_view region, serviceType stype,
                                 const TokenContext& tc) {
     if (APIErrorCode code = reqSignatureV4Verify(r, region, stype, tc); code != ErrNone) return code;
+    return wrapBodyVerifier(ctx, r, true);
+}
 
+APIErrorCode wrapBodyVerifier(const Context& ctx, http::Request& r, bool withSHA256) {
     std::string md5Hex;
     if (r.Header.Has("Content-Md5")) {
         const auto& values = r.Header.Values("Content-Md5");
@@ -229,7 +232,7 @@ APIErrorCode isReqAuthenticated(const Context& ctx, http::Request& r, std::strin
     }
 
     std::string sha256Hex;
-    const bool skip = skipContentSha256Cksum(r);
+    const bool skip = !withSHA256 || skipContentSha256Cksum(r);
     const Values& query = r.Query();
     if (!skip && query.Has("X-Amz-Credential")) {
         if (auto it = query.find("X-Amz-Content-Sha256"); it != query.end() && !it->second.empty()) {

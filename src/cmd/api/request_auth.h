@@ -85,6 +85,12 @@ APIErrorCode checkPutRequestAuth(const Context& ctx, http::Request& r, const std
 APIErrorCode isReqAuthenticated(const Context& ctx, http::Request& r, std::string_view region, serviceType stype,
                                 const TokenContext& tc = currentTokenContext());
 
+// The announced digests of isReqAuthenticated without the signature: the
+// body is replaced by a verifying reader of "Content-Md5" and, with
+// `withSHA256`, of the payload hash (unless it is skipped). Only for a
+// handler that reads its body itself before the signature is checked; the
+// hash is trusted once the signature over it verifies.
+APIErrorCode wrapBodyVerifier(const Context& ctx, http::Request& r, bool withSHA256);
 // The header or presigned V4 signature; ErrAccessDenied for a request that
 // carries neither.
 APIErrorCode reqSignatureV4Verify(http::Request& r, std::string_view region, serviceType stype,

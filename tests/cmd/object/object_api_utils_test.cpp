@@ -203,7 +203,11 @@ TEST(BackendHelpers, ReservedOrInvalidBucket) {
 }
 
 TEST(BackendHelpers, FederationHosts) {
-    std::vector<dns::SrvRecord> recs = {{"fe80::1", 9000}, {"node1.example", 9001}};
+    std::vector<dns::SrvRecord> recs(2);
+    recs[0].Host = "fe80::1";
+    recs[0].Port = 9000;
+    recs[1].Host = "node1.example";
+    recs[1].Port = 9001;
     EXPECT_EQ(getHostsSlice(recs), (std::vector<std::string>{"fe80::1", "node1.example"}));
     EXPECT_EQ(getHostFromSrv({recs[0]}), "[fe80::1]:9000");
     EXPECT_EQ(getHostFromSrv({recs[1]}), "node1.example:9001");
