@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "cmd/logger/logger.h"
+#include "pkg/dns/store.h"
 
 namespace vorex {
 
@@ -23,6 +24,7 @@ Snapshot<storageClass> reducedRedundancyStorageClass;
 std::atomic<bool> wormEnabled{false};
 Chan<int> osSignals(1);
 set::StringSet bucketDomainIPs;
+Snapshot<std::shared_ptr<dns::Store>> bucketDNSStore;
 
 std::string getServerRegion() {
     return serverRegion.Get();

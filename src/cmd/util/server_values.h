@@ -22,6 +22,10 @@
 
 namespace vorex {
 
+namespace dns {
+class Store;
+}
+
 // An immutable value replaced whole: readers keep the snapshot they loaded.
 template <class T>
 class Snapshot {
@@ -81,6 +85,8 @@ extern Chan<int> osSignals;
 
 // The addresses published for bucket federation (updateDomainIPs).
 extern set::StringSet bucketDomainIPs;
+// The federation's bucket DNS store; null unless a domain is configured.
+extern Snapshot<std::shared_ptr<dns::Store>> bucketDNSStore;
 
 // True when "/.dockerenv" exists. A missing file gives false; any other
 // status error is logged and gives false.
