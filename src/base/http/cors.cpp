@@ -70,9 +70,11 @@ struct corsHandler {
         Header& h = w.Header();
         h.Add("Vary", "Origin");
         const std::string origin = r.Header.Get("Origin");
-        if (!origin.empty() && originAllowed(origin) && methodAllowed(r.Method) && ToUpper(r.Method) != "OPTIONS") {
+        if (!origin.empty() && originAllowed(origin) && methodAllowed(r.Method) &&
+            ToUpper(r.Method) != "OPTIONS") {
             h.Set("Access-Control-Allow-Origin", allOrigins ? "*" : origin);
-            if (!o.ExposedHeaders.empty()) h.Set("Access-Control-Expose-Headers", Join(o.ExposedHeaders, ", "));
+            if (!o.ExposedHeaders.empty())
+                h.Set("Access-Control-Expose-Headers", Join(o.ExposedHeaders, ", "));
             if (o.AllowCredentials) h.Set("Access-Control-Allow-Credentials", "true");
         }
         next(w, r);
@@ -98,8 +100,10 @@ Middleware CORS(CORSOptions o) {
     for (std::string& e : o.ExposedHeaders) e = CanonicalHeaderKey(e);
     return [o = std::move(o)](Handler next) -> Handler {
         corsHandler h{o, std::move(next)};
-        h.allOrigins = std::find(o.AllowedOrigins.begin(), o.AllowedOrigins.end(), "*") != o.AllowedOrigins.end();
-        h.allHeaders = std::find(o.AllowedHeaders.begin(), o.AllowedHeaders.end(), "*") != o.AllowedHeaders.end();
+        h.allOrigins =
+            std::find(o.AllowedOrigins.begin(), o.AllowedOrigins.end(), "*") != o.AllowedOrigins.end();
+        h.allHeaders =
+            std::find(o.AllowedHeaders.begin(), o.AllowedHeaders.end(), "*") != o.AllowedHeaders.end();
         return [h = std::move(h)](ResponseWriter& w, Request& r) { h.ServeHTTP(w, r); };
     };
 }

@@ -10,8 +10,8 @@ namespace vorex::http {
 namespace {
 
 constexpr std::array<std::string_view, 9> hopHeaders = {
-    "Connection", "Proxy-Connection", "Keep-Alive",        "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade",
 };
 
 void removeHopHeaders(Header& h) {
@@ -90,7 +90,8 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
             // The target may send slowly: pass on what came without waiting
             // for the buffer to fill, at least every FlushInterval.
             const Time now = UTCNow();
-            if (FlushInterval <= Duration::zero() || now.Sub(lastFlush) >= FlushInterval || rr.n < buf.size()) {
+            if (FlushInterval <= Duration::zero() || now.Sub(lastFlush) >= FlushInterval ||
+                rr.n < buf.size()) {
                 ignoreError(w.Flush(), "a client that went away fails the next write");
                 lastFlush = now;
             }

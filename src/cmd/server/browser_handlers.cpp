@@ -9,8 +9,9 @@ namespace {
 
 // The common S3 header list: allowed in requests and exposed in answers.
 const std::vector<std::string> commonS3Headers = {
-    "Date",          "ETag",         "Server",         "Connection", "Accept-Ranges", "Content-Range",
-    "Content-Encoding", "Content-Length", "Content-Type", "X-Amz*",     "x-amz*",        "*",
+    "Date",          "ETag",          "Server",           "Connection",
+    "Accept-Ranges", "Content-Range", "Content-Encoding", "Content-Length",
+    "Content-Type",  "X-Amz*",        "x-amz*",           "*",
 };
 
 http::Middleware corsMiddleware() {

@@ -20,8 +20,8 @@ namespace vorex {
 namespace {
 
 constexpr std::array<std::string_view, 7> proxyHeaders = {
-    "X-Forwarded-For",    "X-Real-Ip", "X-Forwarded-Proto", "X-Forwarded-Port", "X-Forwarded-Host",
-    "X-Forwarded-Scheme", "Forwarded",
+    "X-Forwarded-For",  "X-Real-Ip",          "X-Forwarded-Proto", "X-Forwarded-Port",
+    "X-Forwarded-Host", "X-Forwarded-Scheme", "Forwarded",
 };
 
 // The bucket a browser request names, or "" for none.
@@ -71,8 +71,8 @@ struct bucketForwardingHandler {
         auto records = store->Get(bucket);
         if (!records.ok()) {
             const Context ctx = Context::Background();
-            const APIError apiErr =
-                records.err() == dns::errNoEntriesFound ? ToAPIErr(ErrNoSuchBucket) : toAPIError(ctx, records.err());
+            const APIError apiErr = records.err() == dns::errNoEntriesFound ? ToAPIErr(ErrNoSuchBucket)
+                                                                            : toAPIError(ctx, records.err());
             writeErrorResponse(ctx, w, apiErr, r.URL, guessIsBrowserReq(r));
             return;
         }
@@ -105,9 +105,11 @@ void headerRewriter::Rewrite(http::ProxyRequest& out, bool trustedProxy) const {
         std::string ip = hp->Host.substr(0, hp->Host.find('%'));
         if (out.Header.Get("X-Real-Ip").empty()) out.Header.Set("X-Real-Ip", std::move(ip));
     }
-    if (out.Header.Get("X-Forwarded-Proto").empty()) out.Header.Set("X-Forwarded-Proto", out.TLS ? "https" : "http");
+    if (out.Header.Get("X-Forwarded-Proto").empty())
+        out.Header.Set("X-Forwarded-Proto", out.TLS ? "https" : "http");
     if (out.Header.Get("X-Forwarded-Port").empty()) out.Header.Set("X-Forwarded-Port", forwardedPort(out));
-    if (out.Header.Get("X-Forwarded-Host").empty() && !out.Host.empty()) out.Header.Set("X-Forwarded-Host", out.Host);
+    if (out.Header.Get("X-Forwarded-Host").empty() && !out.Host.empty())
+        out.Header.Set("X-Forwarded-Host", out.Host);
 }
 
 void modifyRequest(const Forwarder& f, http::ProxyRequest& out, const URL& target, bool trustedProxy) {
@@ -140,7 +142,9 @@ void Forwarder::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     http::ReverseProxy proxy;
     proxy.Transport = RoundTripper;
     proxy.FlushInterval = std::chrono::milliseconds(100);
-    proxy.Director = [this, &target, trusted](http::ProxyRequest& out) { modifyRequest(*this, out, target, trusted); };
+    proxy.Director = [this, &target, trusted](http::ProxyRequest& out) {
+        modifyRequest(*this, out, target, trusted);
+    };
     proxy.ServeHTTP(w, r);
 }
 
@@ -148,8 +152,8 @@ http::Handler setBucketForwardingHandler(http::Handler next, std::shared_ptr<htt
     auto fwd = std::make_shared<Forwarder>();
     fwd->RoundTripper = transport ? std::move(transport) : std::make_shared<http::Client>();
     fwd->PassHost = true;
-    return [h = bucketForwardingHandler{std::move(fwd), std::move(next)}](http::ResponseWriter& w,
-                                                                           http::Request& r) { h.ServeHTTP(w, r); };
+    return [h = bucketForwardingHandler{std::move(fwd), std::move(next)}](
+               http::ResponseWriter& w, http::Request& r) { h.ServeHTTP(w, r); };
 }
 
 http::Handler setBucketForwardingHandler(http::Handler next) {

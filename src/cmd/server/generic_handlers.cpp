@@ -35,8 +35,8 @@ constexpr std::array<std::string_view, 6> sseCustomerHeaders = {
 
 // Sub-resources that the bucket and object routes answer for these methods.
 constexpr std::array<std::string_view, 10> supportedBucketGetResources = {
-    "acl",       "cors",        "website",     "accelerate", "requestPayment",
-    "logging",   "lifecycle",   "replication", "tagging",    "versioning",
+    "acl",     "cors",      "website",     "accelerate", "requestPayment",
+    "logging", "lifecycle", "replication", "tagging",    "versioning",
 };
 
 template <size_t N>
@@ -84,8 +84,8 @@ http::Handler setBucketForwarding(http::Handler next) {
 }  // namespace
 
 const std::set<std::string, std::less<>> notImplementedBucketResourceSet = {
-    "accelerate", "acl",     "cors",       "inventory",  "lifecycle", "logging", "metrics",
-    "replication", "requestPayment", "tagging", "versioning", "versions",  "website",
+    "accelerate",     "acl",     "cors",       "inventory", "lifecycle", "logging", "metrics", "replication",
+    "requestPayment", "tagging", "versioning", "versions",  "website",
 };
 const std::set<std::string, std::less<>> notImplementedObjectResourceSet = {
     "acl", "policy", "restore", "tagging", "torrent",
@@ -242,8 +242,8 @@ http::Handler setTimeValidityHandler(http::Handler next, const Clock& clock) {
 
 http::Handler setReservedBucketHandler(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        if (!guessIsRPCReq(r) && !guessIsBrowserReq(r) && !guessIsHealthCheckReq(r) && !guessIsMetricsReq(r) &&
-            !HasPrefix(r.URL.Path, "/vorex/admin/")) {
+        if (!guessIsRPCReq(r) && !guessIsBrowserReq(r) && !guessIsHealthCheckReq(r) &&
+            !guessIsMetricsReq(r) && !HasPrefix(r.URL.Path, "/vorex/admin/")) {
             const BucketObject bo = request2BucketObjectName(r);
             if (isVorexReservedBucket(bo.bucket) || isVorexMetaBucketName(bo.bucket)) {
                 refuse(w, r, ErrAllAccessDisabled);

@@ -67,9 +67,12 @@ void LivenessCheckHandler(http::ResponseWriter& w, http::Request& r) {
 void registerHealthCheckRouter(http::Router& router) {
     http::Router& health = router.PathPrefix(healthCheckPathPrefix).Subrouter();
     health.Methods({"GET"}).Path("/live").Handler(httpTraceAll("LivenessCheckHandler", LivenessCheckHandler));
-    health.Methods({"HEAD"}).Path("/live").Handler(httpTraceAll("LivenessCheckHandler", LivenessCheckHandler));
-    health.Methods({"GET"}).Path("/ready").Handler(httpTraceAll("ReadinessCheckHandler", ReadinessCheckHandler));
-    health.Methods({"HEAD"}).Path("/ready").Handler(httpTraceAll("ReadinessCheckHandler", ReadinessCheckHandler));
+    health.Methods({"HEAD"}).Path("/live").Handler(
+        httpTraceAll("LivenessCheckHandler", LivenessCheckHandler));
+    health.Methods({"GET"}).Path("/ready").Handler(
+        httpTraceAll("ReadinessCheckHandler", ReadinessCheckHandler));
+    health.Methods({"HEAD"}).Path("/ready").Handler(
+        httpTraceAll("ReadinessCheckHandler", ReadinessCheckHandler));
 }
 
 }  // namespace vorex

@@ -21,7 +21,8 @@ void registerSTSRouter(http::Router& router) {
     http::Router& sts = router.NewRoute().PathPrefix("/").Subrouter();
     auto noQuery = [](const http::Request& r) { return r.URL.RawQuery.empty(); };
     sts.Methods({"POST"})
-        .HeadersRegexp({"Content-Type", "^application/x-www-form-urlencoded", "Authorization", "^AWS4-HMAC-SHA256"})
+        .HeadersRegexp(
+            {"Content-Type", "^application/x-www-form-urlencoded", "Authorization", "^AWS4-HMAC-SHA256"})
         .MatcherFunc(noQuery)
         .Handler(notImplemented("AssumeRole"));
     sts.Methods({"POST"})

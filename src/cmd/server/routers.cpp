@@ -10,7 +10,8 @@
 
 namespace vorex {
 
-void registerDistXLRouters(http::Router& router, const EndpointList& endpoints, const distXLServices& services) {
+void registerDistXLRouters(http::Router& router, const EndpointList& endpoints,
+                           const distXLServices& services) {
     std::vector<std::string> localPaths;
     for (const Endpoint& ep : endpoints) {
         if (ep.IsLocal) localPaths.push_back(ep.URL.Path);

@@ -34,11 +34,13 @@ struct distXLServices {
 
 // The storage REST routes of the local drives of `endpoints`, the peer REST
 // routes and the lock REST routes, in that order.
-void registerDistXLRouters(http::Router& router, const EndpointList& endpoints, const distXLServices& services);
+void registerDistXLRouters(http::Router& router, const EndpointList& endpoints,
+                           const distXLServices& services);
 
 // Builds the router and wraps it in genericHandlers. Fails only when the
 // browser routes cannot be registered. The critical-error guard is the
 // caller's to put around the result (criticalErrorHandler).
-Result<http::Handler> configureServerHandler(const EndpointList& endpoints, const distXLServices& services = {});
+Result<http::Handler> configureServerHandler(const EndpointList& endpoints,
+                                             const distXLServices& services = {});
 
 }  // namespace vorex

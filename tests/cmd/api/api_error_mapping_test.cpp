@@ -131,7 +131,7 @@ std::vector<knownError> internalValues() {
         {"ErrOffset", io::ErrOffset, ie}, {"ErrRange", ErrRange, ie}, {"ErrSyntax", ErrSyntax, ie},
         {"ErrTimeout", http::ErrTimeout, ie}, {"ErrBodyNotAllowed", http::ErrBodyNotAllowed, ie},
         {"ErrContentLength", http::ErrContentLength, ie}, {"ErrBodyReadAfterClose", http::ErrBodyReadAfterClose, ie},
-        {"ErrClientGone", http::ErrClientGone, ie}, {"ErrMultipartMalformed", http::ErrMultipartMalformed, ie},
+        {"ErrClientGone", http::ErrClientGone, ie}, {"ErrBodyTooLarge", http::ErrBodyTooLarge, ie}, {"ErrMultipartMalformed", http::ErrMultipartMalformed, ie},
         {"ErrMultipartHeaderTooLarge", http::ErrMultipartHeaderTooLarge, ie},
         {"ErrFormValueTooLarge", http::ErrFormValueTooLarge, ie}, {"ErrFormTooLarge", http::ErrFormTooLarge, ie},
         {"errJWTMalformed", errJWTMalformed, ie}, {"errJWTSegments", errJWTSegments, ie},

@@ -69,7 +69,8 @@ TEST(BrowserHandlers, CorsPreflightWithOrigin) {
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, "");
     EXPECT_EQ(w.sentHeader.Values("Vary"),
-              (std::vector<std::string>{"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"}));
+              (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
+                                        "Access-Control-Request-Headers"}));
     EXPECT_EQ(w.sentHeader.Get("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(w.sentHeader.Get("Access-Control-Allow-Methods"), "PUT");
     EXPECT_EQ(w.sentHeader.Get("Access-Control-Allow-Headers"), "X-Amz-Date, Content-Type");
@@ -105,9 +106,10 @@ TEST(BrowserHandlers, CorsPreflightWithoutOriginAndOtherRequests) {
         EXPECT_TRUE(p.reached);
         EXPECT_EQ(w.sentHeader.Get("Vary"), "Origin");
         EXPECT_EQ(w.sentHeader.Get("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(w.sentHeader.Get("Access-Control-Expose-Headers"),
-                  "Date, Etag, Server, Connection, Accept-Ranges, Content-Range, Content-Encoding, Content-Length, "
-                  "Content-Type, X-Amz*, X-Amz*, *");
+        EXPECT_EQ(
+            w.sentHeader.Get("Access-Control-Expose-Headers"),
+            "Date, Etag, Server, Connection, Accept-Ranges, Content-Range, Content-Encoding, Content-Length, "
+            "Content-Type, X-Amz*, X-Amz*, *");
         EXPECT_EQ(w.sentHeader.Get("Access-Control-Allow-Credentials"), "true");
     }
 }
@@ -120,10 +122,13 @@ TEST(BrowserHandlers, Redirects) {
         std::string location;  // "" for none
     };
     const std::vector<redirectCase> cases = {
-        {"/", kMozilla, "/vorex/"},         {"/vorex", kMozilla, "/vorex/"},
-        {"/login", kMozilla, "/vorex/login"}, {"/webrpc", kMozilla, "/vorex/webrpc"},
+        {"/", kMozilla, "/vorex/"},
+        {"/vorex", kMozilla, "/vorex/"},
+        {"/login", kMozilla, "/vorex/login"},
+        {"/webrpc", kMozilla, "/vorex/webrpc"},
         {"/favicon.ico", kMozilla, "/vorex/favicon.ico"},
-        {"/", "curl/8.0", ""},              {"/bucket", kMozilla, ""},
+        {"/", "curl/8.0", ""},
+        {"/bucket", kMozilla, ""},
     };
     EXPECT_EQ(getRedirectLocation("/"), "/vorex/");
     for (const auto& c : cases) {

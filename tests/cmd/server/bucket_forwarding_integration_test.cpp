@@ -124,7 +124,7 @@ TEST_F(federation, ForwardsBucketsOfOtherDeployments) {
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].method, "PUT");
     EXPECT_EQ(s[0].target, "/far/some%20object?x=a%2Fb");  // the request line as the client wrote it
-    EXPECT_EQ(s[0].host, local->Addr());                    // the client's Host is kept
+    EXPECT_EQ(s[0].host, local->Addr());                   // the client's Host is kept
     EXPECT_EQ(s[0].body, "hello");
     // The client's own forwarding headers are replaced: it is no trusted proxy.
     EXPECT_EQ(s[0].header.Get("X-Real-Ip"), "127.0.0.1");

@@ -67,7 +67,8 @@ http::Request request(std::string method, std::string path, std::string rawQuery
 
 // A header-signed V4 request dated now (the signature itself is checked by
 // the handlers, not by the chain).
-std::vector<std::pair<std::string, std::string>> signedNow(std::vector<std::pair<std::string, std::string>> more = {}) {
+std::vector<std::pair<std::string, std::string>> signedNow(
+    std::vector<std::pair<std::string, std::string>> more = {}) {
     more.push_back({"Authorization", kV4Auth});
     more.push_back({"X-Amz-Date", FormatISO8601Basic(UTCNow())});
     return more;
@@ -88,26 +89,30 @@ TEST(GenericHandlers, GuardTable) {
         cases.push_back({std::move(name), std::move(r), status, std::move(code)});
     };
     // Header totals: name plus first value.
-    add("headers of 8192 bytes", request("GET", "/b/o", "", {{"X-Pad", std::string(8192 - 5, 'a')}}), 200, "");
+    add("headers of 8192 bytes", request("GET", "/b/o", "", {{"X-Pad", std::string(8192 - 5, 'a')}}), 200,
+        "");
     add("headers of 8193 bytes", request("GET", "/b/o", "", {{"X-Pad", std::string(8193 - 5, 'a')}}), 400,
         "InvalidArgument");
-    add("user metadata of 2048 bytes", request("PUT", "/b/o", "", {{"X-Amz-Meta-A", std::string(2048 - 12, 'a')}}),
-        200, "");
-    add("user metadata of 2049 bytes", request("PUT", "/b/o", "", {{"X-Amz-Meta-A", std::string(2049 - 12, 'a')}}),
-        400, "InvalidArgument");
-    add("later values are not counted",
+    add("user metadata of 2048 bytes",
+        request("PUT", "/b/o", "", {{"X-Amz-Meta-A", std::string(2048 - 12, 'a')}}), 200, "");
+    add("user metadata of 2049 bytes",
+        request("PUT", "/b/o", "", {{"X-Amz-Meta-A", std::string(2049 - 12, 'a')}}), 400, "InvalidArgument");
+    add(
+        "later values are not counted",
         [] {
             auto r = request("GET", "/b/o", "", {{"X-Pad", std::string(8000, 'a')}});
             r.Header.Add("X-Pad", std::string(8000, 'b'));
             return r;
         }(),
         200, "");
-    add("internal metadata prefix in lower case", request("PUT", "/b/o", "", {{"x-vorex-internal-foo", "1"}}), 400,
-        "InvalidArgument");
-    add("SSE-C over plain HTTP", request("PUT", "/b/o", "", {{"X-Amz-Server-Side-Encryption-Customer-Key", ""}}),
-        400, "InvalidRequest");
+    add("internal metadata prefix in lower case", request("PUT", "/b/o", "", {{"x-vorex-internal-foo", "1"}}),
+        400, "InvalidArgument");
+    add("SSE-C over plain HTTP",
+        request("PUT", "/b/o", "", {{"X-Amz-Server-Side-Encryption-Customer-Key", ""}}), 400,
+        "InvalidRequest");
     add("copy-source SSE-C over plain HTTP",
-        request("PUT", "/b/o", "", {{"X-Amz-Copy-Source-Server-Side-Encryption-Customer-Algorithm", "AES256"}}),
+        request("PUT", "/b/o", "",
+                {{"X-Amz-Copy-Source-Server-Side-Encryption-Customer-Algorithm", "AES256"}}),
         400, "InvalidRequest");
     add("unknown authorization", request("GET", "/b/o", "", {{"Authorization", "Digest x"}}), 400,
         "InvalidRequest");
@@ -118,20 +123,24 @@ TEST(GenericHandlers, GuardTable) {
     add("GET acl on an object", request("GET", "/b/o", "acl="), 200, "");
     add("GET torrent on an object", request("GET", "/b/o", "torrent="), 501, "NotImplemented");
     add("acl without a bucket", request("GET", "/", "acl="), 200, "");
-    add("signed without a date", request("GET", "/b/o", "", {{"Authorization", kV4Auth}}), 400, "AccessDenied");
+    add("signed without a date", request("GET", "/b/o", "", {{"Authorization", kV4Auth}}), 400,
+        "AccessDenied");
     add("malformed x-amz-date beside a valid Date",
-        request("GET", "/b/o", "",
-                {{"Authorization", kV4Auth}, {"X-Amz-Date", "yesterday"}, {"Date", FormatHTTPDate(UTCNow())}}),
+        request(
+            "GET", "/b/o", "",
+            {{"Authorization", kV4Auth}, {"X-Amz-Date", "yesterday"}, {"Date", FormatHTTPDate(UTCNow())}}),
         400, "MalformedDate");
     add("signed an hour ago",
         request("GET", "/b/o", "",
-                {{"Authorization", kV4Auth}, {"X-Amz-Date", FormatISO8601Basic(UTCNow().Add(-std::chrono::hours(1)))}}),
+                {{"Authorization", kV4Auth},
+                 {"X-Amz-Date", FormatISO8601Basic(UTCNow().Add(-std::chrono::hours(1)))}}),
         403, "RequestTimeTooSkewed");
     add("presigned requests are not checked for skew",
         request("GET", "/b/o", "X-Amz-Credential=a&X-Amz-Date=20000101T000000Z"), 200, "");
     add("reserved bucket vorex", request("GET", "/vorex/o"), 403, "AllAccessDisabled");
     add("reserved meta bucket", request("GET", "/.vorex.sys/config"), 403, "AllAccessDisabled");
-    add("POST under /vorex/ passes the reserved-bucket guard", request("POST", "/vorex/lock/v1/lock"), 200, "");
+    add("POST under /vorex/ passes the reserved-bucket guard", request("POST", "/vorex/lock/v1/lock"), 200,
+        "");
     add("health probe", request("GET", "/vorex/health/live"), 200, "");
     add("health probe with credentials is an S3 request on bucket vorex",
         request("GET", "/vorex/health/live", "", signedNow()), 403, "AllAccessDisabled");
@@ -206,7 +215,8 @@ TEST(GenericHandlers, TimeValidityBoundary) {
     };
     for (const auto& c : cases) {
         bool reached = false;
-        auto h = setTimeValidityHandler([&](http::ResponseWriter&, http::Request&) { reached = true; }, clock);
+        auto h =
+            setTimeValidityHandler([&](http::ResponseWriter&, http::Request&) { reached = true; }, clock);
         auto r = request("GET", "/b/o", "",
                          {{"Authorization", kV4Auth}, {"X-Amz-Date", FormatISO8601Basic(now.Add(c.offset))}});
         utiltest::FakeResponseWriter w;
@@ -220,7 +230,8 @@ TEST(GenericHandlers, TimeValidityBoundary) {
     // RFC 1123 with a numeric zone: 15 minutes east of UTC is the same instant.
     bool reached = false;
     auto h = setTimeValidityHandler([&](http::ResponseWriter&, http::Request&) { reached = true; }, clock);
-    auto r = request("GET", "/b/o", "", {{"Authorization", "AWS key:sig"}, {"Date", "Wed, 01 Jan 2020 00:15:00 +0015"}});
+    auto r = request("GET", "/b/o", "",
+                     {{"Authorization", "AWS key:sig"}, {"Date", "Wed, 01 Jan 2020 00:15:00 +0015"}});
     utiltest::FakeResponseWriter w;
     h(w, r);
     EXPECT_TRUE(reached) << w.body;
