@@ -44,6 +44,8 @@ inline const Error ErrContentLength = Error::New("http: wrote more than the decl
 inline const Error ErrBodyReadAfterClose = Error::New("http: invalid Read on closed Body");
 // The client is gone: writes of the answer fail with this (or the socket's error).
 inline const Error ErrClientGone = Error::New("http: client disconnected");
+// A read of a request body past the limit that MaxBytesReader set.
+inline const Error ErrBodyTooLarge = Error::New("http: request body too large");
 
 using RouteVars = std::map<std::string, std::string, std::less<>>;
 
@@ -146,6 +148,11 @@ Handler Chain(Handler h, const std::vector<Middleware>& middleware);
 void WriteText(ResponseWriter& w, int status, std::string_view text);
 // 404 with the body "404 page not found\n".
 void NotFound(ResponseWriter& w, Request& r);
+
+// Replaces `r.Body` with a reader that delivers at most `n` bytes of it; a
+// read beyond fails with ErrBodyTooLarge and marks the connection to close
+// after the answer (`r.Close`), since the rest of the body stays unread.
+void MaxBytesReader(Request& r, int64_t n);
 
 // Reads `body` to its end, discarding the bytes, then closes it; read errors
 // are ignored. Null is ignored.

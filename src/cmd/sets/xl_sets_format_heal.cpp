@@ -22,7 +22,17 @@ void xlSets::installFormat(const formatXLV3& reference, StorageDisks disks, form
     // The loop takes the value between passes, so no pass writes a slot of
     // the old table after the swap; a loop that already ended (service stop)
     // takes nothing and must not make the swap wait for ever.
+    // GCC 12 takes SendUntil's disengaged deadline for an uninitialised read
+    // once it is inlined here (a false positive, depending on its neighbours
+    // in the compile batch).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     if (loopDone) (void)disksConnectDoneCh->SendUntil(0, *loopDone);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     setsStorageAPI fresh = reInitDisks(reference, disks, formats);
     setsStorageAPI old;
     {

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "cmd/logger/logger.h"
+#include "pkg/dns/config.h"
 
 namespace vorex {
 

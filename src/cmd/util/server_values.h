@@ -24,6 +24,10 @@
 
 namespace vorex {
 
+namespace dns {
+class Store;
+}
+
 // An immutable value replaced whole: readers keep the snapshot they loaded.
 template <class T>
 class Snapshot {

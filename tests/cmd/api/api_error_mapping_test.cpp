@@ -158,6 +158,7 @@ std::vector<knownError> internalValues() {
         {"ErrBodyReadAfterClose", http::ErrBodyReadAfterClose, ie},
         {"ErrClientGone", http::ErrClientGone, ie},
         {"ErrMultipartMalformed", http::ErrMultipartMalformed, ie},
+        {"ErrBodyTooLarge", http::ErrBodyTooLarge, ie},
         {"ErrMultipartHeaderTooLarge", http::ErrMultipartHeaderTooLarge, ie},
         {"ErrFormValueTooLarge", http::ErrFormValueTooLarge, ie},
         {"ErrFormTooLarge", http::ErrFormTooLarge, ie},

@@ -1,0 +1,29 @@
+// Route groups of subsystems that are not built yet. Each registers the
+// routes its subsystem will own, so that they take their requests ahead of
+// the S3 routes, and answers them NotImplemented until the subsystem lands;
+// a group that lands removes its line here and defines the function in a
+// file of its own.
+//
+// Thread safety: registration runs once, from the start-up task.
+#pragma once
+
+#include "base/error.h"
+
+namespace vorex::http {
+class Router;
+}
+
+namespace vorex {
+
+// POST on every path: the form-encoded and the query-addressed STS actions.
+void registerSTSRouter(http::Router& router);
+// Everything under "/vorex/admin".
+void registerAdminRouter(http::Router& router, bool enableConfigRoutes, bool enableIAMRoutes);
+// "/vorex/prometheus/metrics", any method.
+void registerMetricsRouter(http::Router& router);
+// The browser interface under "/vorex/". Never fails today.
+Error registerWebRouter(http::Router& router);
+// POST under "/vorex/peer/v2".
+void registerPeerRESTHandlers(http::Router& router);
+
+}  // namespace vorex

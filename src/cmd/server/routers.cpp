@@ -1,0 +1,40 @@
+#include "cmd/server/routers.h"
+
+#include "base/http/router.h"
+#include "cmd/api/api_router.h"
+#include "cmd/nslock/lock_rest_server.h"
+#include "cmd/server/generic_handlers.h"
+#include "cmd/server/healthcheck_handlers.h"
+#include "cmd/server/router_groups_pending.h"
+#include "cmd/util/server_values.h"
+
+namespace vorex {
+
+void registerDistXLRouters(http::Router& router, const EndpointList& endpoints,
+                           const distXLServices& services) {
+    std::vector<std::string> localPaths;
+    for (const Endpoint& ep : endpoints) {
+        if (ep.IsLocal) localPaths.push_back(ep.URL.Path);
+    }
+    registerStorageRESTHandlers(router, localPaths, services.storage);
+    registerPeerRESTHandlers(router);
+    // Maintenance runs for the life of the process (or until serviceDone in the options).
+    if (services.lockServer) registerLockRESTHandlers(router, services.lockServer);
+}
+
+Result<http::Handler> configureServerHandler(const EndpointList& endpoints, const distXLServices& services) {
+    auto router = std::make_shared<http::Router>();
+    if (isDistributedErasure.load()) registerDistXLRouters(*router, endpoints, services);
+    registerSTSRouter(*router);
+    registerAdminRouter(*router, true, true);
+    registerHealthCheckRouter(*router);
+    registerMetricsRouter(*router);
+    if (browserEnabled.load()) {
+        if (Error err = registerWebRouter(*router)) return err;
+    }
+    registerAPIRouter(*router, true, false);
+    http::Handler serve = [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+    return registerHandlers(std::move(serve), genericHandlers());
+}
+
+}  // namespace vorex
