@@ -30,6 +30,15 @@ using sigtest::kOwner;
 
 const auth::Credentials kLister = *auth::CreateCredentials("listerkey", "lister-secret-1234");
 
+// A record at port 9000.
+dns::SrvRecord srv(std::string host, Time created = {}) {
+    dns::SrvRecord r;
+    r.Host = std::move(host);
+    r.Port = 9000;
+    r.CreationDate = created;
+    return r;
+}
+
 // The bucket DNS store as a map from bucket to records; each operation can
 // be made to fail.
 class fakeDNSStore final : public dns::Config {
@@ -48,7 +57,7 @@ public:
         std::lock_guard l(mu);
         calls.push_back("put " + bucket);
         if (failPut) return failPut;
-        for (const auto& ip : ownIPs_) records[bucket].push_back({ip, 9000, "", Time::FromUnix(1000, 0)});
+        for (const auto& ip : ownIPs_) records[bucket].push_back(srv(ip, Time::FromUnix(1000, 0)));
         return {};
     }
     Result<std::vector<dns::SrvRecord>> List() override {
@@ -306,7 +315,7 @@ TEST_F(BucketHandlers, FederatedCreate) {
     EXPECT_EQ(store->records["fedbucket"].size(), 2u);
 
     // Records of this cluster or another: nothing is created.
-    store->records["othercluster"] = {{"198.51.100.7", 9000, "", Time::FromUnix(5, 0)}};
+    store->records["othercluster"] = {srv("198.51.100.7", Time::FromUnix(5, 0))};
     for (const std::string name : {"fedbucket", "othercluster"}) {
         auto w = serve("PUT", "/" + name);
         EXPECT_EQ(w.status, 409) << name;
@@ -336,8 +345,8 @@ TEST_F(BucketHandlers, FederatedCreate) {
 TEST_F(BucketHandlers, FederatedListComesFromTheStore) {
     auto store = federate();
     ASSERT_FALSE(obj_->MakeBucketWithLocation(Context::Background(), "localonly", ""));
-    store->records["alpha"] = {{"192.0.2.1", 9000, "", Time::FromUnix(100, 0)}, {"192.0.2.2", 9000, "", Time::FromUnix(100, 0)}};
-    store->records["beta"] = {{"198.51.100.7", 9000, "", Time::FromUnix(200, 0)}};
+    store->records["alpha"] = {srv("192.0.2.1", Time::FromUnix(100, 0)), srv("192.0.2.2", Time::FromUnix(100, 0))};
+    store->records["beta"] = {srv("198.51.100.7", Time::FromUnix(200, 0))};
     auto list = serve("GET", "/");
     EXPECT_EQ(list.status, 200) << list.body;
     auto count = [](const std::string& body, const std::string& s) {
@@ -409,8 +418,8 @@ TEST_F(BucketHandlers, FederationStartUpPublishesLocalBuckets) {
     for (const std::string name : {"mine", "ours", "theirs", "unlisted"}) {
         ASSERT_FALSE(obj_->MakeBucketWithLocation(Context::Background(), name, ""));
     }
-    store->records["ours"] = {{"198.51.100.7", 9000, "", {}}, {"192.0.2.2", 9000, "", {}}};
-    store->records["theirs"] = {{"198.51.100.7", 9000, "", {}}};
+    store->records["ours"] = {srv("198.51.100.7"), srv("192.0.2.2")};
+    store->records["theirs"] = {srv("198.51.100.7")};
 
     initFederatorBackend(obj_);
     EXPECT_EQ(store->records["mine"].size(), 2u);
