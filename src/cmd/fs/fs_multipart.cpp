@@ -123,6 +123,25 @@ Error FSObjects::checkUpload(const Context& ctx, const std::string& bucket, cons
     return toObjectErr(st.err(), bucket, object);
 }
 
+void FSObjects::cleanupStaleMultipartUploadsOnce(const Context& ctx, Time now, Duration expiry) {
+    const std::string root = pathJoin(fsPath, systemMultipartVolume);
+    auto shaDirs = readDir(root);
+    if (!shaDirs.ok()) return;
+    for (const auto& sha : *shaDirs) {
+        const std::string shaDir = pathJoin(root, sha);
+        auto uploads = readDir(shaDir);
+        if (!uploads.ok()) continue;
+        for (const auto& u : *uploads) {
+            const std::string dir = pathJoin(shaDir, u);
+            auto st = fsStatDir(ctx, dir);
+            if (!st.ok()) continue;
+            if (now.Sub(st->ModTime) <= expiry) continue;
+            ignoreError(fsRemoveAll(ctx, dir), "the next pass tries again");
+            ignoreError(fsRemoveDir(ctx, shaDir), "other uploads may remain");
+        }
+    }
+}
+
 Result<std::string> FSObjects::NewMultipartUpload(const Context& ctx, const std::string& bucket,
                                                   const std::string& object, const ObjectOptions& opts) {
     if (Error err = checkObjectArgs(ctx, bucket, object, *this)) return toObjectErr(err, bucket);

@@ -212,6 +212,10 @@ public:
                                const std::string& uploadID) const;
     // InvalidUploadID (only the id set) for an id not in canonical UUID form
     // or without a readable metadata file; other stat errors mapped.
+    // One pass of the stale-upload cleaner: removes every upload directory
+    // whose modification time is more than `expiry` before `now` (and its
+    // object's directory once empty). Errors only skip an entry.
+    void cleanupStaleMultipartUploadsOnce(const Context& ctx, Time now, Duration expiry);
     Error checkUpload(const Context& ctx, const std::string& bucket, const std::string& object,
                       const std::string& uploadID) const;
     Result<ListMultipartsInfo> ListMultipartUploads(const Context& ctx, const std::string& bucket,

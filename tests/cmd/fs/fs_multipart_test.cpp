@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/fs/fs_helpers.h"
 #include "cmd/fs/fs_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/storage/fs_fault_syscalls.h"
@@ -263,6 +264,40 @@ TEST_F(FSMultipartRenameFault, AFailedRenameLeavesThePreviousObject) {
     ASSERT_TRUE(ok.ok()) << ok.err().Message();
     EXPECT_TRUE(*t.get("bucket", "obj") == "replacement");
     EXPECT_EQ(ok->UserDefined.at("x-amz-meta-k"), "new");
+}
+
+}  // namespace
+}  // namespace vorex
+
+namespace vorex {
+namespace {
+
+TEST_F(FSMultipart, StaleUploadCleanerRemovesOnlyOldUploads) {
+    const std::string kept = newUpload();
+    const std::string stale = newUpload();
+    const std::string otherStale = newUpload("other");
+    ASSERT_TRUE(putPart(kept, 1, "k").ok());
+    auto mtime = [&](const std::string& id, const std::string& object) {
+        auto st = fsStatDir(bg(), t.fs->getUploadIDDir("bucket", object, id));
+        EXPECT_TRUE(st.ok());
+        return st.ok() ? st->ModTime : Time{};
+    };
+    // The injected "now" is the stale upload's start; the directories are
+    // dated 73 and 71 hours before it.
+    const Time now = mtime(stale, "obj");
+    const auto fsNow = fs::last_write_time(t.fs->getUploadIDDir("bucket", "obj", stale));
+    fs::last_write_time(t.fs->getUploadIDDir("bucket", "obj", stale), fsNow - std::chrono::hours(73));
+    fs::last_write_time(t.fs->getUploadIDDir("bucket", "other", otherStale), fsNow - std::chrono::hours(73));
+    fs::last_write_time(t.fs->getUploadIDDir("bucket", "obj", kept), fsNow - std::chrono::hours(71));
+    ASSERT_LE(now.Sub(mtime(kept, "obj")), std::chrono::hours(72));
+    ASSERT_GT(now.Sub(mtime(otherStale, "other")), std::chrono::hours(72));
+
+    t.fs->cleanupStaleMultipartUploadsOnce(bg(), now, std::chrono::hours(72));
+    EXPECT_TRUE(uploadDirExists(kept));
+    EXPECT_FALSE(uploadDirExists(stale));
+    EXPECT_FALSE(uploadDirExists(otherStale, "other"));
+    EXPECT_FALSE(fs::exists(t.fs->getMultipartSHADir("bucket", "other")));
+    EXPECT_TRUE(putPart(kept, 2, "still there").ok());
 }
 
 }  // namespace
