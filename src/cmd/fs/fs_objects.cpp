@@ -60,6 +60,7 @@ FSObjects::FSObjects(std::string fsPath_, std::string fsUUID_, std::shared_ptr<R
       listPool(globalLookupTimeout, opts.clock ? *opts.clock : realClock()),
       opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : realClock()),
+      renameSys_(opts_.completeRenameSys ? *opts_.completeRenameSys : osFS()),
       fsFormatRlk(std::move(formatLock)) {}
 
 FSObjects::~FSObjects() {

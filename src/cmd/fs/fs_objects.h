@@ -17,8 +17,8 @@
 // object name is ObjectNameInvalid, and a bucket name with a NUL byte or a "/"
 // (other than the meta buckets) is no bucket of ours.
 //
-// Multipart uploads are not served yet: those operations answer
-// NotImplemented. Healing does not apply to one directory: NotImplemented.
+// Multipart uploads live under `.vorex.sys/multipart` (fs_multipart.cpp).
+// Healing does not apply to one directory: NotImplemented.
 //
 // Locks, taken in this order and released in reverse: the namespace lock of
 // the bucket or object (the layer's own, non-distributed map), the whole-file
@@ -72,7 +72,19 @@ struct FSObjectsOptions {
     // before an entry, at most `crawlThrottleMax` times.
     Duration crawlThrottleSleep = std::chrono::seconds(1);
     int crawlThrottleMax = 60;
+    // The file calls of the rename that puts a completed upload in place;
+    // null: osFS(). Must outlive the layer.
+    FSSyscalls* completeRenameSys = nullptr;
 };
+
+// A part file's name "%.5d.%s.%d" taken apart.
+struct DecodedPartFile {
+    int PartNumber = 0;
+    std::string ETag;
+    int64_t ActualSize = 0;
+};
+// errUnexpected for a name that is no part file.
+Result<DecodedPartFile> decodePartFile(const std::string& name);
 
 class FSObjects;
 
@@ -193,7 +205,19 @@ public:
     // The lister of the tree walk: sorted entries of one directory.
     ListDirFunc listDirFactory();
 
-    // ---- multipart uploads: not served yet (fs_multipart_pending.cpp)
+    // ---- multipart uploads (fs_multipart.cpp)
+    // `<root>/.vorex.sys/multipart/<sha256 of bucket/object>` and the upload's directory in it.
+    std::string getMultipartSHADir(const std::string& bucket, const std::string& object) const;
+    std::string getUploadIDDir(const std::string& bucket, const std::string& object,
+                               const std::string& uploadID) const;
+    // InvalidUploadID (only the id set) for an id not in canonical UUID form
+    // or without a readable metadata file; other stat errors mapped.
+    // One pass of the stale-upload cleaner: removes every upload directory
+    // whose modification time is more than `expiry` before `now` (and its
+    // object's directory once empty). Errors only skip an entry.
+    void cleanupStaleMultipartUploadsOnce(const Context& ctx, Time now, Duration expiry);
+    Error checkUpload(const Context& ctx, const std::string& bucket, const std::string& object,
+                      const std::string& uploadID) const;
     Result<ListMultipartsInfo> ListMultipartUploads(const Context& ctx, const std::string& bucket,
                                                     const std::string& prefix, const std::string& keyMarker,
                                                     const std::string& uploadIDMarker,
@@ -244,6 +268,7 @@ private:
 
     const FSObjectsOptions opts_;
     Clock& clock_;
+    FSSyscalls& renameSys_;
 
     std::mutex formatMu;
     std::shared_ptr<RLockedFile> fsFormatRlk;  // guarded by formatMu; null once released

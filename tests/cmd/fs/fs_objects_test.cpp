@@ -139,9 +139,6 @@ TEST(FSObjects, WhatOneDirectoryDoesNotOffer) {
     EXPECT_TRUE(t.fs->HealObjects(bg(), "b", "", {}).As<NotImplemented>());
     EXPECT_TRUE(t.fs->IsEncryptionSupported());
     EXPECT_TRUE(t.fs->IsCompressionSupported());
-    // Multipart uploads are not served yet.
-    EXPECT_TRUE(t.fs->NewMultipartUpload(bg(), "b", "o", {}).err().As<NotImplemented>());
-    EXPECT_TRUE(t.fs->AbortMultipartUpload(bg(), "b", "o", "u").As<NotImplemented>());
 }
 
 TEST(FSStorageInfo, MountPointUsesTheFileSystemsFigures) {

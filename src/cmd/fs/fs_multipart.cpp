@@ -1,0 +1,473 @@
+// The multipart uploads of the FS object layer. An upload is a directory
+//   .vorex.sys/multipart/<sha256(bucket/object)>/<uploadID>/
+// holding the upload's fs.json (its presence makes the upload exist) and one
+// file per received part, named "%.5d.%s.%d" (number, ETag, actual size).
+// Completion concatenates the listed parts into a temporary file and renames
+// it into place; no lock guards an upload as a whole, only completion takes
+// the object's namespace lock.
+//
+// Upload ids are joined into paths only in their canonical 36-character form,
+// so a crafted id can never point at another directory.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/hash.h"
+#include "base/random.h"
+#include "base/scope_guard.h"
+#include "base/strings.h"
+#include "pkg/hash/reader.h"
+#include "cmd/erasure/xl_multipart.h"
+#include "cmd/fs/file_lock.h"
+#include "cmd/fs/fs_helpers.h"
+#include "cmd/fs/fs_objects.h"
+#include "cmd/logger/logger.h"
+#include "cmd/nslock/namespace_lock.h"
+#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/storage/fs_dirent.h"
+#include "cmd/storage/fs_io.h"
+#include "cmd/storage/fs_ops.h"
+#include "cmd/storage/meta_buckets.h"
+#include "cmd/storage/storage_errors.h"
+#include "cmd/util/dynamic_timeout.h"
+#include "cmd/util/etag.h"
+#include "cmd/util/server_values.h"
+#include "cmd/util/utils.h"
+
+namespace vorex {
+
+namespace {
+
+constexpr int64_t partBufferSize = 1 << 20;
+constexpr int64_t fsMinPartSize = 5 * 1024 * 1024;
+
+std::string partFileName(int partNumber, const std::string& etag, int64_t actualSize) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%.5d", partNumber);
+    return std::string(num) + "." + etag + "." + std::to_string(actualSize);
+}
+
+bool parseInt64(std::string_view s, int64_t& out) {
+    if (s.empty()) return false;
+    size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (i == s.size()) return false;
+    int64_t v = 0;
+    for (; i < s.size(); i++) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        if (v > (INT64_MAX - (s[i] - '0')) / 10) return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = s[0] == '-' ? -v : v;
+    return true;
+}
+
+// The actual size after the last "." of a part file name.
+bool partFileActualSize(const std::string& name, int64_t& out) {
+    auto dot = name.rfind('.');
+    return dot != std::string::npos && parseInt64(std::string_view(name).substr(dot + 1), out);
+}
+
+Error invalidUpload(const std::string& uploadID) {
+    return InvalidUploadID("", "", uploadID);
+}
+
+// Reads the upload's metadata file whole.
+Result<fsMetaV1> readUploadMeta(const Context& ctx, const std::string& path) {
+    auto f = lockedOpenFile(path, O_RDONLY, 0, LockMode::blocking);
+    if (!f.ok()) return f.err();
+    auto close = makeScopeGuard([&] { ignoreError((*f)->Close(), "read only"); });
+    fsMetaV1 m;
+    if (auto n = m.ReadFrom(ctx, **f); !n.ok()) return n.err();
+    return m;
+}
+
+}  // namespace
+
+Result<DecodedPartFile> decodePartFile(const std::string& name) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        auto dot = name.find('.', start);
+        pieces.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (pieces.size() != 3) return errUnexpected;
+    int64_t num = 0;
+    DecodedPartFile d;
+    if (!parseInt64(pieces[0], num) || num < INT32_MIN || num > INT32_MAX) return errUnexpected;
+    if (!parseInt64(pieces[2], d.ActualSize)) return errUnexpected;
+    d.PartNumber = int(num);
+    d.ETag = pieces[1];
+    return d;
+}
+
+std::string FSObjects::getMultipartSHADir(const std::string& bucket, const std::string& object) const {
+    return pathJoin(fsPath, systemMultipartVolume, getSHA256Hash(pathJoin(bucket, object)));
+}
+
+std::string FSObjects::getUploadIDDir(const std::string& bucket, const std::string& object,
+                                      const std::string& uploadID) const {
+    return pathJoin(getMultipartSHADir(bucket, object), uploadID);
+}
+
+Error FSObjects::checkUpload(const Context& ctx, const std::string& bucket, const std::string& object,
+                             const std::string& uploadID) const {
+    if (!isUploadIDWellFormed(uploadID)) return invalidUpload(uploadID);
+    auto st = fsStatFile(ctx, pathJoin(getUploadIDDir(bucket, object, uploadID), metaJSONFile));
+    if (st.ok()) return {};
+    if (st.err() == errFileNotFound || st.err() == errFileAccessDenied) return invalidUpload(uploadID);
+    return toObjectErr(st.err(), bucket, object);
+}
+
+void FSObjects::cleanupStaleMultipartUploadsOnce(const Context& ctx, Time now, Duration expiry) {
+    const std::string root = pathJoin(fsPath, systemMultipartVolume);
+    auto shaDirs = readDir(root);
+    if (!shaDirs.ok()) return;
+    for (const auto& sha : *shaDirs) {
+        const std::string shaDir = pathJoin(root, sha);
+        auto uploads = readDir(shaDir);
+        if (!uploads.ok()) continue;
+        for (const auto& u : *uploads) {
+            const std::string dir = pathJoin(shaDir, u);
+            auto st = fsStatDir(ctx, dir);
+            if (!st.ok()) continue;
+            if (now.Sub(st->ModTime) <= expiry) continue;
+            ignoreError(fsRemoveAll(ctx, dir), "the next pass tries again");
+            ignoreError(fsRemoveDir(ctx, shaDir), "other uploads may remain");
+        }
+    }
+}
+
+Result<std::string> FSObjects::NewMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                  const std::string& object, const ObjectOptions& opts) {
+    if (Error err = checkObjectArgs(ctx, bucket, object, *this)) return toObjectErr(err, bucket);
+    if (Error err = checkFSObjectName(bucket, object)) return err;
+    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+    const std::string uploadID = mustGetUUID();
+    const std::string dir = getUploadIDDir(bucket, object, uploadID);
+    if (Error err = mkdirAll(dir, 0755)) {
+        logger::LogIf(ctx, err);
+        return err;
+    }
+    fsMetaV1 m;
+    m.Version = std::string(fsMetaVersion);
+    m.Meta = opts.UserDefined;
+    auto f = lockedOpenFile(pathJoin(dir, metaJSONFile), O_WRONLY | O_CREAT, 0644, LockMode::blocking);
+    if (!f.ok()) {
+        logger::LogIf(ctx, f.err());
+        return f.err();
+    }
+    auto close = makeScopeGuard([&] { ignoreError((*f)->Close(), "a write failure is reported below"); });
+    if (auto n = m.WriteTo(**f); !n.ok()) {
+        logger::LogIf(ctx, n.err());
+        return n.err();
+    }
+    return uploadID;
+}
+
+Result<PartInfo> FSObjects::PutObjectPart(const Context& ctx, const std::string& bucket, const std::string& object,
+                                          const std::string& uploadID, int partID, PutObjReader& data,
+                                          const ObjectOptions&) {
+    if (Error err = checkObjectArgs(ctx, bucket, object, *this)) return toObjectErr(err, bucket);
+    if (Error err = checkFSObjectName(bucket, object)) return err;
+    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+    const int64_t size = data.Size();
+    if (size < -1) {
+        logger::LogIf(ctx, errInvalidArguments);
+        return toObjectErr(errInvalidArguments);
+    }
+    if (Error err = checkUpload(ctx, bucket, object, uploadID)) return err;
+
+    const size_t bufSize = size_t(size > 0 && size < partBufferSize ? size : partBufferSize);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
+    const std::string tmpPart = pathJoin(fsPath, systemTmpVolume, fsUUID,
+                                         uploadID + "." + mustGetUUID() + "." + std::to_string(partID));
+    // After a successful rename this finds nothing and is silent.
+    auto removeTmp = makeScopeGuard([&] { ignoreError(fsRemoveFile(ctx, tmpPart), "logged by the helper"); });
+    auto written = fsCreateFile(ctx, tmpPart, &data, std::span<uint8_t>(buf.get(), bufSize), size);
+    if (!written.ok()) return toObjectErr(written.err(), systemTmpVolume, tmpPart);
+    if (*written < size) return IncompleteBody();
+
+    std::string etag = data.MD5CurrentHexString();
+    if (etag.empty()) etag = GenETag();
+    const int64_t announcedActual = data.Reader ? data.Reader->ActualSize() : -1;
+    const int64_t actualSize = announcedActual >= 0 ? announcedActual : *written;
+    const std::string partPath =
+        pathJoin(getUploadIDDir(bucket, object, uploadID), partFileName(partID, etag, actualSize));
+    if (Error err = fsRenameFile(ctx, tmpPart, partPath)) return toObjectErr(err, systemMultipartVolume, partPath);
+    auto fi = fsStatFile(ctx, partPath);
+    if (!fi.ok()) return toObjectErr(fi.err(), systemMultipartVolume, partPath);
+    return PartInfo{partID, fi->ModTime, etag, fi->Size, actualSize};
+}
+
+Result<PartInfo> FSObjects::CopyObjectPart(const Context& ctx, const std::string& srcBucket,
+                                           const std::string& srcObject, const std::string& destBucket,
+                                           const std::string& destObject, const std::string& uploadID, int partID,
+                                           int64_t, int64_t, ObjectInfo& srcInfo, const ObjectOptions&,
+                                           const ObjectOptions& dstOpts) {
+    if (Error err = checkObjectArgs(ctx, srcBucket, srcObject, *this)) return toObjectErr(err);
+    if (!srcInfo.PutObjReader) return errInvalidArguments;
+    auto pi = PutObjectPart(ctx, destBucket, destObject, uploadID, partID, *srcInfo.PutObjReader, dstOpts);
+    if (!pi.ok()) return toObjectErr(pi.err(), destBucket, destObject);
+    return pi;
+}
+
+Result<ListPartsInfo> FSObjects::ListObjectParts(const Context& ctx, const std::string& bucket,
+                                                 const std::string& object, const std::string& uploadID,
+                                                 int partNumberMarker, int maxParts, const ObjectOptions&) {
+    if (Error err = checkObjectArgs(ctx, bucket, object, *this)) return toObjectErr(err);
+    if (Error err = checkFSObjectName(bucket, object)) return err;
+    ListPartsInfo result;
+    result.Bucket = bucket;
+    result.Object = object;
+    result.UploadID = uploadID;
+    result.MaxParts = maxParts;
+    result.PartNumberMarker = partNumberMarker;
+    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+    if (Error err = checkUpload(ctx, bucket, object, uploadID)) return err;
+
+    const std::string dir = getUploadIDDir(bucket, object, uploadID);
+    auto entries = readDir(dir);
+    if (!entries.ok()) {
+        logger::LogIf(ctx, entries.err());
+        return toObjectErr(entries.err(), bucket);
+    }
+    // One ETag per part number: of two files, the later written.
+    std::map<int, std::string> chosen;
+    for (const auto& e : *entries) {
+        if (e == metaJSONFile) continue;
+        auto d = decodePartFile(e);
+        if (!d.ok()) continue;
+        auto it = chosen.find(d->PartNumber);
+        if (it == chosen.end()) {
+            chosen.emplace(d->PartNumber, d->ETag);
+            continue;
+        }
+        auto a = fsStatFile(ctx, pathJoin(dir, getPartFile(*entries, d->PartNumber, it->second)));
+        if (!a.ok()) return toObjectErr(a.err());
+        auto b = fsStatFile(ctx, pathJoin(dir, getPartFile(*entries, d->PartNumber, d->ETag)));
+        if (!b.ok()) return toObjectErr(b.err());
+        if (b->ModTime > a->ModTime) it->second = d->ETag;
+    }
+    std::vector<PartInfo> parts;  // ordered by number: the map is
+    for (const auto& [num, etag] : chosen) {
+        const std::string name = getPartFile(*entries, num, etag);
+        int64_t actual = 0;
+        if (name.empty() || !partFileActualSize(name, actual)) return InvalidPart(0, "", "");
+        parts.push_back(PartInfo{num, {}, etag, 0, actual});
+    }
+    size_t start = 0;
+    if (partNumberMarker != 0) {
+        start = parts.size();
+        for (size_t i = 0; i < parts.size(); i++) {
+            if (parts[i].PartNumber == partNumberMarker) {
+                start = i + 1;
+                break;
+            }
+        }
+    }
+    size_t i = start;
+    for (; i < parts.size() && int(result.Parts.size()) < maxParts; i++) result.Parts.push_back(parts[i]);
+    if (i < parts.size()) {
+        result.IsTruncated = true;
+        if (!result.Parts.empty()) result.NextPartNumberMarker = result.Parts.back().PartNumber;
+    }
+    for (auto& p : result.Parts) {
+        auto fi = fsStatFile(ctx, pathJoin(dir, partFileName(p.PartNumber, p.ETag, p.ActualSize)));
+        if (!fi.ok()) return toObjectErr(fi.err());
+        p.LastModified = fi->ModTime;
+        p.Size = p.ActualSize;
+    }
+    auto meta = readUploadMeta(ctx, pathJoin(dir, metaJSONFile));
+    if (!meta.ok()) {
+        logger::LogIf(ctx, meta.err());
+        return meta.err();
+    }
+    result.UserDefined = std::move(meta->Meta);
+    return result;
+}
+
+Result<ListMultipartsInfo> FSObjects::ListMultipartUploads(const Context& ctx, const std::string& bucket,
+                                                           const std::string& object, const std::string& keyMarker,
+                                                           const std::string& uploadIDMarker,
+                                                           const std::string& delimiter, int maxUploads) {
+    if (Error err = checkListMultipartArgs(ctx, bucket, object, keyMarker, uploadIDMarker, delimiter, *this)) {
+        return toObjectErr(err);
+    }
+    if (Error err = checkFSObjectName(bucket, object)) return err;
+    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+    ListMultipartsInfo result;
+    result.MaxUploads = maxUploads;
+    result.KeyMarker = keyMarker;
+    result.Prefix = object;
+    result.Delimiter = delimiter;
+    result.NextKeyMarker = object;
+    result.UploadIDMarker = uploadIDMarker;
+
+    const std::string shaDir = getMultipartSHADir(bucket, object);
+    auto entries = readDir(shaDir);
+    if (!entries.ok()) {
+        if (entries.err() == errFileNotFound) return result;
+        logger::LogIf(ctx, entries.err());
+        return toObjectErr(entries.err());
+    }
+    std::vector<MultipartInfo> uploads;
+    for (const auto& e : *entries) {
+        auto st = fsStatFile(ctx, pathJoin(shaDir, e, metaJSONFile));
+        if (!st.ok()) return toObjectErr(st.err(), bucket, object);
+        uploads.push_back(MultipartInfo{object, std::string(TrimSuffix(e, "/")), st->ModTime, ""});
+    }
+    std::sort(uploads.begin(), uploads.end(),
+              [](const MultipartInfo& a, const MultipartInfo& b) { return a.Initiated < b.Initiated; });
+    size_t start = 0;
+    if (!uploadIDMarker.empty()) {
+        start = uploads.size();
+        for (size_t i = 0; i < uploads.size(); i++) {
+            if (uploads[i].UploadID == uploadIDMarker) {
+                start = i + 1;
+                break;
+            }
+        }
+    }
+    size_t i = start;
+    while (i < uploads.size()) {
+        result.Uploads.push_back(uploads[i]);
+        result.NextUploadIDMarker = uploads[i].UploadID;
+        i++;
+        if (int(result.Uploads.size()) == maxUploads) break;
+    }
+    result.IsTruncated = i < uploads.size();
+    if (!result.IsTruncated) {
+        result.NextKeyMarker.clear();
+        result.NextUploadIDMarker.clear();
+    }
+    return result;
+}
+
+Error FSObjects::AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& object,
+                                      const std::string& uploadID) {
+    if (Error err = checkObjectArgs(ctx, bucket, object, *this)) return err;
+    if (Error err = checkFSObjectName(bucket, object)) return err;
+    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+    if (Error err = checkUpload(ctx, bucket, object, uploadID)) return err;
+    ignoreError(fsRemoveAll(ctx, getUploadIDDir(bucket, object, uploadID)), "logged by the helper");
+    ignoreError(fsRemoveDir(ctx, getMultipartSHADir(bucket, object)), "other uploads may remain");
+    return {};
+}
+
+Result<ObjectInfo> FSObjects::CompleteMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                      const std::string& object, const std::string& uploadID,
+                                                      const CompletedParts& uploadedParts, const ObjectOptions&) {
+    if (Error err = checkObjectArgs(ctx, bucket, object, *this)) return toObjectErr(err);
+    if (Error err = checkFSObjectName(bucket, object)) return err;
+    const auto slash = object.rfind('/');
+    if (parentDirIsObject(ctx, bucket, slash == std::string::npos ? "." : object.substr(0, slash))) {
+        return toObjectErr(errParentIsFile, bucket, object);
+    }
+    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+    if (Error err = checkUpload(ctx, bucket, object, uploadID)) return err;
+
+    const std::string s3MD5 = getCompleteMultipartMD5(uploadedParts);
+    const std::string dir = getUploadIDDir(bucket, object, uploadID);
+    auto entries = readDir(dir);
+    if (!entries.ok()) {
+        logger::LogIf(ctx, entries.err());
+        return entries.err();
+    }
+    CompletedParts parts = uploadedParts;
+    for (auto& p : parts) p.ETag = trimETagQuotes(p.ETag);
+
+    fsMetaV1 record;
+    std::vector<std::string> partFiles;
+    int64_t objectActualSize = 0;
+    for (size_t i = 0; i < parts.size(); i++) {
+        const CompletePart& p = parts[i];
+        const std::string name = getPartFile(*entries, p.PartNumber, p.ETag);
+        int64_t actual = 0;
+        if (name.empty() || !partFileActualSize(name, actual)) return InvalidPart(p.PartNumber, "", p.ETag);
+        auto fi = fsStatFile(ctx, pathJoin(dir, name));
+        if (!fi.ok()) {
+            if (fi.err() == errFileNotFound || fi.err() == errFileAccessDenied) return InvalidPart(0, "", "");
+            return fi.err();
+        }
+        record.Parts.push_back(ObjectPartInfo{p.PartNumber, "part." + std::to_string(p.PartNumber), p.ETag,
+                                              fi->Size, actual});
+        objectActualSize += actual;
+        if (i + 1 < parts.size() && actual < fsMinPartSize) return PartTooSmall(actual, p.PartNumber, p.ETag);
+        partFiles.push_back(pathJoin(dir, name));
+    }
+
+    // The data file, removed on every way out unless it became the object.
+    const std::string dataFile = pathJoin(fsPath, systemTmpVolume, fsUUID, uploadID + "." + mustGetUUID());
+    bool placed = false;
+    auto removeData = makeScopeGuard([&] {
+        if (!placed) ignoreError(fsRemoveFile(ctx, dataFile), "logged by the helper");
+    });
+    for (const auto& pf : partFiles) {
+        if (Error err = ioutil::AppendFile(dataFile, pf)) {
+            logger::LogIf(ctx, err);
+            return toObjectErr(err);
+        }
+    }
+    if (partFiles.empty()) {
+        // No part listed: the object is empty, but its file must exist.
+        if (auto f = lockedOpenFile(dataFile, O_WRONLY | O_CREAT, 0644, LockMode::blocking); f.ok()) {
+            ignoreError((*f)->Close(), "an empty file");
+        } else {
+            return toObjectErr(f.err());
+        }
+    }
+
+    auto lk = nsMutex->NewNSLock(ctx, bucket, object);
+    if (Error err = lk->GetLock(objectLockTimeout)) return err;
+    auto unlock = makeScopeGuard([&] { lk->Unlock(); });
+
+    const std::string fsMetaPath = metaPath(bucket, object);
+    auto opened = rwPool.Create(fsMetaPath);
+    if (!opened.ok()) {
+        logger::LogIf(ctx, opened.err());
+        return toObjectErr(opened.err(), bucket, object);
+    }
+    std::unique_ptr<LockedFile> wlk = std::move(*opened);
+    auto closeMeta = makeScopeGuard([&] { ignoreError(wlk->Close(), "the lock goes with the file either way"); });
+
+    auto upload = readUploadMeta(ctx, pathJoin(dir, metaJSONFile));
+    if (!upload.ok()) {
+        logger::LogIf(ctx, upload.err());
+        return toObjectErr(upload.err(), bucket, object);
+    }
+    record.Version = upload->Version;
+    record.Meta = std::move(upload->Meta);
+    record.Meta["etag"] = s3MD5;
+    record.Meta[std::string(actualSizeKey)] = std::to_string(objectActualSize);
+
+    const std::string objPath = dataPath(bucket, object);
+    if (wormEnabled.load() && fsStatFile(ctx, objPath).ok()) return ObjectAlreadyExists(bucket, object);
+
+    // The data moves first: a failed rename leaves the old object and its
+    // untouched record; a record written first would describe the old data.
+    if (Error err = fsRenameFile(ctx, dataFile, objPath, renameSys_)) {
+        logger::LogIf(ctx, err);
+        return toObjectErr(err, bucket, object);
+    }
+    placed = true;
+    if (auto n = record.WriteTo(*wlk); !n.ok()) {
+        logger::LogIf(ctx, n.err());
+        // The old record no longer describes the data in place.
+        ignoreError(fsDeleteFile(ctx, pathJoin(fsPath, systemMetaBucket, bucketConfigPrefix), fsMetaPath),
+                    "the object then reads with default metadata");
+        return toObjectErr(n.err(), bucket, object);
+    }
+    ignoreError(fsRemoveAll(ctx, dir), "logged by the helper");
+    ignoreError(fsRemoveDir(ctx, getMultipartSHADir(bucket, object)), "other uploads may remain");
+
+    auto fi = fsStatFile(ctx, objPath);
+    if (!fi.ok()) return toObjectErr(fi.err(), bucket, object);
+    return record.ToObjectInfo(bucket, object, &*fi);
+}
+
+}  // namespace vorex
