@@ -17,7 +17,7 @@
 #include "cmd/util/server_values.h"
 #include "fuzz_parts.h"
 #include "pkg/dns/dns_errors.h"
-#include "pkg/dns/store.h"
+#include "pkg/dns/config.h"
 
 namespace {
 
@@ -41,19 +41,26 @@ private:
 };
 
 // Every bucket but "gone" lives on this deployment.
-class localStore final : public vorex::dns::Store {
+// Forwarding only looks buckets up.
+class localStore final : public vorex::dns::Config {
 public:
     vorex::Result<std::vector<vorex::dns::SrvRecord>> Get(const std::string& bucket) override {
         if (bucket == "gone") return vorex::dns::errNoEntriesFound;
-        return std::vector<vorex::dns::SrvRecord>{{"127.0.0.9", 9000}};
+        vorex::dns::SrvRecord r;
+        r.Host = "127.0.0.9";
+        r.Port = 9000;
+        return std::vector<vorex::dns::SrvRecord>{r};
     }
+    vorex::Error Put(const std::string&) override { return vorex::Error::New("not used"); }
+    vorex::Result<std::vector<vorex::dns::SrvRecord>> List() override { return vorex::Error::New("not used"); }
+    vorex::Error Delete(const std::string&) override { return vorex::Error::New("not used"); }
 };
 
 const vorex::http::Handler& chain() {
     static const auto* h = [] {
         vorex::bucketDomains.Store({"example.com"});
         vorex::bucketDomainIPs.Add("127.0.0.9");
-        vorex::bucketDNSStore.Store(std::make_shared<localStore>());
+        vorex::bucketDNSStore.store(std::make_shared<localStore>());
         auto terminal = [](vorex::http::ResponseWriter& w, vorex::http::Request&) { w.WriteHeader(200); };
         return new vorex::http::Handler(
             vorex::criticalErrorHandler(vorex::registerHandlers(terminal, vorex::genericHandlers())));
