@@ -17,14 +17,8 @@ void notImplemented(http::ResponseWriter& w, http::Request& r, std::string_view 
 
 }  // namespace
 
-void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "CopyObjectPart");
-}
 void objectAPIHandlers::SelectObjectContentHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "SelectObjectContent");
-}
-void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "CopyObject");
 }
 void objectAPIHandlers::GetBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "GetBucketNotification");

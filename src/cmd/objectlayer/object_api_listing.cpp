@@ -12,7 +12,7 @@ namespace vorex {
 
 namespace {
 
-constexpr int maxObjectList = 1000;
+constexpr int maxListingPage = 1000;
 
 bool isSkippedLookupErr(const Error& err) {
     // The object went away since the walk saw it, or only an outdated drive lists it.
@@ -89,7 +89,7 @@ Result<ListObjectsInfo> listObjects(const Context& ctx, ObjectLayer& obj, const 
     if (Error err = checkListObjsArgs(ctx, bucket, prefix, marker, delimiter, obj)) return err;
     if (maxKeys == 0) return ListObjectsInfo{};
     if (delimiter == "/" && prefix == "/") return ListObjectsInfo{};
-    if (maxKeys < 0 || maxKeys > maxObjectList) maxKeys = maxObjectList;
+    if (maxKeys < 0 || maxKeys > maxListingPage) maxKeys = maxListingPage;
 
     const bool recursive = delimiter != "/";
     auto released = tpool.Release(listParams{bucket, recursive, marker, prefix, false});

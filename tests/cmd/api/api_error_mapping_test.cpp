@@ -53,6 +53,7 @@
 #include "cmd/storage/posix.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/storage/storage_rest_server.h"
+#include "cmd/object/object_copy.h"
 #include "cmd/util/profiler.h"
 #include "cmd/util/ui_errors.h"
 #include "cmd/util/utils.h"
@@ -190,6 +191,8 @@ std::vector<knownError> internalValues() {
         {"errMoreData", errMoreData, ie},
         {"errCrossDeviceRename", errCrossDeviceRename, ie},
         {"errUnexpected", errUnexpected, ie},
+        // Answered by the copy-part handler itself before the table.
+        {"errInvalidRangeSource", errInvalidRangeSource, ie},
         {"errCorruptedFormat", errCorruptedFormat, ie},
         {"errUnformattedDisk", errUnformattedDisk, ie},
         {"errWalkAbort", errWalkAbort, ie},
