@@ -11,6 +11,7 @@
 #include "cmd/api/api_documents.h"
 #include "cmd/api/api_resources.h"
 #include "cmd/api/api_response.h"
+#include "cmd/api/handler_frame.h"
 #include "cmd/api/handler_utils.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/request_auth.h"
@@ -42,8 +43,8 @@ const APIError errMultipartSSEUnavailable{
     "NotImplemented", "Server-side encryption of multipart uploads is not available on this server", 501};
 
 // Part numbers outside 1..10000 name no place in an object.
-const APIError errInvalidPartNumber{"InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive",
-                                    400};
+const APIError errInvalidPartNumber{"InvalidArgument",
+                                    "Part number must be an integer between 1 and 10000, inclusive", 400};
 
 const APIError errInvalidDecodedLength{
     "InvalidArgument", "X-Amz-Decoded-Content-Length must be a non-negative decimal integer", 400};
@@ -53,8 +54,8 @@ bool requestsEncryption(const http::Header& h) {
 }
 
 // The write-once test: true when an object of that name exists.
-bool objectExists(ObjectLayer& objAPI, const Context& ctx, const std::string& bucket, const std::string& object,
-                  const ObjectOptions& opts = {}) {
+bool objectExists(ObjectLayer& objAPI, const Context& ctx, const std::string& bucket,
+                  const std::string& object, const ObjectOptions& opts = {}) {
     return objAPI.GetObjectInfo(ctx, bucket, object, opts).ok();
 }
 
@@ -93,7 +94,8 @@ void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http:
     }
     if (r.Header.Has("X-Amz-Storage-Class")) {
         const std::string sc = r.Header.Get("X-Amz-Storage-Class");
-        if (sc != "REDUCED_REDUNDANCY" && sc != "STANDARD") return writeErr(ctx, w, r, ErrInvalidStorageClass);
+        if (sc != "REDUCED_REDUNDANCY" && sc != "STANDARD")
+            return writeErr(ctx, w, r, ErrInvalidStorageClass);
     }
     if (requestsEncryption(r.Header)) return writeErr(ctx, w, r, errMultipartSSEUnavailable);
 
@@ -112,8 +114,8 @@ void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http:
     auto uploadID = objAPI->NewMultipartUpload(ctx, bucket, object, opts);
     if (!uploadID.ok()) return writeErr(ctx, w, r, toAPIError(ctx, uploadID.err()));
 
-    writeResponse(w, http::StatusOK, encodeResponse(InitiateMultipartUploadResponse{bucket, object, *uploadID}),
-                  mimeXML);
+    writeResponse(w, http::StatusOK,
+                  encodeResponse(InitiateMultipartUploadResponse{bucket, object, *uploadID}), mimeXML);
 }
 
 void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Request& r) const {
@@ -222,65 +224,65 @@ void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Requ
 }
 
 void objectAPIHandlers::AbortMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
-    constexpr std::string_view api = "AbortMultipartUpload";
-    Context ctx = newContext(r, w, api);
-    tokenClaims claims = mustGetClaimsFromToken(r);
-    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, api, claims.get()); });
-
+    handlerFrame f(*this, w, r, "AbortMultipartUpload");
     const std::string bucket = r.Var("bucket");
     const std::string object = r.Var("object");
-    std::shared_ptr<ObjectLayer> objAPI = ObjectAPI();
-    if (!objAPI) return writeErr(ctx, w, r, ErrXVorexServerNotInitialized);
-    if (APIErrorCode code = checkRequestAuthType(ctx, r, "s3:AbortMultipartUpload", bucket, object);
-        code != ErrNone) {
-        return writeErr(ctx, w, r, code);
-    }
-    if (wormEnabled.load() && objectExists(*objAPI, ctx, bucket, object)) {
-        return writeErr(ctx, w, r, ErrMethodNotAllowed);
+    if (!f.objectLayer()) return;
+    if (!f.authorised("s3:AbortMultipartUpload", bucket, object)) return;
+    if (wormEnabled.load() && objectExists(*f.obj, f.ctx, bucket, object)) {
+        f.fail(ErrMethodNotAllowed);
+        return;
     }
     const ObjectResources res = getObjectResources(r.Query());
-    if (res.errCode != ErrNone) return writeErr(ctx, w, r, res.errCode);
-    if (Error err = objAPI->AbortMultipartUpload(ctx, bucket, object, res.uploadID)) {
-        return writeErr(ctx, w, r, toAPIError(ctx, err));
+    if (res.errCode != ErrNone) {
+        f.fail(res.errCode);
+        return;
+    }
+    if (Error err = f.obj->AbortMultipartUpload(f.ctx, bucket, object, res.uploadID)) {
+        f.fail(err);
+        return;
     }
     writeResponse(w, http::StatusNoContent, std::nullopt, mimeNone);
 }
 
 void objectAPIHandlers::ListObjectPartsHandler(http::ResponseWriter& w, http::Request& r) const {
-    constexpr std::string_view api = "ListObjectParts";
-    Context ctx = newContext(r, w, api);
-    tokenClaims claims = mustGetClaimsFromToken(r);
-    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, api, claims.get()); });
-
+    handlerFrame f(*this, w, r, "ListObjectParts");
     const std::string bucket = r.Var("bucket");
     const std::string object = r.Var("object");
-    std::shared_ptr<ObjectLayer> objAPI = ObjectAPI();
-    if (!objAPI) return writeErr(ctx, w, r, ErrXVorexServerNotInitialized);
-    if (APIErrorCode code = checkRequestAuthType(ctx, r, "s3:ListMultipartUploadParts", bucket, object);
-        code != ErrNone) {
-        return writeErr(ctx, w, r, code);
-    }
+    if (!f.objectLayer()) return;
+    if (!f.authorised("s3:ListMultipartUploadParts", bucket, object)) return;
     const ObjectResources res = getObjectResources(r.Query());
-    if (res.errCode != ErrNone) return writeErr(ctx, w, r, res.errCode);
-    if (res.partNumberMarker < 0) return writeErr(ctx, w, r, ErrInvalidPartNumberMarker);
-    if (res.maxParts < 0) return writeErr(ctx, w, r, ErrInvalidMaxParts);
+    APIErrorCode code = res.errCode;
+    if (code == ErrNone && res.partNumberMarker < 0) code = ErrInvalidPartNumberMarker;
+    if (code == ErrNone && res.maxParts < 0) code = ErrInvalidMaxParts;
+    if (code != ErrNone) {
+        f.fail(code);
+        return;
+    }
 
-    auto page = objAPI->ListObjectParts(ctx, bucket, object, res.uploadID, clampToInt(res.partNumberMarker),
-                                        clampToInt(res.maxParts), ObjectOptions{});
-    if (!page.ok()) return writeErr(ctx, w, r, toAPIError(ctx, page.err()));
+    auto page = f.obj->ListObjectParts(f.ctx, bucket, object, res.uploadID, clampToInt(res.partNumberMarker),
+                                       clampToInt(res.maxParts), ObjectOptions{});
+    if (!page.ok()) {
+        f.fail(page.err());
+        return;
+    }
 
     // The page carries the upload's metadata, so no second listing is needed
     // to learn how its ETags were sealed.
-    if (objAPI->IsEncryptionSupported() && crypto::IsEncrypted(page->UserDefined)) {
+    if (f.obj->IsEncryptionSupported() && crypto::IsEncrypted(page->UserDefined)) {
         const bool isSSEC = page->UserDefined.contains(std::string(crypto::MetaSealedKeySSEC));
         // SSE-S3 ETags need the object key, which only the encryption glue
         // can unseal.
-        if (!isSSEC) return writeErr(ctx, w, r, errMultipartSSEUnavailable);
+        if (!isSSEC) {
+            f.fail(errMultipartSSEUnavailable);
+            return;
+        }
         for (PartInfo& p : page->Parts) {
             if (p.ETag.size() > 32) p.ETag = p.ETag.substr(p.ETag.size() - 32);
         }
     }
-    writeResponse(w, http::StatusOK, encodeResponse(generateListPartsResponse(*page, res.encodingType)), mimeXML);
+    writeResponse(w, http::StatusOK, encodeResponse(generateListPartsResponse(*page, res.encodingType)),
+                  mimeXML);
 }
 
 }  // namespace vorex
