@@ -7,18 +7,36 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/http/header.h"
+#include "base/result.h"
+#include "base/url.h"
 
 namespace vorex::http {
 struct ClientResponse;
 }
 
 namespace vorex::s3client {
+
+// Public cloud region name to its S3 host (dual-stack, except in the China
+// regions); built once, read-only.
+const std::map<std::string, std::string, std::less<>>& regionEndpoints();
+
+// The URL of the endpoint given to a client constructor: the host (and
+// optional port) must be an IP address or a valid domain, else an
+// InvalidArgument error; a host:port split or URL parse failure is passed on
+// with its own text; then isValidEndpointURL.
+Result<URL> getEndpointURL(std::string_view endpoint, bool secure);
+// InvalidArgument for an empty URL, a path other than "" or "/", and public
+// cloud hosts that are not their S3 endpoints; none otherwise.
+Error isValidEndpointURL(const URL& endpointURL);
 
 // Lower-case hexadecimal SHA-256 (64 characters).
 std::string sum256Hex(std::span<const uint8_t> data);

@@ -79,11 +79,6 @@ std::array<uint8_t, 32> sumHMAC(std::span<const uint8_t> key, std::span<const ui
     return HMACSHA256(key, data);
 }
 
-std::string sum256Hex(std::string_view data) {
-    const auto sum = SHA256Sum(data);
-    return HexEncode(std::span<const uint8_t>(sum));
-}
-
 std::string signV4TrimAll(std::string_view input) {
     std::string out;
     out.reserve(input.size());
@@ -196,7 +191,7 @@ std::string getCanonicalRequest(http::Request& req, const headerNameSet& ignored
 
 std::string getStringToSignV4(Time t, std::string_view location, std::string_view canonicalRequest) {
     return std::string(signV4Algorithm) + "\n" + FormatISO8601Basic(t) + "\n" + getScope(location, t) + "\n" +
-           sum256Hex(canonicalRequest);
+           getSHA256Hash(canonicalRequest);
 }
 
 http::Request& SignV4(http::Request& req, std::string_view accessKeyID, std::string_view secretAccessKey,

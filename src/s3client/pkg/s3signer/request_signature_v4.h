@@ -45,8 +45,6 @@ const headerNameSet& streamingSkippedHeaders();
 
 std::array<uint8_t, 32> sum256(std::span<const uint8_t> data);
 std::array<uint8_t, 32> sumHMAC(std::span<const uint8_t> key, std::span<const uint8_t> data);
-// Lower-case hex SHA-256.
-std::string sum256Hex(std::string_view data);
 
 // Runs of Unicode white space become one space; the ends are trimmed.
 std::string signV4TrimAll(std::string_view input);

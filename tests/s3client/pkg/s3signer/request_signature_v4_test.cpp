@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/hash.h"
 #include "base/strings.h"
 #include "s3client/pkg/s3signer/signer_test_util.h"
 
@@ -174,7 +175,7 @@ TEST(SignV4, BuildingBlocks) {
     auto canon = clientRequest("GET", "http://h/a b/c");
     EXPECT_EQ(getCanonicalRequest(canon, v4SkippedHeaders()), "GET\n/a%20b/c\n\nhost:h\n\nhost\nUNSIGNED-PAYLOAD");
     EXPECT_EQ(getStringToSignV4(kExampleTime, "r", "x"),
-              "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/r/s3/aws4_request\n" + sum256Hex("x"));
+              "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/r/s3/aws4_request\n" + getSHA256Hash("x"));
 }
 
 }  // namespace
