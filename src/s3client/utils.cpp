@@ -1,5 +1,6 @@
 #include "s3client/utils.h"
 
+#include <pugixml.hpp>
 #include <re2/re2.h>
 
 #include <array>
@@ -102,6 +103,22 @@ Error isValidEndpointURL(const URL& endpointURL) {
                                   std::string(s3utils::googleStorageHost) + "'.");
     }
     return {};
+}
+
+Error xmlDecoder(io::Reader& body, const std::function<Error(const pugi::xml_node& root)>& decode) {
+    // One byte past the bound tells an oversized document from one of exactly that size.
+    auto limited = io::LimitReader(body, maxXMLDocumentSize + 1);
+    auto doc = io::ReadAll(limited);
+    if (!doc.ok()) return doc.err();
+    if (static_cast<int64_t>(doc->size()) > maxXMLDocumentSize) {
+        return Error::New("XML document larger than " + std::to_string(maxXMLDocumentSize) + " bytes");
+    }
+    pugi::xml_document parsed;
+    const auto res = parsed.load_buffer(doc->data(), doc->size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!res) return Error::New(std::string("XML syntax error: ") + res.description());
+    const pugi::xml_node root = parsed.document_element();
+    if (!root) return Error::New("XML syntax error: no root element");
+    return decode(root);
 }
 
 std::string sum256Hex(std::span<const uint8_t> data) {

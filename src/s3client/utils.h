@@ -22,6 +22,12 @@
 namespace vorex::http {
 struct ClientResponse;
 }
+namespace vorex::io {
+class Reader;
+}
+namespace pugi {
+class xml_node;
+}
 
 namespace vorex::s3client {
 
@@ -37,6 +43,17 @@ Result<URL> getEndpointURL(std::string_view endpoint, bool secure);
 // InvalidArgument for an empty URL, a path other than "" or "/", and public
 // cloud hosts that are not their S3 endpoints; none otherwise.
 Error isValidEndpointURL(const URL& endpointURL);
+
+// The largest XML answer decoded: the longest listings (a thousand keys of a
+// kilobyte, ten thousand parts) stay well below it, and a peer cannot make us
+// hold more.
+inline constexpr int64_t maxXMLDocumentSize = int64_t{64} << 20;
+
+// Reads one XML document from `body` (to its end) and hands its root element
+// to `decode`, which fills the caller's record. A read error, a document
+// over maxXMLDocumentSize, a document that does not parse and the decoder's
+// own error are returned.
+Error xmlDecoder(io::Reader& body, const std::function<Error(const pugi::xml_node& root)>& decode);
 
 // Lower-case hexadecimal SHA-256 (64 characters).
 std::string sum256Hex(std::span<const uint8_t> data);

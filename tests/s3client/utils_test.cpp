@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pugixml.hpp>
+
 #include "base/hash.h"
+#include "base/bytes_reader.h"
 #include "base/http/client.h"
 #include "base/url.h"
 #include "s3client/error_response.h"
@@ -133,6 +136,45 @@ TEST(RegionEndpoints, DualStackHostsAndChina) {
     EXPECT_EQ(m.at("us-gov-east-1"), "s3.dualstack.us-gov-east-1.amazonaws.com");
     EXPECT_EQ(m.at("cn-northwest-1"), "s3.cn-northwest-1.amazonaws.com.cn");
     EXPECT_FALSE(m.contains("mars-1"));
+}
+
+}  // namespace
+}  // namespace vorex::s3client
+
+namespace vorex::s3client {
+namespace {
+
+TEST(XMLDecoder, HandsTheRootToTheRecordAndPassesErrorsOn) {
+    std::string bucket;
+    auto decodeName = [&](const pugi::xml_node& root) -> Error {
+        if (std::string_view(root.name()) != "ListBucketResult") return Error::New("unexpected root");
+        bucket = root.child("Name").text().as_string();
+        return {};
+    };
+    io::BytesReader good(io::AsBytes("<ListBucketResult><Name>bkt</Name></ListBucketResult>"));
+    EXPECT_FALSE(xmlDecoder(good, decodeName));
+    EXPECT_EQ(bucket, "bkt");
+
+    io::BytesReader other(io::AsBytes("<Error/>"));
+    EXPECT_EQ(xmlDecoder(other, decodeName).Message(), "unexpected root");
+    for (std::string_view bad : {"", "<a>", "not xml"}) {
+        io::BytesReader r(io::AsBytes(bad));
+        auto err = xmlDecoder(r, decodeName);
+        ASSERT_TRUE(err) << bad;
+        EXPECT_TRUE(err.Message().starts_with("XML syntax error")) << err.Message();
+    }
+}
+
+TEST(XMLDecoder, RefusesOversizedDocuments) {
+    std::string doc = "<a>" + std::string(static_cast<size_t>(maxXMLDocumentSize), 'x') + "</a>";
+    io::BytesReader r(io::AsBytes(doc));
+    bool called = false;
+    auto err = xmlDecoder(r, [&](const pugi::xml_node&) -> Error {
+        called = true;
+        return {};
+    });
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(called);
 }
 
 }  // namespace
