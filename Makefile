@@ -27,6 +27,8 @@ build: configure
 # The single-directory server on :9000 over ./data; the credentials come from
 # VOREX_ACCESS_KEY and VOREX_SECRET_KEY in the environment.
 run: deps
+	@test -n "$$VOREX_ACCESS_KEY" -a -n "$$VOREX_SECRET_KEY" || \
+	  { echo "make run: set VOREX_ACCESS_KEY and VOREX_SECRET_KEY (at least 3 and 8 characters)"; exit 1; }
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vorex
 	$(RELEASE_DIR)/vorex server ./data
