@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "cmd/api/bucket_handlers.h"
 #include "cmd/auth/accounts.h"
+#include "cmd/auth/node_auth.h"
 #include "cmd/config/config_settings.h"
 #include "cmd/config/config_sys.h"
 #include "cmd/crypto/kms.h"
@@ -21,6 +22,9 @@
 #include "cmd/http/server.h"
 #include "cmd/iam/iam_store.h"
 #include "cmd/logger/logger.h"
+#include "cmd/nslock/lock_rest_client.h"
+#include "cmd/nslock/lock_rest_server.h"
+#include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/policy/policy_sys.h"
 #include "cmd/server/globals.h"
@@ -170,6 +174,34 @@ void serverLoadLegacyOwnerCredential() {
     logger::Fatal(uiErrServerCredentialsMissing(), "Unable to initialize the server in distributed mode");
 }
 
+// The owner's keys as the node-to-node services sign and check them, read per request.
+OwnerCredentials serverOwnerCredentials() {
+    const auth::Credentials cred = GetCredential();
+    return OwnerCredentials{cred.AccessKey, cred.SecretKey};
+}
+
+std::string serverEndpointListText(const EndpointList& endpoints) {
+    std::vector<std::string> words;
+    for (const Endpoint& ep : endpoints) words.push_back(ep.String());
+    return "[" + Join(words, " ") + "]";
+}
+
+// This node's lock table served to the others, and the lock coordinator over
+// every node's table.
+std::shared_ptr<lockRESTServer> serverInitDistributedLocking() {
+    LockRESTServerOptions serverOpts;
+    serverOpts.credentials = serverOwnerCredentials;
+    serverOpts.serviceDone = serviceDone;
+    LokraNodes nodes = newLokraNodes(serverEndpoints, newLockRESTClientOptions(serverOwnerCredentials), serverOpts);
+    auto coordinator = lokra::Lokra::New(nodes.lockers, nodes.ownNode);
+    if (!coordinator.ok()) {
+        logger::Fatal(coordinator.err(), "Unable to initialize distributed locking on %s",
+                      serverEndpointListText(serverEndpoints));
+    }
+    setClusterLockCoordinator(*coordinator);
+    return nodes.server;
+}
+
 Result<std::pair<uint64_t, uint64_t>> serverGetRlimit(int resource, const char* name) {
     struct rlimit rl {};
     if (::getrlimit(resource, &rl) != 0) return Error(SysError("getrlimit", name, errno));
@@ -290,11 +322,15 @@ Result<std::shared_ptr<ObjectLayer>> newObjectLayer(const EndpointList& endpoint
         if (!fs.ok()) return fs.err();
         return std::shared_ptr<ObjectLayer>(*fs);
     }
+    const rest::TokenFunc token = [] { return newAuthToken(); };
+    waitForFormatXLOptions waitOpts;
+    waitOpts.remote.newAuthToken = token;
     auto format = waitForFormatXL(Context::Background(), endpoints[0].IsLocal, endpoints, erasureSetCount,
-                                  static_cast<int>(erasureSetDriveCount));
+                                  static_cast<int>(erasureSetDriveCount), waitOpts);
     if (!format.ok()) return format.err();
     xlSetsOptions opts;
     opts.serviceDone = serviceDone;
+    opts.remote.newAuthToken = token;
     const int setCount = static_cast<int>(format->XL.Sets.size());
     const int drivesPerSet = setCount > 0 ? static_cast<int>(format->XL.Sets[0].size()) : 0;
     return newXLSets(endpoints, *format, setCount, drivesPerSet, opts);
@@ -333,12 +369,17 @@ void serverMain(cli::Context& ctx) {
     if (isDistributedErasure.load() && !credentialsFromEnv.load()) serverLoadLegacyOwnerCredential();
     // 10.
     logger::LogIf(Context::Background(), setMaxResources());
-    // 11 to 13: the lock coordinator and the heal registries of distributed
-    // erasure come with the peer services; the sets make their own
-    // namespace lock map (distributed exactly when isDistributedErasure).
-    if (isDistributedErasure.load()) initPeerRESTAtStartup(serverEndpoints);
+    // 11.
+    distXLServices services;
+    if (isDistributedErasure.load()) {
+        services.lockServer = serverInitDistributedLocking();
+        services.storage.credentials = serverOwnerCredentials;
+        initPeerRESTAtStartup(serverEndpoints);
+    }
+    // 12. The sets make the namespace lock map, distributed exactly when
+    // isDistributedErasure. 13. The heal registries come with the heal subsystem.
     // 14.
-    Result<http::Handler> handler = configureServerHandler(serverEndpoints);
+    Result<http::Handler> handler = configureServerHandler(serverEndpoints, services);
     if (!handler.ok()) {
         logger::Fatal(uiErrUnexpected(handler.err()), "Unable to configure one of server's RPC services");
     }
