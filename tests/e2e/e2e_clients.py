@@ -6,7 +6,7 @@ directories, drives it with awscli, s3cmd, rclone and boto3 (path-style
 addressing, region us-east-1) and stops it again. Every client call has a
 time-out; the server is killed on every way out.
 
-  e2e_clients.py --vorex PATH --suite fs|xl4|lifecycle
+  e2e_clients.py --vorex PATH --suite fs|xl4|dist|lifecycle
 """
 
 import argparse
@@ -69,11 +69,11 @@ def check(cond, what):
 class Server:
     """One running vorex process."""
 
-    def __init__(self, binary, dirs, work, env=None, stdout=None):
+    def __init__(self, binary, dirs, work, env=None, stdout=None, host="127.0.0.1", port=None):
         self.binary = binary
         self.dirs = dirs
-        self.port = free_port()
-        self.addr = f"127.0.0.1:{self.port}"
+        self.port = port or free_port()
+        self.addr = f"{host}:{self.port}"
         self.endpoint = f"http://{self.addr}"
         self.log_path = os.path.join(work, f"server-{self.port}.log")
         full_env = dict(os.environ)
@@ -615,6 +615,56 @@ def case_stop_in_flight(binary, work):
         server.kill()
 
 
+def non_loopback_ipv4():
+    """This machine's first IPv4 address that is not a loopback one, or None."""
+    try:
+        out = subprocess.run(["hostname", "-I"], capture_output=True, timeout=10).stdout.decode()
+    except Exception:
+        return None
+    for word in out.split():
+        if re.fullmatch(r"\d+\.\d+\.\d+\.\d+", word) and not word.startswith("127."):
+            return word
+    return None
+
+
+def suite_distributed(binary, work, runner):
+    ip = non_loopback_ipv4()
+    if not ip:
+        print("SKIP  distributed erasure: this machine has no non-loopback IPv4 address", flush=True)
+        return
+    ports = [free_port(), free_port()]
+    endpoints = [f"http://{ip}:{p}{work}/node{n}/drive{d}" for n, p in enumerate(ports) for d in range(2)]
+    nodes = [Server(binary, endpoints, work, host=ip, port=p) for p in ports]
+    try:
+        def two_nodes():
+            for n in nodes:
+                n.wait_ready()
+            first, second = Clients(nodes[0], work), Clients(nodes[1], work)
+            first.aws("s3", "mb", "s3://dist")
+            for name, size in (("small", 1000), ("big", 6 * MIB + 7)):
+                src = os.path.join(work, f"dist-{name}")
+                write_random(src, size)
+                first.aws("s3", "cp", src, f"s3://dist/{name}")
+                back = os.path.join(work, f"dist-back-{name}")
+                second.aws("s3", "cp", f"s3://dist/{name}", back)
+                same_file(src, back)
+            _, out, _ = second.rclone("lsf", "vx:dist")
+            check(sorted(out.split()) == ["big", "small"], f"listing on the second node: {out}")
+            second.aws("s3", "rm", "s3://dist/small")
+            rc, _, _ = first.aws("s3api", "head-object", "--bucket", "dist", "--key", "small", expect_ok=False)
+            check(rc != 0, "an object deleted on one node is still seen on the other")
+            for n in nodes:
+                rc = n.stop(signal.SIGTERM)
+                check(rc == 0 and "Exiting on signal: TERMINATED" in n.output(), f"stop: exit {rc}\n{n.output()}")
+        runner.case("distributed erasure: two nodes of two drives", two_nodes)
+    finally:
+        for n in nodes:
+            n.kill()
+        if runner.failed:
+            for n in nodes:
+                print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
+
+
 def suite_lifecycle(binary, work, runner):
     for name, fn in (("no argument: help and exit 1", case_no_argument),
                      ("bad endpoint list and address", case_bad_endpoints),
@@ -629,7 +679,7 @@ def suite_lifecycle(binary, work, runner):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vorex", required=True)
-    ap.add_argument("--suite", choices=["fs", "xl4", "lifecycle"], required=True)
+    ap.add_argument("--suite", choices=["fs", "xl4", "dist", "lifecycle"], required=True)
     a = ap.parse_args()
     for tool in ("/usr/bin/aws", shutil.which("s3cmd"), shutil.which("rclone")):
         if a.suite != "lifecycle" and (not tool or not os.access(tool, os.X_OK)):
@@ -642,6 +692,8 @@ def main():
             suite_backend(a.vorex, work, runner, 1)
         elif a.suite == "xl4":
             suite_backend(a.vorex, work, runner, 4)
+        elif a.suite == "dist":
+            suite_distributed(a.vorex, work, runner)
         else:
             suite_lifecycle(a.vorex, work, runner)
     finally:
