@@ -665,6 +665,52 @@ def suite_distributed(binary, work, runner):
                 print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
 
 
+def case_sse_c_over_https(binary, work):
+    certs = os.path.join(work, "certs")
+    os.makedirs(os.path.join(certs, "CAs"), exist_ok=True)
+    crt, key = os.path.join(certs, "public.crt"), os.path.join(certs, "private.key")
+    p = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", crt], capture_output=True, timeout=60)
+    check(p.returncode == 0, f"openssl: {p.stderr.decode(errors='replace')}")
+    port = free_port()
+    server = Server(binary, ["--certs-dir", certs, os.path.join(work, "tls-data")], work, port=port)
+    try:
+        deadline = time.time() + START_TIMEOUT
+        while True:
+            if server.proc.poll() is not None:
+                raise Failure(f"server exited with {server.proc.returncode}:\n{server.output()}")
+            if "Endpoint:" in server.output():
+                break
+            check(time.time() < deadline, "server did not start")
+            time.sleep(0.2)
+        if f"https://127.0.0.1:{port}" not in server.output():
+            raise Skip("the server does not serve TLS yet (the certificate loader is not built)")
+        import boto3
+        from botocore.config import Config
+        s3 = boto3.client("s3", endpoint_url=f"https://127.0.0.1:{port}", aws_access_key_id=ACCESS_KEY,
+                          aws_secret_access_key=SECRET_KEY, region_name=REGION, verify=crt,
+                          config=Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
+        s3.create_bucket(Bucket="ssec")
+        body = os.urandom(5 * MIB + 1)
+        ckey = os.urandom(32)
+        try:
+            s3.put_object(Bucket="ssec", Key="obj", Body=body, SSECustomerAlgorithm="AES256", SSECustomerKey=ckey)
+        except s3.exceptions.ClientError as e:
+            if e.response["Error"]["Code"] == "NotImplemented":
+                raise Skip("the server answers NotImplemented to SSE-C (object encryption not built yet)")
+            raise
+        got = s3.get_object(Bucket="ssec", Key="obj", SSECustomerAlgorithm="AES256", SSECustomerKey=ckey)
+        check(got["Body"].read() == body, "SSE-C round trip differs")
+        try:
+            s3.get_object(Bucket="ssec", Key="obj")
+            raise Failure("an SSE-C object was read without its key")
+        except s3.exceptions.ClientError as e:
+            check(e.response["ResponseMetadata"]["HTTPStatusCode"] == 400, f"read without key: {e}")
+    finally:
+        server.kill()
+
+
 def suite_lifecycle(binary, work, runner):
     for name, fn in (("no argument: help and exit 1", case_no_argument),
                      ("bad endpoint list and address", case_bad_endpoints),
@@ -672,7 +718,8 @@ def suite_lifecycle(binary, work, runner):
                      ("bad environment value", case_bad_env),
                      ("banner on a terminal, SIGINT", case_banner_terminal),
                      ("banner to a file, SIGTERM", case_banner_file),
-                     ("SIGTERM with a request in flight", case_stop_in_flight)):
+                     ("SIGTERM with a request in flight", case_stop_in_flight),
+                     ("SSE-C round trip over https", case_sse_c_over_https)):
         runner.case(name, fn, binary, work)
 
 
