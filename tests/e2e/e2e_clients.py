@@ -475,12 +475,20 @@ def case_no_argument(binary, work):
     rc, out = run_binary(binary, ["server"], env={"HOME": work})
     check(rc == 1, f"exit {rc}")
     check("USAGE:" in out and "DIR1 [DIR2..]" in out and "EXAMPLES:" in out, f"help not printed:\n{out}")
+    rc, out2 = run_binary(binary, ["server", "help", os.path.join(work, "h1")], env={"HOME": work})
+    check(rc == 1 and "USAGE:" in out2, f"'help' with endpoints: exit {rc}:\n{out2}")
 
 
 def case_bad_endpoints(binary, work):
     rc, out = run_binary(binary, ["server", "--address", f"127.0.0.1:{free_port()}",
                                   os.path.join(work, "e1"), os.path.join(work, "e2")], env={"HOME": work})
     check(rc == 1 and "Invalid command line arguments" in out, f"exit {rc}:\n{out}")
+    rc, out = run_binary(binary, ["server", "--address", f"127.0.0.1:{free_port()}"],
+                         env={"HOME": work, "VOREX_ENDPOINTS": ""})
+    check(rc == 1 and "Invalid command line arguments" in out, f"empty VOREX_ENDPOINTS: exit {rc}:\n{out}")
+    many = [os.path.join(work, f"m{i}") for i in range(33)]
+    rc, out = run_binary(binary, ["server", "--address", f"127.0.0.1:{free_port()}"] + many, env={"HOME": work})
+    check(rc == 1 and "Unable to validate passed endpoints" in out and "(33)" in out, f"33 arguments: exit {rc}:\n{out}")
     rc, out = run_binary(binary, ["server", "--address", "127.0.0.1:0x10", os.path.join(work, "e1")],
                          env={"HOME": work})
     check(rc == 1 and "Unable to validate passed arguments" in out, f"bad address: exit {rc}:\n{out}")
