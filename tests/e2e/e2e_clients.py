@@ -600,9 +600,21 @@ def case_stop_in_flight(binary, work):
         conn = socket.create_connection(("127.0.0.1", server.port), timeout=30)
         conn.sendall((f"PUT {target} HTTP/1.1\r\nHost: {server.addr}\r\nContent-Length: {len(body)}\r\n"
                       "Connection: close\r\n\r\n").encode() + body[:MIB])
-        time.sleep(0.5)  # the request is now being read by its handler
+        # The handler is streaming the body once its temporary file exists.
+        deadline = time.time() + 30
+        while not tmp_files(data_dir):
+            check(time.time() < deadline, "the PUT never reached its handler")
+            time.sleep(0.05)
         server.proc.send_signal(signal.SIGTERM)
-        time.sleep(0.5)
+        # The stop sequence has begun once the listener refuses connections.
+        deadline = time.time() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+            except OSError:
+                break
+            check(time.time() < deadline, "the listener stayed open after SIGTERM")
+            time.sleep(0.05)
         conn.sendall(body[MIB:])
         answer = b""
         while True:
