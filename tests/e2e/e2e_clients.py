@@ -454,6 +454,10 @@ def suite_backend(binary, work, runner, drives):
         if rc != 0 or "Exiting on signal: TERMINATED" not in out:
             runner.failed.append("stop")
             print(f"FAIL  stop: exit {rc}\n{out}", flush=True)
+        left = [f for d in dirs if os.path.isdir(d) for f in tmp_files(d)]
+        if left:
+            runner.failed.append("temporary files")
+            print(f"FAIL  temporary files left after the stop: {left[:10]}", flush=True)
     finally:
         server.kill()
         if runner.failed:
