@@ -8,7 +8,7 @@ FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-asan bench build-stats fuzz fuzz-smoke fuzz-run format clean
+.PHONY: all deps configure build run test test-asan bench build-stats fuzz fuzz-smoke fuzz-run format clean
 
 all: build
 
@@ -23,6 +23,15 @@ configure: deps $(BUILD_DIR)/build.ninja
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The single-directory server on :9000 over ./data; the credentials come from
+# VOREX_ACCESS_KEY and VOREX_SECRET_KEY in the environment.
+run: deps
+	@test -n "$$VOREX_ACCESS_KEY" -a -n "$$VOREX_SECRET_KEY" || \
+	  { echo "make run: set VOREX_ACCESS_KEY and VOREX_SECRET_KEY (at least 3 and 8 characters)"; exit 1; }
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vorex
+	$(RELEASE_DIR)/vorex server ./data
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
