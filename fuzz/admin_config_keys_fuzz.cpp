@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (doc != before) std::abort();
         return 0;
     }
-    if (norm == key && key.find(':') == std::string_view::npos && vorex::jsonValueAt(doc, key) != *converted) {
+    if (norm == key && key.find(':') == std::string_view::npos &&
+        vorex::jsonValueAt(doc, key) != *converted) {
         std::abort();
     }
     return 0;

@@ -46,8 +46,8 @@ std::string adminDownloadPassword(const serverConfigV33& cfg) {
     return cfg.Credential.SecretKey;
 }
 
-void adminAnswerSealed(const Context& ctx, http::ResponseWriter& w, http::Request& r, std::string_view password,
-                       const std::string& plain) {
+void adminAnswerSealed(const Context& ctx, http::ResponseWriter& w, http::Request& r,
+                       std::string_view password, const std::string& plain) {
     auto sealed = vadmin::EncryptData(password, io::AsBytes(plain));
     if (!sealed.ok()) {
         writeErrorResponseJSON(ctx, w, toAdminAPIErr(ctx, sealed.err()), r.URL);
@@ -101,7 +101,8 @@ nlohmann::json jsonValueAt(const nlohmann::json& doc, std::string_view key) {
         } else if (cur->is_array()) {
             size_t idx = 0;
             auto [p, ec] = std::from_chars(el.data(), el.data() + el.size(), idx);
-            if (el.empty() || ec != std::errc() || p != el.data() + el.size() || idx >= cur->size()) return nullptr;
+            if (el.empty() || ec != std::errc() || p != el.data() + el.size() || idx >= cur->size())
+                return nullptr;
             cur = &(*cur)[idx];
         } else {
             return nullptr;
@@ -141,33 +142,31 @@ bool jsonSetAt(nlohmann::json& doc, std::string_view normalizedKey, const nlohma
 
 Result<nlohmann::json> convertValueType(std::string_view value, jsonKeyType type) {
     switch (type) {
-    case jsonKeyType::False:
-    case jsonKeyType::True: {
-        for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-            if (value == t) return nlohmann::json(true);
+        case jsonKeyType::False:
+        case jsonKeyType::True: {
+            for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+                if (value == t) return nlohmann::json(true);
+            }
+            for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+                if (value == f) return nlohmann::json(false);
+            }
+            return Error::New("invalid boolean value " + quote(value));
         }
-        for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-            if (value == f) return nlohmann::json(false);
+        case jsonKeyType::Number: {
+            double d = 0;
+            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+            if (value.empty() || ec != std::errc() || p != value.data() + value.size() || !std::isfinite(d)) {
+                return Error::New("invalid number " + quote(value));
+            }
+            return nlohmann::json(d);
         }
-        return Error::New("invalid boolean value " + quote(value));
-    }
-    case jsonKeyType::Number: {
-        double d = 0;
-        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
-        if (value.empty() || ec != std::errc() || p != value.data() + value.size() || !std::isfinite(d)) {
-            return Error::New("invalid number " + quote(value));
+        case jsonKeyType::String: return nlohmann::json(std::string(value));
+        case jsonKeyType::JSON: {
+            auto j = nlohmann::json::parse(value, nullptr, false);
+            if (j.is_discarded()) return nlohmann::json(nullptr);
+            return j;
         }
-        return nlohmann::json(d);
-    }
-    case jsonKeyType::String:
-        return nlohmann::json(std::string(value));
-    case jsonKeyType::JSON: {
-        auto j = nlohmann::json::parse(value, nullptr, false);
-        if (j.is_discarded()) return nlohmann::json(nullptr);
-        return j;
-    }
-    case jsonKeyType::Null:
-        break;
+        case jsonKeyType::Null: break;
     }
     return nlohmann::json(nullptr);
 }
@@ -209,7 +208,8 @@ void adminAPIHandlers::SetConfigHandler(http::ResponseWriter& w, http::Request& 
         writeCustomErrorResponseJSON(ctx, w, ToAPIErr(ErrXVorexAdminConfigBadJSON), err.Message(), r.URL);
     };
     if (wormEnabled.load()) return fail(ErrMethodNotAllowed);
-    if (r.ContentLength < 0 || r.ContentLength > maxConfigPayloadSize) return fail(ErrXVorexAdminConfigTooLarge);
+    if (r.ContentLength < 0 || r.ContentLength > maxConfigPayloadSize)
+        return fail(ErrXVorexAdminConfigTooLarge);
 
     io::LimitedReader body = io::LimitReader(*r.Body, r.ContentLength);
     auto plain = vadmin::DecryptData(adminSealingPassword(), body);
@@ -263,8 +263,9 @@ void adminAPIHandlers::SetConfigKeysHandler(http::ResponseWriter& w, http::Reque
             adminLog(ctx, plain.err());
             return failMsg(plain.err());
         }
-        auto value = convertValueType(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()),
-                                      jsonTypeAt(doc, name));
+        auto value =
+            convertValueType(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()),
+                             jsonTypeAt(doc, name));
         if (!value.ok()) return failMsg(value.err());
         (void)jsonSetAt(doc, normalizeJSONKey(name), *value);
     }

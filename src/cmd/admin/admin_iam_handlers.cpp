@@ -86,7 +86,8 @@ void adminAPIHandlers::AddCannedPolicy(http::ResponseWriter& w, http::Request& r
 
     io::LimitedReader body = io::LimitReader(*r.Body, r.ContentLength);
     iampolicy::ParsedPolicy parsed = iampolicy::ParseConfig(body);
-    if (parsed.err || !parsed.policy || parsed.policy->Version.empty()) return (void)f.fail(ErrMalformedPolicy);
+    if (parsed.err || !parsed.policy || parsed.policy->Version.empty())
+        return (void)f.fail(ErrMalformedPolicy);
     if (Error err = f.iam->SetPolicy(name, *parsed.policy)) return (void)f.fail(err);
     f.tellPeers([&](adminPeerNotifier& p) { return p.LoadPolicy(name); });
     f.ok();
@@ -131,7 +132,8 @@ void adminAPIHandlers::AddUser(http::ResponseWriter& w, http::Request& r) const 
         logger::LogIf(f.ctx, plain.err());
         return (void)f.fail(ErrXVorexAdminConfigBadJSON);
     }
-    auto uinfo = adminDecodeUserInfo(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    auto uinfo =
+        adminDecodeUserInfo(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     if (!uinfo.ok()) {
         logger::LogIf(f.ctx, uinfo.err());
         return (void)f.fail(ErrXVorexAdminConfigBadJSON);

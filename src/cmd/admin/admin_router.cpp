@@ -49,8 +49,8 @@ Context adminLogTag(const Context& ctx, std::string key, std::string value) {
     auto cur = logger::GetReqInfo(ctx);
     auto tags = cur->GetTags();
     tags.push_back({std::move(key), std::move(value)});
-    auto info = logger::NewReqInfo({cur->RemoteHost, cur->UserAgent, cur->DeploymentID, cur->RequestID, cur->API,
-                                    cur->BucketName, cur->ObjectName},
+    auto info = logger::NewReqInfo({cur->RemoteHost, cur->UserAgent, cur->DeploymentID, cur->RequestID,
+                                    cur->API, cur->BucketName, cur->ObjectName},
                                    std::move(tags));
     return logger::SetReqInfo(ctx, std::move(info));
 }
@@ -96,12 +96,18 @@ void adminAPIHandlers::VersionHandler(http::ResponseWriter& w, http::Request& r)
 
 void registerAdminRouter(http::Router& router, bool enableConfigRoutes, bool enableIAMRoutes) {
     http::Router& admin = router.NewRoute().PathPrefix(adminPathPrefix).Subrouter();
-    admin.Methods({"GET"}).Path("/version").Handler(httpTraceAll("Version", adminBind(&adminAPIHandlers::VersionHandler)));
+    admin.Methods({"GET"})
+        .Path("/version")
+        .Handler(httpTraceAll("Version", adminBind(&adminAPIHandlers::VersionHandler)));
 
     http::Router& v1 = admin.NewRoute().PathPrefix(adminAPIVersionPrefix).Subrouter();
     auto all = [](std::string_view api) { return httpTraceAll(std::string(api), adminNotImplemented(api)); };
-    auto hdrs = [](std::string_view api, adminMethod m) { return httpTraceHdrs(std::string(api), adminBind(m)); };
-    auto hdrsPending = [](std::string_view api) { return httpTraceHdrs(std::string(api), adminNotImplemented(api)); };
+    auto hdrs = [](std::string_view api, adminMethod m) {
+        return httpTraceHdrs(std::string(api), adminBind(m));
+    };
+    auto hdrsPending = [](std::string_view api) {
+        return httpTraceHdrs(std::string(api), adminNotImplemented(api));
+    };
 
     v1.Methods({"GET"}).Path("/service").Handler(all("ServiceStatus"));
     v1.Methods({"POST"}).Path("/service").Handler(all("ServiceStopNRestart"));
@@ -120,8 +126,10 @@ void registerAdminRouter(http::Router& router, bool enableConfigRoutes, bool ena
     v1.Methods({"GET"}).Path("/profiling/download").Handler(all("DownloadProfiling"));
 
     if (enableConfigRoutes) {
-        v1.Methods({"GET"}).Path("/config").Handler(hdrs("GetConfigHandler", &adminAPIHandlers::GetConfigHandler));
-        v1.Methods({"PUT"}).Path("/config").Handler(hdrs("SetConfigHandler", &adminAPIHandlers::SetConfigHandler));
+        v1.Methods({"GET"}).Path("/config").Handler(
+            hdrs("GetConfigHandler", &adminAPIHandlers::GetConfigHandler));
+        v1.Methods({"PUT"}).Path("/config").Handler(
+            hdrs("SetConfigHandler", &adminAPIHandlers::SetConfigHandler));
         v1.Methods({"GET"})
             .Path("/config-keys")
             .Handler(hdrs("GetConfigKeysHandler", &adminAPIHandlers::GetConfigKeysHandler));

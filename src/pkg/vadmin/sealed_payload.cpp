@@ -36,8 +36,8 @@ Result<std::vector<uint8_t>> deriveSealingKey(std::string_view password, std::sp
     int rc;
     {
         gateTurn turn;
-        rc = argon2id_hash_raw(argon2idTime, argon2idMemoryKiB, argon2idLanes, password.data(), password.size(),
-                               salt.data(), salt.size(), key.data(), key.size());
+        rc = argon2id_hash_raw(argon2idTime, argon2idMemoryKiB, argon2idLanes, password.data(),
+                               password.size(), salt.data(), salt.size(), key.data(), key.size());
     }
     if (rc != ARGON2_OK) return Error::New(std::string("argon2id: ") + argon2_error_message(rc));
     return key;

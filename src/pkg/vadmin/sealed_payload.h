@@ -50,8 +50,8 @@ Result<std::vector<uint8_t>> EncryptData(std::string_view password, std::span<co
 
 // The plaintext of a payload read from `payload` to its end. A payload shorter
 // than its salt fails with the reader's end error (io::ErrEOF or
-// io::ErrUnexpectedEOF), one that ends with its salt with io::ErrUnexpectedEOF; another password, a damaged or cut stream fail with
-// the sealed stream's error. No partial plaintext is handed out.
+// io::ErrUnexpectedEOF), one that ends with its salt with io::ErrUnexpectedEOF; another password, a damaged
+// or cut stream fail with the sealed stream's error. No partial plaintext is handed out.
 Result<std::vector<uint8_t>> DecryptData(std::string_view password, io::Reader& payload);
 
 }  // namespace vorex::vadmin

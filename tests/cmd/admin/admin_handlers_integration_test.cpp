@@ -11,6 +11,7 @@
 #include "cmd/admin/admin_test_client.h"
 #include "cmd/config/config_settings.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/util/fake_response_writer.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
 
@@ -31,7 +32,9 @@ struct recordingPeers : adminPeerNotifier {
     }
     std::vector<adminPeerErr> DeleteUser(const std::string& k) override { return note("DeleteUser " + k); }
     std::vector<adminPeerErr> LoadPolicy(const std::string& n) override { return note("LoadPolicy " + n); }
-    std::vector<adminPeerErr> DeletePolicy(const std::string& n) override { return note("DeletePolicy " + n); }
+    std::vector<adminPeerErr> DeletePolicy(const std::string& n) override {
+        return note("DeletePolicy " + n);
+    }
 };
 
 class AdminAPI : public AdminServer {
@@ -47,7 +50,8 @@ protected:
         AdminServer::TearDown();
     }
     answer putConfig(const std::string& plain, const std::string& password = "") {
-        return Do("PUT", "/vorex/admin/v1/config", sendOpts().Body(seal(password.empty() ? ownerSecret : password, plain)));
+        return Do("PUT", "/vorex/admin/v1/config",
+                  sendOpts().Body(seal(password.empty() ? ownerSecret : password, plain)));
     }
     nlohmann::json getConfig() {
         answer a = Do("GET", "/vorex/admin/v1/config");
@@ -89,6 +93,13 @@ TEST_F(AdminAPI, VersionAndTheRequestChecks) {
         EXPECT_EQ(a.code(), "AccessDenied") << c.name << a.body;
         EXPECT_EQ(a.header.Get("Content-Type"), "application/json") << c.name;
     }
+
+    // A presigned request, even the owner's, is no admin request.
+    utiltest::FakeResponseWriter pw;
+    http::Request presigned = authtest::presignedV4("GET", "/vorex/admin/version", sigtest::kOwner);
+    handler(pw, presigned);
+    EXPECT_EQ(pw.status, 403);
+    EXPECT_NE(pw.body.find(R"("Code":"AccessDenied")"), std::string::npos) << pw.body;
 
     // Unknown paths, a missing query parameter, heal routes outside erasure
     // mode and a known path with another method: 405 as JSON.
@@ -148,7 +159,8 @@ TEST_F(AdminAPI, ConfigUploadRefusalsLeaveTheStoredDocument) {
     EXPECT_EQ(big.code(), "XVorexAdminConfigTooLarge");
     EXPECT_EQ(big.json()["Message"],
               "Configuration data provided exceeds the allowed maximum of 262272 bytes");
-    answer chunked = Do("PUT", "/vorex/admin/v1/config", sendOpts().Body(seal(ownerSecret, cfg.dump())).Chunked());
+    answer chunked =
+        Do("PUT", "/vorex/admin/v1/config", sendOpts().Body(seal(ownerSecret, cfg.dump())).Chunked());
     EXPECT_EQ(chunked.code(), "XVorexAdminConfigTooLarge");
 
     const std::string badJSONText = "JSON configuration provided is of incorrect format";
@@ -167,7 +179,8 @@ TEST_F(AdminAPI, ConfigUploadRefusalsLeaveTheStoredDocument) {
     wrongVersion["version"] = "32";
     answer ver = putConfig(wrongVersion.dump());
     EXPECT_EQ(ver.code(), "XVorexAdminConfigBadJSON");
-    EXPECT_NE(ver.json()["Message"].get<std::string>().find("version mismatch"), std::string::npos) << ver.body;
+    EXPECT_NE(ver.json()["Message"].get<std::string>().find("version mismatch"), std::string::npos)
+        << ver.body;
 
     answer notJSON = putConfig("not json");
     EXPECT_EQ(notJSON.code(), "XVorexAdminConfigBadJSON");
@@ -183,7 +196,8 @@ TEST_F(AdminAPI, ConfigUploadRefusalsLeaveTheStoredDocument) {
 
     wormEnabled = true;
     EXPECT_EQ(putConfig(cfg.dump()).status, 405);
-    EXPECT_EQ(Do("PUT", "/vorex/admin/v1/config-keys?region=" + Base64Encode(seal(ownerSecret, "x"))).status, 405);
+    EXPECT_EQ(Do("PUT", "/vorex/admin/v1/config-keys?region=" + Base64Encode(seal(ownerSecret, "x"))).status,
+              405);
     wormEnabled = false;
 
     EXPECT_EQ(storedText(std::string(configFile)), before);
@@ -193,11 +207,14 @@ TEST_F(AdminAPI, ConfigKeys) {
     answer got = Do("GET", "/vorex/admin/v1/config-keys?region&notify.webhook.1.enable&no.such.key");
     ASSERT_EQ(got.status, 200);
     auto keys = nlohmann::json::parse(unseal(ownerSecret, got.body), nullptr, false);
-    EXPECT_EQ(keys, nlohmann::json::parse(
-                        R"({"notify":{"webhook":{"1":{"enable":false}}},"region":"us-east-1","no":{"such":{"key":null}}})"));
+    EXPECT_EQ(
+        keys,
+        nlohmann::json::parse(
+            R"({"notify":{"webhook":{"1":{"enable":false}}},"region":"us-east-1","no":{"such":{"key":null}}})"));
 
     auto setKey = [&](const std::string& key, const std::string& value) {
-        return Do("PUT", "/vorex/admin/v1/config-keys?" + key + "=" + QueryEscape(Base64Encode(seal(ownerSecret, value))));
+        return Do("PUT", "/vorex/admin/v1/config-keys?" + key + "=" +
+                             QueryEscape(Base64Encode(seal(ownerSecret, value))));
     };
     answer yes = setKey("notify.webhook.1.enable", "yes");
     EXPECT_EQ(yes.code(), "XVorexAdminConfigBadJSON");
@@ -229,8 +246,9 @@ TEST_F(AdminAPI, UsersThroughTheAdminAPIUseTheS3API) {
     ASSERT_TRUE(testing::putText(*sets, "photos", "cat.jpg", "meow").ok());
     const auth::Credentials bob = *auth::CreateCredentials("bobkey", "bob-secret-5678");
 
-    answer add = Do("PUT", "/vorex/admin/v1/add-user?accessKey=bobkey",
-                    sendOpts().Body(seal(ownerSecret, R"({"secretKey":"bob-secret-5678","status":"enabled"})")));
+    answer add =
+        Do("PUT", "/vorex/admin/v1/add-user?accessKey=bobkey",
+           sendOpts().Body(seal(ownerSecret, R"({"secretKey":"bob-secret-5678","status":"enabled"})")));
     EXPECT_EQ(add.status, 200) << add.body;
     nlohmann::json users = listUsers();
     ASSERT_TRUE(users.contains("bobkey")) << users.dump();
@@ -278,8 +296,10 @@ TEST_F(AdminAPI, UserRefusals) {
              {"/vorex/admin/v1/add-user?accessKey=ab%0Acd", good, 405, "MethodNotAllowed"},
              {"/vorex/admin/v1/add-user?accessKey=", good, 400, "XVorexAdminInvalidArgument"},
              {"/vorex/admin/v1/add-user?accessKey=carol", "[1,2]", 400, "XVorexAdminConfigBadJSON"},
-             {"/vorex/admin/v1/set-user-status?accessKey=ownerkey0001&status=enabled", "", 400, "InvalidRequest"},
-             {"/vorex/admin/v1/set-user-policy?accessKey=ownerkey0001&name=readonly", "", 400, "InvalidRequest"},
+             {"/vorex/admin/v1/set-user-status?accessKey=ownerkey0001&status=enabled", "", 400,
+              "InvalidRequest"},
+             {"/vorex/admin/v1/set-user-policy?accessKey=ownerkey0001&name=readonly", "", 400,
+              "InvalidRequest"},
              {"/vorex/admin/v1/set-user-policy?accessKey=alicekey&name=nosuchpolicy", "", 404,
               "XVorexAdminNoSuchPolicy"},
              {"/vorex/admin/v1/set-user-policy?accessKey=nosuchuser&name=readonly", "", 404,
@@ -296,7 +316,8 @@ TEST_F(AdminAPI, UserRefusals) {
     // An empty body passes the size check and does not open.
     answer empty = Do("PUT", "/vorex/admin/v1/add-user?accessKey=carol");
     EXPECT_EQ(empty.code(), "XVorexAdminConfigBadJSON");
-    answer big = Do("PUT", "/vorex/admin/v1/add-user?accessKey=carol", sendOpts().Body(std::string(262273, 'x')));
+    answer big =
+        Do("PUT", "/vorex/admin/v1/add-user?accessKey=carol", sendOpts().Body(std::string(262273, 'x')));
     EXPECT_EQ(big.code(), "XVorexAdminConfigTooLarge");
     // Nothing was stored and no peer was told.
     nlohmann::json users = listUsers();
@@ -304,7 +325,9 @@ TEST_F(AdminAPI, UserRefusals) {
     EXPECT_TRUE(peerCalls().empty());
 
     wormEnabled = true;
-    EXPECT_EQ(Do("PUT", "/vorex/admin/v1/add-user?accessKey=carol", sendOpts().Body(seal(ownerSecret, good))).status, 405);
+    EXPECT_EQ(Do("PUT", "/vorex/admin/v1/add-user?accessKey=carol", sendOpts().Body(seal(ownerSecret, good)))
+                  .status,
+              405);
     EXPECT_EQ(Do("DELETE", "/vorex/admin/v1/remove-user?accessKey=alicekey").status, 405);
     EXPECT_EQ(Do("GET", "/vorex/admin/v1/list-users").status, 200);
     EXPECT_EQ(Do("GET", "/vorex/admin/v1/list-canned-policies").status, 200);
@@ -329,7 +352,8 @@ TEST_F(AdminAPI, CannedPolicies) {
     // Exactly the largest size passes the size check (and then is parsed); one more does not.
     std::string padded = doc;
     padded.append(size_t(maxCannedPolicySize) - doc.size(), ' ');
-    EXPECT_EQ(Do("PUT", "/vorex/admin/v1/add-canned-policy?name=padded", sendOpts().Body(padded)).status, 200);
+    EXPECT_EQ(Do("PUT", "/vorex/admin/v1/add-canned-policy?name=padded", sendOpts().Body(padded)).status,
+              200);
     answer tooBig = Do("PUT", "/vorex/admin/v1/add-canned-policy?name=padded", sendOpts().Body(padded + " "));
     EXPECT_EQ(tooBig.code(), "EntityTooLarge");
     EXPECT_EQ(Do("PUT", "/vorex/admin/v1/add-canned-policy?name=x", {}).code(), "MissingContentLength");
@@ -344,8 +368,8 @@ TEST_F(AdminAPI, CannedPolicies) {
 
     EXPECT_EQ(Do("DELETE", "/vorex/admin/v1/remove-canned-policy?name=photoread").status, 200);
     EXPECT_FALSE(Do("GET", "/vorex/admin/v1/list-canned-policies").json().contains("photoread"));
-    EXPECT_EQ(peerCalls(),
-              (std::vector<std::string>{"LoadPolicy photoread", "LoadPolicy padded", "DeletePolicy photoread"}));
+    EXPECT_EQ(peerCalls(), (std::vector<std::string>{"LoadPolicy photoread", "LoadPolicy padded",
+                                                     "DeletePolicy photoread"}));
 }
 
 }  // namespace

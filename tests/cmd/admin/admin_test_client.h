@@ -33,8 +33,9 @@ namespace vorex::admintest {
 
 inline std::vector<uint8_t> clientKey(const std::string& password, const uint8_t* salt) {
     std::vector<uint8_t> key(32);
-    EXPECT_EQ(argon2id_hash_raw(1, 65536, 4, password.data(), password.size(), salt, 32, key.data(), key.size()),
-              ARGON2_OK);
+    EXPECT_EQ(
+        argon2id_hash_raw(1, 65536, 4, password.data(), password.size(), salt, 32, key.data(), key.size()),
+        ARGON2_OK);
     return key;
 }
 
@@ -84,11 +85,26 @@ struct sendOpts {
     std::string payload;  // announced payload hash; empty: the body's
     std::vector<std::pair<std::string, std::string>> headers;
 
-    sendOpts Body(std::string b) && { body = std::move(b); return std::move(*this); }
-    sendOpts Unsigned() && { sign = false; return std::move(*this); }
-    sendOpts Chunked() && { chunked = true; return std::move(*this); }
-    sendOpts Cred(auth::Credentials c) && { cred = std::move(c); return std::move(*this); }
-    sendOpts Payload(std::string p) && { payload = std::move(p); return std::move(*this); }
+    sendOpts Body(std::string b) && {
+        body = std::move(b);
+        return std::move(*this);
+    }
+    sendOpts Unsigned() && {
+        sign = false;
+        return std::move(*this);
+    }
+    sendOpts Chunked() && {
+        chunked = true;
+        return std::move(*this);
+    }
+    sendOpts Cred(auth::Credentials c) && {
+        cred = std::move(c);
+        return std::move(*this);
+    }
+    sendOpts Payload(std::string p) && {
+        payload = std::move(p);
+        return std::move(*this);
+    }
 };
 
 // The server: the whole router and middleware chain on loopback, the owner
@@ -107,7 +123,8 @@ protected:
         ASSERT_FALSE(saveServerConfig(Context::Background(), *sets, cfg));
         auto h = configureServerHandler(EndpointList{});
         ASSERT_TRUE(h.ok());
-        server = http::testing::startServer(criticalErrorHandler(*h));
+        handler = criticalErrorHandler(*h);
+        server = http::testing::startServer(handler);
         ASSERT_TRUE(server);
         host = server->URL().substr(std::string("http://").size());
     }
@@ -154,6 +171,7 @@ protected:
     authtest::authEnv env;
     testing::SetsDrives drives{1, 4};
     std::shared_ptr<xlSets> sets;
+    http::Handler handler;  // also served in process, for requests made whole by a helper
     std::unique_ptr<http::SimpleServer> server;
     http::Client client;
     std::string host;

@@ -5,8 +5,8 @@
 
 #include <argon2.h>
 
-#include <string>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,7 +17,9 @@
 namespace vorex::vadmin {
 namespace {
 
-std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytesOf(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 Result<std::vector<uint8_t>> open(std::string_view password, const std::vector<uint8_t>& payload) {
     io::BytesReader r(payload);
@@ -30,7 +32,8 @@ TEST(SealedPayload, SealsFreshlyAndOpensUnderTheSamePassword) {
     auto b = EncryptData("owner-secret", data);
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_NE(*a, *b);
-    EXPECT_NE(std::vector<uint8_t>(a->begin(), a->begin() + 32), std::vector<uint8_t>(b->begin(), b->begin() + 32));
+    EXPECT_NE(std::vector<uint8_t>(a->begin(), a->begin() + 32),
+              std::vector<uint8_t>(b->begin(), b->begin() + 32));
     for (const auto* p : {&*a, &*b}) {
         auto plain = open("owner-secret", *p);
         ASSERT_TRUE(plain.ok()) << plain.err().Message();
