@@ -22,6 +22,7 @@ find_library(GPERFTOOLS_PROFILER_LIBRARY profiler REQUIRED)
 find_path(GPERFTOOLS_INCLUDE_DIR gperftools/profiler.h REQUIRED)
 # Snappy block compression (the framed stream around it is ours).
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
+find_library(ARGON2_LIBRARY argon2 REQUIRED)
 find_path(SNAPPY_INCLUDE_DIR snappy.h REQUIRED)
 # libbacktrace, which comes with the compiler: the logger's call traces walk and
 # symbolise the stack with it. Without it a trace is the logging call alone.

@@ -38,10 +38,6 @@ void registerSTSRouter(http::Router& router) {
         .Handler(notImplemented("AssumeRoleWithWebIdentity"));
 }
 
-void registerAdminRouter(http::Router& router, bool, bool) {
-    router.PathPrefix("/vorex/admin").Handler(notImplemented("Admin"));
-}
-
 void registerMetricsRouter(http::Router& router) {
     router.PathPrefix("/vorex").Subrouter().Path("/prometheus/metrics").Handler(notImplemented("Metrics"));
 }

@@ -1,6 +1,7 @@
 #include "cmd/server/routers.h"
 
 #include "base/http/router.h"
+#include "cmd/admin/admin_handlers.h"
 #include "cmd/api/api_router.h"
 #include "cmd/nslock/lock_rest_server.h"
 #include "cmd/server/generic_handlers.h"

@@ -135,13 +135,17 @@ TEST(RoutersIntegration, BrowserFacingAnswers) {
 TEST(RoutersIntegration, GroupsNotBuiltYetAnswerNotImplemented) {
     routerServer s;
     for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/vorex/admin/v3/info"}, {"GET", "/vorex/prometheus/metrics"}}) {
+             {"GET", "/vorex/prometheus/metrics"}}) {
         answer a = s.Do(method, path);
         EXPECT_EQ(a.status, 501) << path;
         EXPECT_NE(a.body.find("<Code>NotImplemented</Code>"), std::string::npos) << a.body;
         EXPECT_EQ(a.header.Get("Content-Security-Policy"), "block-all-mixed-content");
         EXPECT_FALSE(a.header.Get("X-Amz-Request-Id").empty());
     }
+    // The admin routes answer JSON, and refuse everything before the object layer.
+    answer admin = s.Do("GET", "/vorex/admin/v1/info");
+    EXPECT_EQ(admin.status, 503);
+    EXPECT_NE(admin.body.find(R"("Code":"XVorexServerNotInitialized")"), std::string::npos) << admin.body;
     // The reserved bucket is refused before any route.
     EXPECT_EQ(s.Do("GET", "/vorex/some-object").status, 403);
 }
