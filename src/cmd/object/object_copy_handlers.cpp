@@ -258,7 +258,15 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
     }
     srcInfo.PutObjReader = storeReader;
 
-    Result<std::map<std::string, std::string>> meta = getCpObjMetadataFromHeader(f.ctx, r, srcMeta);    if (!replace && srcInfo.metadataOnly && !crypto::IsEncrypted(srcInfo.UserDefined)) {
+    Result<std::map<std::string, std::string>> meta = getCpObjMetadataFromHeader(f.ctx, r, srcMeta);
+    if (!meta.ok()) return (void)f.fail(meta.err());
+    srcInfo.UserDefined = std::move(*meta);
+    for (auto& [k, v] : compressMeta) srcInfo.UserDefined[k] = v;
+    for (auto& [k, v] : encMeta) srcInfo.UserDefined[k] = v;
+    srcInfo.UserDefined.erase(std::string(crypto::SSECKey));
+    srcInfo.UserDefined.erase(std::string(crypto::SSECopyKey));
+
+    if (!replace && srcInfo.metadataOnly && !crypto::IsEncrypted(srcInfo.UserDefined)) {
         return (void)f.fail(ErrCopyToItself);
     }
 
