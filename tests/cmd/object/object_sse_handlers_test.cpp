@@ -50,6 +50,7 @@ class SSEHandlers : public s3test::S3Handlers {
 protected:
     void SetUp() override {
         S3Handlers::SetUp();
+        installObjectEncryption();
         crypto::KMSSettings s;
         s.Service = crypto::newMasterKeyKMS(crypto::testing::filled(0x5a));
         s.KeyID = "my-key";

@@ -49,6 +49,7 @@ struct storedObject {
 class ObjectEncryption : public ::testing::Test {
 protected:
     void SetUp() override {
+        installObjectEncryption();
         crypto::KMSSettings s;
         s.Service = crypto::newMasterKeyKMS(filled(0x42));
         s.KeyID = "my-key";
