@@ -17,6 +17,7 @@
 #include "cmd/api/handler_frame.h"
 #include "cmd/api/handler_utils.h"
 #include "cmd/api/httprange.h"
+#include "cmd/api/reserved_metadata.h"
 #include "cmd/crypto/crypto_metadata.h"
 #include "cmd/crypto/sse.h"
 #include "cmd/logger/logger.h"
@@ -114,6 +115,8 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
     if (src.code != ErrNone) return (void)f.fail(src.code);
     if (!f.authorised("s3:GetObject", src.bucket, src.object)) return;
     if (!isMetadataDirectiveValid(r.Header)) return (void)f.fail(ErrInvalidMetadataDirective);
+    // Client metadata never reads back as the server's own entries.
+    if (std::string key = findReservedUserMetadata(r); !key.empty()) return (void)f.fail(reservedMetadataError(key));
 
     if (autoEncryptionOn() && !crypto::ssec.IsRequested(r.Header)) r.Header.Add(crypto::SSEHeader, "AES256");
     Result<ObjectOptions> readOptsOr = copyReadOpts(r.Header);

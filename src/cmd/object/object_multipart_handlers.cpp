@@ -15,6 +15,7 @@
 #include "cmd/api/handler_utils.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/request_auth.h"
+#include "cmd/api/reserved_metadata.h"
 #include "cmd/auth/signature_v4.h"
 #include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/crypto/sse.h"
@@ -98,6 +99,10 @@ void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http:
         encMetadata[std::string(crypto::MetaMultipart)] = "";
     }
 
+    // Client metadata never reads back as the server's own entries.
+    if (std::string key = findReservedUserMetadata(r); !key.empty()) {
+        return writeErr(ctx, w, r, reservedMetadataError(key));
+    }
     auto metadata = extractMetadata(ctx, r);
     if (!metadata.ok()) return writeErr(ctx, w, r, toAPIError(ctx, metadata.err()));
     for (auto& [k, v] : encMetadata) (*metadata)[k] = v;

@@ -161,6 +161,12 @@ TEST_F(SSEHandlers, SSES3PutGetShowsThePlainMD5) {
     auto forged = req("PUT", "/photos/f", {{"X-Amz-Meta-X-Vorex-Internal-Server-Side-Encryption-Sealed-Key", "x"}},
                       "y");
     EXPECT_EQ(forged.status, 400);
+    const Headers forgedMeta = {{"X-Amz-Meta-X-Vorex-Internal-Encrypted-Multipart", ""}};
+    EXPECT_EQ(req("POST", "/photos/f?uploads", forgedMeta).status, 400);
+    auto forgedCopy = req("PUT", "/photos/f",
+                          join(forgedMeta, {{"X-Amz-Copy-Source", "photos/s"}, {"X-Amz-Metadata-Directive", "REPLACE"}}));
+    EXPECT_EQ(forgedCopy.status, 400);
+    EXPECT_FALSE(exists("f"));
 }
 
 TEST_F(SSEHandlers, AutoEncryptionMakesPlainUploadsSSES3) {
