@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes_reader.h"
@@ -19,6 +20,7 @@
 #include "cmd/api/httprange.h"
 #include "cmd/crypto/kms.h"
 #include "cmd/sse/object_encryption.h"
+#include "strela/strela.h"
 
 namespace {
 
@@ -74,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rs.IsSuffixLength = in.u8() % 4 == 0;
     rs.Start = rs.IsSuffixLength ? -int64_t(in.u32() % 500000) : int64_t(in.u32() % 500000);
     rs.End = rs.IsSuffixLength ? -1 : int64_t(in.u32() % 500000) - 1;
+    // Only what the range parser can produce: first <= last, no empty suffix.
+    if (rs.IsSuffixLength && rs.Start == 0) rs.Start = -1;
+    if (!rs.IsSuffixLength && rs.End >= 0 && rs.End < rs.Start) std::swap(rs.Start, rs.End);
     const uint8_t fill = in.u8();
 
     ObjectInfo oi;
@@ -86,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < plainSizes.size(); i++) {
         std::string part(plainSizes[i], char(fill + i));
         plain += part;
-        io::BytesReader src(AsBytes(part));
+        io::BytesReader src(io::AsBytes(part));
         std::unique_ptr<io::Reader> sealing;
         if (parts == 0) {
             strela::Config cfg;
@@ -151,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size_t(dr.encOff) <= stored.size()) {
         window = std::string_view(stored).substr(size_t(dr.encOff), size_t(dr.encLength));
     }
-    auto src = std::make_shared<io::BytesReader>(AsBytes(window));
+    auto src = std::make_shared<io::BytesReader>(io::AsBytes(window));
     auto r = DecryptBlocksRequestR(src, http::Header{}, dr.seqNumber, dr.partStart, oi, false);
     if (!r.ok()) {
         if (!touched) std::abort();
