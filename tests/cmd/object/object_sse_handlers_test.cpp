@@ -278,6 +278,10 @@ TEST_F(SSEHandlers, CopiesDecryptEncryptAndRotate) {
     EXPECT_EQ(s3After.ETag, s3Before.ETag);
     EXPECT_NE(s3After.UserDefined.at(std::string(crypto::MetaIV)), s3Before.UserDefined.at(std::string(crypto::MetaIV)));
     EXPECT_TRUE(req("GET", "/photos/s3").body == data);
+    // SSE-S3 to SSE-C at another name.
+    ASSERT_EQ(req("PUT", "/photos/s3c", join(sseC(5), {{"X-Amz-Copy-Source", "photos/s3"}})).status, 200);
+    EXPECT_TRUE(req("GET", "/photos/s3c", sseC(5)).body == data);
+    EXPECT_EQ(req("GET", "/photos/s3c").status, 400);
 }
 
 TEST_F(SSEHandlers, CopyPartsIntoEncryptedUploads) {
