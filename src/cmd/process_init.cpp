@@ -9,6 +9,7 @@
 #include "cmd/logger/logger.h"
 #include "cmd/logger/logonce.h"
 #include "cmd/server/server_flags.h"
+#include "cmd/sse/object_encryption.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/util/console_colors.h"
 #include "cmd/util/ui_errors.h"
@@ -44,6 +45,7 @@ constexpr processInitStep steps[] = {
     {"localIPSets", initLocalIPSets, false},
     {"flagDefaults", initFlagDefaults, false},
     {"storageWireErrors", registerStorageWireErrors, false},
+    {"objectEncryption", installObjectEncryption, false},
     {"logOnceCleanup", logger::startLogOnceCleanup, true},
     {"cpuSampler", cpu::StartHistoricSampler, true},
     {"memSampler", mem::StartHistoricSampler, true},

@@ -12,15 +12,13 @@
 #include "cmd/logger/audit.h"
 #include "cmd/object/object_multipart_handlers.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/sse/object_encryption.h"
 #include "cmd/util/etag.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {
 
 namespace {
-
-const APIError errCompleteSSEUnavailable{
-    "NotImplemented", "Server-side encryption of multipart uploads is not available on this server", 501};
 
 // The error document after whitespace went out: the status is already 200,
 // so the document alone tells the client what happened.
@@ -88,17 +86,46 @@ void objectAPIHandlers::CompleteMultipartUploadHandler(http::ResponseWriter& w, 
         }
     }
 
+    // The client names the ETags it was given; those of sealed parts are
+    // checked here against the stored ones, which are what the layer knows.
+    bool encrypted = false;
+    bool isSSEC = false;
+    crypto::ObjectKey objectKey{};
     if (objAPI->IsEncryptionSupported()) {
         auto upload = objAPI->ListObjectParts(ctx, bucket, object, res.uploadID, 0, 1, ObjectOptions{});
         if (!upload.ok()) return fail(toAPIError(ctx, upload.err()));
-        // Checking the client's ETags of sealed parts needs the encryption
-        // glue, which this server does not have yet.
-        if (crypto::IsEncrypted(upload->UserDefined)) return fail(errCompleteSSEUnavailable);
+        if (crypto::IsEncrypted(upload->UserDefined)) {
+            isSSEC = crypto::ssec.IsEncrypted(upload->UserDefined);
+            if (isSSES3Metadata(upload->UserDefined)) {
+                auto key = decryptObjectInfo(nullptr, bucket, object, upload->UserDefined);
+                if (!key.ok()) return fail(toAPIError(ctx, key.err()));
+                objectKey = *key;
+            }
+            encrypted = true;
+        }
+    }
+    std::map<int, std::string> storedETags;
+    if (encrypted) {
+        int marker = 0;
+        for (;;) {
+            auto page = objAPI->ListObjectParts(ctx, bucket, object, res.uploadID, marker, 1000, ObjectOptions{});
+            if (!page.ok()) return fail(toAPIError(ctx, page.err()));
+            for (const PartInfo& p : page->Parts) storedETags[p.PartNumber] = p.ETag;
+            if (!page->IsTruncated || page->NextPartNumberMarker <= marker) break;
+            marker = page->NextPartNumberMarker;
+        }
     }
 
     CompletedParts parts;
     parts.reserve(request->Parts.size());
-    for (const CompletePart& p : request->Parts) parts.push_back({p.PartNumber, trimETagQuotes(p.ETag)});
+    for (const CompletePart& p : request->Parts) {
+        std::string etag = trimETagQuotes(p.ETag);
+        if (auto it = storedETags.find(p.PartNumber); it != storedETags.end()) {
+            if (tryDecryptETag(objectKey, it->second, isSSEC) != etag) return fail(ToAPIErr(ErrInvalidPart));
+            etag = it->second;
+        }
+        parts.push_back({p.PartNumber, std::move(etag)});
+    }
 
     // The disk cache has no multipart operations yet: the completion goes to
     // the object layer.

@@ -1,10 +1,12 @@
 // Copy of an object and copy of a part: the copy source is read through the
-// object layer and written to the destination as a stream.
+// object layer (decrypted with the copy-source key where it is sealed) and
+// written to the destination as a stream, sealed again where the request or
+// the upload asks for it. A copy of an encrypted object onto itself with a
+// new key only re-seals its object key.
 //
-// Encryption of objects is not built here: a copy whose source or
-// destination involves server-side encryption is refused, never stored in
-// the clear. A destination held by another cluster is refused too until the
-// client for remote clusters exists.
+// A destination held by another cluster is refused until the client for
+// remote clusters exists; once it does, an encrypted source must still never
+// leave the cluster.
 #include <memory>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "cmd/api/handler_frame.h"
 #include "cmd/api/handler_utils.h"
 #include "cmd/api/httprange.h"
+#include "cmd/api/reserved_metadata.h"
 #include "cmd/crypto/crypto_metadata.h"
 #include "cmd/crypto/sse.h"
 #include "cmd/logger/logger.h"
@@ -26,8 +29,10 @@
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/sse/object_decryption.h"
+#include "cmd/sse/object_encryption.h"
 #include "cmd/util/server_values.h"
 #include "pkg/hash/reader.h"
+#include "s3client/pkg/encrypt/server_side.h"
 
 namespace vorex {
 
@@ -36,13 +41,28 @@ namespace {
 constexpr int64_t maxCopySourceSize = 5497558138880;  // 5 TiB
 
 bool hasCopySourceSSECHeader(const http::Header& h) {
-    return h.Has(crypto::SSECopyAlgorithm) || h.Has(crypto::SSECopyKey) || h.Has(crypto::SSECopyKeyMD5);
+    return crypto::ssecCopy.IsRequested(h);
 }
 
-const APIError& encryptionNotBuilt() {
-    static const APIError err{"NotImplemented", "Server-side encryption of objects is not available on this server.",
-                              501};
-    return err;
+constexpr std::string_view copyInternalPrefix = "X-Vorex-Internal-";
+
+void eraseEncryptionEntries(std::map<std::string, std::string>& m) {
+    for (std::string_view k : {crypto::MetaIV, crypto::MetaAlgorithm, crypto::MetaSealedKeySSEC, crypto::MetaMultipart,
+                               crypto::MetaSealedKeyS3, crypto::MetaDataEncryptionKey, crypto::MetaKeyID}) {
+        m.erase(std::string(k));
+    }
+}
+
+// The read options of a copy source: a copy-source SSE-C descriptor becomes
+// a plain one; none stays none.
+Result<ObjectOptions> copyReadOpts(const http::Header& h) {
+    Result<ObjectOptions> src = copySrcOpts(h);
+    if (!src.ok()) return src.err();
+    ObjectOptions read;
+    if (auto sse = encrypt::SSE(src->ServerSideEncryption); sse != src->ServerSideEncryption) {
+        read.ServerSideEncryption = sse;
+    }
+    return read;
 }
 
 // The gates every copy passes first: SSE-KMS, and any SSE request while
@@ -52,10 +72,6 @@ bool copyEncryptionGate(handlerFrame& f, const objectAPIHandlers& h) {
     if (!h.EncryptionEnabled() &&
         (hasServerSideEncryptionHeader(f.r.Header) || hasCopySourceSSECHeader(f.r.Header))) {
         return f.fail(ErrNotImplemented);
-    }
-    // Neither side may be encrypted while sealing is not built.
-    if (hasServerSideEncryptionHeader(f.r.Header) || hasCopySourceSSECHeader(f.r.Header)) {
-        return f.fail(encryptionNotBuilt());
     }
     return true;
 }
@@ -76,9 +92,10 @@ CheckCopyPreconditionFn copyPrecondFn(handlerFrame& f) {
     };
 }
 
-// The size of the source as a client reads it: a compressed source's
-// uncompressed size.
-int64_t plainSize(const ObjectInfo& oi) {
+// The size of the source as a client reads it: a sealed source's plain size,
+// a compressed source's uncompressed size.
+Result<int64_t> plainSize(const ObjectInfo& oi) {
+    if (crypto::IsEncrypted(oi.UserDefined)) return DecryptedSize(oi);
     return oi.UserDefined.contains(std::string(compressionKey)) ? oi.GetActualSize() : oi.Size;
 }
 
@@ -98,16 +115,31 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
     if (src.code != ErrNone) return (void)f.fail(src.code);
     if (!f.authorised("s3:GetObject", src.bucket, src.object)) return;
     if (!isMetadataDirectiveValid(r.Header)) return (void)f.fail(ErrInvalidMetadataDirective);
+    // Client metadata never reads back as the server's own entries.
+    if (std::string key = findReservedUserMetadata(r); !key.empty()) return (void)f.fail(reservedMetadataError(key));
 
+    if (autoEncryptionOn() && !crypto::ssec.IsRequested(r.Header)) r.Header.Add(crypto::SSEHeader, "AES256");
+    Result<ObjectOptions> readOptsOr = copyReadOpts(r.Header);
+    if (!readOptsOr.ok()) {
+        logger::LogIf(f.ctx, readOptsOr.err());
+        return (void)f.fail(readOptsOr.err());
+    }
+    Result<ObjectOptions> dstOptsOr = putOpts(r.Header, nullptr);
+    if (!dstOptsOr.ok()) {
+        logger::LogIf(f.ctx, dstOptsOr.err());
+        return (void)f.fail(dstOptsOr.err());
+    }
     ObjectOptions srcOpts;
-    ObjectOptions dstOpts;
+    ObjectOptions dstOpts = std::move(*dstOptsOr);
     const bool sameObject = pathJoin(src.bucket, src.object) == pathJoin(dstBucket, dstObject);
+    const bool replace = isMetadataReplace(r.Header);
 
-    if (wormEnabled.load() && !sameObject && f.obj->GetObjectInfo(f.ctx, dstBucket, dstObject, dstOpts).ok()) {
+    if (wormEnabled.load() && !(sameObject && crypto::s3.IsRequested(r.Header)) &&
+        f.obj->GetObjectInfo(f.ctx, dstBucket, dstObject, dstOpts).ok()) {
         return (void)f.fail(ErrMethodNotAllowed);
     }
 
-    ObjectOptions readOpts;
+    ObjectOptions readOpts = std::move(*readOptsOr);
     readOpts.CheckCopyPrecondFn = copyPrecondFn(f);
     // The erasure sets take the destination's write lock for the copy: a
     // source that is the destination is read without a lock of its own.
@@ -123,19 +155,29 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
 
     ObjectInfo srcInfo = gr->ObjInfo;
     if (srcInfo.Size > maxCopySourceSize) return (void)f.fail(ErrEntityTooLarge);
-    if (crypto::IsEncrypted(srcInfo.UserDefined)) return (void)f.fail(encryptionNotBuilt());
-    if (wormEnabled.load() && sameObject) return (void)f.fail(ErrMethodNotAllowed);
+    const bool srcEncrypted = crypto::IsEncrypted(srcInfo.UserDefined);
+    const bool srcSSEC = crypto::ssec.IsEncrypted(srcInfo.UserDefined);
+    const bool srcSSES3 = isSSES3Metadata(srcInfo.UserDefined);
+    if (wormEnabled.load() && sameObject && !(srcSSES3 && !replace)) return (void)f.fail(ErrMethodNotAllowed);
     if (needsRemoteCopy(f.ctx, src.bucket, dstBucket, *f.obj)) {
+        // Sealed keys and internal entries must never leave the cluster.
+        if (srcEncrypted) {
+            return (void)f.fail(
+                APIError{"InvalidRequest", "An encrypted object cannot be copied to a bucket of another cluster.", 400});
+        }
         return (void)f.fail(APIError{"NotImplemented",
                                      "Copies to a bucket of another cluster are not available on this server.", 501});
     }
 
     srcInfo.metadataOnly = sameObject;
-    const int64_t actualSize = plainSize(srcInfo);
+    Result<int64_t> actualSizeOr = plainSize(srcInfo);
+    if (!actualSizeOr.ok()) return (void)f.fail(actualSizeOr.err());
+    const int64_t actualSize = *actualSizeOr;
     std::map<std::string, std::string> compressMeta;
     std::map<std::string, std::string>& srcMeta = srcInfo.UserDefined;
     std::shared_ptr<io::Reader> stream = gr;
     int64_t length = actualSize;
+    bool compress = false;
     if (sameObject) {
         // Only the metadata is rewritten: the stored data keeps its form, so
         // its compression entries stay whatever the new metadata is.
@@ -143,8 +185,10 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
             if (auto it = srcMeta.find(std::string(k)); it != srcMeta.end()) compressMeta.insert(*it);
         }
     } else if (f.obj->IsCompressionSupported() && isCompressible(r.Header, src.object)) {
+        compress = true;
         compressMeta[std::string(compressionKey)] = std::string(compressionAlgorithmV1);
         compressMeta[std::string(actualSizeKey)] = std::to_string(actualSize);
+        eraseEncryptionEntries(srcMeta);
         stream = newSnappyCompressReader(gr);
         length = -1;
     } else {
@@ -155,17 +199,77 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
     Result<std::unique_ptr<hash::Reader>> hr = hash::NewReader(*stream, length, "", "", actualSize,
                                                                s3CompatMode.load());
     if (!hr.ok()) return (void)f.fail(hr.err());
-    srcInfo.Reader = std::shared_ptr<hash::Reader>(std::move(*hr));
-    srcInfo.PutObjReader = NewPutObjReader(srcInfo.Reader);
+    std::shared_ptr<hash::Reader> firstReader(std::move(*hr));
+    srcInfo.Reader = firstReader;
+    std::shared_ptr<PutObjReader> storeReader = NewPutObjReader(firstReader);
+
+    std::map<std::string, std::string> encMeta;
+    if (f.obj->IsEncryptionSupported() && !compress) {
+        const bool copyKeyGiven = crypto::ssecCopy.IsRequested(r.Header);
+        const bool targetSSEC = crypto::ssec.IsRequested(r.Header);
+        const bool targetSSES3 = crypto::s3.IsRequested(r.Header);
+        if (!srcEncrypted && copyKeyGiven) return (void)f.fail(errEncryptionParamsNotApplicable);
+        if (srcSSEC && !copyKeyGiven) return (void)f.fail(ErrInvalidSSECustomerAlgorithm);
+        std::optional<crypto::ClientKey> newKey;
+        if (targetSSEC) {
+            auto key = ParseSSECustomerHeader(r.Header);
+            if (!key.ok()) return (void)f.fail(key.err());
+            newKey = *key;
+        }
+        if (sameObject && ((srcSSEC && copyKeyGiven && targetSSEC) || (targetSSES3 && srcSSES3))) {
+            // Key rotation: only the wrapping of the object key changes.
+            std::optional<crypto::ClientKey> oldKey;
+            if (srcSSEC) {
+                auto key = ParseSSECopyCustomerRequest(r.Header, srcMeta);
+                if (!key.ok()) return (void)f.fail(key.err());
+                oldKey = *key;
+            }
+            for (const auto& [k, v] : srcMeta) {
+                if (k.size() > copyInternalPrefix.size() && HasPrefix(k, copyInternalPrefix)) encMeta[k] = v;
+            }
+            if (Error err = rotateKey(oldKey ? &*oldKey : nullptr, newKey ? &*newKey : nullptr, src.bucket,
+                                      src.object, encMeta)) {
+                return (void)f.fail(err);
+            }
+            srcInfo.metadataOnly = true;
+        } else {
+            const bool targetEncrypted = targetSSEC || targetSSES3;
+            if (srcEncrypted || targetEncrypted) {
+                srcInfo.metadataOnly = false;
+                if (sameObject) {
+                    // The data is rewritten plain: no compression entry may describe it.
+                    compressMeta.clear();
+                    srcMeta.erase(std::string(compressionKey));
+                    srcMeta.erase(std::string(actualSizeKey));
+                }
+            }
+            if (srcEncrypted) eraseEncryptionEntries(srcMeta);
+            if (targetEncrypted) {
+                auto sealed = newEncryptReader(*firstReader, newKey ? &*newKey : nullptr, dstBucket, dstObject,
+                                               encMeta, targetSSES3);
+                if (!sealed.ok()) return (void)f.fail(sealed.err());
+                ObjectInfo plain;
+                plain.Size = actualSize;
+                const int64_t storedLength = EncryptedSize(plain);
+                auto second = hash::NewReader(std::move(sealed->reader), storedLength, "", "", storedLength,
+                                              s3CompatMode.load());
+                if (!second.ok()) return (void)f.fail(second.err());
+                srcInfo.Reader = std::shared_ptr<hash::Reader>(std::move(*second));
+                storeReader = NewPutObjReader(firstReader, srcInfo.Reader, sealed->key);
+            }
+        }
+    }
+    srcInfo.PutObjReader = storeReader;
 
     Result<std::map<std::string, std::string>> meta = getCpObjMetadataFromHeader(f.ctx, r, srcMeta);
     if (!meta.ok()) return (void)f.fail(meta.err());
     srcInfo.UserDefined = std::move(*meta);
     for (auto& [k, v] : compressMeta) srcInfo.UserDefined[k] = v;
+    for (auto& [k, v] : encMeta) srcInfo.UserDefined[k] = v;
     srcInfo.UserDefined.erase(std::string(crypto::SSECKey));
     srcInfo.UserDefined.erase(std::string(crypto::SSECopyKey));
 
-    if (!isMetadataReplace(r.Header) && srcInfo.metadataOnly && !crypto::IsEncrypted(srcInfo.UserDefined)) {
+    if (!replace && srcInfo.metadataOnly && !crypto::IsEncrypted(srcInfo.UserDefined)) {
         return (void)f.fail(ErrCopyToItself);
     }
 
@@ -173,7 +277,8 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
         f.obj->CopyObject(f.ctx, src.bucket, src.object, dstBucket, dstObject, srcInfo, srcOpts, dstOpts);
     if (!stored.ok()) return (void)f.fail(stored.err());
 
-    const std::string body = encodeResponse(generateCopyObjectResponse(stored->ETag, stored->ModTime));
+    const std::string etag = getDecryptedETag(r.Header, *stored, false);
+    const std::string body = encodeResponse(generateCopyObjectResponse(etag, stored->ModTime));
     writeResponse(w, http::StatusOK, body, mimeXML);
     // Event "s3:ObjectCreated:Copy" goes here once notifications exist.
 }
@@ -196,9 +301,13 @@ void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Req
     if (!partID.ok()) return (void)f.fail(ErrInvalidPart);
     if (*partID > maxPartID) return (void)f.fail(ErrInvalidMaxParts);
 
+    Result<ObjectOptions> readOptsOr = copyReadOpts(r.Header);
+    if (!readOptsOr.ok()) return (void)f.fail(readOptsOr.err());
+    Result<ObjectOptions> dstOptsOr = putOpts(r.Header, nullptr);
+    if (!dstOptsOr.ok()) return (void)f.fail(dstOptsOr.err());
     ObjectOptions srcOpts;
     srcOpts.CheckCopyPrecondFn = copyPrecondFn(f);
-    ObjectOptions dstOpts;
+    ObjectOptions dstOpts = std::move(*dstOptsOr);
     if (wormEnabled.load() && f.obj->GetObjectInfo(f.ctx, dstBucket, dstObject, dstOpts).ok()) {
         return (void)f.fail(ErrMethodNotAllowed);
     }
@@ -214,7 +323,7 @@ void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Req
         rs = *parsed;
     }
 
-    ObjectOptions readOpts;
+    ObjectOptions readOpts = std::move(*readOptsOr);
     readOpts.CheckCopyPrecondFn = srcOpts.CheckCopyPrecondFn;
     Result<std::unique_ptr<GetObjectReader>> opened = f.obj->GetObjectNInfo(
         f.ctx, src.bucket, src.object, rs ? &*rs : nullptr, r.Header, LockType::readLock, readOpts);
@@ -230,8 +339,9 @@ void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Req
     auto closeReader = makeScopeGuard([&] { ignoreError(gr->Close(), "the copy is over"); });
 
     ObjectInfo srcInfo = gr->ObjInfo;
-    if (crypto::IsEncrypted(srcInfo.UserDefined)) return (void)f.fail(encryptionNotBuilt());
-    int64_t actualPartSize = plainSize(srcInfo);
+    Result<int64_t> sourceSize = plainSize(srcInfo);
+    if (!sourceSize.ok()) return (void)f.fail(sourceSize.err());
+    int64_t actualPartSize = *sourceSize;
     if (rs && (rs->Start >= actualPartSize || rs->End >= actualPartSize)) {
         return writeCopyPartErr(f.ctx, w, errInvalidRangeSource, r.URL, guessIsBrowserReq(r));
     }
@@ -242,8 +352,6 @@ void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Req
 
     Result<ListPartsInfo> upload = f.obj->ListObjectParts(f.ctx, dstBucket, dstObject, uploadID, 0, 1, dstOpts);
     if (!upload.ok()) return (void)f.fail(upload.err());
-    // A part of an encrypted upload would have to be sealed with its part key.
-    if (crypto::IsEncrypted(upload->UserDefined)) return (void)f.fail(encryptionNotBuilt());
     const bool compress = upload->UserDefined.contains(std::string(compressionKey));
 
     std::shared_ptr<io::Reader> stream = gr;
@@ -255,15 +363,49 @@ void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Req
     Result<std::unique_ptr<hash::Reader>> hr =
         hash::NewReader(*stream, length, "", "", actualPartSize, s3CompatMode.load());
     if (!hr.ok()) return (void)f.fail(hr.err());
-    srcInfo.Reader = std::shared_ptr<hash::Reader>(std::move(*hr));
-    srcInfo.PutObjReader = NewPutObjReader(srcInfo.Reader);
+    std::shared_ptr<hash::Reader> firstReader(std::move(*hr));
+    srcInfo.Reader = firstReader;
+    srcInfo.PutObjReader = NewPutObjReader(firstReader);
+
+    std::optional<crypto::ObjectKey> objectKey;
+    const bool ssecRequested = crypto::ssec.IsRequested(r.Header);
+    if (f.obj->IsEncryptionSupported() && !compress) {
+        const auto& uploadMeta = upload->UserDefined;
+        if (crypto::IsEncrypted(uploadMeta)) {
+            // A part of an encrypted upload is sealed with its own part key.
+            if ((crypto::ssec.IsEncrypted(uploadMeta) && !ssecRequested) ||
+                (isSSES3Metadata(uploadMeta) && ssecRequested)) {
+                return (void)f.fail(ErrSSEMultipartEncrypted);
+            }
+            std::optional<crypto::ClientKey> clientKey;
+            if (ssecRequested) {
+                auto key = ParseSSECustomerHeader(r.Header);
+                if (!key.ok()) return (void)f.fail(key.err());
+                clientKey = *key;
+            }
+            auto key = decryptObjectInfo(clientKey ? &*clientKey : nullptr, dstBucket, dstObject, uploadMeta);
+            if (!key.ok()) return (void)f.fail(key.err());
+            objectKey = *key;
+            auto sealed = newPartEncryptReader(*firstReader, *objectKey, static_cast<int>(*partID));
+            if (!sealed.ok()) return (void)f.fail(sealed.err());
+            ObjectInfo plain;
+            plain.Size = ol.length;
+            auto second = hash::NewReader(std::move(sealed->reader), EncryptedSize(plain), "", "", ol.length,
+                                          s3CompatMode.load());
+            if (!second.ok()) return (void)f.fail(second.err());
+            srcInfo.Reader = std::shared_ptr<hash::Reader>(std::move(*second));
+            srcInfo.PutObjReader = NewPutObjReader(firstReader, srcInfo.Reader, *objectKey);
+        }
+    }
 
     Result<PartInfo> part = f.obj->CopyObjectPart(f.ctx, src.bucket, src.object, dstBucket, dstObject, uploadID,
                                                   static_cast<int>(*partID), ol.offset, length, srcInfo, srcOpts,
                                                   dstOpts);
     if (!part.ok()) return (void)f.fail(part.err());
 
-    const std::string body = encodeResponse(generateCopyObjectPartResponse(part->ETag, part->LastModified));
+    std::string etag = part->ETag;
+    if (objectKey) etag = tryDecryptETag(*objectKey, etag, ssecRequested);
+    const std::string body = encodeResponse(generateCopyObjectPartResponse(etag, part->LastModified));
     writeResponse(w, http::StatusOK, body, mimeXML);
 }
 

@@ -18,6 +18,7 @@
 #include "cmd/object/object_handlers_common.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/sse/object_decryption.h"
+#include "cmd/sse/object_encryption.h"
 #include "cmd/storage/fs_io.h"
 #include "cmd/util/utils.h"
 
@@ -56,24 +57,6 @@ Result<int64_t> decryptedSizeOf(const ObjectInfo& oi) {
     return objectDecryption()->DecryptedSize(oi);
 }
 
-bool isSSES3Object(const std::map<std::string, std::string>& m) {
-    return m.contains(std::string(crypto::MetaSealedKeyS3)) || m.contains(std::string(crypto::MetaKeyID)) ||
-           m.contains(std::string(crypto::MetaDataEncryptionKey));
-}
-
-// The object information a client is shown. Decrypting an object's
-// information needs the encryption layer, which is not built yet: an
-// encrypted object is refused with NotImplemented, and SSE-C headers on a
-// plain object are the usual parameter error.
-Error decryptObjectInfo(const ObjectInfo& info, const http::Header& h) {
-    const bool encrypted = crypto::IsEncrypted(info.UserDefined);
-    if (!encrypted) {
-        if (crypto::ssec.IsRequested(h)) return errEncryptionParamsNotApplicable;
-        return {};
-    }
-    return errSSEUnavailable;
-}
-
 APIError readError(const Context& ctx, const Error& err) {
     if (err == errSSEUnavailable) return ToAPIErr(ErrNotImplemented);
     return toAPIError(ctx, err);
@@ -81,7 +64,7 @@ APIError readError(const Context& ctx, const Error& err) {
 
 // The echoed SSE headers of an encrypted object's answer.
 void setEncryptionHeaders(http::ResponseWriter& w, const http::Request& r, const ObjectInfo& info) {
-    if (isSSES3Object(info.UserDefined)) {
+    if (isSSES3Metadata(info.UserDefined)) {
         w.Header().Set(crypto::SSEHeader, "AES256");
     } else {
         w.Header().Set(crypto::SSECAlgorithm, r.Header.Get(crypto::SSECAlgorithm));
@@ -117,7 +100,9 @@ void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request&
     const std::string bucket = r.Var("bucket");
     const std::string object = r.Var("object");
     if (APIErrorCode code = checkVersionID(r); code != ErrNone) return fail(ToAPIErr(code));
-    const ObjectOptions opts;
+    Result<ObjectOptions> optsOr = getOpts(r.Header);
+    if (!optsOr.ok()) return writeResponse(w, toAPIError(ctx, optsOr.err()).HTTPStatusCode, std::nullopt, mimeNone);
+    const ObjectOptions opts = std::move(*optsOr);
     if (APIErrorCode code = authorizeObjectRead(ctx, r, *objectAPI, bucket, object); code != ErrNone) {
         return fail(ToAPIErr(code));
     }
@@ -136,7 +121,7 @@ void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request&
     const bool encryptionSupported = objectAPI->IsEncryptionSupported();
     if (encryptionSupported) {
         objInfo.UserDefined = CleanVorexInternalMetadataKeys(objInfo.UserDefined);
-        if (Error err = decryptObjectInfo(objInfo, r.Header)) return fail(readError(ctx, err));
+        if (Error err = DecryptObjectInfo(objInfo, r.Header).err) return fail(readError(ctx, err));
     }
     if (checkPreconditions(ctx, w, r, objInfo)) return;
     if (encryptionSupported && crypto::IsEncrypted(objInfo.UserDefined)) setEncryptionHeaders(w, r, objInfo);
@@ -175,7 +160,9 @@ void objectAPIHandlers::HeadObjectHandler(http::ResponseWriter& w, http::Request
     const std::string bucket = r.Var("bucket");
     const std::string object = r.Var("object");
     if (APIErrorCode code = checkVersionID(r); code != ErrNone) return status(ToAPIErr(code));
-    const ObjectOptions opts;
+    Result<ObjectOptions> optsOr = getOpts(r.Header);
+    if (!optsOr.ok()) return status(toAPIError(ctx, optsOr.err()));
+    const ObjectOptions opts = std::move(*optsOr);
     if (APIErrorCode code = authorizeObjectRead(ctx, r, *objectAPI, bucket, object); code != ErrNone) {
         return status(ToAPIErr(code));
     }
@@ -189,9 +176,16 @@ void objectAPIHandlers::HeadObjectHandler(http::ResponseWriter& w, http::Request
     ObjectInfo objInfo = std::move(*info);
     const bool encryptionSupported = objectAPI->IsEncryptionSupported();
     if (encryptionSupported) {
-        if (Error err = decryptObjectInfo(objInfo, r.Header)) return status(readError(ctx, err));
+        if (Error err = DecryptObjectInfo(objInfo, r.Header).err) return status(readError(ctx, err));
         objInfo.UserDefined = CleanVorexInternalMetadataKeys(objInfo.UserDefined);
-        if (crypto::IsEncrypted(objInfo.UserDefined)) setEncryptionHeaders(w, r, objInfo);
+        if (crypto::IsEncrypted(objInfo.UserDefined)) {
+            // The customer key must open the object before its headers are shown.
+            if (!isSSES3Metadata(objInfo.UserDefined)) {
+                auto key = crypto::ssec.UnsealObjectKey(r.Header, objInfo.UserDefined, bucket, object);
+                if (!key.ok()) return status(readError(ctx, key.err()));
+            }
+            setEncryptionHeaders(w, r, objInfo);
+        }
     }
     if (checkPreconditions(ctx, w, r, objInfo)) return;
     if (Error err = setObjectHeaders(w, objInfo, rangeSpec, decryptedSizeOf)) return status(readError(ctx, err));

@@ -20,6 +20,7 @@
 #include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/sse/object_decryption.h"
+#include "cmd/sse/object_encryption.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
 #include "pkg/hash/reader.h"
@@ -130,12 +131,9 @@ void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request&
             break;
     }
 
-    // Encryption of objects is not built: an SSE request is refused rather
-    // than stored in the clear. A directory object is never encrypted.
-    const bool sseRequested = hasServerSideEncryptionHeader(r.Header);
-    if (sseRequested && !HasSuffix(object, "/")) {
-        return fail(APIError{ToAPIErr(ErrNotImplemented).Code,
-                             "Server-side encryption of objects is not available on this server.", 501});
+    // Auto-encryption: from here on the request asks for SSE-S3.
+    if (autoEncryptionOn() && !crypto::ssec.IsRequested(r.Header) && !crypto::s3KMS.IsRequested(r.Header)) {
+        r.Header.Add(crypto::SSEHeader, "AES256");
     }
 
     std::shared_ptr<hash::Reader> rawReader;
@@ -160,10 +158,23 @@ void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request&
     }
     std::unique_ptr<PutObjReader> pReader = NewPutObjReader(rawReader);
 
-    ObjectOptions opts;
-    opts.UserDefined = metadata;
+    Result<ObjectOptions> optsOr = putOpts(r.Header, &metadata);
+    if (!optsOr.ok()) return writeResponse(w, toAPIError(ctx, optsOr.err()).HTTPStatusCode, std::nullopt, mimeNone);
+    ObjectOptions opts = std::move(*optsOr);
     if (wormEnabled.load() && objectAPI->GetObjectInfo(ctx, bucket, object, opts).ok()) {
         return failCode(ErrMethodNotAllowed);
+    }
+    const bool encrypt = objectAPI->IsEncryptionSupported() && hasServerSideEncryptionHeader(r.Header);
+    if (encrypt && !HasSuffix(object, "/")) {
+        Result<EncryptedStream> sealed = EncryptRequest(*rawReader, r.Header, bucket, object, metadata);
+        if (!sealed.ok()) return fail(toAPIError(ctx, sealed.err()));
+        ObjectInfo plain;
+        plain.Size = size;
+        Result<std::unique_ptr<hash::Reader>> encReader = hash::NewReader(
+            std::move(sealed->reader), EncryptedSize(plain), "", "", size, s3CompatMode.load());
+        if (!encReader.ok()) return fail(toAPIError(ctx, encReader.err()));
+        pReader = NewPutObjReader(rawReader, std::shared_ptr<hash::Reader>(std::move(*encReader)), sealed->key);
+        opts.UserDefined = metadata;
     }
     // A client's key never reaches storage.
     opts.UserDefined.erase(std::string(crypto::SSECKey));
@@ -177,7 +188,21 @@ void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request&
     ObjectInfo objInfo = std::move(*stored);
 
     std::string etag = objInfo.ETag;
-    if (objInfo.UserDefined.contains(std::string(compressionKey)) && !HasSuffix(etag, "-1")) etag += "-1";
+    if (objInfo.UserDefined.contains(std::string(compressionKey))) {
+        if (!HasSuffix(etag, "-1")) etag += "-1";
+    } else if (hasServerSideEncryptionHeader(r.Header)) {
+        etag = getDecryptedETag(r.Header, objInfo, false);
+    }
+    if (objectAPI->IsEncryptionSupported() && crypto::IsEncrypted(objInfo.UserDefined)) {
+        Result<int64_t> plainSize = DecryptedSize(objInfo);
+        objInfo.Size = plainSize.ok() ? *plainSize : 0;
+        if (isSSES3Metadata(objInfo.UserDefined)) {
+            w.Header().Set(crypto::SSEHeader, "AES256");
+        } else if (crypto::ssec.IsRequested(r.Header)) {
+            w.Header().Set(crypto::SSECAlgorithm, r.Header.Get(crypto::SSECAlgorithm));
+            w.Header().Set(crypto::SSECKeyMD5, r.Header.Get(crypto::SSECKeyMD5));
+        }
+    }
     w.Header().SetExact("ETag", "\"" + etag + "\"");
     writeResponse(w, http::StatusOK, std::nullopt, mimeNone);
     // Event "s3:ObjectCreated:Put" goes here once notifications exist.

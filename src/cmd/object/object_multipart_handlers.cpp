@@ -15,6 +15,7 @@
 #include "cmd/api/handler_utils.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/request_auth.h"
+#include "cmd/api/reserved_metadata.h"
 #include "cmd/auth/signature_v4.h"
 #include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/crypto/sse.h"
@@ -22,6 +23,7 @@
 #include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/sse/object_decryption.h"
+#include "cmd/sse/object_encryption.h"
 #include "cmd/util/utils.h"
 #include "pkg/hash/reader.h"
 
@@ -37,21 +39,12 @@ void writeErr(const Context& ctx, http::ResponseWriter& w, const http::Request& 
     writeErr(ctx, w, r, ToAPIErr(code));
 }
 
-// Sealing parts needs the object-encryption glue, which this server does not
-// have yet; an encryption request is refused rather than stored in the clear.
-const APIError errMultipartSSEUnavailable{
-    "NotImplemented", "Server-side encryption of multipart uploads is not available on this server", 501};
-
 // Part numbers outside 1..10000 name no place in an object.
 const APIError errInvalidPartNumber{"InvalidArgument",
                                     "Part number must be an integer between 1 and 10000, inclusive", 400};
 
 const APIError errInvalidDecodedLength{
     "InvalidArgument", "X-Amz-Decoded-Content-Length must be a non-negative decimal integer", 400};
-
-bool requestsEncryption(const http::Header& h) {
-    return hasServerSideEncryptionHeader(h) || crypto::s3KMS.IsRequested(h);
-}
 
 // The write-once test: true when an object of that name exists.
 bool objectExists(ObjectLayer& objAPI, const Context& ctx, const std::string& bucket,
@@ -83,11 +76,12 @@ void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http:
     if (APIErrorCode code = checkRequestAuthType(ctx, r, "s3:PutObject", bucket, object); code != ErrNone) {
         return writeErr(ctx, w, r, code);
     }
+    if (autoEncryptionOn() && !crypto::ssec.IsRequested(r.Header) && !crypto::s3KMS.IsRequested(r.Header)) {
+        r.Header.Add(crypto::SSEHeader, "AES256");
+    }
     // Malformed SSE-C headers are answered with the status alone.
-    if (crypto::ssec.IsRequested(r.Header)) {
-        if (auto key = crypto::ssec.ParseHTTP(r.Header); !key.ok()) {
-            return writeResponse(w, toAPIError(ctx, key.err()).HTTPStatusCode, std::nullopt, mimeNone);
-        }
+    if (auto checked = putOpts(r.Header, nullptr); !checked.ok()) {
+        return writeResponse(w, toAPIError(ctx, checked.err()).HTTPStatusCode, std::nullopt, mimeNone);
     }
     if (wormEnabled.load() && objectExists(*objAPI, ctx, bucket, object)) {
         return writeErr(ctx, w, r, ErrMethodNotAllowed);
@@ -97,17 +91,31 @@ void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http:
         if (sc != "REDUCED_REDUNDANCY" && sc != "STANDARD")
             return writeErr(ctx, w, r, ErrInvalidStorageClass);
     }
-    if (requestsEncryption(r.Header)) return writeErr(ctx, w, r, errMultipartSSEUnavailable);
+    crypto::Metadata encMetadata;
+    if (objAPI->IsEncryptionSupported() && hasServerSideEncryptionHeader(r.Header)) {
+        if (Error err = setEncryptionMetadata(r.Header, bucket, object, encMetadata)) {
+            return writeErr(ctx, w, r, toAPIError(ctx, err));
+        }
+        encMetadata[std::string(crypto::MetaMultipart)] = "";
+    }
 
+    // Client metadata never reads back as the server's own entries.
+    if (std::string key = findReservedUserMetadata(r); !key.empty()) {
+        return writeErr(ctx, w, r, reservedMetadataError(key));
+    }
     auto metadata = extractMetadata(ctx, r);
     if (!metadata.ok()) return writeErr(ctx, w, r, toAPIError(ctx, metadata.err()));
+    for (auto& [k, v] : encMetadata) (*metadata)[k] = v;
     metadata->erase(std::string(crypto::SSECKey));
     metadata->erase(std::string(crypto::SSECopyKey));
     if (objAPI->IsCompressionSupported() && isCompressible(r.Header, object)) {
         (*metadata)[std::string(compressionKey)] = std::string(compressionAlgorithmV1);
     }
-    ObjectOptions opts;
-    opts.UserDefined = std::move(*metadata);
+    auto optsOr = putOpts(r.Header, &*metadata);
+    if (!optsOr.ok()) {
+        return writeResponse(w, toAPIError(ctx, optsOr.err()).HTTPStatusCode, std::nullopt, mimeNone);
+    }
+    ObjectOptions opts = std::move(*optsOr);
 
     // The disk cache has no multipart operations yet: uploads go to the
     // object layer.
@@ -181,10 +189,11 @@ void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Requ
     }
 
     ObjectOptions opts;
-    if (crypto::ssec.IsRequested(r.Header)) {
-        if (auto key = crypto::ssec.ParseHTTP(r.Header); !key.ok()) {
-            return writeErr(ctx, w, r, toAPIError(ctx, key.err()));
-        }
+    const bool ssecRequested = crypto::ssec.IsRequested(r.Header);
+    if (ssecRequested) {
+        auto checked = putOpts(r.Header, nullptr);
+        if (!checked.ok()) return writeErr(ctx, w, r, toAPIError(ctx, checked.err()));
+        opts = std::move(*checked);
     }
     auto upload = objAPI->ListObjectParts(ctx, bucket, object, uploadID, 0, 1, opts);
     if (!upload.ok()) return writeErr(ctx, w, r, toAPIError(ctx, upload.err()));
@@ -203,15 +212,43 @@ void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Requ
     }
     auto raw = hash::NewReader(*source, size, md5Hex, sha256Hex, actualSize, s3CompatMode.load());
     if (!raw.ok()) return writeErr(ctx, w, r, toAPIError(ctx, raw.err()));
-    std::unique_ptr<PutObjReader> reader = NewPutObjReader(std::shared_ptr<hash::Reader>(std::move(*raw)));
+    std::shared_ptr<hash::Reader> rawReader(std::move(*raw));
+    std::unique_ptr<PutObjReader> reader = NewPutObjReader(rawReader);
+    std::optional<crypto::ObjectKey> partKeyOf;
 
     if (wormEnabled.load() && objectExists(*objAPI, ctx, bucket, object, opts)) {
         return writeErr(ctx, w, r, ErrMethodNotAllowed);
     }
     if (objAPI->IsEncryptionSupported() && !compressed) {
         const auto metadata = CleanVorexInternalMetadataKeys(upload->UserDefined);
-        // Parts of an encrypted upload are never stored in the clear.
-        if (crypto::IsEncrypted(metadata)) return writeErr(ctx, w, r, errMultipartSSEUnavailable);
+        std::optional<crypto::ObjectKey> objectKey;
+        if (crypto::IsEncrypted(metadata)) {
+            // Parts of an encrypted upload are never stored in the clear.
+            if (!ssecRequested && crypto::ssec.IsEncrypted(metadata)) {
+                return writeErr(ctx, w, r, ErrSSEMultipartEncrypted);
+            }
+            auto partOpts = putOpts(r.Header, &metadata);
+            if (!partOpts.ok()) return writeErr(ctx, w, r, toAPIError(ctx, partOpts.err()));
+            opts = std::move(*partOpts);
+            std::optional<crypto::ClientKey> clientKey;
+            if (ssecRequested) {
+                auto key = ParseSSECustomerHeader(r.Header);
+                if (!key.ok()) return writeErr(ctx, w, r, toAPIError(ctx, key.err()));
+                clientKey = *key;
+            }
+            auto key = decryptObjectInfo(clientKey ? &*clientKey : nullptr, bucket, object, metadata);
+            if (!key.ok()) return writeErr(ctx, w, r, toAPIError(ctx, key.err()));
+            objectKey = *key;
+            auto sealed = newPartEncryptReader(*rawReader, *objectKey, int(*partID));
+            if (!sealed.ok()) return writeErr(ctx, w, r, toAPIError(ctx, sealed.err()));
+            ObjectInfo plain;
+            plain.Size = actualSize;
+            auto encReader = hash::NewReader(std::move(sealed->reader), EncryptedSize(plain), "", "", actualSize,
+                                             s3CompatMode.load());
+            if (!encReader.ok()) return writeErr(ctx, w, r, toAPIError(ctx, encReader.err()));
+            reader = NewPutObjReader(rawReader, std::shared_ptr<hash::Reader>(std::move(*encReader)), *objectKey);
+        }
+        partKeyOf = objectKey;
     }
 
     // The disk cache has no multipart operations yet: parts go to the object
@@ -219,7 +256,9 @@ void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Requ
     auto part = objAPI->PutObjectPart(ctx, bucket, object, uploadID, int(*partID), *reader, opts);
     if (!part.ok()) return writeErr(ctx, w, r, toAPIError(ctx, part.err()));
 
-    w.Header().Set("ETag", "\"" + part->ETag + "\"");
+    std::string etag = part->ETag;
+    if (partKeyOf) etag = tryDecryptETag(*partKeyOf, etag, ssecRequested);
+    w.Header().Set("ETag", "\"" + etag + "\"");
     writeResponse(w, http::StatusOK, std::nullopt, mimeNone);
 }
 
@@ -271,15 +310,16 @@ void objectAPIHandlers::ListObjectPartsHandler(http::ResponseWriter& w, http::Re
     // to learn how its ETags were sealed.
     if (f.obj->IsEncryptionSupported() && crypto::IsEncrypted(page->UserDefined)) {
         const bool isSSEC = page->UserDefined.contains(std::string(crypto::MetaSealedKeySSEC));
-        // SSE-S3 ETags need the object key, which only the encryption glue
-        // can unseal.
-        if (!isSSEC) {
-            f.fail(errMultipartSSEUnavailable);
-            return;
+        crypto::ObjectKey objectKey{};
+        if (isSSES3Metadata(page->UserDefined)) {
+            auto key = decryptObjectInfo(nullptr, bucket, object, page->UserDefined);
+            if (!key.ok()) {
+                f.fail(key.err());
+                return;
+            }
+            objectKey = *key;
         }
-        for (PartInfo& p : page->Parts) {
-            if (p.ETag.size() > 32) p.ETag = p.ETag.substr(p.ETag.size() - 32);
-        }
+        for (PartInfo& p : page->Parts) p.ETag = tryDecryptETag(objectKey, p.ETag, isSSEC);
     }
     writeResponse(w, http::StatusOK, encodeResponse(generateListPartsResponse(*page, res.encodingType)),
                   mimeXML);

@@ -49,6 +49,7 @@
 #include "cmd/sets/format_heal.h"
 #include "cmd/sets/startup_wait.h"
 #include "cmd/sse/object_decryption.h"
+#include "cmd/sse/object_encryption.h"
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/storage_errors.h"
@@ -247,6 +248,8 @@ std::vector<knownError> internalValues() {
         {"errKMSInvalidDataKey", crypto::errKMSInvalidDataKey, ie},
         {"errKMSMalformedAnswer", crypto::errKMSMalformedAnswer, ie},
         {"errSSEUnavailable", errSSEUnavailable, ie},
+        // an SSE-C key wanted where no client key was parsed: a fault of the caller
+        {"errSSENoClientKey", errSSENoClientKey, ie},
         {"errUnsupportedVersion", strela::errUnsupportedVersion, ie},
         {"errUnsupportedCipher", strela::errUnsupportedCipher, ie},
         {"errPayloadSize", strela::errPayloadSize, ie},

@@ -231,6 +231,7 @@ TEST_F(Listings, ClientSizesOfCompressedAndEncryptedObjects) {
                                    {std::string(actualSizeKey), "10485760"}});
     put("z/encrypted", std::string(100, 'e'), {{"X-Vorex-Internal-Server-Side-Encryption-Iv", "aXY="}});
     put("z/plain", "plain");
+    const auto prevDecryption = objectDecryption();
     setObjectDecryption(std::make_shared<fixedDecryption>());
 
     for (const std::string target : {"/photos?prefix=z/", "/photos?list-type=2&prefix=z/"}) {
@@ -253,7 +254,7 @@ TEST_F(Listings, ClientSizesOfCompressedAndEncryptedObjects) {
     w = send("GET", "/photos?list-type=2&prefix=z/b");
     EXPECT_EQ(w.status, 400) << w.body;
     EXPECT_EQ(codeOf(w.body), "XVorexInvalidDecompressedSize");
-    setObjectDecryption(nullptr);
+    setObjectDecryption(prevDecryption);
 }
 
 // The erasure layer lists the uploads of the one key named by the prefix.

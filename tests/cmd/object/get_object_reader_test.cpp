@@ -317,10 +317,11 @@ struct fakeDecryption final : ObjectDecryption {
 };
 
 struct installDecryption {
-    explicit installDecryption(std::shared_ptr<const ObjectDecryption> d) {
+    explicit installDecryption(std::shared_ptr<const ObjectDecryption> d) : prev(objectDecryption()) {
         setObjectDecryption(std::move(d));
     }
-    ~installDecryption() { setObjectDecryption(nullptr); }
+    ~installDecryption() { setObjectDecryption(prev); }
+    std::shared_ptr<const ObjectDecryption> prev;
 };
 
 TEST(NewGetObjectReader, EncryptedGoesThroughDecryption) {
@@ -362,6 +363,7 @@ TEST(NewGetObjectReader, EncryptedGoesThroughDecryption) {
 }
 
 TEST(NewGetObjectReader, EncryptedWithoutDecryptionFails) {
+    installDecryption none(nullptr);
     ObjectInfo oi;
     oi.Size = 100;
     oi.UserDefined[std::string(crypto::MetaIV)] = "x";

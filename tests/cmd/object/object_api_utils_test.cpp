@@ -92,6 +92,7 @@ struct sealingFake final : ObjectDecryption {
 
 TEST(PutObjReader, EncryptedReaderAndSealedETag) {
     auto fake = std::make_shared<sealingFake>();
+    const auto prev = objectDecryption();
     setObjectDecryption(fake);
     std::string data = "plain data";
     auto raw = hashReader(data, true);
@@ -120,6 +121,7 @@ TEST(PutObjReader, EncryptedReaderAndSealedETag) {
     setObjectDecryption(nullptr);
     // Without an encryption subsystem, sealing is refused outright.
     EXPECT_THROW(sealETag(want, md5), CriticalError);
+    setObjectDecryption(prev);
 }
 
 TEST(Compression, Decision) {

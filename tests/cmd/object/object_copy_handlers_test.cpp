@@ -191,19 +191,23 @@ TEST_F(CopyHandlers, MetadataOnlySelfCopyKeepsCompressionEntries) {
     EXPECT_EQ(out.String(), plain);
 }
 
-TEST_F(CopyHandlers, EncryptionIsRefusedNotStoredPlain) {
+TEST_F(CopyHandlers, EncryptionRequestsThatCannotBeServedStoreNothing) {
     put("src", "secret");
-    const Headers cases[] = {
-        {{"X-Amz-Server-Side-Encryption", "AES256"}},
-        {{"X-Amz-Server-Side-Encryption-Customer-Algorithm", "AES256"}},
-        {{"X-Amz-Copy-Source-Server-Side-Encryption-Customer-Algorithm", "AES256"}},
+    const struct {
+        Headers h;
+        std::string code;
+    } cases[] = {
+        // No key-management service is configured here.
+        {{{"X-Amz-Server-Side-Encryption", "AES256"}}, "InvalidArgument"},
+        {{{"X-Amz-Server-Side-Encryption-Customer-Algorithm", "AES256"}}, "InvalidArgument"},
+        {{{"X-Amz-Copy-Source-Server-Side-Encryption-Customer-Algorithm", "AES256"}}, "InvalidArgument"},
     };
-    for (const Headers& c : cases) {
-        Headers h = c;
+    for (const auto& c : cases) {
+        Headers h = c.h;
         h.emplace_back("X-Amz-Copy-Source", "photos/src");
         auto w = copy("enc", h);
-        EXPECT_EQ(w.status, 501) << c[0].first << ": " << w.body;
-        EXPECT_EQ(codeOf(w.body), "NotImplemented");
+        EXPECT_EQ(w.status, 400) << c.h[0].first << ": " << w.body;
+        EXPECT_EQ(codeOf(w.body), c.code) << c.h[0].first;
         EXPECT_FALSE(exists("enc"));
     }
     // A source with sealed-key entries is refused as well.
@@ -297,7 +301,8 @@ TEST_F(CopyPartHandlers, PartNumbersUploadsAndEncryption) {
         {id, "10001", {}, 400, "InvalidArgument"},
         {id, "99999999999999999999", {}, 400, "InvalidPart"},
         {"no-such-upload", "1", {}, 404, "NoSuchUpload"},
-        {id, "2", {{"X-Amz-Server-Side-Encryption", "AES256"}}, 501, "NotImplemented"},
+        // A part is sealed only as its upload was started: this one is plain.
+        {id, "2", {{"X-Amz-Server-Side-Encryption", "AES256"}}, 200, ""},
     };
     for (auto& c : cases) {
         Headers h = c.extra;
@@ -308,10 +313,10 @@ TEST_F(CopyPartHandlers, PartNumbersUploadsAndEncryption) {
             EXPECT_EQ(codeOf(w.body), c.code) << c.part;
         }
     }
-    // An upload started encrypted is refused rather than given a plain part.
+    // An upload whose sealed key cannot be opened never gets a plain part.
     const std::string sealed = newUpload("up", {{"X-Vorex-Internal-Server-Side-Encryption-S3-Sealed-Key", "k"}});
     auto w = copyPart(sealed, "1", {{"X-Amz-Copy-Source", "photos/ten"}});
-    EXPECT_EQ(w.status, 501) << w.body;
+    EXPECT_EQ(w.status, 400) << w.body;
     EXPECT_TRUE(parts(sealed).empty());
 }
 

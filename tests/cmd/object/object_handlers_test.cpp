@@ -382,13 +382,11 @@ TEST_F(ObjectHandlers, PutRefusals) {
         {{{"X-Amz-Meta-X-Vorex-Internal-Server-Side-Encryption-Sealed-Key", "forged"}}, 400, "InvalidArgument"},
         {{{"x-amz-meta-x-vorex-internal-actual-size", "1"}}, 400, "InvalidArgument"},
         {{{"X-Vorex-Meta-X-Vorex-Internal-compression", "zenthar/snappy/LZ77"}}, 400, "InvalidArgument"},
-        // Encryption of objects is not available: never stored in the clear.
-        {{{"X-Amz-Server-Side-Encryption", "AES256"}}, 501, "NotImplemented"},
+        // SSE-S3 without a key-management service; SSE-C without the key's MD5.
+        {{{"X-Amz-Server-Side-Encryption", "AES256"}}, 400, "InvalidArgument"},
         {{{"X-Amz-Server-Side-Encryption-Customer-Algorithm", "AES256"},
-          {"X-Amz-Server-Side-Encryption-Customer-Key", Base64Encode(std::string(32, 'k'))},
-          {"X-Amz-Server-Side-Encryption-Customer-Key-Md5",
-           Base64Encode(std::span<const uint8_t>(MD5Sum(std::string(32, 'k'))))}},
-         501, "NotImplemented"},
+          {"X-Amz-Server-Side-Encryption-Customer-Key", Base64Encode(std::string(32, 'k'))}},
+         400, ""},  // the write options fail: the status alone
         {{{"X-Amz-Server-Side-Encryption", "aws:kms"}}, 501, "NotImplemented"},
     };
     for (const Case& c : cases) {

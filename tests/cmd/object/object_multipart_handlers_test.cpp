@@ -414,16 +414,15 @@ TEST_F(MultipartHandlers, StreamingSignedPart) {
 }
 
 TEST_F(MultipartHandlers, InitiateChecks) {
-    // Encryption cannot be served yet: refused, and nothing is created.
+    // SSE-S3 without a key-management service: refused, and nothing is created.
     const std::vector<std::pair<std::string, std::string>> sseS3 = {{"X-Amz-Server-Side-Encryption", "AES256"}};
     answer s3 = serve("POST", "/photos/obj?uploads", so(sseS3));
-    EXPECT_EQ(s3.status, 501) << s3.body;
-    EXPECT_EQ(s3.message(), "Server-side encryption of multipart uploads is not available on this server");
+    EXPECT_EQ(s3.status, 400) << s3.body;
+    EXPECT_EQ(s3.message(), "Server side encryption specified but KMS is not configured");
     const std::vector<std::pair<std::string, std::string>> sseC = {
         {"X-Amz-Server-Side-Encryption-Customer-Algorithm", "AES256"},
         {"X-Amz-Server-Side-Encryption-Customer-Key", Base64Encode(std::string(32, 'k'))},
         {"X-Amz-Server-Side-Encryption-Customer-Key-Md5", md5Base64(std::string(32, 'k'))}};
-    EXPECT_EQ(serve("POST", "/photos/obj?uploads", so(sseC)).status, 501);
     // Malformed SSE-C headers: the status alone.
     answer noMD5 = serve("POST", "/photos/obj?uploads", so({sseC[0], sseC[1]}));
     EXPECT_EQ(noMD5.status, 400);

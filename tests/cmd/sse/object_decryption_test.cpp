@@ -1,4 +1,5 @@
 #include "cmd/sse/object_decryption.h"
+#include "cmd/sse/object_encryption.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,7 @@ TEST(ObjectDecryption, UnavailableUntilInstalled) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->DecryptedSize({}).err(), errSSEUnavailable);
     EXPECT_EQ(d->GetDecryptedRange({}, nullptr).err, errSSEUnavailable);
+    installObjectEncryption();  // as process start-up left it
 }
 
 }  // namespace
