@@ -87,12 +87,14 @@ class Server:
             stdin=subprocess.DEVNULL, env=full_env)
 
     def wait_ready(self):
+        # Liveness, not readiness: it answers 200 only once the object layer
+        # is published (a distributed node waits for its peers before that).
         deadline = time.time() + START_TIMEOUT
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise Failure(f"server exited early with {self.proc.returncode}:\n{self.output()}")
             try:
-                with urllib.request.urlopen(self.endpoint + "/vorex/health/ready", timeout=2) as r:
+                with urllib.request.urlopen(self.endpoint + "/vorex/health/live", timeout=2) as r:
                     if r.status == 200:
                         return
             except Exception:  # not answering yet

@@ -3,7 +3,8 @@
 // signature, the signer's right to write the object and the policy are all
 // checked before the file is read, and the file is measured (kept in memory
 // up to 5 MiB, beyond that in an anonymous temporary file that no path
-// names) before the object layer stores it.
+// names) before the object layer stores it, encrypted when the form (or the
+// auto-encryption setting) asks for it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/sse/object_decryption.h"
+#include "cmd/sse/object_encryption.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
 #include "pkg/hash/reader.h"
@@ -215,14 +217,6 @@ void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::R
     std::map<std::string, std::string> metadata;
     if (Error err = extractMetadataFromMap(f.ctx, &source, metadata)) return (void)f.fail(err);
 
-    // Objects are not encrypted by this server yet: an encrypted upload is
-    // refused rather than stored in the clear. A directory object is never
-    // encrypted.
-    if (f.obj->IsEncryptionSupported() && !HasSuffix(object, "/") && hasServerSideEncryptionHeader(fields)) {
-        return (void)f.fail(APIError{ToAPIErr(ErrNotImplemented).Code,
-                                     "Server-side encryption of objects is not available on this server.", 501});
-    }
-
     // The file, measured before it is stored.
     postFormSpool file;
     if (!values.reader) return (void)f.fail(ErrMalformedPOSTRequest);
@@ -240,13 +234,45 @@ void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::R
         logger::LogIf(f.ctx, hr.err());
         return (void)f.fail(hr.err());
     }
-    std::unique_ptr<PutObjReader> pReader = NewPutObjReader(std::shared_ptr<hash::Reader>(std::move(*hr)));
-    ObjectOptions opts;
-    opts.UserDefined = std::move(metadata);
+    std::shared_ptr<hash::Reader> rawReader(std::move(*hr));
+    std::unique_ptr<PutObjReader> pReader = NewPutObjReader(rawReader);
+
+    // Auto-encryption: the request then asks for SSE-S3.
+    const bool autoEncrypt = autoEncryptionOn() && !crypto::ssec.IsRequested(r.Header);
+    if (autoEncrypt) r.Header.Add(crypto::SSEHeader, "AES256");
+    Result<ObjectOptions> optsOr = putOpts(r.Header, &metadata);
+    if (!optsOr.ok()) return writeResponse(w, toAPIError(f.ctx, optsOr.err()).HTTPStatusCode, std::nullopt, mimeNone);
+    ObjectOptions opts = std::move(*optsOr);
+    const bool sseInForm = hasServerSideEncryptionHeader(fields);
+    bool encrypted = false;
+    if (f.obj->IsEncryptionSupported() && !HasSuffix(object, "/") && (sseInForm || autoEncrypt)) {
+        std::optional<crypto::ClientKey> clientKey;
+        if (crypto::ssec.IsRequested(fields)) {
+            Result<crypto::ClientKey> k = ParseSSECustomerHeader(fields);
+            if (!k.ok()) return (void)f.fail(k.err());
+            clientKey = *k;
+        }
+        const bool sseS3 = crypto::s3.IsRequested(fields) || (autoEncrypt && !sseInForm);
+        Result<EncryptedStream> sealed =
+            newEncryptReader(*rawReader, clientKey ? &*clientKey : nullptr, bucket, object, metadata, sseS3);
+        if (!sealed.ok()) return (void)f.fail(sealed.err());
+        ObjectInfo plain;
+        plain.Size = file.size();
+        Result<std::unique_ptr<hash::Reader>> encReader = hash::NewReader(
+            std::move(sealed->reader), EncryptedSize(plain), "", "", file.size(), s3CompatMode.load());
+        if (!encReader.ok()) return (void)f.fail(encReader.err());
+        pReader = NewPutObjReader(rawReader, std::shared_ptr<hash::Reader>(std::move(*encReader)), sealed->key);
+        opts.UserDefined = metadata;
+        encrypted = true;
+    }
+    // A client's key never reaches storage.
+    opts.UserDefined.erase(std::string(crypto::SSECKey));
+    opts.UserDefined.erase(std::string(crypto::SSECopyKey));
     Result<ObjectInfo> stored = f.obj->PutObject(f.ctx, bucket, object, *pReader, opts);
     if (!stored.ok()) return (void)f.fail(stored.err());
 
-    const std::string etag = "\"" + stored->ETag + "\"";
+    // An encrypted upload answers the ETag a client computes, as PUT does.
+    const std::string etag = "\"" + (encrypted ? getDecryptedETag(fields, *stored, false) : stored->ETag) + "\"";
     const std::string location = getObjectLocation(r, bucketDomains.Get(), bucket, object);
     w.Header().SetExact("ETag", etag);
     w.Header().Set("Location", location);

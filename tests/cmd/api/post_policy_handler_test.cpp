@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/hash.h"
+#include "base/scope_guard.h"
 #include "cmd/api/s3_handler_test_env.h"
 #include "cmd/auth/signature_v4.h"
+#include "cmd/crypto/crypto_test_util.h"
+#include "cmd/crypto/kms.h"
+#include "cmd/sse/object_encryption.h"
 
 namespace vorex::s3test {
 namespace {
@@ -170,10 +175,49 @@ TEST_F(PostPolicy, FormRefusals) {
     http::Request noBoundary = sigtest::makeRequest("POST", "/photos", "example.com",
                                                     {{"Content-Type", "multipart/form-data"}}, "--x--");
     EXPECT_EQ(codeOf(serve(std::move(noBoundary)).body), "MalformedPOSTRequest");
+    // SSE-S3 asked for while no key service is configured: refused, never
+    // stored in the clear.
     auto sse = post(with({{"key", "k"}, {"x-amz-server-side-encryption", "AES256"}}, signV4(policy)),
                     FilePart{"file", "f", "x"});
-    EXPECT_EQ(sse.status, 501) << "never stored in the clear";
+    EXPECT_GE(sse.status, 400) << sse.body;
     EXPECT_FALSE(exists("k"));
+}
+
+TEST_F(PostPolicy, EncryptedUploads) {
+    installObjectEncryption();
+    crypto::KMSSettings kms;
+    kms.Service = crypto::newMasterKeyKMS(crypto::testing::filled(0x5a));
+    kms.KeyID = "my-key";
+    crypto::setServerKMSSettings(std::move(kms));
+    // With MD5s computed, a plain ETag is the content's MD5.
+    s3CompatMode.store(true);
+    auto restore = makeScopeGuard([] {
+        crypto::setServerKMSSettings({});
+        s3CompatMode.store(false);
+    });
+    const std::string policy = policyDoc("");
+    const std::string data = "secret form content";
+    const std::string md5 = HexEncode(std::span<const uint8_t>(MD5Sum(std::string_view(data))));
+
+    auto s3 = post(with({{"key", "s3"}, {"x-amz-server-side-encryption", "AES256"}}, signV4(policy)),
+                   FilePart{"file", "f", data});
+    ASSERT_EQ(s3.status, 204) << s3.body;
+    EXPECT_EQ(s3.Header().Get("ETag"), "\"" + md5 + "\"") << "the ETag a client computes";
+    auto info = sets->GetObjectInfo(Context::Background(), "photos", "s3", {});
+    ASSERT_TRUE(info.ok());
+    EXPECT_TRUE(isSSES3Metadata(info->UserDefined));
+    EXPECT_NE(stored("s3"), data) << "stored sealed";
+    EXPECT_EQ(send("GET", "/photos/s3").body, data);
+
+    Fields ssec;
+    http::Header keyHeaders = crypto::testing::clientKeyHeaders(crypto::testing::filled(7), false);
+    for (const auto& h : keyHeaders) ssec.push_back({h.Key, h.Values.front()});
+    auto c = post(with(with({{"key", "c"}}, ssec), signV4(policy)), FilePart{"file", "f", data});
+    ASSERT_EQ(c.status, 204) << c.body;
+    authtest::signOpts o;
+    for (const auto& [k, v] : ssec) o.headers.push_back({k, v});
+    EXPECT_EQ(send("GET", "/photos/c", o).body, data);
+    EXPECT_EQ(send("GET", "/photos/c").status, 400) << "the key is needed";
 }
 
 TEST_F(PostPolicy, LargeFilesAreMeasuredBeforeTheyAreStored) {
