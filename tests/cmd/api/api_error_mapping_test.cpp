@@ -68,6 +68,7 @@
 #include "pkg/event/target/common.h"
 #include "pkg/hash/reader.h"
 #include "pkg/iam/validator/jwks.h"
+#include "pkg/iam/validator/jwt.h"
 #include "pkg/net/host_port.h"
 #include "pkg/net/resolver.h"
 #include "pkg/quick/not_exist.h"
@@ -139,7 +140,6 @@ std::vector<knownError> internalValues() {
         {"errStoreLimitReached", target::errStoreLimitReached, ie},
         {"errTargetNotConnected", target::errTargetNotConnected, ie},
         // start-up only: settings that need a facility not in this build
-        {"errJWKSNotAvailable", validator::errJWKSNotAvailable, ie},
         {"errLegacyConfigMigrationNotAvailable", errLegacyConfigMigrationNotAvailable, ie},
         // runtime: streams, parsing, HTTP, tokens
         {"ErrEOF", io::ErrEOF, ie},
@@ -171,6 +171,13 @@ std::vector<knownError> internalValues() {
         {"errJWTNotValidYet", errJWTNotValidYet, ie},
         {"errJWTNoExpiry", errJWTNoExpiry, ie},
         {"errJWTKeyMissing", errJWTKeyMissing, ie},
+        {"errJWTIssuedInFuture", errJWTIssuedInFuture, ie},
+        // identity tokens and key sets: answered from the STS error table
+        {"errMalformedJWKRSAKey", validator::errMalformedJWKRSAKey, ie},
+        {"errMalformedJWKECKey", validator::errMalformedJWKECKey, ie},
+        {"errJWKSTooLarge", validator::errJWKSTooLarge, ie},
+        {"errTokenExpired", validator::errTokenExpired, ie},
+        {"errDurationBeyondTokenExpiry", validator::errDurationBeyondTokenExpiry, ie},
         // drives: toObjectErr gives the object layer's kinds of them
         {"errFaultyDisk", errFaultyDisk, ie},
         {"errFaultyRemoteDisk", errFaultyRemoteDisk, ie},

@@ -158,7 +158,7 @@ TEST(ConfigApply, FailuresCarryTheirFatalMessage) {
     ASSERT_NE(err.As<configFatalError>(), nullptr);
     EXPECT_EQ(err.As<configFatalError>()->intro, "Unable to setup the KMS");
 
-    err = cfg.loadFromEnvs(envOf({{"VOREX_IAM_JWKS_URL", "http://idp.example/jwks"}}));
+    err = cfg.loadFromEnvs(envOf({{"VOREX_IAM_JWKS_URL", "http://127.0.0.1:1/jwks"}}));
     ASSERT_NE(err.As<configFatalError>(), nullptr);
     EXPECT_EQ(err.As<configFatalError>()->intro, "Unable to populate public key from JWKS URL");
 
