@@ -15,8 +15,6 @@ class Router;
 
 namespace vorex {
 
-// POST on every path: the form-encoded and the query-addressed STS actions.
-void registerSTSRouter(http::Router& router);
 // Everything under "/vorex/admin".
 void registerAdminRouter(http::Router& router, bool enableConfigRoutes, bool enableIAMRoutes);
 // "/vorex/prometheus/metrics", any method.

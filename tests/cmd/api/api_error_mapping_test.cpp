@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/http/client.h"
 #include "base/http/conn.h"
+#include "base/http/form.h"
 #include "base/http/handler.h"
 #include "base/http/multipart.h"
 #include "base/io.h"
@@ -155,6 +156,7 @@ std::vector<knownError> internalValues() {
         {"ErrSyntax", ErrSyntax, ie},
         {"ErrTimeout", http::ErrTimeout, ie},
         {"ErrBodyNotAllowed", http::ErrBodyNotAllowed, ie},
+        {"ErrFormBodyTooLarge", http::ErrFormBodyTooLarge, ie},
         {"ErrContentLength", http::ErrContentLength, ie},
         {"ErrBodyReadAfterClose", http::ErrBodyReadAfterClose, ie},
         {"ErrClientGone", http::ErrClientGone, ie},
