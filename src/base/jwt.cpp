@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 12> kDefinedAlgorithms = {
 
 enum class jwtKeyKind { hmac, rsa, rsaPSS, ecdsa };
 
-jwtKeyKind kindOf(JWTAlgorithm alg) {
+jwtKeyKind jwtKindOf(JWTAlgorithm alg) {
     switch (alg) {
         case JWTAlgorithm::HS256:
         case JWTAlgorithm::HS384:
@@ -64,7 +64,7 @@ const EVP_MD* digestOf(JWTAlgorithm alg) {
 }
 
 // The one curve each ECDSA algorithm is defined over, and its coordinate size.
-std::string_view curveOf(JWTAlgorithm alg) {
+std::string_view jwtCurveOf(JWTAlgorithm alg) {
     switch (alg) {
         case JWTAlgorithm::ES256: return "P-256";
         case JWTAlgorithm::ES384: return "P-384";
@@ -73,7 +73,7 @@ std::string_view curveOf(JWTAlgorithm alg) {
     }
 }
 
-size_t coordinateSize(std::string_view curve) {
+size_t jwtCoordinateSize(std::string_view curve) {
     if (curve == "P-224") return 28;
     if (curve == "P-256") return 32;
     if (curve == "P-384") return 48;
@@ -81,31 +81,31 @@ size_t coordinateSize(std::string_view curve) {
     return 0;
 }
 
-struct pkeyFree {
+struct jwtPkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct pkeyCtxFree {
+struct jwtPkeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-struct mdCtxFree {
+struct jwtMdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-struct bnFree {
+struct jwtBnFree {
     void operator()(BIGNUM* b) const { BN_free(b); }
 };
-struct paramBldFree {
+struct jwtParamBldFree {
     void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
 };
-struct paramFree {
+struct jwtParamFree {
     void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
 };
-struct ecdsaSigFree {
+struct jwtEcdsaSigFree {
     void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
 
 // The key OpenSSL builds from the parameters, or null when it refuses them.
-EVP_PKEY* pkeyFromParams(const char* type, OSSL_PARAM* params) {
-    std::unique_ptr<EVP_PKEY_CTX, pkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+EVP_PKEY* jwtPkeyFromParams(const char* type, OSSL_PARAM* params) {
+    std::unique_ptr<EVP_PKEY_CTX, jwtPkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
     EVP_PKEY* pkey = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
@@ -113,7 +113,7 @@ EVP_PKEY* pkeyFromParams(const char* type, OSSL_PARAM* params) {
 }
 
 // Leading zero bytes dropped: the integer's minimal big-endian form.
-std::span<const uint8_t> minimal(std::span<const uint8_t> b) {
+std::span<const uint8_t> jwtMinimal(std::span<const uint8_t> b) {
     size_t i = 0;
     while (i < b.size() && b[i] == 0) i++;
     return b.subspan(i);
@@ -195,7 +195,7 @@ Result<StandardClaims> claimsOf(const nlohmann::json& j) {
 }  // namespace
 
 struct JWTPublicKey::Key {
-    std::unique_ptr<EVP_PKEY, pkeyFree> pkey;
+    std::unique_ptr<EVP_PKEY, jwtPkeyFree> pkey;
 };
 
 struct JWTPublicKeyAccess {
@@ -211,19 +211,19 @@ struct JWTPublicKeyAccess {
 JWTPublicKey JWTPublicKey::NewRSA(std::span<const uint8_t> n, uint32_t e) {
     JWTPublicKey out;
     out.type_ = Type::RSA;
-    n = minimal(n);
+    n = jwtMinimal(n);
     if (n.empty() || e == 0 || n.size() > 2048) return out;  // at most a 16384-bit modulus
-    std::unique_ptr<BIGNUM, bnFree> bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
-    std::unique_ptr<BIGNUM, bnFree> be(BN_new());
+    std::unique_ptr<BIGNUM, jwtBnFree> bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+    std::unique_ptr<BIGNUM, jwtBnFree> be(BN_new());
     if (!bn || !be || BN_set_word(be.get(), e) != 1) return out;
-    std::unique_ptr<OSSL_PARAM_BLD, paramBldFree> bld(OSSL_PARAM_BLD_new());
+    std::unique_ptr<OSSL_PARAM_BLD, jwtParamBldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1) {
         return out;
     }
-    std::unique_ptr<OSSL_PARAM, paramFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    std::unique_ptr<OSSL_PARAM, jwtParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) return out;
-    JWTPublicKeyAccess::set(out, pkeyFromParams("RSA", params.get()));
+    JWTPublicKeyAccess::set(out, jwtPkeyFromParams("RSA", params.get()));
     return out;
 }
 
@@ -231,9 +231,9 @@ JWTPublicKey JWTPublicKey::NewEC(std::string_view curve, std::span<const uint8_t
     JWTPublicKey out;
     out.type_ = Type::EC;
     out.curve_ = std::string(curve);
-    const size_t size = coordinateSize(curve);
-    x = minimal(x);
-    y = minimal(y);
+    const size_t size = jwtCoordinateSize(curve);
+    x = jwtMinimal(x);
+    y = jwtMinimal(y);
     if (size == 0 || x.size() > size || y.size() > size) return out;
     // The uncompressed point: 0x04, then X and Y each padded to the field size.
     std::vector<uint8_t> point(1 + 2 * size, 0);
@@ -241,23 +241,23 @@ JWTPublicKey JWTPublicKey::NewEC(std::string_view curve, std::span<const uint8_t
     std::copy(x.begin(), x.end(), point.begin() + 1 + (size - x.size()));
     std::copy(y.begin(), y.end(), point.begin() + 1 + size + (size - y.size()));
     const std::string group(curve);
-    std::unique_ptr<OSSL_PARAM_BLD, paramBldFree> bld(OSSL_PARAM_BLD_new());
+    std::unique_ptr<OSSL_PARAM_BLD, jwtParamBldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group.c_str(), 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
         return out;
     }
-    std::unique_ptr<OSSL_PARAM, paramFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    std::unique_ptr<OSSL_PARAM, jwtParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) return out;
-    JWTPublicKeyAccess::set(out, pkeyFromParams("EC", params.get()));
+    JWTPublicKeyAccess::set(out, jwtPkeyFromParams("EC", params.get()));
     return out;
 }
 
 namespace {
 
 // The JWS ECDSA signature is R and S of the curve's size each; OpenSSL wants DER.
-std::optional<std::vector<uint8_t>> ecdsaDER(std::span<const uint8_t> raw, size_t size) {
+std::optional<std::vector<uint8_t>> jwtECDSADER(std::span<const uint8_t> raw, size_t size) {
     if (size == 0 || raw.size() != 2 * size) return std::nullopt;
-    std::unique_ptr<ECDSA_SIG, ecdsaSigFree> sig(ECDSA_SIG_new());
+    std::unique_ptr<ECDSA_SIG, jwtEcdsaSigFree> sig(ECDSA_SIG_new());
     BIGNUM* r = BN_bin2bn(raw.data(), static_cast<int>(size), nullptr);
     BIGNUM* s = BN_bin2bn(raw.data() + size, static_cast<int>(size), nullptr);
     if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -275,22 +275,22 @@ std::optional<std::vector<uint8_t>> ecdsaDER(std::span<const uint8_t> raw, size_
 
 // Whether `sig` is `key`'s signature over `data` with `alg`; the caller has
 // checked that the key's kind fits the algorithm.
-bool verifyPublic(JWTAlgorithm alg, const JWTPublicKey& key, std::string_view data, std::span<const uint8_t> sig) {
+bool jwtVerifyPublic(JWTAlgorithm alg, const JWTPublicKey& key, std::string_view data, std::span<const uint8_t> sig) {
     EVP_PKEY* pkey = JWTPublicKeyAccess::pkey(key);
     if (!pkey) return false;
     std::vector<uint8_t> der;
     std::span<const uint8_t> signature = sig;
-    if (kindOf(alg) == jwtKeyKind::ecdsa) {
-        auto d = ecdsaDER(sig, coordinateSize(key.curve()));
+    if (jwtKindOf(alg) == jwtKeyKind::ecdsa) {
+        auto d = jwtECDSADER(sig, jwtCoordinateSize(key.curve()));
         if (!d) return false;
         der = std::move(*d);
         signature = der;
     }
-    std::unique_ptr<EVP_MD_CTX, mdCtxFree> ctx(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, jwtMdCtxFree> ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, digestOf(alg), nullptr, pkey) != 1) return false;
-    if (kindOf(alg) == jwtKeyKind::rsa && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
-    if (kindOf(alg) == jwtKeyKind::rsaPSS) {
+    if (jwtKindOf(alg) == jwtKeyKind::rsa && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
+    if (jwtKindOf(alg) == jwtKeyKind::rsaPSS) {
         // The salt is as long as the digest, with MGF1 over the same digest.
         if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
@@ -303,8 +303,8 @@ bool verifyPublic(JWTAlgorithm alg, const JWTPublicKey& key, std::string_view da
 }
 
 // errJWTUnexpectedAlgorithm unless `key` is of the kind `alg` is verified with.
-Error checkKeyKind(JWTAlgorithm alg, const JWTVerificationKey& key) {
-    const jwtKeyKind kind = kindOf(alg);
+Error jwtCheckKeyKind(JWTAlgorithm alg, const JWTVerificationKey& key) {
+    const jwtKeyKind kind = jwtKindOf(alg);
     if (const auto* secret = std::get_if<std::string>(&key)) {
         (void)secret;
         return kind == jwtKeyKind::hmac ? Error{} : errJWTUnexpectedAlgorithm;
@@ -315,7 +315,7 @@ Error checkKeyKind(JWTAlgorithm alg, const JWTVerificationKey& key) {
         case jwtKeyKind::rsa:
         case jwtKeyKind::rsaPSS: return pub.type() == JWTPublicKey::Type::RSA ? Error{} : errJWTUnexpectedAlgorithm;
         case jwtKeyKind::ecdsa:
-            return pub.type() == JWTPublicKey::Type::EC && pub.curve() == curveOf(alg) ? Error{}
+            return pub.type() == JWTPublicKey::Type::EC && pub.curve() == jwtCurveOf(alg) ? Error{}
                                                                                       : errJWTUnexpectedAlgorithm;
     }
     return errJWTUnexpectedAlgorithm;
@@ -342,7 +342,7 @@ Result<std::string> SignJWT(JWTAlgorithm alg, const StandardClaims& claims, std:
 }
 
 Result<std::string> SignJWTPayload(JWTAlgorithm alg, std::string_view payloadJSON, std::string_view key) {
-    if (kindOf(alg) != jwtKeyKind::hmac) return errJWTUnexpectedAlgorithm;
+    if (jwtKindOf(alg) != jwtKeyKind::hmac) return errJWTUnexpectedAlgorithm;
     if (key.empty()) return errJWTKeyMissing;
     nlohmann::ordered_json header = {{"alg", JWTAlgorithmName(alg)}, {"typ", "JWT"}};
     std::string signingInput = b64(header.dump()) + "." + b64(payloadJSON);
@@ -380,7 +380,7 @@ Result<ParsedJWT> ParseJWTWithKey(std::string_view token, const JWTKeyLookup& ke
 
     auto key = keyFn ? keyFn(algName, *header, *claims) : Result<JWTVerificationKey>(errJWTKeyMissing);
     if (!key.ok()) return key.err();
-    if (Error err = checkKeyKind(alg, *key)) return err;
+    if (Error err = jwtCheckKeyKind(alg, *key)) return err;
     auto sig = Base64RawURLDecode(sigSeg);
     if (!sig.ok()) return errJWTSignatureInvalid;
     const std::string_view signingInput = token.substr(0, d2);
@@ -389,7 +389,7 @@ Result<ParsedJWT> ParseJWTWithKey(std::string_view token, const JWTKeyLookup& ke
         auto want = hmac(alg, *secret, signingInput);
         if (!want.ok()) return want.err();
         if (!ConstantTimeEqual(*sig, *want)) return errJWTSignatureInvalid;
-    } else if (!verifyPublic(alg, std::get<JWTPublicKey>(*key), signingInput, *sig)) {
+    } else if (!jwtVerifyPublic(alg, std::get<JWTPublicKey>(*key), signingInput, *sig)) {
         return errJWTSignatureInvalid;
     }
 

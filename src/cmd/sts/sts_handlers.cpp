@@ -83,7 +83,7 @@ private:
 
 // The session policy of "Policy": empty, or a valid identity policy with a
 // Version of at most maxSTSPolicySize bytes. Else InvalidParameterValue.
-STSErrorCode checkSessionPolicy(const std::string& policy) {
+STSErrorCode stsCheckSessionPolicy(const std::string& policy) {
     if (policy.size() > maxSTSPolicySize) return ErrSTSInvalidParameterValue;
     if (policy.empty()) return ErrSTSNone;
     iampolicy::ParsedPolicy parsed = iampolicy::ParseConfig(policy);
@@ -109,14 +109,14 @@ std::optional<Values> readSTSForm(const Context& ctx, http::ResponseWriter& w, h
     return std::move(*form);
 }
 
-void logUnsupportedAction(const Context& ctx, const std::string& action) {
+void stsLogUnsupportedAction(const Context& ctx, const std::string& action) {
     logger::LogIf(ctx, Error::New("Unsupported action " + action));
 }
 
 // The answer to a failed SetTempUser. A policy the store holds but that has
 // no statements grants nothing: the caller's request is at fault, not the
 // server, and the credential would never work.
-STSErrorCode tempUserFailure(const IAMSys& iam, const std::string& policyName, const Error& err) {
+STSErrorCode stsTempUserFailure(const IAMSys& iam, const std::string& policyName, const Error& err) {
     if (err == errInvalidArguments && !policyName.empty()) {
         auto policies = iam.ListPolicies();
         if (policies.ok() && policies->contains(policyName)) return ErrSTSInvalidParameterValue;
@@ -127,7 +127,7 @@ STSErrorCode tempUserFailure(const IAMSys& iam, const std::string& policyName, c
 // The temporary credential of `claims`, signed with the owner's secret key,
 // stored as a temporary user mapped to `policyName`. Answers and returns
 // nothing on a failure.
-std::optional<auth::Credentials> issueTempCredential(const Context& ctx, http::ResponseWriter& w, IAMSys& iam,
+std::optional<auth::Credentials> stsIssueTempCredential(const Context& ctx, http::ResponseWriter& w, IAMSys& iam,
                                                      nlohmann::json& claims, const std::string& policyName) {
     const auth::Credentials owner = GetCredential();
     auto cred = auth::GetNewCredentialsWithMetadata(claims, owner.SecretKey);
@@ -138,7 +138,7 @@ std::optional<auth::Credentials> issueTempCredential(const Context& ctx, http::R
     }
     if (Error err = iam.SetTempUser(cred->AccessKey, *cred, policyName)) {
         logger::LogIf(ctx, err);
-        writeSTSErrorResponse(w, tempUserFailure(iam, policyName, err));
+        writeSTSErrorResponse(w, stsTempUserFailure(iam, policyName, err));
         return std::nullopt;
     }
     // The other nodes learn of the new temporary user from their identity
@@ -147,35 +147,35 @@ std::optional<auth::Credentials> issueTempCredential(const Context& ctx, http::R
 }
 
 // <Credentials> and <ResponseMetadata> of every answer.
-void writeAssumedRoleUser(XMLWriter& x) {
+void stsWriteAssumedRoleUser(XMLWriter& x) {
     x.Open("AssumedRoleUser").Element("Arn", "").Element("AssumeRoleId", "").Close();
 }
-void writeCredentials(XMLWriter& x, const auth::Credentials& c) {
+void stsWriteCredentials(XMLWriter& x, const auth::Credentials& c) {
     x.Open("Credentials");
     auth::EncodeXML(x, c);
     x.Close();
 }
-void writeResponseMetadata(XMLWriter& x, const std::string& requestID) {
+void stsWriteResponseMetadata(XMLWriter& x, const std::string& requestID) {
     x.Open("ResponseMetadata");
     if (!requestID.empty()) x.Element("RequestId", requestID);
     x.Close();
 }
 
-void writeAssumeRoleResponse(http::ResponseWriter& w, const auth::Credentials& c) {
+void stsWriteAssumeRoleResponse(http::ResponseWriter& w, const auth::Credentials& c) {
     XMLWriter x;
     x.Declaration();
     x.Open("AssumeRoleResponse", {{"xmlns", stsDocumentNamespace}});
     x.Open("AssumeRoleResult");
-    writeAssumedRoleUser(x);
-    writeCredentials(x, c);
+    stsWriteAssumedRoleUser(x);
+    stsWriteCredentials(x, c);
     x.Close();
-    writeResponseMetadata(x, w.Header().Get("x-amz-request-id"));
+    stsWriteResponseMetadata(x, w.Header().Get("x-amz-request-id"));
     x.Close();
     writeResponse(w, 200, std::move(x).str(), mimeXML);
 }
 
 // The answers of the token actions differ only in their element names.
-void writeJWTResponse(http::ResponseWriter& w, std::string_view action, const auth::Credentials& c,
+void stsWriteJWTResponse(http::ResponseWriter& w, std::string_view action, const auth::Credentials& c,
                       const std::string& subject) {
     const bool web = action == stsActionWebIdentity;
     const std::string root = std::string(action) + "Response";
@@ -184,11 +184,11 @@ void writeJWTResponse(http::ResponseWriter& w, std::string_view action, const au
     x.Declaration();
     x.Open(root, {{"xmlns", stsDocumentNamespace}});
     x.Open(result);
-    writeAssumedRoleUser(x);
-    writeCredentials(x, c);
+    stsWriteAssumedRoleUser(x);
+    stsWriteCredentials(x, c);
     if (!subject.empty()) x.Element(web ? "SubjectFromWebIdentityToken" : "SubjectFromToken", subject);
     x.Close();
-    writeResponseMetadata(x, w.Header().Get("x-amz-request-id"));
+    stsWriteResponseMetadata(x, w.Header().Get("x-amz-request-id"));
     x.Close();
     writeResponse(w, 200, std::move(x).str(), mimeXML);
 }
@@ -210,14 +210,14 @@ void stsAPIHandlers::AssumeRole(http::ResponseWriter& w, http::Request& r) {
     if (!form) return;
     const std::string action = form->Get("Action");
     if (action != stsActionAssumeRole) {
-        logUnsupportedAction(ctx, action);
+        stsLogUnsupportedAction(ctx, action);
         return writeSTSErrorResponse(w, ErrSTSInvalidParameterValue);
     }
     ctx = newContext(r, w, action);
     stsAudit audit(w, r, action);
 
     const std::string sessionPolicy = form->Get("Policy");
-    if (STSErrorCode code = checkSessionPolicy(sessionPolicy); code != ErrSTSNone) {
+    if (STSErrorCode code = stsCheckSessionPolicy(sessionPolicy); code != ErrSTSNone) {
         return writeSTSErrorResponse(w, code);
     }
     auto duration = validator::GetDefaultExpiration(form->Get("DurationSeconds"));
@@ -240,9 +240,9 @@ void stsAPIHandlers::AssumeRole(http::ResponseWriter& w, http::Request& r) {
     claims["exp"] = UTCNow().Add(*duration).Unix();
     claims["policy"] = *policyName;
     if (!sessionPolicy.empty()) claims["sessionPolicy"] = Base64Encode(sessionPolicy);
-    auto cred = issueTempCredential(ctx, w, *iam, claims, *policyName);
+    auto cred = stsIssueTempCredential(ctx, w, *iam, claims, *policyName);
     if (!cred) return;
-    writeAssumeRoleResponse(w, *cred);
+    stsWriteAssumeRoleResponse(w, *cred);
 }
 
 void stsAPIHandlers::AssumeRoleWithJWT(http::ResponseWriter& w, http::Request& r) {
@@ -251,7 +251,7 @@ void stsAPIHandlers::AssumeRoleWithJWT(http::ResponseWriter& w, http::Request& r
     if (!form) return;
     const std::string action = form->Get("Action");
     if (action != stsActionWebIdentity && action != stsActionClientGrants) {
-        logUnsupportedAction(ctx, action);
+        stsLogUnsupportedAction(ctx, action);
         return writeSTSErrorResponse(w, ErrSTSInvalidParameterValue);
     }
     ctx = newContext(r, w, action);
@@ -278,7 +278,7 @@ void stsAPIHandlers::AssumeRoleWithJWT(http::ResponseWriter& w, http::Request& r
     }
 
     const std::string sessionPolicy = form->Get("Policy");
-    if (STSErrorCode code = checkSessionPolicy(sessionPolicy); code != ErrSTSNone) {
+    if (STSErrorCode code = stsCheckSessionPolicy(sessionPolicy); code != ErrSTSNone) {
         return writeSTSErrorResponse(w, code);
     }
     if (!sessionPolicy.empty()) (*claims)["sessionPolicy"] = Base64Encode(sessionPolicy);
@@ -286,9 +286,9 @@ void stsAPIHandlers::AssumeRoleWithJWT(http::ResponseWriter& w, http::Request& r
     std::string policyName, subject;
     if (auto p = claims->find("policy"); p != claims->end() && p->is_string()) policyName = p->get<std::string>();
     if (auto s = claims->find("sub"); s != claims->end() && s->is_string()) subject = s->get<std::string>();
-    auto cred = issueTempCredential(ctx, w, *iam, *claims, policyName);
+    auto cred = stsIssueTempCredential(ctx, w, *iam, *claims, policyName);
     if (!cred) return;
-    writeJWTResponse(w, action, *cred, subject);
+    stsWriteJWTResponse(w, action, *cred, subject);
 }
 
 void registerSTSRouter(http::Router& router) {

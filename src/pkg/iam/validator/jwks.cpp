@@ -14,7 +14,7 @@ namespace {
 
 // A text member; absent and null leave it empty, any other kind is a
 // decoding error, as the record's text fields require.
-Error textMember(const nlohmann::json& j, const char* name, std::string& out) {
+Error jwksTextMember(const nlohmann::json& j, const char* name, std::string& out) {
     auto it = j.find(name);
     if (it == j.end() || it->is_null()) return {};
     if (!it->is_string()) {
@@ -24,7 +24,7 @@ Error textMember(const nlohmann::json& j, const char* name, std::string& out) {
     return {};
 }
 
-Error keyFields(const nlohmann::json& j, JWKS& k) {
+Error jwksKeyFields(const nlohmann::json& j, JWKS& k) {
     struct Member {
         const char* name;
         std::string JWKS::*field;
@@ -35,7 +35,7 @@ Error keyFields(const nlohmann::json& j, JWKS& k) {
         {"n", &JWKS::N},     {"e", &JWKS::E},     {"k", &JWKS::K},
     };
     for (const Member& m : members) {
-        if (Error err = textMember(j, m.name, k.*(m.field))) return err;
+        if (Error err = jwksTextMember(j, m.name, k.*(m.field))) return err;
     }
     return {};
 }
@@ -95,7 +95,7 @@ Result<JWKS> parseJWKS(std::string_view doc) {
     if (!j.is_object()) {
         return Error::New(std::string("key set: the document is ") + j.type_name() + ", not an object");
     }
-    if (Error err = keyFields(j, out)) return err;
+    if (Error err = jwksKeyFields(j, out)) return err;
     if (auto keys = j.find("keys"); keys != j.end() && !keys->is_null()) {
         if (!keys->is_array()) return Error::New("key set: \"keys\" is not a list");
         for (const auto& k : *keys) {
@@ -105,7 +105,7 @@ Result<JWKS> parseJWKS(std::string_view doc) {
                 continue;
             }
             if (!k.is_object()) return Error::New("key set: a key is not an object");
-            if (Error err = keyFields(k, key)) return err;
+            if (Error err = jwksKeyFields(k, key)) return err;
             out.Keys.push_back(std::move(key));
         }
     }
