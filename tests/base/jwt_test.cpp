@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/io.h"
+#include "base/jwt_test_keys.h"
 
 namespace vorex {
 namespace {
@@ -201,6 +202,134 @@ TEST(JWT, ClaimsValidationCanBeLeftToTheCaller) {
     EXPECT_TRUE(ParseJWT(*t, keyOf("k"), o).ok());
     // The signature is checked all the same.
     EXPECT_EQ(ParseJWT(*t, keyOf("other"), o).err(), errJWTSignatureInvalid);
+}
+
+// Keys made once for the public-key tests (RSA generation is slow).
+struct jwtKeys {
+    jwttest::keyPair rsa = jwttest::keyPair::RSA(2048);
+    jwttest::keyPair p256 = jwttest::keyPair::EC("P-256");
+    jwttest::keyPair p384 = jwttest::keyPair::EC("P-384");
+    jwttest::keyPair p521 = jwttest::keyPair::EC("P-521");
+};
+const jwtKeys& keys() {
+    static const jwtKeys k;
+    return k;
+}
+
+JWTKeyLookup publicKeyOf(const JWTPublicKey& k) {
+    return [k](std::string_view, const nlohmann::json&, const StandardClaims&) -> Result<JWTVerificationKey> {
+        return JWTVerificationKey(k);
+    };
+}
+
+TEST(JWTPublicKey, EveryAlgorithmVerifiesWithItsKindOfKey) {
+    const nlohmann::json claims = {{"sub", "alice"}, {"exp", 2000}};
+    struct Case {
+        const char* alg;
+        const jwttest::keyPair* key;
+    };
+    const jwtKeys& k = keys();
+    const Case cases[] = {
+        {"RS256", &k.rsa}, {"RS384", &k.rsa}, {"RS512", &k.rsa}, {"PS256", &k.rsa},  {"PS384", &k.rsa},
+        {"PS512", &k.rsa}, {"ES256", &k.p256}, {"ES384", &k.p384}, {"ES512", &k.p521},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alg);
+        const std::string tok = c.key->sign(c.alg, "k1", claims);
+        auto p = ParseJWTWithKey(tok, publicKeyOf(c.key->publicKey()), at(1500));
+        ASSERT_TRUE(p.ok()) << p.err().Message();
+        EXPECT_EQ(JWTAlgorithmName(p->algorithm), c.alg);
+        EXPECT_EQ(p->claims.Subject, "alice");
+
+        // One flipped bit anywhere in the signed part or the signature.
+        std::string tampered = tok;
+        tampered[tok.find('.') + 3] ^= 1;
+        EXPECT_FALSE(ParseJWTWithKey(tampered, publicKeyOf(c.key->publicKey()), at(1500)).ok());
+        std::string badSig = tok;
+        badSig[tok.size() - 5] = badSig[tok.size() - 5] == 'A' ? 'B' : 'A';
+        EXPECT_EQ(ParseJWTWithKey(badSig, publicKeyOf(c.key->publicKey()), at(1500)).err(), errJWTSignatureInvalid);
+
+        // Another key of the same kind does not verify it.
+        const jwttest::keyPair other = c.key->isRSA() ? k.rsa : jwttest::keyPair::EC(c.key == &k.p256 ? "P-256"
+                                                                                   : c.key == &k.p384 ? "P-384"
+                                                                                                      : "P-521");
+        if (!c.key->isRSA()) {
+            EXPECT_EQ(ParseJWTWithKey(tok, publicKeyOf(other.publicKey()), at(1500)).err(), errJWTSignatureInvalid);
+        }
+        // An expired token is refused after its signature verified.
+        EXPECT_EQ(ParseJWTWithKey(tok, publicKeyOf(c.key->publicKey()), at(2001)).err(), errJWTExpired);
+    }
+}
+
+TEST(JWTPublicKey, TheAlgorithmIsBoundToTheKeyKind) {
+    const nlohmann::json claims = {{"sub", "alice"}, {"exp", 2000}};
+    const jwtKeys& k = keys();
+    struct Case {
+        std::string name;
+        std::string token;
+        JWTPublicKey key;
+    };
+    const Case cases[] = {
+        // An RSA signature under an "ES256" header, and the other way round.
+        {"ES256 header, RSA key", k.rsa.sign(nlohmann::json{{"alg", "ES256"}}, claims), k.rsa.publicKey()},
+        {"RS256 header, EC key", k.p256.sign(nlohmann::json{{"alg", "RS256"}}, claims), k.p256.publicKey()},
+        // ES384 needs P-384: a P-256 key is refused before any verification.
+        {"ES384 with a P-256 key", k.p256.sign("ES384", "", claims), k.p256.publicKey()},
+        {"ES256 with a P-384 key", k.p384.sign("ES256", "", claims), k.p384.publicKey()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParseJWTWithKey(c.token, publicKeyOf(c.key), at(1500)).err(), errJWTUnexpectedAlgorithm);
+    }
+
+    // A token HMAC-signed with the public key's published bytes as the secret
+    // is refused: a public key never serves as an HMAC secret.
+    const std::string n = k.rsa.jwk("k1")["n"];
+    const std::string forged = jwttest::signHMAC({{"alg", "HS256"}, {"typ", "JWT"}}, claims, n);
+    EXPECT_EQ(ParseJWTWithKey(forged, publicKeyOf(k.rsa.publicKey()), at(1500)).err(), errJWTUnexpectedAlgorithm);
+    // "none" is not an algorithm at all.
+    EXPECT_EQ(ParseJWTWithKey(jwttest::unsignedToken(claims), publicKeyOf(k.rsa.publicKey()), at(1500)).err(),
+              errJWTUnexpectedAlgorithm);
+    // The algorithm list is applied before the look-up.
+    JWTVerifyOptions onlyES = at(1500);
+    onlyES.algorithms = {JWTAlgorithm::ES256};
+    bool looked = false;
+    auto lookup = [&](std::string_view, const nlohmann::json&, const StandardClaims&) -> Result<JWTVerificationKey> {
+        looked = true;
+        return JWTVerificationKey(k.rsa.publicKey());
+    };
+    EXPECT_EQ(ParseJWTWithKey(k.rsa.sign("RS256", "", claims), lookup, onlyES).err(), errJWTUnexpectedAlgorithm);
+    EXPECT_FALSE(looked);
+}
+
+TEST(JWTPublicKey, UnusableKeysVerifyNothing) {
+    const jwtKeys& k = keys();
+    const nlohmann::json claims = {{"exp", 2000}};
+    const std::string es = k.p256.sign("ES256", "", claims);
+    const std::vector<uint8_t> one = {1}, big(40, 0xff);
+    // A point off the curve, coordinates too long, an unknown curve, no modulus.
+    for (const JWTPublicKey& bad : {JWTPublicKey::NewEC("P-256", one, one), JWTPublicKey::NewEC("P-256", big, one),
+                                    JWTPublicKey::NewEC("P-999", one, one)}) {
+        EXPECT_FALSE(bad.usable());
+        EXPECT_FALSE(ParseJWTWithKey(es, publicKeyOf(bad), at(1500)).ok());
+    }
+    const JWTPublicKey noModulus = JWTPublicKey::NewRSA({}, 65537);
+    EXPECT_FALSE(noModulus.usable());
+    EXPECT_EQ(ParseJWTWithKey(k.rsa.sign("RS256", "", claims), publicKeyOf(noModulus), at(1500)).err(),
+              errJWTSignatureInvalid);
+    // An ECDSA signature of the wrong length.
+    const std::string shortSig = es.substr(0, es.rfind('.') + 1) + b64("short");
+    EXPECT_EQ(ParseJWTWithKey(shortSig, publicKeyOf(k.p256.publicKey()), at(1500)).err(), errJWTSignatureInvalid);
+}
+
+TEST(JWTPublicKey, IssuedAtInTheFutureIsRefusedWhenAsked) {
+    const jwtKeys& k = keys();
+    const std::string tok = k.p256.sign("ES256", "", {{"iat", 1600}});
+    JWTVerifyOptions o = at(1500, false);
+    EXPECT_TRUE(ParseJWTWithKey(tok, publicKeyOf(k.p256.publicKey()), o).ok());
+    o.checkIssuedAt = true;
+    EXPECT_EQ(ParseJWTWithKey(tok, publicKeyOf(k.p256.publicKey()), o).err(), errJWTIssuedInFuture);
+    EXPECT_TRUE(ParseJWTWithKey(tok, publicKeyOf(k.p256.publicKey()), at(1600, false)).ok());
 }
 
 }  // namespace

@@ -737,6 +737,66 @@ def case_sse_c_over_https(binary, work):
         server.kill()
 
 
+def case_sts_assume_role(binary, work):
+    """boto3's assume_role: an identity-store user gets temporary credentials
+    that sign S3 requests; the owner is refused."""
+    import boto3
+    from botocore.config import Config
+    from botocore.exceptions import ClientError
+    drive = os.path.join(work, "sts-drive")
+    first = Server(binary, [drive], work)
+    try:
+        first.wait_ready()
+    finally:
+        first.stop()
+    # No admin API yet: the user's two records go into the meta bucket
+    # directly, where the identity store loads them from at start-up.
+    user_dir = os.path.join(drive, ".vorex.sys", "config", "iam", "users", "stsuser")
+    os.makedirs(user_dir)
+    with open(os.path.join(user_dir, "identity.json"), "w") as f:
+        f.write('{"secretKey":"sts-user-secret-123","status":"enabled"}')
+    with open(os.path.join(user_dir, "policy.json"), "w") as f:
+        f.write('"readwrite"')
+    server = Server(binary, [drive], work)
+    try:
+        server.wait_ready()
+        cfg = Config(s3={"addressing_style": "path"}, connect_timeout=10, read_timeout=CLIENT_TIMEOUT,
+                     retries={"max_attempts": 1})
+
+        def sts(key, secret):
+            return boto3.client("sts", endpoint_url=server.endpoint, aws_access_key_id=key,
+                                aws_secret_access_key=secret, region_name=REGION, config=cfg)
+
+        role = "arn:vorex:iam::000000000000:role/e2e"
+        creds = None
+        deadline = time.time() + 30
+        while creds is None:
+            try:
+                creds = sts("stsuser", "sts-user-secret-123").assume_role(
+                    RoleArn=role, RoleSessionName="e2e", DurationSeconds=900)["Credentials"]
+            except ClientError:
+                if time.time() > deadline:  # the identity store may still be loading
+                    raise
+                time.sleep(0.5)
+        check(len(creds["AccessKeyId"]) == 20 and creds["SessionToken"], "temporary credentials")
+        left = creds["Expiration"].timestamp() - time.time()
+        check(850 < left <= 905, f"expiry {left:.0f} s away, not 900")
+        s3 = boto3.client("s3", endpoint_url=server.endpoint, aws_access_key_id=creds["AccessKeyId"],
+                          aws_secret_access_key=creds["SecretAccessKey"], aws_session_token=creds["SessionToken"],
+                          region_name=REGION, config=cfg)
+        s3.create_bucket(Bucket="sts-bucket")
+        s3.put_object(Bucket="sts-bucket", Key="k", Body=b"temporary")
+        check(s3.get_object(Bucket="sts-bucket", Key="k")["Body"].read() == b"temporary", "read back")
+        try:
+            sts(ACCESS_KEY, SECRET_KEY).assume_role(RoleArn=role, RoleSessionName="owner")
+            raise Failure("the owner got temporary credentials")
+        except ClientError as e:
+            check(e.response["Error"]["Code"] == "AccessDenied", f"owner refused: {e.response['Error']}")
+            check(e.response["ResponseMetadata"]["HTTPStatusCode"] == 403, "owner refused with 403")
+    finally:
+        server.stop()
+
+
 def suite_lifecycle(binary, work, runner):
     for name, fn in (("no argument: help and exit 1", case_no_argument),
                      ("bad endpoint list and address", case_bad_endpoints),
@@ -745,7 +805,8 @@ def suite_lifecycle(binary, work, runner):
                      ("banner on a terminal, SIGINT", case_banner_terminal),
                      ("banner to a file, SIGTERM", case_banner_file),
                      ("SIGTERM with a request in flight", case_stop_in_flight),
-                     ("SSE-C round trip over https", case_sse_c_over_https)):
+                     ("SSE-C round trip over https", case_sse_c_over_https),
+                     ("STS AssumeRole with boto3", case_sts_assume_role)):
         runner.case(name, fn, binary, work)
 
 

@@ -10,6 +10,7 @@
 #include "cmd/logger/console.h"
 #include "cmd/logger/logger.h"
 #include "cmd/policy/opa.h"
+#include "pkg/iam/validator/jwt.h"
 #include "pkg/net/url.h"
 
 namespace vorex {
@@ -122,6 +123,17 @@ Result<std::shared_ptr<event::Target>> makeTarget(const notificationTargetMakers
 
 }  // namespace
 
+std::atomic<std::shared_ptr<validator::Validators>> tokenValidators;
+
+std::shared_ptr<validator::Validators> getAuthValidators(const serverConfigV33& cfg) {
+    auto v = validator::NewValidators();
+    if (cfg.OpenID.JWKS.URL) {
+        // A fresh registry holds nothing, so the one Add cannot collide.
+        ignoreError(v->Add(std::make_shared<validator::JWT>(cfg.OpenID.JWKS)), "a fresh registry");
+    }
+    return v;
+}
+
 void fatalIfConfigApplyFailed(const Error& err) {
     if (!err) return;
     if (const auto* f = err.As<configFatalError>()) logger::Fatal(f->cause, f->intro);
@@ -187,6 +199,7 @@ Error serverConfigV33::loadToCachedConfigs(const configEnv& getenv) const {
         c.compressMimeTypes = Compression.MimeTypes;
         setGlobalCompressionConfig(std::move(c));
     }
+    tokenValidators.store(getAuthValidators(*this));
     if (!Policy.OPA.URL.String().empty()) {
         OpaArgs args;
         args.URL = Policy.OPA.URL;

@@ -22,6 +22,7 @@
 #include "cmd/config/server_config.h"
 #include "cmd/util/server_values.h"
 #include "pkg/event/target_list.h"
+#include "pkg/iam/validator/validators.h"
 
 namespace vorex {
 
@@ -35,6 +36,15 @@ public:
     std::string intro;
     Error cause;
 };
+
+// The identity-token validators of the applied configuration; null until a
+// configuration is first applied (after the server has begun to answer).
+// Replaced whole by loadToCachedConfigs.
+extern std::atomic<std::shared_ptr<validator::Validators>> tokenValidators;
+
+// A new registry: empty without an "openid" key-set URL, else holding one
+// JWT validator with that URL and the keys the record's reading fetched.
+std::shared_ptr<validator::Validators> getAuthValidators(const serverConfigV33& cfg);
 
 // Ends the process with the fatal message when `err` is a failure of
 // applying a configuration (any other error is shown under its own text).

@@ -17,27 +17,6 @@ http::Handler notImplemented(std::string_view api) {
 
 }  // namespace
 
-void registerSTSRouter(http::Router& router) {
-    http::Router& sts = router.NewRoute().PathPrefix("/").Subrouter();
-    auto noQuery = [](const http::Request& r) { return r.URL.RawQuery.empty(); };
-    sts.Methods({"POST"})
-        .HeadersRegexp(
-            {"Content-Type", "^application/x-www-form-urlencoded", "Authorization", "^AWS4-HMAC-SHA256"})
-        .MatcherFunc(noQuery)
-        .Handler(notImplemented("AssumeRole"));
-    sts.Methods({"POST"})
-        .HeadersRegexp({"Content-Type", "^application/x-www-form-urlencoded"})
-        .MatcherFunc(noQuery)
-        .Handler(notImplemented("AssumeRoleWithJWT"));
-    sts.Methods({"POST"})
-        .Queries({"Action", "AssumeRoleWithClientGrants", "Version", "2011-06-15", "Token", "{Token:.*}"})
-        .Handler(notImplemented("AssumeRoleWithClientGrants"));
-    sts.Methods({"POST"})
-        .Queries({"Action", "AssumeRoleWithWebIdentity", "Version", "2011-06-15", "WebIdentityToken",
-                  "{Token:.*}"})
-        .Handler(notImplemented("AssumeRoleWithWebIdentity"));
-}
-
 void registerMetricsRouter(http::Router& router) {
     router.PathPrefix("/vorex").Subrouter().Path("/prometheus/metrics").Handler(notImplemented("Metrics"));
 }

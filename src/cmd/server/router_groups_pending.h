@@ -15,8 +15,6 @@ class Router;
 
 namespace vorex {
 
-// POST on every path: the form-encoded and the query-addressed STS actions.
-void registerSTSRouter(http::Router& router);
 // "/vorex/prometheus/metrics", any method.
 void registerMetricsRouter(http::Router& router);
 // The browser interface under "/vorex/". Never fails today.

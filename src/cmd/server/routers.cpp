@@ -7,6 +7,7 @@
 #include "cmd/server/generic_handlers.h"
 #include "cmd/server/healthcheck_handlers.h"
 #include "cmd/server/router_groups_pending.h"
+#include "cmd/sts/sts_handlers.h"
 #include "cmd/util/server_values.h"
 
 namespace vorex {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/http/client.h"
 #include "base/http/conn.h"
+#include "base/http/form.h"
 #include "base/http/handler.h"
 #include "base/http/multipart.h"
 #include "base/io.h"
@@ -69,6 +70,7 @@
 #include "pkg/event/target/common.h"
 #include "pkg/hash/reader.h"
 #include "pkg/iam/validator/jwks.h"
+#include "pkg/iam/validator/jwt.h"
 #include "pkg/net/host_port.h"
 #include "pkg/net/resolver.h"
 #include "pkg/quick/not_exist.h"
@@ -140,7 +142,6 @@ std::vector<knownError> internalValues() {
         {"errStoreLimitReached", target::errStoreLimitReached, ie},
         {"errTargetNotConnected", target::errTargetNotConnected, ie},
         // start-up only: settings that need a facility not in this build
-        {"errJWKSNotAvailable", validator::errJWKSNotAvailable, ie},
         {"errLegacyConfigMigrationNotAvailable", errLegacyConfigMigrationNotAvailable, ie},
         // runtime: streams, parsing, HTTP, tokens
         {"ErrEOF", io::ErrEOF, ie},
@@ -156,6 +157,7 @@ std::vector<knownError> internalValues() {
         {"ErrSyntax", ErrSyntax, ie},
         {"ErrTimeout", http::ErrTimeout, ie},
         {"ErrBodyNotAllowed", http::ErrBodyNotAllowed, ie},
+        {"ErrFormBodyTooLarge", http::ErrFormBodyTooLarge, ie},
         {"ErrContentLength", http::ErrContentLength, ie},
         {"ErrBodyReadAfterClose", http::ErrBodyReadAfterClose, ie},
         {"ErrClientGone", http::ErrClientGone, ie},
@@ -172,6 +174,13 @@ std::vector<knownError> internalValues() {
         {"errJWTNotValidYet", errJWTNotValidYet, ie},
         {"errJWTNoExpiry", errJWTNoExpiry, ie},
         {"errJWTKeyMissing", errJWTKeyMissing, ie},
+        {"errJWTIssuedInFuture", errJWTIssuedInFuture, ie},
+        // identity tokens and key sets: answered from the STS error table
+        {"errMalformedJWKRSAKey", validator::errMalformedJWKRSAKey, ie},
+        {"errMalformedJWKECKey", validator::errMalformedJWKECKey, ie},
+        {"errJWKSTooLarge", validator::errJWKSTooLarge, ie},
+        {"errTokenExpired", validator::errTokenExpired, ie},
+        {"errDurationBeyondTokenExpiry", validator::errDurationBeyondTokenExpiry, ie},
         // drives: toObjectErr gives the object layer's kinds of them
         {"errFaultyDisk", errFaultyDisk, ie},
         {"errFaultyRemoteDisk", errFaultyRemoteDisk, ie},

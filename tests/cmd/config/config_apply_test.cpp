@@ -4,6 +4,7 @@
 
 #include "cmd/config/config_test_util.h"
 #include "cmd/logger/logger_test_peer.h"
+#include "pkg/iam/validator/jwks_test_server.h"
 
 namespace vorex {
 namespace {
@@ -150,6 +151,29 @@ TEST(ConfigApply, PolicyAgentFromTheEnvironmentOrTheRecord) {
     EXPECT_EQ(policyAgent.load()->args().URL.String(), "http://opa:8181/v1/data");
 }
 
+TEST(ConfigApply, TokenValidatorsFollowTheKeySetURL) {
+    ConfigSettingsGuard guard;
+    serverConfigV33 cfg = newServerConfig();
+    ASSERT_FALSE(cfg.loadToCachedConfigs(noEnv));
+    ASSERT_NE(tokenValidators.load(), nullptr);
+    EXPECT_TRUE(tokenValidators.load()->List().empty()) << "no key-set URL, no validator";
+
+    // The keys fetched when the settings were read serve the validator
+    // without a fetch of its own.
+    jwttest::jwksServer idp;
+    ASSERT_FALSE(unmarshalServerConfig(
+        R"({"version":"33","openid":{"jwks":{"url":")" + idp.URL() + R"("}}})", cfg));
+    EXPECT_EQ(idp.fetches.load(), 1);
+    ASSERT_FALSE(cfg.loadToCachedConfigs(noEnv));
+    auto jwt = tokenValidators.load()->Get("jwt");
+    ASSERT_TRUE(jwt.ok());
+    const int64_t now = UTCNow().Unix();
+    auto claims = (*jwt)->Validate(jwttest::sharedKeys().p256.sign("ES256", "ec256", {{"exp", now + 600}}), "");
+    EXPECT_TRUE(claims.ok()) << claims.err().Message();
+    EXPECT_EQ(idp.fetches.load(), 1);
+    tokenValidators.store(nullptr);
+}
+
 TEST(ConfigApply, FailuresCarryTheirFatalMessage) {
     ConfigSettingsGuard guard;
     serverConfigV33 cfg = newServerConfig();
@@ -158,7 +182,7 @@ TEST(ConfigApply, FailuresCarryTheirFatalMessage) {
     ASSERT_NE(err.As<configFatalError>(), nullptr);
     EXPECT_EQ(err.As<configFatalError>()->intro, "Unable to setup the KMS");
 
-    err = cfg.loadFromEnvs(envOf({{"VOREX_IAM_JWKS_URL", "http://idp.example/jwks"}}));
+    err = cfg.loadFromEnvs(envOf({{"VOREX_IAM_JWKS_URL", "http://127.0.0.1:1/jwks"}}));
     ASSERT_NE(err.As<configFatalError>(), nullptr);
     EXPECT_EQ(err.As<configFatalError>()->intro, "Unable to populate public key from JWKS URL");
 

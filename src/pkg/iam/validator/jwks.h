@@ -1,19 +1,30 @@
-// JWKSArgs: where the identity provider publishes its key set, as the
-// configuration's "openid" / "jwks" section holds it.
+// The identity provider's key set: JWKSArgs, where it is published, as the
+// configuration's "openid" / "jwks" section holds it; the key-set document
+// (JWKS) and the decoding of its RSA and EC keys; and the fetch that reads
+// the document from its URL.
 //
-// Only the settings are here so far: the key-set fetch and the token
-// validators that use the keys are not built yet, so PopulatePublicKey fails
-// and says so (a configuration that names a key-set URL cannot be loaded
-// rather than loading without the validator it asks for).
+// A fetch is bounded: 10 s for the whole exchange and 1 MiB of document, so
+// an identity provider that stalls or answers without end cannot hold or
+// swell the request that caused it.
 //
-// Thread safety: a plain record.
+// Thread safety: JWKSArgs and JWKS are plain records; the decoded key maps
+// are immutable once made and shared by pointer.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/jwt.h"
+#include "base/result.h"
+#include "base/time.h"
 #include "pkg/net/url.h"
 #include "pkg/quick/net_codecs.h"
 #include "pkg/quick/record.h"
@@ -22,17 +33,79 @@ namespace vorex::validator {
 
 inline constexpr std::string_view envIAMJWKSURL = "VOREX_IAM_JWKS_URL";
 
+inline const Error errMalformedJWKRSAKey = Error::New("malformed JWK RSA key");
+inline const Error errMalformedJWKECKey = Error::New("malformed JWK EC key");
+// The key-set document was longer than jwksMaxBytes.
+inline const Error errJWKSTooLarge = Error::New("key set document is larger than 1 MiB");
+
+// The bounds of one key-set fetch.
+inline constexpr Duration jwksFetchTimeout = std::chrono::seconds(10);
+inline constexpr int64_t jwksMaxBytes = 1 << 20;
+
+// One decoded key: what verifies signatures, and its published components.
+struct PublicKey {
+    JWTPublicKey key;
+    // RSA: modulus and exponent.
+    std::vector<uint8_t> N;
+    uint32_t E = 0;
+    // EC: "P-224", "P-256", "P-384" or "P-521", and the point.
+    std::string Curve;
+    std::vector<uint8_t> X, Y;
+};
+
+// Key id to key.
+using PublicKeyMap = std::map<std::string, PublicKey, std::less<>>;
+
+// The document and each key in it share one record; every member but
+// "keys" is text.
+struct JWKS {
+    std::vector<JWKS> Keys;
+    std::string Kty, Use, Kid, Alg, Crv, X, Y, D, N, E, K;
+
+    // One key. Errors: errMalformedJWKECKey, errMalformedJWKRSAKey,
+    // "Unknown curve type: <crv>", "Unknown JWK key type <kty>".
+    Result<PublicKey> DecodePublicKey() const;
+};
+
+// One base64url member, padded or not ("+" and "/" are refused).
+Result<std::vector<uint8_t>> safeDecode(std::string_view s);
+
+// The document's text as a record: members of the wrong type and text that
+// is not one JSON object are decoding errors; unknown members are ignored.
+Result<JWKS> parseJWKS(std::string_view doc);
+
+// What a fetch or a decoding gives: the keys to install (null: keep the
+// keys in use) and the error to report. A key that fails to decode stops the
+// walk; the keys decoded before it are installed all the same.
+struct jwksResult {
+    std::shared_ptr<const PublicKeyMap> keys;
+    Error err;
+};
+
+// The keys of a document, in document order (a repeated kid: the later
+// key wins).
+jwksResult decodeJWKS(std::string_view doc);
+
+struct jwksFetchOptions {
+    Duration timeout = jwksFetchTimeout;
+    int64_t maxBytes = jwksMaxBytes;
+};
+
+// GET of `url`: a failed exchange is returned as it is; a status other than
+// 200 is the error "<code> <reason>"; a longer document than maxBytes is
+// errJWKSTooLarge. Nothing to install in these cases.
+jwksResult fetchJWKS(const net::URL& url, const jwksFetchOptions& opts = {});
+
 struct JWKSArgs {
     std::optional<net::URL> URL;  // none: no identity provider
+    // The keys fetched when the settings were read; never written or read.
+    std::shared_ptr<const PublicKeyMap> publicKeys;
 
-    // Fetches the key set from URL. Not available yet: always an error.
+    // Fetches the key set from URL and replaces publicKeys (see jwksResult).
     Error PopulatePublicKey();
     // Every record is accepted.
     Error Validate() const { return {}; }
 };
-
-inline const Error errJWKSNotAvailable =
-    Error::New("fetching the key set of an identity provider is not available in this build");
 
 }  // namespace vorex::validator
 
