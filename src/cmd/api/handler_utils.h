@@ -22,6 +22,8 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "cmd/api/api_errors.h"
+#include "pkg/auth/credentials.h"
+#include "pkg/event/name.h"
 
 namespace vorex {
 
@@ -88,6 +90,20 @@ std::string trimAwsChunkedContentEncoding(std::string_view contentEnc);
 
 // "requestId" and "content-length" of the answer (empty when not set).
 std::map<std::string, std::string> extractRespElements(http::ResponseWriter& w);
+// "region" (the server's), "accessKey" (getReqAccessCred's, possibly empty)
+// and "sourceIPAddress" (GetSourceIP) of the request.
+std::map<std::string, std::string> extractReqParams(const http::Request& r);
+// The requester's credential: the one a V4 access key names, else a V2
+// one's, else a browser token's (the owner's credential for the owner, the
+// identity-store user of its subject otherwise); the zero credential when
+// none names one. Signatures are not verified here.
+auth::Credentials getReqAccessCred(const http::Request& r, std::string_view region);
+// Raises the event of a finished object operation through sendEvent and
+// returns when it has returned: the request's parameters, user agent and
+// client address, and, unless `w` is null, the response elements of the
+// headers as they stand.
+void sendObjectEvent(event::Name name, const std::string& bucket, const ObjectInfo& object, const http::Request& r,
+                     http::ResponseWriter* w);
 
 // ---- browser form uploads --------------------------------------------------------------------
 

@@ -175,7 +175,7 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
 
     const std::string body = encodeResponse(generateCopyObjectResponse(stored->ETag, stored->ModTime));
     writeResponse(w, http::StatusOK, body, mimeXML);
-    // Event "s3:ObjectCreated:Copy" goes here once notifications exist.
+    sendObjectEvent(event::ObjectCreatedCopy, dstBucket, *stored, r, &w);
 }
 
 void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Request& r) const {

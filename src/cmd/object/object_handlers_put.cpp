@@ -180,7 +180,7 @@ void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request&
     if (objInfo.UserDefined.contains(std::string(compressionKey)) && !HasSuffix(etag, "-1")) etag += "-1";
     w.Header().SetExact("ETag", "\"" + etag + "\"");
     writeResponse(w, http::StatusOK, std::nullopt, mimeNone);
-    // Event "s3:ObjectCreated:Put" goes here once notifications exist.
+    sendObjectEvent(event::ObjectCreatedPut, bucket, objInfo, r, &w);
 }
 
 }  // namespace vorex
