@@ -28,7 +28,8 @@ std::vector<std::string> stepNames(bool background) {
 // variant, which leaves them out, runs every other step.
 TEST(ProcessInit, StepOrder) {
     EXPECT_EQ(stepNames(false), (std::vector<std::string>{"consoleColors", "logger", "apiErrorTable",
-                                                          "localIPSets", "flagDefaults", "storageWireErrors"}));
+                                                          "localIPSets", "flagDefaults", "storageWireErrors",
+                                                          "notificationTargetMakers"}));
     EXPECT_EQ(stepNames(true), (std::vector<std::string>{"logOnceCleanup", "cpuSampler", "memSampler"}));
     bool seenBackground = false;
     for (const processInitStep& s : processInitSteps()) {
