@@ -50,7 +50,11 @@ struct ListenBucketNotificationArgs {
     event::TargetID TargetID;
     net::Host Addr;
 
-    friend bool operator==(const ListenBucketNotificationArgs&, const ListenBucketNotificationArgs&) = default;
+    // Addresses compare by their text forms.
+    friend bool operator==(const ListenBucketNotificationArgs& a, const ListenBucketNotificationArgs& b) {
+        return a.EventNames == b.EventNames && a.Pattern == b.Pattern && a.TargetID == b.TargetID &&
+               a.Addr.Equal(b.Addr);
+    }
 };
 
 // The stored form: a compact JSON array of {"eventNames", "pattern",
