@@ -20,9 +20,6 @@ void notImplemented(http::ResponseWriter& w, http::Request& r, std::string_view 
 void objectAPIHandlers::SelectObjectContentHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "SelectObjectContent");
 }
-void objectAPIHandlers::ListenBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "ListenBucketNotification");
-}
 void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PostPolicyBucket");
 }

@@ -6,14 +6,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/http/server.h"
+#include "base/scope_guard.h"
+#include "base/strings.h"
 #include "cmd/api/s3_handler_test_env.h"
 #include "cmd/config/config_load.h"
 #include "cmd/config/config_object.h"
+#include "cmd/endpoint/endpoint_net.h"
+#include "cmd/nslock/namespace_lock.h"
 #include "cmd/notify/notification_store.h"
 #include "cmd/notify/notification_sys.h"
 
@@ -274,6 +281,169 @@ TEST_F(NotificationHandlers, AnUnreachableTargetNeverChangesTheAnswer) {
     publishServerConfig(std::make_shared<const serverConfigV33>(std::move(cfg)));
     initNotificationSys(sets);
     EXPECT_EQ(putObject("/photos/f.txt").status, 200);
+}
+
+}  // namespace
+}  // namespace vorex::s3test
+
+namespace vorex::s3test {
+namespace {
+
+// The response of a listen request, written by the stream's writer task and
+// read by the test.
+class notifyStreamWriter final : public http::ResponseWriter {
+public:
+    http::Header& Header() override { return header; }
+    void WriteHeader(int code) override {
+        std::lock_guard<std::mutex> l(mu_);
+        if (status == 0) status = code;
+    }
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        WriteHeader(200);
+        std::lock_guard<std::mutex> l(mu_);
+        body_.append(reinterpret_cast<const char*>(p.data()), p.size());
+        cv_.notify_all();
+        return {p.size(), {}};
+    }
+    Error Flush() override { return {}; }
+    bool ClientGone() const override { return false; }
+    bool HeaderWritten() const override {
+        std::lock_guard<std::mutex> l(mu_);
+        return status != 0;
+    }
+    std::string body() const {
+        std::lock_guard<std::mutex> l(mu_);
+        return body_;
+    }
+    // The event lines so far (keep-alive spaces dropped).
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (auto& piece : Split(body(), "\n")) {
+            std::string_view v = piece;
+            while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+            if (!v.empty()) out.emplace_back(v);
+        }
+        if (!out.empty() && body().back() != '\n') out.pop_back();
+        return out;
+    }
+    // Waits (bounded, so that a fault fails the test) for `n` lines.
+    bool waitLines(size_t n) {
+        std::unique_lock<std::mutex> l(mu_);
+        return cv_.wait_for(l, std::chrono::seconds(20), [&] {
+            return static_cast<size_t>(std::count(body_.begin(), body_.end(), '\n')) >= n;
+        });
+    }
+
+    http::Header header;
+    int status = 0;
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::string body_;
+};
+
+class ListenHandler : public NotificationHandlers {
+protected:
+    // Serves the listen request in a thread of its own until the stream ends.
+    void listen(const std::string& query, const std::string& remoteAddr = "10.0.0.5:5000") {
+        http::Request r = authtest::signedV4("GET", "/photos?" + query, sigtest::kOwner);
+        r.RemoteAddr = remoteAddr;
+        server = std::thread([this, r = std::move(r)]() mutable { router.ServeHTTP(stream, r); });
+    }
+    // Ends every stream and waits for the request to finish.
+    void end() {
+        currentNotificationSys.load()->RemoveAllRemoteTargets();
+        server.join();
+    }
+    // The listener's identity, once it is registered.
+    std::optional<event::TargetID> listenerID() {
+        for (int i = 0; i < 2000; i++) {
+            for (const auto& id : currentNotificationSys.load()->targetList().List()) {
+                if (id.ID.starts_with("httpclient+")) return id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    }
+
+    notifyStreamWriter stream;
+    std::thread server;
+};
+
+TEST_F(ListenHandler, MatchingEventsArriveAsOneLineEach) {
+    listen("events=s3:ObjectCreated:*&prefix=img/&suffix=.jpg");
+    ASSERT_TRUE(listenerID());
+    for (const char* path : {"/photos/img/x.jpg", "/photos/img/x.png", "/photos/doc/x.jpg"}) {
+        ASSERT_EQ(putObject(path).status, 200) << path;
+    }
+    ASSERT_TRUE(stream.waitLines(1));
+    end();
+    EXPECT_EQ(stream.status, 200);
+    EXPECT_EQ(stream.header.Get("Content-Type"), "text/event-stream");
+    auto lines = stream.lines();
+    ASSERT_EQ(lines.size(), 1u) << stream.body();
+    auto doc = nlohmann::json::parse(lines[0]);
+    ASSERT_EQ(doc.size(), 1u);
+    ASSERT_EQ(doc["Records"].size(), 1u);
+    EXPECT_EQ(doc["Records"][0]["eventName"], "s3:ObjectCreated:Put");
+    EXPECT_EQ(doc["Records"][0]["s3"]["object"]["key"], "img%2Fx.jpg");
+    // The listener has left the system; it was never an ARN.
+    EXPECT_EQ(currentNotificationSys.load()->GetARNList(), std::vector<std::string>{kNotifyARN});
+    EXPECT_EQ(currentNotificationSys.load()->targetList().List().size(), 1u);
+}
+
+TEST_F(ListenHandler, AnIPv6ClientIsRecordedReadably) {
+    isDistributedErasure.store(true);
+    if (!namespaceLocks()) initNSLock(false);
+    const std::string savedPort = serverPort;
+    serverPort = "9000";
+    auto restore = makeScopeGuard([&] {
+        isDistributedErasure.store(false);
+        serverPort = savedPort;
+    });
+    listen("events=s3:ObjectRemoved:*", "[::1]:5000");
+    auto id = listenerID();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->Name, "5000");
+    EXPECT_TRUE(id->ID.ends_with("+%3A%3A1")) << id->ID;
+    // The stored record reads back, and with it the listener's identity.
+    std::vector<ListenBucketNotificationArgs> records;
+    for (int i = 0; i < 2000 && records.empty(); i++) {
+        if (auto data = readConfig(Context::Background(), *sets, listenerConfigPath("photos")); data.ok()) {
+            auto list = decodeListenerRecords(std::string(data->begin(), data->end()));
+            ASSERT_TRUE(list.ok()) << list.err().Message();
+            records = *list;
+        }
+        if (records.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].TargetID, *id);
+    end();
+    auto data = readConfig(Context::Background(), *sets, listenerConfigPath("photos"));
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(std::string(data->begin(), data->end()), "[]");
+}
+
+TEST_F(NotificationHandlers, ListenRequestErrors) {
+    struct Case {
+        std::string query, message;
+    };
+    const std::vector<Case> cases = {
+        {"events=s3:ObjectCreated:*&prefix=a&prefix=b", "Cannot specify more than one prefix rule in a filter."},
+        {"events=s3:ObjectCreated:*&suffix=a&suffix=b", "Cannot specify more than one suffix rule in a filter."},
+        {"events=s3:ObjectCreated:Get", "A specified event is not supported for notifications."},
+        {"events=", "A specified event is not supported for notifications."},
+        {"events=s3:ObjectCreated:*&prefix=a/../b",
+         "Size of filter rule value cannot exceed 1024 bytes in UTF-8 representation"},
+    };
+    for (const auto& c : cases) {
+        auto w = send("GET", "/photos?" + c.query);
+        EXPECT_EQ(w.status, 400) << c.query;
+        EXPECT_EQ(codeOf(w.body), "InvalidArgument") << c.query;
+        EXPECT_EQ(between(w.body, "<Message>", "</Message>"), c.message) << c.query;
+    }
+    EXPECT_EQ(codeOf(send("GET", "/nosuchbucket?events=s3:ObjectCreated:*").body), "NoSuchBucket");
 }
 
 }  // namespace
