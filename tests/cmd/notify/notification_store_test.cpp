@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/bytes_reader.h"
 #include "base/scope_guard.h"
 #include "cmd/config/config_object.h"
@@ -9,6 +12,8 @@
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/notify/notification_sys.h"
 #include "cmd/notify/notify_test_peer.h"
+#include "cmd/objectlayer/fake_object_layer.h"
+#include "cmd/storage/storage_errors.h"
 #include "cmd/sets/xl_sets_test_util.h"
 #include "cmd/util/server_values.h"
 #include "pkg/event/stub_target.h"
@@ -229,6 +234,49 @@ TEST_F(NotificationStore, InitLoadsRulesAndSkipsWhatItCannotTrust) {
 TEST(NotificationSysInit, NeedsAnObjectLayer) {
     NotificationSys sys(nullptr, {});
     EXPECT_EQ(sys.Init(nullptr), errInvalidArguments);
+}
+
+}  // namespace
+}  // namespace vorex
+
+namespace vorex {
+namespace {
+
+// Storage that answers "disk not found" to the first listings.
+class notifyStartingLayer final : public objtest::FakeObjectLayer {
+public:
+    explicit notifyStartingLayer(int failures, Error err = errDiskNotFound) : failures_(failures), err_(err) {}
+    Result<std::vector<BucketInfo>> ListBuckets(const Context&) override {
+        if (calls++ < failures_) return err_;
+        return std::vector<BucketInfo>{};
+    }
+    std::atomic<int> calls{0};
+
+private:
+    const int failures_;
+    const Error err_;
+};
+
+TEST(NotificationSysInit, WaitsForStorageThenLoads) {
+    ManualClock clock;
+    RetryTimerOptions retry{&clock, [] { return 0.0; }};
+    notifyStartingLayer layer(2);
+    NotificationSys sys(nullptr, {});
+    Error result = Error::New("not finished");
+    std::thread init([&] { result = sys.Init(&layer, retry); });
+    // Each further attempt waits for the retry timer.
+    for (int attempt = 1; attempt <= 2; attempt++) {
+        clock.WaitForTimers(1);
+        clock.Advance(std::chrono::seconds(60));
+    }
+    init.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(layer.calls.load(), 3);
+
+    // Any other failure ends the loading at once.
+    notifyStartingLayer broken(1, Error::New("drive is broken"));
+    EXPECT_EQ(sys.Init(&broken, retry).Message(), "drive is broken");
+    EXPECT_EQ(broken.calls.load(), 1);
 }
 
 }  // namespace
