@@ -169,8 +169,8 @@ std::map<std::string, std::string> extractReqParams(const http::Request& r) {
     };
 }
 
-void sendObjectEvent(event::Name name, const std::string& bucket, const ObjectInfo& object, const http::Request& r,
-                     http::ResponseWriter* w) {
+eventArgs objectEventArgs(event::Name name, const std::string& bucket, const ObjectInfo& object,
+                          const http::Request& r, http::ResponseWriter* w) {
     eventArgs args;
     args.EventName = name;
     args.BucketName = bucket;
@@ -179,6 +179,12 @@ void sendObjectEvent(event::Name name, const std::string& bucket, const ObjectIn
     if (w) args.RespElements = extractRespElements(*w);
     args.UserAgent = r.Header.Get("User-Agent");
     args.Host = handlers::GetSourceIP(r);
+    return args;
+}
+
+void sendObjectEvent(event::Name name, const std::string& bucket, const ObjectInfo& object, const http::Request& r,
+                     http::ResponseWriter* w) {
+    eventArgs args = objectEventArgs(name, bucket, object, r, w);
     sendEvent(args);
 }
 

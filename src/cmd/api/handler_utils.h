@@ -23,6 +23,7 @@
 #include "base/url.h"
 #include "cmd/api/api_errors.h"
 #include "pkg/auth/credentials.h"
+#include "cmd/notify/event_args.h"
 #include "pkg/event/name.h"
 
 namespace vorex {
@@ -98,10 +99,12 @@ std::map<std::string, std::string> extractReqParams(const http::Request& r);
 // identity-store user of its subject otherwise); the zero credential when
 // none names one. Signatures are not verified here.
 auth::Credentials getReqAccessCred(const http::Request& r, std::string_view region);
-// Raises the event of a finished object operation through sendEvent and
-// returns when it has returned: the request's parameters, user agent and
-// client address, and, unless `w` is null, the response elements of the
-// headers as they stand.
+// The event of a finished object operation: the request's parameters, user
+// agent and client address, and, unless `w` is null, the response elements
+// of the headers as they stand.
+eventArgs objectEventArgs(event::Name name, const std::string& bucket, const ObjectInfo& object,
+                          const http::Request& r, http::ResponseWriter* w);
+// objectEventArgs handed to sendEvent; returns when sendEvent has returned.
 void sendObjectEvent(event::Name name, const std::string& bucket, const ObjectInfo& object, const http::Request& r,
                      http::ResponseWriter* w);
 

@@ -20,8 +20,5 @@ void notImplemented(http::ResponseWriter& w, http::Request& r, std::string_view 
 void objectAPIHandlers::SelectObjectContentHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "SelectObjectContent");
 }
-void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "PostPolicyBucket");
-}
 
 }  // namespace vorex

@@ -9,7 +9,6 @@
 #include "cmd/endpoint/endpoint.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
-#include "cmd/server/globals.h"
 #include "cmd/util/server_values.h"
 #include "pkg/event/arn.h"
 #include "pkg/event/target/webhook.h"
@@ -254,14 +253,14 @@ void registerNotificationTargetMakers() {
     targetMakers.Store(std::move(makers));
 }
 
-void initNotificationSys(const std::shared_ptr<ObjectLayer>& objAPI, notificationPeerMaker makePeer,
-                         std::shared_ptr<Signal> serviceDone) {
+Error initNotificationSys(const std::shared_ptr<ObjectLayer>& objAPI, const EndpointList& endpoints,
+                          notificationPeerMaker makePeer, std::shared_ptr<Signal> serviceDone) {
     registerNotificationTargetMakers();
     std::shared_ptr<const serverConfigV33> cfg = activeServerConfig.load();
-    auto sys = NewNotificationSys(cfg.get(), serverEndpoints, std::move(makePeer), std::move(serviceDone));
+    auto sys = NewNotificationSys(cfg.get(), endpoints, std::move(makePeer), std::move(serviceDone));
     // Published first: reading stored configurations checks ARNs against it.
     currentNotificationSys.store(sys);
-    if (Error err = sys->Init(objAPI.get())) logger::LogIf(Context::Background(), err);
+    return sys->Init(objAPI.get());
 }
 
 }  // namespace vorex

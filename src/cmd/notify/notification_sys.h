@@ -132,11 +132,11 @@ std::shared_ptr<NotificationSys> NewNotificationSys(const serverConfigV33* cfg, 
 extern std::atomic<std::shared_ptr<NotificationSys>> currentNotificationSys;
 
 // The start-up step: makes the notification system from the active
-// configuration and `serverEndpoints`, publishes it as
-// currentNotificationSys, then loads it from `objAPI` (Init). A loading
-// failure is logged and the system stays published with what was loaded.
-void initNotificationSys(const std::shared_ptr<ObjectLayer>& objAPI, notificationPeerMaker makePeer = {},
-                         std::shared_ptr<Signal> serviceDone = nullptr);
+// configuration and `endpoints`, publishes it as currentNotificationSys,
+// then loads it from `objAPI` (Init) and returns Init's error, which the
+// start-up only logs: the system stays published with what was loaded.
+Error initNotificationSys(const std::shared_ptr<ObjectLayer>& objAPI, const EndpointList& endpoints,
+                          notificationPeerMaker makePeer = {}, std::shared_ptr<Signal> serviceDone = nullptr);
 
 // Registers the constructors of the target kinds built into this server
 // (webhook) for getNotificationTargets. Idempotent.

@@ -17,6 +17,7 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/api/s3_handler_test_env.h"
+#include "cmd/auth/signature_v4.h"
 #include "cmd/config/config_load.h"
 #include "cmd/config/config_object.h"
 #include "cmd/endpoint/endpoint_net.h"
@@ -98,7 +99,7 @@ protected:
         cfg.Notify.Webhook["1"].Enable = true;
         cfg.Notify.Webhook["1"].Endpoint = *url;
         publishServerConfig(std::make_shared<const serverConfigV33>(std::move(cfg)));
-        initNotificationSys(sets);
+        ASSERT_FALSE(initNotificationSys(sets, EndpointList{}));
         ASSERT_TRUE(currentNotificationSys.load());
     }
     void TearDown() override {
@@ -166,7 +167,7 @@ TEST_F(NotificationHandlers, GetAnswersTheStoredDocument) {
 TEST_F(NotificationHandlers, RulesFireAgainAfterARestart) {
     ASSERT_EQ(putConfig(notifyQueueConfig(kNotifyARN, {"s3:ObjectCreated:*"})).status, 200);
     // A new system over the same storage, as a restarted server makes it.
-    initNotificationSys(sets);
+    ASSERT_FALSE(initNotificationSys(sets, EndpointList{}));
     ASSERT_EQ(putObject("/photos/b.txt").status, 200);
     EXPECT_EQ(receiver.eventNames(), std::vector<std::string>{"s3:ObjectCreated:Put"});
     EXPECT_EQ(currentNotificationSys.load()->GetARNList(), std::vector<std::string>{kNotifyARN});
@@ -267,7 +268,7 @@ TEST_F(NotificationHandlers, DeletingTheBucketRemovesItsConfiguration) {
     // A bucket made again under the name starts without rules, here and after a restart.
     ASSERT_EQ(send("PUT", "/photos").status, 200);
     ASSERT_EQ(putObject("/photos/d.txt").status, 200);
-    initNotificationSys(sets);
+    ASSERT_FALSE(initNotificationSys(sets, EndpointList{}));
     ASSERT_EQ(putObject("/photos/e.txt").status, 200);
     EXPECT_TRUE(receiver.posts().empty());
     EXPECT_TRUE(all(send("GET", "/photos?notification").body, "QueueConfiguration").empty());
@@ -279,7 +280,7 @@ TEST_F(NotificationHandlers, AnUnreachableTargetNeverChangesTheAnswer) {
     serverConfigV33 cfg = *activeServerConfig.load();
     cfg.Notify.Webhook["1"].Endpoint = *net::ParseURL("http://127.0.0.1:1");
     publishServerConfig(std::make_shared<const serverConfigV33>(std::move(cfg)));
-    initNotificationSys(sets);
+    ASSERT_FALSE(initNotificationSys(sets, EndpointList{}));
     EXPECT_EQ(putObject("/photos/f.txt").status, 200);
 }
 
@@ -444,6 +445,44 @@ TEST_F(NotificationHandlers, ListenRequestErrors) {
         EXPECT_EQ(between(w.body, "<Message>", "</Message>"), c.message) << c.query;
     }
     EXPECT_EQ(codeOf(send("GET", "/nosuchbucket?events=s3:ObjectCreated:*").body), "NoSuchBucket");
+}
+
+}  // namespace
+}  // namespace vorex::s3test
+
+namespace vorex::s3test {
+namespace {
+
+TEST_F(NotificationHandlers, BrowserFormUploadRaisesPost) {
+    ASSERT_EQ(putConfig(notifyQueueConfig(kNotifyARN, {"s3:ObjectCreated:Post"})).status, 200);
+    const Time now = UTCNow();
+    const std::string policy = R"({"expiration":")" + FormatRFC3339(now.Add(std::chrono::hours(1))) +
+                               R"(","conditions":[{"bucket":"photos"},["starts-with","$key","up/"]]})";
+    const std::string b64 = Base64Encode(io::AsBytes(policy));
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"key", "up/form.txt"},
+        {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
+        {"X-Amz-Credential",
+         sigtest::kOwner.AccessKey + "/" + FormatDate(now) + "/" + sigtest::kRegion + "/s3/aws4_request"},
+        {"X-Amz-Date", FormatISO8601Basic(now)},
+        {"Policy", b64},
+        {"X-Amz-Signature",
+         getSignature(getSigningKey(sigtest::kOwner.SecretKey, now, sigtest::kRegion, serviceS3), b64)},
+    };
+    std::string body;
+    for (const auto& [k, v] : fields) {
+        body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    }
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"form.txt\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\nposted\r\n--XyZ--\r\n";
+    auto w = serve(sigtest::makeRequest("POST", "/photos", "example.com",
+                                        {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body));
+    ASSERT_EQ(w.status, 204) << w.body;
+    auto posts = receiver.posts();
+    ASSERT_EQ(posts.size(), 1u);
+    auto doc = nlohmann::json::parse(posts[0]);
+    EXPECT_EQ(doc["EventName"], "s3:ObjectCreated:Post");
+    EXPECT_EQ(doc["Key"], "photos/up/form.txt");
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// Stand-ins: each is replaced by the subsystem that builds it (certificate
+// loader, notification system, peer REST); see the header.
+#include "cmd/server/server_tls_pending.h"
+
+#include "cmd/notify/notification_sys.h"
+#include "cmd/server/server_signals.h"
+
+namespace vorex {
+
+// Replaced by the certificate loader (public.crt/private.key and the watcher).
+Result<startupTLS> getTLSConfig() {
+    return startupTLS{};
+}
+
+// Replaced by the certificate loader; rootCAPool stays empty (system roots).
+Error getRootCAs(const std::string& caDir) {
+    (void)caDir;
+    return {};
+}
+
+// The notification system.
+Error initNotificationSysAtStartup(const std::shared_ptr<ObjectLayer>& objLayer, const EndpointList& endpoints) {
+    return initNotificationSys(objLayer, endpoints, {}, serviceDone);
+}
+
+std::vector<std::string> notificationARNList() {
+    auto sys = currentNotificationSys.load();
+    return sys ? sys->GetARNList() : std::vector<std::string>{};
+}
+
+void removeAllRemoteTargetsAtStop() {
+    if (auto sys = currentNotificationSys.load()) sys->RemoveAllRemoteTargets();
+}
+
+// Replaced by the peer REST clients.
+void initPeerRESTAtStartup(const EndpointList& endpoints) {
+    (void)endpoints;
+}
+
+}  // namespace vorex
