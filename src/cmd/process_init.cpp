@@ -8,6 +8,7 @@
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/logonce.h"
+#include "cmd/notify/notification_sys.h"
 #include "cmd/server/server_flags.h"
 #include "cmd/sse/object_encryption.h"
 #include "cmd/storage/storage_errors.h"
@@ -46,6 +47,7 @@ constexpr processInitStep steps[] = {
     {"flagDefaults", initFlagDefaults, false},
     {"storageWireErrors", registerStorageWireErrors, false},
     {"objectEncryption", installObjectEncryption, false},
+    {"notificationTargetMakers", registerNotificationTargetMakers, false},
     {"logOnceCleanup", logger::startLogOnceCleanup, true},
     {"cpuSampler", cpu::StartHistoricSampler, true},
     {"memSampler", mem::StartHistoricSampler, true},

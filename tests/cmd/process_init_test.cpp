@@ -29,7 +29,7 @@ std::vector<std::string> stepNames(bool background) {
 TEST(ProcessInit, StepOrder) {
     EXPECT_EQ(stepNames(false), (std::vector<std::string>{"consoleColors", "logger", "apiErrorTable",
                                                           "localIPSets", "flagDefaults", "storageWireErrors",
-                                                          "objectEncryption"}));
+                                                          "objectEncryption", "notificationTargetMakers"}));
     EXPECT_EQ(stepNames(true), (std::vector<std::string>{"logOnceCleanup", "cpuSampler", "memSampler"}));
     bool seenBackground = false;
     for (const processInitStep& s : processInitSteps()) {

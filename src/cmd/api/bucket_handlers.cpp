@@ -23,6 +23,7 @@
 #include "cmd/auth/request_auth_type.h"
 #include "cmd/logger/audit.h"
 #include "cmd/logger/logger.h"
+#include "cmd/notify/notification_sys.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/policy/policy_sys.h"
@@ -208,8 +209,9 @@ void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Reque
         }
     }
 
-    // This server forgets the bucket's cached policy; the others are told in
-    // the background.
+    // This server forgets the bucket's notification rules and listeners and
+    // its cached policy; the others are told in the background.
+    if (auto notifications = currentNotificationSys.load()) notifications->RemoveNotification(bucket);
     if (auto policies = bucketPolicyStore.load()) policies->Remove(bucket);
     if (auto peers = bucketPolicyNotifier.load()) peers->RemoveBucketPolicy(req.ctx, bucket);
     writeResponse(w, 204, std::nullopt, mimeNone);

@@ -6,12 +6,18 @@
 #include "base/strings.h"
 #include "cmd/api/api_response.h"
 #include "cmd/api/request_auth.h"
+#include "cmd/auth/accounts.h"
+#include "cmd/auth/signature_v2.h"
+#include "cmd/auth/signature_v4.h"
+#include "cmd/auth/web_token.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
+#include "cmd/notify/send_event.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
+#include "pkg/handlers/source_ip.h"
 
 namespace vorex {
 
@@ -141,6 +147,45 @@ std::map<std::string, std::string> extractRespElements(http::ResponseWriter& w) 
         {"requestId", w.Header().Get("x-amz-request-id")},
         {"content-length", w.Header().Get("Content-Length")},
     };
+}
+
+auth::Credentials getReqAccessCred(const http::Request& r, std::string_view region) {
+    const TokenContext tc = currentTokenContext();
+    if (keyLookup v4 = getReqAccessKeyV4(r, region, serviceS3, tc); v4.code == ErrNone) return v4.cred;
+    if (keyLookup v2 = getReqAccessKeyV2(r, tc); v2.code == ErrNone) return v2.cred;
+    auto token = webRequestAuthenticate(r, tc);
+    if (!token.ok()) return {};
+    if (token->owner) return tc.owner;
+    if (!tc.users) return {};
+    return tc.users->GetUser(token->claims.Subject).first;
+}
+
+std::map<std::string, std::string> extractReqParams(const http::Request& r) {
+    const std::string region = serverRegion.Get();
+    return {
+        {"region", region},
+        {"accessKey", getReqAccessCred(r, region).AccessKey},
+        {"sourceIPAddress", handlers::GetSourceIP(r)},
+    };
+}
+
+eventArgs objectEventArgs(event::Name name, const std::string& bucket, const ObjectInfo& object,
+                          const http::Request& r, http::ResponseWriter* w) {
+    eventArgs args;
+    args.EventName = name;
+    args.BucketName = bucket;
+    args.Object = object;
+    args.ReqParams = extractReqParams(r);
+    if (w) args.RespElements = extractRespElements(*w);
+    args.UserAgent = r.Header.Get("User-Agent");
+    args.Host = handlers::GetSourceIP(r);
+    return args;
+}
+
+void sendObjectEvent(event::Name name, const std::string& bucket, const ObjectInfo& object, const http::Request& r,
+                     http::ResponseWriter* w) {
+    eventArgs args = objectEventArgs(name, bucket, object, r, w);
+    sendEvent(args);
 }
 
 std::string getRedirectPostRawQuery(const ObjectInfo& objInfo) {

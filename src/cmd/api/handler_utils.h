@@ -22,6 +22,9 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "cmd/api/api_errors.h"
+#include "pkg/auth/credentials.h"
+#include "cmd/notify/event_args.h"
+#include "pkg/event/name.h"
 
 namespace vorex {
 
@@ -88,6 +91,22 @@ std::string trimAwsChunkedContentEncoding(std::string_view contentEnc);
 
 // "requestId" and "content-length" of the answer (empty when not set).
 std::map<std::string, std::string> extractRespElements(http::ResponseWriter& w);
+// "region" (the server's), "accessKey" (getReqAccessCred's, possibly empty)
+// and "sourceIPAddress" (GetSourceIP) of the request.
+std::map<std::string, std::string> extractReqParams(const http::Request& r);
+// The requester's credential: the one a V4 access key names, else a V2
+// one's, else a browser token's (the owner's credential for the owner, the
+// identity-store user of its subject otherwise); the zero credential when
+// none names one. Signatures are not verified here.
+auth::Credentials getReqAccessCred(const http::Request& r, std::string_view region);
+// The event of a finished object operation: the request's parameters, user
+// agent and client address, and, unless `w` is null, the response elements
+// of the headers as they stand.
+eventArgs objectEventArgs(event::Name name, const std::string& bucket, const ObjectInfo& object,
+                          const http::Request& r, http::ResponseWriter* w);
+// objectEventArgs handed to sendEvent; returns when sendEvent has returned.
+void sendObjectEvent(event::Name name, const std::string& bucket, const ObjectInfo& object, const http::Request& r,
+                     http::ResponseWriter* w);
 
 // ---- browser form uploads --------------------------------------------------------------------
 

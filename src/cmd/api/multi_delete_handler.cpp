@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/xml.h"
 #include "cmd/api/api_documents.h"
+#include "cmd/api/handler_utils.h"
 #include "cmd/api/handler_frame.h"
 #include "cmd/logger/logger.h"
 #include "cmd/objectlayer/object_layer.h"
@@ -147,7 +148,12 @@ void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, ht
         resp.Errors.push_back({row.Code, row.Description, key});
     }
     writeResponse(w, 200, encodeResponse(resp), mimeXML);
-    // The removal events of the deleted keys go here once notifications exist.
+    for (size_t i = 0; i < codes.size(); i++) {
+        if (codes[i] != ErrNone && codes[i] != ErrNoSuchKey) continue;
+        ObjectInfo removed;
+        removed.Name = req->Objects[i].ObjectName;
+        sendObjectEvent(event::ObjectRemovedDelete, bucket, removed, r, &w);
+    }
 }
 
 }  // namespace vorex

@@ -20,14 +20,5 @@ void notImplemented(http::ResponseWriter& w, http::Request& r, std::string_view 
 void objectAPIHandlers::SelectObjectContentHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "SelectObjectContent");
 }
-void objectAPIHandlers::GetBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "GetBucketNotification");
-}
-void objectAPIHandlers::ListenBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "ListenBucketNotification");
-}
-void objectAPIHandlers::PutBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "PutBucketNotification");
-}
 
 }  // namespace vorex

@@ -29,6 +29,7 @@
 #include "cmd/auth/signature_v2.h"
 #include "cmd/crypto/sse.h"
 #include "cmd/logger/logger.h"
+#include "cmd/notify/send_event.h"
 #include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_layer.h"
@@ -276,7 +277,9 @@ void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::R
     const std::string location = getObjectLocation(r, bucketDomains.Get(), bucket, object);
     w.Header().SetExact("ETag", etag);
     w.Header().Set("Location", location);
-    // Event "s3:ObjectCreated:Post" goes here once notifications exist.
+    // Prepared now, raised once the answer below is written.
+    eventArgs created = objectEventArgs(event::ObjectCreatedPost, stored->Bucket, *stored, r, &w);
+    auto raise = makeScopeGuard([&] { sendEvent(created); });
     if (redirectURL) {
         redirectURL->RawQuery = getRedirectPostRawQuery(*stored);
         writeRedirectSeeOther(w, redirectURL->String());

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/scope_guard.h"
+#include "cmd/api/handler_utils.h"
 #include "cmd/api/api_documents.h"
 #include "cmd/api/api_resources.h"
 #include "cmd/api/api_response.h"
@@ -153,8 +154,7 @@ void objectAPIHandlers::CompleteMultipartUploadHandler(http::ResponseWriter& w, 
     }
     ww.Header().Set("ETag", "\"" + objInfo->ETag + "\"");
     writeResponse(ww, http::StatusOK, encoded, mimeXML);
-    // The event "s3:ObjectCreated:CompleteMultipartUpload" is raised here
-    // once notifications exist.
+    sendObjectEvent(event::ObjectCreatedCompleteMultipartUpload, bucket, *objInfo, r, &ww);
 }
 
 }  // namespace vorex

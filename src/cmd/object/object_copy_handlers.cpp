@@ -280,7 +280,7 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
     const std::string etag = getDecryptedETag(r.Header, *stored, false);
     const std::string body = encodeResponse(generateCopyObjectResponse(etag, stored->ModTime));
     writeResponse(w, http::StatusOK, body, mimeXML);
-    // Event "s3:ObjectCreated:Copy" goes here once notifications exist.
+    sendObjectEvent(event::ObjectCreatedCopy, dstBucket, *stored, r, &w);
 }
 
 void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Request& r) const {

@@ -3,6 +3,7 @@
 // client never takes a lost quorum or a drive fault for a deletion.
 #include <string>
 
+#include "cmd/api/handler_utils.h"
 #include "cmd/api/handler_frame.h"
 #include "cmd/object/object_delete.h"
 #include "cmd/objectlayer/object_layer.h"
@@ -11,10 +12,12 @@
 namespace vorex {
 
 Error deleteObject(const Context& ctx, ObjectLayer& obj, const std::string& bucket, const std::string& object,
-                   const http::Request& /*r*/) {
+                   const http::Request& r) {
     if (Error err = obj.DeleteObject(ctx, bucket, object)) return err;
-    // The "s3:ObjectRemoved:Delete" event (name only, request parameters,
-    // user agent, source address) is sent here, before the answer.
+    // Sent before the answer; the event carries the name alone.
+    ObjectInfo removed;
+    removed.Name = object;
+    sendObjectEvent(event::ObjectRemovedDelete, bucket, removed, r, nullptr);
     return {};
 }
 

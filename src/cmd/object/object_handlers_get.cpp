@@ -6,6 +6,7 @@
 
 #include "base/http/header.h"
 #include "base/scope_guard.h"
+#include "cmd/api/handler_utils.h"
 #include "cmd/api/api_response.h"
 #include "cmd/api/httprange.h"
 #include "cmd/api/object_api_handlers.h"
@@ -144,7 +145,7 @@ void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request&
         return;
     }
     ignoreError(httpWriter.Close(), "the client has gone");
-    // Event "s3:ObjectAccessed:Get" goes here once notifications exist.
+    sendObjectEvent(event::ObjectAccessedGet, bucket, objInfo, r, &w);
 }
 
 void objectAPIHandlers::HeadObjectHandler(http::ResponseWriter& w, http::Request& r) const {
@@ -192,7 +193,7 @@ void objectAPIHandlers::HeadObjectHandler(http::ResponseWriter& w, http::Request
     setHeadGetRespHeaders(w, r.Query());
     scrubHeaderValues(w.Header());
     w.WriteHeader(rangeSpec != nullptr ? http::StatusPartialContent : http::StatusOK);
-    // Event "s3:ObjectAccessed:Head" goes here once notifications exist.
+    sendObjectEvent(event::ObjectAccessedHead, bucket, objInfo, r, &w);
 }
 
 }  // namespace vorex

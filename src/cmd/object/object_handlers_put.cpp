@@ -205,7 +205,7 @@ void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request&
     }
     w.Header().SetExact("ETag", "\"" + etag + "\"");
     writeResponse(w, http::StatusOK, std::nullopt, mimeNone);
-    // Event "s3:ObjectCreated:Put" goes here once notifications exist.
+    sendObjectEvent(event::ObjectCreatedPut, bucket, objInfo, r, &w);
 }
 
 }  // namespace vorex

@@ -2,6 +2,9 @@
 // loader, notification system, peer REST); see the header.
 #include "cmd/server/server_tls_pending.h"
 
+#include "cmd/notify/notification_sys.h"
+#include "cmd/server/server_signals.h"
+
 namespace vorex {
 
 // Replaced by the certificate loader (public.crt/private.key and the watcher).
@@ -15,18 +18,19 @@ Error getRootCAs(const std::string& caDir) {
     return {};
 }
 
-// Replaced by the notification system.
+// The notification system.
 Error initNotificationSysAtStartup(const std::shared_ptr<ObjectLayer>& objLayer, const EndpointList& endpoints) {
-    (void)objLayer;
-    (void)endpoints;
-    return {};
+    return initNotificationSys(objLayer, endpoints, {}, serviceDone);
 }
 
 std::vector<std::string> notificationARNList() {
-    return {};
+    auto sys = currentNotificationSys.load();
+    return sys ? sys->GetARNList() : std::vector<std::string>{};
 }
 
-void removeAllRemoteTargetsAtStop() {}
+void removeAllRemoteTargetsAtStop() {
+    if (auto sys = currentNotificationSys.load()) sys->RemoveAllRemoteTargets();
+}
 
 // Replaced by the peer REST clients.
 void initPeerRESTAtStartup(const EndpointList& endpoints) {

@@ -44,6 +44,7 @@
 #include "cmd/logger/target/http/http.h"
 #include "cmd/nslock/lock_rest_common.h"
 #include "cmd/nslock/namespace_lock.h"
+#include "cmd/notify/notification_store.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/rest/client.h"
 #include "cmd/rest/codec.h"
@@ -245,6 +246,8 @@ std::vector<knownError> internalValues() {
         {"errServerNotInitialized", errServerNotInitialized, ie},
         // configuration
         {"errConfigFileNotFound", errConfigFileNotFound, ie},
+        // answered as an empty configuration, never as an error
+        {"errNoBucketNotifications", errNoBucketNotifications, ie},
         {"errNotExist", quick::errNotExist, ie},
         {"errWriteOnClosed", safe::errWriteOnClosed, ie},
         {"errWriteOnAborted", safe::errWriteOnAborted, ie},

@@ -1,0 +1,266 @@
+#include "cmd/notify/notification_sys.h"
+
+#include <mutex>
+
+#include "base/strings.h"
+#include "base/task.h"
+#include "cmd/config/config_apply.h"
+#include "cmd/config/config_load.h"
+#include "cmd/endpoint/endpoint.h"
+#include "cmd/logger/logger.h"
+#include "cmd/logger/reqinfo.h"
+#include "cmd/util/server_values.h"
+#include "pkg/event/arn.h"
+#include "pkg/event/target/webhook.h"
+
+namespace vorex {
+
+std::atomic<std::shared_ptr<NotificationSys>> currentNotificationSys;
+
+namespace {
+
+// Remote targets serve listening clients; their IDs all start so.
+constexpr std::string_view notifyRemoteTargetPrefix = "httpclient+";
+
+Context notifyTargetContext(const event::TargetID& id) {
+    auto info = logger::NewReqInfo({});
+    info->AppendTags("targetID", id.Name);
+    return logger::SetReqInfo(Context::Background(), info);
+}
+
+}  // namespace
+
+NotificationSys::NotificationSys(std::shared_ptr<event::TargetList> targets, notificationPeers peers)
+    : targets_(targets ? std::move(targets) : event::NewTargetList()), peers_(std::move(peers)) {}
+
+void NotificationSys::AddRulesMap(const std::string& bucket, const event::RulesMap& rules) {
+    std::unique_lock lock(mu_);
+    event::RulesMap merged = rules.Clone();
+    if (auto it = bucketRemoteTargetRulesMap.find(bucket); it != bucketRemoteTargetRulesMap.end()) {
+        for (const auto& [id, targetRules] : it->second) merged.Add(targetRules);
+    }
+    if (merged.empty()) {
+        bucketRulesMap.erase(bucket);
+    } else {
+        bucketRulesMap[bucket] = std::move(merged);
+    }
+}
+
+void NotificationSys::RemoveRulesMap(const std::string& bucket, const event::RulesMap& rules) {
+    std::unique_lock lock(mu_);
+    auto it = bucketRulesMap.find(bucket);
+    if (it == bucketRulesMap.end()) return;
+    it->second.Remove(rules);
+    if (it->second.empty()) bucketRulesMap.erase(it);
+}
+
+Error NotificationSys::AddRemoteTarget(const std::string& bucket, std::shared_ptr<event::Target> target,
+                                       const event::RulesMap& rules) {
+    const event::TargetID id = target->ID();
+    // In the list before any rule names it, so that it is deliverable at once.
+    if (Error err = targets_->Add(std::move(target))) return err;
+    std::unique_lock lock(mu_);
+    bucketRemoteTargetRulesMap[bucket][id] = rules.Clone();
+    event::RulesMap merged = rules.Clone();
+    if (auto it = bucketRulesMap.find(bucket); it != bucketRulesMap.end()) merged.Add(it->second);
+    bucketRulesMap[bucket] = std::move(merged);
+    return {};
+}
+
+bool NotificationSys::RemoteTargetExist(const std::string& bucket, const event::TargetID& id) {
+    std::unique_lock lock(mu_);
+    auto it = bucketRemoteTargetRulesMap.find(bucket);
+    return it != bucketRemoteTargetRulesMap.end() && it->second.contains(id);
+}
+
+void NotificationSys::RemoveRemoteTarget(const std::string& bucket, const event::TargetID& id) {
+    auto ch = targets_->Remove({id});
+    while (auto failed = ch->Recv()) logger::LogIf(notifyTargetContext(failed->ID), failed->Err);
+
+    std::unique_lock lock(mu_);
+    auto it = bucketRemoteTargetRulesMap.find(bucket);
+    if (it == bucketRemoteTargetRulesMap.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) bucketRemoteTargetRulesMap.erase(it);
+}
+
+void NotificationSys::removeTargetsInBackground(std::vector<event::TargetID> ids) {
+    if (ids.empty()) return;
+    auto ch = targets_->Remove(std::move(ids));
+    // The list must outlive its removal task; closing a remote target never fails.
+    go([ch, list = targets_] {
+        while (ch->Recv()) {
+        }
+    });
+}
+
+void NotificationSys::RemoveNotification(const std::string& bucket) {
+    std::vector<event::TargetID> ids;
+    {
+        std::unique_lock lock(mu_);
+        bucketRulesMap.erase(bucket);
+        if (auto it = bucketRemoteTargetRulesMap.find(bucket); it != bucketRemoteTargetRulesMap.end()) {
+            for (const auto& [id, rules] : it->second) ids.push_back(id);
+            bucketRemoteTargetRulesMap.erase(it);
+        }
+    }
+    removeTargetsInBackground(std::move(ids));
+}
+
+void NotificationSys::RemoveAllRemoteTargets() {
+    std::vector<event::TargetID> ids;
+    {
+        std::shared_lock lock(mu_);
+        for (const auto& [bucket, targets] : bucketRemoteTargetRulesMap) {
+            for (const auto& [id, rules] : targets) ids.push_back(id);
+        }
+    }
+    removeTargetsInBackground(std::move(ids));
+}
+
+std::vector<event::TargetIDErr> NotificationSys::Send(const eventArgs& args) {
+    event::TargetIDSet matched;
+    {
+        std::shared_lock lock(mu_);
+        auto it = bucketRulesMap.find(args.BucketName);
+        if (it != bucketRulesMap.end()) matched = it->second.Match(args.EventName, args.Object.Name);
+    }
+    if (matched.empty()) return {};
+    return send(args.BucketName, args.ToEvent(), matched.ToSlice());
+}
+
+std::vector<event::TargetIDErr> NotificationSys::send(const std::string& bucket, const event::Event& e,
+                                                      const std::vector<event::TargetID>& ids) {
+    std::vector<event::TargetIDErr> failures;
+    auto ch = targets_->Send(e, ids);
+    while (auto failed = ch->Recv()) failures.push_back(std::move(*failed));
+    for (const auto& f : failures) {
+        // A listener whose stream or forwarding fails is dropped at once.
+        if (RemoteTargetExist(bucket, f.ID)) RemoveRemoteTarget(bucket, f.ID);
+    }
+    return failures;
+}
+
+std::vector<std::string> NotificationSys::GetARNList() const {
+    const std::string region = serverRegion.Get();
+    std::vector<std::string> arns;
+    for (const auto& id : targets_->List()) {
+        if (HasPrefix(id.ID, notifyRemoteTargetPrefix)) continue;
+        arns.push_back(id.ToARN(region).String());
+    }
+    return arns;
+}
+
+namespace {
+
+// One task per present peer under one coordinating task; failures are
+// logged with the peer's name and never retried.
+template <class Call>
+void notifyPeersInBackground(const Context& ctx, const std::vector<std::shared_ptr<notificationPeerClient>>& peers,
+                             Call call) {
+    std::vector<std::shared_ptr<notificationPeerClient>> present;
+    for (const auto& p : peers) {
+        if (p) present.push_back(p);
+    }
+    if (present.empty()) return;
+    // The request's own context ends with the request; its log record stays.
+    auto info = logger::GetReqInfo(ctx);
+    go([present = std::move(present), info, call = std::move(call)] {
+        WaitGroup wg;
+        for (const auto& peer : present) {
+            wg.Go([&call, &info, peer] {
+                if (Error err = call(*peer)) {
+                    auto tagged = logger::NewReqInfo({.RemoteHost = info->RemoteHost,
+                                                      .UserAgent = info->UserAgent,
+                                                      .DeploymentID = info->DeploymentID,
+                                                      .RequestID = info->RequestID,
+                                                      .API = info->API,
+                                                      .BucketName = info->BucketName,
+                                                      .ObjectName = info->ObjectName},
+                                                     info->GetTags());
+                    tagged->AppendTags("remotePeer", peer->String());
+                    logger::LogIf(logger::SetReqInfo(Context::Background(), tagged), err);
+                }
+            });
+        }
+        wg.Wait();
+    });
+}
+
+}  // namespace
+
+void NotificationSys::PutBucketNotification(const Context& ctx, const std::string& bucket,
+                                            const event::RulesMap& rules) {
+    notifyPeersInBackground(ctx, peers_.clients, [bucket, rules = rules.Clone()](notificationPeerClient& peer) {
+        return peer.PutBucketNotification(bucket, rules.Clone());
+    });
+}
+
+void NotificationSys::ListenBucketNotification(const Context& ctx, const std::string& bucket,
+                                               const std::vector<event::Name>& eventNames,
+                                               const std::string& pattern, const event::TargetID& id,
+                                               const net::Host& addr) {
+    notifyPeersInBackground(ctx, peers_.clients,
+                            [bucket, eventNames, pattern, id, addr](notificationPeerClient& peer) {
+                                return peer.ListenBucketNotification(bucket, eventNames, pattern, id, addr);
+                            });
+}
+
+bool NotificationSys::isClusterPeer(const net::Host& addr) const {
+    const std::string text = addr.String();
+    if (text == peers_.localHost) return true;
+    for (const auto& h : peers_.remoteHosts) {
+        if (h == text) return true;
+    }
+    return false;
+}
+
+std::shared_ptr<NotificationSys> NewNotificationSys(const serverConfigV33* cfg, const EndpointList& endpoints,
+                                                    notificationPeerMaker makePeer,
+                                                    std::shared_ptr<Signal> serviceDone) {
+    notificationPeers peers;
+    peers.remoteHosts = GetRemotePeers(endpoints);
+    peers.localHost = GetLocalPeer(endpoints);
+    peers.makeClient = makePeer;
+    if (makePeer) {
+        for (const auto& h : peers.remoteHosts) {
+            std::shared_ptr<notificationPeerClient> client;
+            if (auto host = net::ParseHost(h); !host.ok()) {
+                logger::LogIf(Context::Background(), host.err());
+            } else if (auto made = makePeer(*host); !made.ok()) {
+                logger::LogIf(Context::Background(), made.err());
+            } else {
+                client = std::move(*made);
+            }
+            peers.clients.push_back(std::move(client));
+        }
+    }
+    return std::make_shared<NotificationSys>(getNotificationTargets(cfg, serviceDone), std::move(peers));
+}
+
+void registerNotificationTargetMakers() {
+    notificationTargetMakers makers = targetMakers.Get();
+    makers.webhook = [](const std::string& id, const target::WebhookArgs& args,
+                        const std::shared_ptr<Signal>& serviceDone) -> Result<std::shared_ptr<event::Target>> {
+        // Without a stop signal of the server, the queue's tasks run for the life of the process.
+        auto done = serviceDone ? serviceDone : std::make_shared<Signal>();
+        target::WebhookOptions opts;
+        opts.logError = [](const Error& err) { logger::LogIf(Context::Background(), err); };
+        auto t = target::NewWebhookTarget(id, args, done, std::move(opts));
+        if (!t.ok()) return t.err();
+        return std::shared_ptr<event::Target>(std::move(*t));
+    };
+    targetMakers.Store(std::move(makers));
+}
+
+Error initNotificationSys(const std::shared_ptr<ObjectLayer>& objAPI, const EndpointList& endpoints,
+                          notificationPeerMaker makePeer, std::shared_ptr<Signal> serviceDone) {
+    registerNotificationTargetMakers();
+    std::shared_ptr<const serverConfigV33> cfg = activeServerConfig.load();
+    auto sys = NewNotificationSys(cfg.get(), endpoints, std::move(makePeer), std::move(serviceDone));
+    // Published first: reading stored configurations checks ARNs against it.
+    currentNotificationSys.store(sys);
+    return sys->Init(objAPI.get());
+}
+
+}  // namespace vorex
