@@ -691,6 +691,79 @@ def suite_distributed(binary, work, runner):
                 print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
 
 
+def start_etcd(work):
+    """Debian's etcd on two free loopback ports with a temporary data folder."""
+    etcd = shutil.which("etcd")
+    if not etcd:
+        raise Failure("etcd is not installed: run scripts/install-deps")
+    client, peer = free_port(), free_port()
+    url = f"http://127.0.0.1:{client}"
+    log = open(os.path.join(work, "etcd.log"), "wb")
+    proc = subprocess.Popen(
+        [etcd, "--name", "e2e", "--data-dir", os.path.join(work, "etcd-data"),
+         "--listen-client-urls", url, "--advertise-client-urls", url,
+         "--listen-peer-urls", f"http://127.0.0.1:{peer}",
+         "--initial-advertise-peer-urls", f"http://127.0.0.1:{peer}",
+         "--initial-cluster", f"e2e=http://127.0.0.1:{peer}"],
+        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    deadline = time.time() + START_TIMEOUT
+    while time.time() < deadline:
+        try:
+            with urllib.request.urlopen(url + "/health", timeout=2) as r:
+                if r.status == 200:
+                    return proc, url
+        except Exception:  # not answering yet
+            pass
+        time.sleep(0.2)
+    proc.kill()
+    raise Failure("etcd did not start")
+
+
+def suite_federation(binary, work, runner):
+    """Two single-directory servers sharing one etcd under one domain: each
+    lists the buckets of both, and a name taken by one is taken for the other.
+    Both publish this machine's address (loopback addresses are never
+    published), so each counts the other's buckets as its own address's and
+    requests are not forwarded between them here; forwarding has its own tests."""
+    ip = non_loopback_ipv4()
+    if not ip:
+        print("SKIP  federation: this machine has no non-loopback IPv4 address", flush=True)
+        return
+    etcd, url = start_etcd(work)
+    nodes = []
+    try:
+        env = {"VOREX_DOMAIN": "vorex.test", "VOREX_PUBLIC_IPS": ip, "VOREX_ETCD_ENDPOINTS": url}
+        for n in range(2):
+            nodes.append(Server(binary, [os.path.join(work, f"fed{n}")], work, env=env))
+
+        def two_deployments():
+            for n in nodes:
+                n.wait_ready()
+            first, second = Clients(nodes[0], work), Clients(nodes[1], work)
+            first.aws("s3", "mb", "s3://fed-one")
+            second.aws("s3", "mb", "s3://fed-two")
+            for c in (first, second):
+                _, out, _ = c.aws("s3", "ls")
+                names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
+                check(names == ["fed-one", "fed-two"], f"buckets seen from {c.server.addr}: {out}")
+            # A bucket name taken in the other deployment is taken here too.
+            rc, _, err = second.aws("s3", "mb", "s3://fed-one", expect_ok=False)
+            check(rc != 0 and "BucketAlreadyOwnedByYou" in err, f"a second fed-one: {rc} {err}")
+            check(not os.path.exists(os.path.join(work, "fed1", "fed-one")), "made twice")
+            first.aws("s3", "rb", "s3://fed-one")
+            _, out, _ = second.aws("s3", "ls")
+            check("fed-one" not in out and "fed-two" in out, f"after the removal: {out}")
+        runner.case("federation: two servers sharing one etcd", two_deployments)
+    finally:
+        for n in nodes:
+            n.kill()
+        etcd.kill()
+        etcd.wait()
+        if runner.failed:
+            for n in nodes:
+                print(f"---- server {n.addr} ----\n" + n.output(), flush=True)
+
+
 def case_sse_c_over_https(binary, work):
     certs = os.path.join(work, "certs")
     os.makedirs(os.path.join(certs, "CAs"), exist_ok=True)
@@ -813,7 +886,7 @@ def suite_lifecycle(binary, work, runner):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vorex", required=True)
-    ap.add_argument("--suite", choices=["fs", "xl4", "dist", "lifecycle"], required=True)
+    ap.add_argument("--suite", choices=["fs", "xl4", "dist", "federation", "lifecycle"], required=True)
     a = ap.parse_args()
     for tool in ("/usr/bin/aws", shutil.which("s3cmd"), shutil.which("rclone")):
         if a.suite != "lifecycle" and (not tool or not os.access(tool, os.X_OK)):
@@ -828,6 +901,8 @@ def main():
             suite_backend(a.vorex, work, runner, 4)
         elif a.suite == "dist":
             suite_distributed(a.vorex, work, runner)
+        elif a.suite == "federation":
+            suite_federation(a.vorex, work, runner)
         else:
             suite_lifecycle(a.vorex, work, runner)
     finally:
