@@ -30,6 +30,7 @@
 #include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/auth/web_token.h"
 #include "base/http/server.h"
+#include "base/http/x509.h"
 #include "cmd/config/config_apply.h"
 #include "cmd/http/server.h"
 #include "cmd/config/config_etcd.h"
@@ -141,6 +142,8 @@ std::vector<knownError> internalValues() {
         // start-up only: settings that need a facility not in this build
         {"errJWKSNotAvailable", validator::errJWKSNotAvailable, ie},
         {"errLegacyConfigMigrationNotAvailable", errLegacyConfigMigrationNotAvailable, ie},
+        // start-up only: the TLS key's decryption (its row is uiErrCertPasswordWrong)
+        {"errPEMIncorrectPassword", http::errPEMIncorrectPassword, ie},
         // runtime: streams, parsing, HTTP, tokens
         {"ErrEOF", io::ErrEOF, ie},
         {"ErrUnexpectedEOF", io::ErrUnexpectedEOF, ie},
