@@ -687,6 +687,53 @@ def suite_distributed(binary, work, runner):
         if runner.failed:
             for n in nodes:
                 print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
+    suite_distributed_https(binary, work, runner, ip)
+
+
+def suite_distributed_https(binary, work, runner, ip):
+    """Two nodes whose endpoints say https: they trust each other through CAs/."""
+    ca = os.path.join(work, "dist-ca")
+    os.makedirs(ca, exist_ok=True)
+    make_ca(ca)
+    make_leaf(ca, "node", 30, san=f"IP:{ip},DNS:localhost,IP:127.0.0.1")
+    ports = [free_port(), free_port()]
+    endpoints = [f"https://{ip}:{p}{work}/tls-node{n}/drive{d}" for n, p in enumerate(ports) for d in range(2)]
+    nodes = []
+    for n, p in enumerate(ports):
+        certs = os.path.join(work, f"dist-certs{n}")
+        os.makedirs(os.path.join(certs, "CAs"), exist_ok=True)
+        shutil.copy(os.path.join(ca, "node.crt"), os.path.join(certs, "public.crt"))
+        shutil.copy(os.path.join(ca, "node.key"), os.path.join(certs, "private.key"))
+        shutil.copy(os.path.join(ca, "ca.crt"), os.path.join(certs, "CAs", "ca.crt"))
+        nodes.append(Server(binary, ["--certs-dir", certs] + endpoints, work, host=ip, port=p))
+    try:
+        def two_tls_nodes():
+            deadline = time.time() + START_TIMEOUT
+            for n in nodes:
+                while "Endpoint:" not in n.output():
+                    if n.proc.poll() is not None:
+                        raise Failure(f"node exited with {n.proc.returncode}:\n{n.output()}")
+                    check(time.time() < deadline, f"node {n.addr} did not start:\n{n.output()}")
+                    time.sleep(0.2)
+            env = dict(os.environ, AWS_ACCESS_KEY_ID=ACCESS_KEY, AWS_SECRET_ACCESS_KEY=SECRET_KEY,
+                       AWS_DEFAULT_REGION=REGION, HOME=work)
+            aws = [["/usr/bin/aws", "--no-cli-pager", "--endpoint-url", f"https://{ip}:{p}", "--ca-bundle", os.path.join(ca, "ca.crt")]
+                   for p in ports]
+            src = os.path.join(work, "dist-tls-obj")
+            write_random(src, 2 * MIB + 3)
+            back = os.path.join(work, "dist-tls-back")
+            for cmd in (aws[0] + ["s3", "mb", "s3://disttls"], aws[0] + ["s3", "cp", src, "s3://disttls/o"],
+                        aws[1] + ["s3", "cp", "s3://disttls/o", back]):
+                p = subprocess.run(cmd, env=env, capture_output=True, timeout=CLIENT_TIMEOUT)
+                check(p.returncode == 0, f"{' '.join(cmd[4:])}: {p.stderr.decode(errors='replace')}")
+            same_file(src, back)
+        runner.case("distributed erasure over https: two nodes trusting CAs/", two_tls_nodes)
+    finally:
+        for n in nodes:
+            n.kill()
+        if runner.failed:
+            for n in nodes:
+                print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
 
 
 def case_sse_c_over_https(binary, work):
@@ -800,7 +847,7 @@ def case_https(binary, work):
 
         env = dict(os.environ, AWS_ACCESS_KEY_ID=ACCESS_KEY, AWS_SECRET_ACCESS_KEY=SECRET_KEY,
                    AWS_DEFAULT_REGION=REGION, HOME=work)
-        aws = ["aws", "--endpoint-url", f"https://localhost:{port}", "--ca-bundle", os.path.join(ca, "ca.crt")]
+        aws = ["/usr/bin/aws", "--no-cli-pager", "--endpoint-url", f"https://localhost:{port}", "--ca-bundle", os.path.join(ca, "ca.crt")]
         for args in (["s3", "mb", "s3://tls"], ["s3", "ls"]):
             p = subprocess.run(aws + args, env=env, capture_output=True, timeout=CLIENT_TIMEOUT)
             check(p.returncode == 0, f"aws {' '.join(args)}: {p.stderr.decode(errors='replace')}")
