@@ -651,6 +651,15 @@ def non_loopback_ipv4():
     return None
 
 
+def kill_nodes(nodes, runner):
+    """Kills every node; after a failure their output is printed."""
+    for n in nodes:
+        n.kill()
+    if runner.failed:
+        for n in nodes:
+            print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
+
+
 def suite_distributed(binary, work, runner):
     ip = non_loopback_ipv4()
     if not ip:
@@ -682,11 +691,7 @@ def suite_distributed(binary, work, runner):
                 check(rc == 0 and "Exiting on signal: TERMINATED" in n.output(), f"stop: exit {rc}\n{n.output()}")
         runner.case("distributed erasure: two nodes of two drives", two_nodes)
     finally:
-        for n in nodes:
-            n.kill()
-        if runner.failed:
-            for n in nodes:
-                print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
+        kill_nodes(nodes, runner)
     suite_distributed_https(binary, work, runner, ip)
 
 
@@ -729,11 +734,7 @@ def suite_distributed_https(binary, work, runner, ip):
             same_file(src, back)
         runner.case("distributed erasure over https: two nodes trusting CAs/", two_tls_nodes)
     finally:
-        for n in nodes:
-            n.kill()
-        if runner.failed:
-            for n in nodes:
-                print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
+        kill_nodes(nodes, runner)
 
 
 def case_sse_c_over_https(binary, work):
