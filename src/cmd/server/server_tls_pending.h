@@ -6,13 +6,11 @@
 // Thread safety: the functions run in the start-up or main task only.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/http/tls.h"
 #include "base/result.h"
 #include "cmd/endpoint/endpoint.h"
 
