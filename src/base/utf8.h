@@ -23,5 +23,10 @@ Rune DecodeRune(std::string_view s);
 bool ValidUTF8(std::string_view s);
 // Appends the UTF-8 form of r (a valid code point).
 void AppendUTF8(std::string& out, char32_t r);
+// White space as Unicode defines it: ASCII space and \t..\r, NEL, no-break
+// space and the space separators.
+bool IsUnicodeSpace(char32_t r);
+// Without leading and trailing Unicode white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 }  // namespace vorex

@@ -653,6 +653,15 @@ def non_loopback_ipv4():
     return None
 
 
+def kill_nodes(nodes, runner):
+    """Kills every node; after a failure their output is printed."""
+    for n in nodes:
+        n.kill()
+    if runner.failed:
+        for n in nodes:
+            print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
+
+
 def suite_distributed(binary, work, runner):
     ip = non_loopback_ipv4()
     if not ip:
@@ -684,11 +693,50 @@ def suite_distributed(binary, work, runner):
                 check(rc == 0 and "Exiting on signal: TERMINATED" in n.output(), f"stop: exit {rc}\n{n.output()}")
         runner.case("distributed erasure: two nodes of two drives", two_nodes)
     finally:
-        for n in nodes:
-            n.kill()
-        if runner.failed:
+        kill_nodes(nodes, runner)
+    suite_distributed_https(binary, work, runner, ip)
+
+
+def suite_distributed_https(binary, work, runner, ip):
+    """Two nodes whose endpoints say https: they trust each other through CAs/."""
+    ca = os.path.join(work, "dist-ca")
+    os.makedirs(ca, exist_ok=True)
+    make_ca(ca)
+    make_leaf(ca, "node", 30, san=f"IP:{ip},DNS:localhost,IP:127.0.0.1")
+    ports = [free_port(), free_port()]
+    endpoints = [f"https://{ip}:{p}{work}/tls-node{n}/drive{d}" for n, p in enumerate(ports) for d in range(2)]
+    nodes = []
+    for n, p in enumerate(ports):
+        certs = os.path.join(work, f"dist-certs{n}")
+        os.makedirs(os.path.join(certs, "CAs"), exist_ok=True)
+        shutil.copy(os.path.join(ca, "node.crt"), os.path.join(certs, "public.crt"))
+        shutil.copy(os.path.join(ca, "node.key"), os.path.join(certs, "private.key"))
+        shutil.copy(os.path.join(ca, "ca.crt"), os.path.join(certs, "CAs", "ca.crt"))
+        nodes.append(Server(binary, ["--certs-dir", certs] + endpoints, work, host=ip, port=p))
+    try:
+        def two_tls_nodes():
+            deadline = time.time() + START_TIMEOUT
             for n in nodes:
-                print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
+                while "Endpoint:" not in n.output():
+                    if n.proc.poll() is not None:
+                        raise Failure(f"node exited with {n.proc.returncode}:\n{n.output()}")
+                    check(time.time() < deadline, f"node {n.addr} did not start:\n{n.output()}")
+                    time.sleep(0.2)
+            env = dict(os.environ, AWS_ACCESS_KEY_ID=ACCESS_KEY, AWS_SECRET_ACCESS_KEY=SECRET_KEY,
+                       AWS_DEFAULT_REGION=REGION, HOME=work)
+            aws = [["/usr/bin/aws", "--no-cli-pager", "--endpoint-url", f"https://{ip}:{p}", "--ca-bundle", os.path.join(ca, "ca.crt")]
+                   for p in ports]
+            src = os.path.join(work, "dist-tls-obj")
+            write_random(src, 2 * MIB + 3)
+            back = os.path.join(work, "dist-tls-back")
+            for cmd in (aws[0] + ["s3", "mb", "s3://disttls"], aws[0] + ["s3", "cp", src, "s3://disttls/o"],
+                        aws[1] + ["s3", "cp", "s3://disttls/o", back]):
+                p = subprocess.run(cmd, env=env, capture_output=True, timeout=CLIENT_TIMEOUT)
+                check(p.returncode == 0, f"{' '.join(cmd[4:])}: {p.stderr.decode(errors='replace')}")
+            same_file(src, back)
+        runner.case("distributed erasure over https: two nodes trusting CAs/", two_tls_nodes)
+    finally:
+        kill_nodes(nodes, runner)
 
 
 def start_etcd(work):
@@ -870,6 +918,103 @@ def case_sts_assume_role(binary, work):
         server.stop()
 
 
+def openssl(*args, cwd=None):
+    p = subprocess.run(["openssl"] + list(args), capture_output=True, timeout=60, cwd=cwd)
+    check(p.returncode == 0, f"openssl {args[0]}: {p.stderr.decode(errors='replace')}")
+    return p.stdout.decode(errors="replace")
+
+
+def make_leaf(d, name, days, san="DNS:localhost,IP:127.0.0.1"):
+    """name.key and name.crt for localhost, signed by the CA in d (ca.key, ca.crt)."""
+    with open(os.path.join(d, "leaf.ext"), "w") as f:
+        f.write(f"basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName={san}\n")
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", f"{name}.key", cwd=d)
+    openssl("req", "-new", "-key", f"{name}.key", "-subj", "/CN=localhost", "-out", f"{name}.csr", cwd=d)
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", str(days), "-extfile", "leaf.ext", "-out", f"{name}.crt", cwd=d)
+
+
+def make_ca(d):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+            "-out", "ca.crt", "-days", "30", "-subj", "/CN=vorex-e2e-ca", cwd=d)
+
+
+def served_fingerprint(port):
+    p = subprocess.run(f"echo | openssl s_client -connect 127.0.0.1:{port} -servername localhost 2>/dev/null"
+                       " | openssl x509 -noout -fingerprint -sha256", shell=True, capture_output=True, timeout=30)
+    return p.stdout.decode(errors="replace").strip()
+
+
+def handshake_ok(port, *args):
+    p = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost"]
+                       + list(args), input=b"", capture_output=True, timeout=30)
+    out = p.stdout.decode(errors="replace")
+    return p.returncode == 0 and "Cipher is (NONE)" not in out and "New, " in out
+
+
+def case_https(binary, work):
+    ca = os.path.join(work, "https-ca")
+    certs = os.path.join(work, "https-certs")
+    os.makedirs(ca, exist_ok=True)
+    os.makedirs(os.path.join(certs, "CAs"), exist_ok=True)
+    make_ca(ca)
+    make_leaf(ca, "first", 10)   # expires within 30 days: the banner lists it
+    make_leaf(ca, "second", 365)
+    crt, key = os.path.join(certs, "public.crt"), os.path.join(certs, "private.key")
+    shutil.copy(os.path.join(ca, "first.crt"), crt)
+    shutil.copy(os.path.join(ca, "first.key"), key)
+    port = free_port()
+    server = Server(binary, ["--certs-dir", certs, os.path.join(work, "https-data")], work, port=port)
+    try:
+        deadline = time.time() + START_TIMEOUT
+        while "Endpoint:" not in server.output():
+            if server.proc.poll() is not None:
+                raise Failure(f"server exited with {server.proc.returncode}:\n{server.output()}")
+            check(time.time() < deadline, "server did not start")
+            time.sleep(0.2)
+        out = server.output()
+        check(f"https://127.0.0.1:{port}" in out, f"no https endpoint in the banner:\n{out}")
+        deadline = time.time() + 10
+        while "will expire on" not in server.output() and time.time() < deadline:
+            time.sleep(0.2)
+        out = server.output()
+        check("Certificate expiry info:" in out and "#1 localhost will expire on " in out,
+              f"no expiry lines in the banner:\n{out}")
+
+        env = dict(os.environ, AWS_ACCESS_KEY_ID=ACCESS_KEY, AWS_SECRET_ACCESS_KEY=SECRET_KEY,
+                   AWS_DEFAULT_REGION=REGION, HOME=work)
+        aws = ["/usr/bin/aws", "--no-cli-pager", "--endpoint-url", f"https://localhost:{port}", "--ca-bundle", os.path.join(ca, "ca.crt")]
+        for args in (["s3", "mb", "s3://tls"], ["s3", "ls"]):
+            p = subprocess.run(aws + args, env=env, capture_output=True, timeout=CLIENT_TIMEOUT)
+            check(p.returncode == 0, f"aws {' '.join(args)}: {p.stderr.decode(errors='replace')}")
+        check("tls" in p.stdout.decode(), f"bucket not listed: {p.stdout.decode()}")
+
+        check(not handshake_ok(port, "-tls1", "-cipher", "DEFAULT@SECLEVEL=0"), "TLS 1.0 accepted")
+        check(not handshake_ok(port, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"), "TLS 1.1 accepted")
+        check(handshake_ok(port, "-tls1_2") and handshake_ok(port, "-tls1_3"), "TLS 1.2 or 1.3 refused")
+
+        # The pair rewritten in place is served without a restart.
+        first = openssl("x509", "-noout", "-fingerprint", "-sha256", "-in", crt).strip()
+        check(served_fingerprint(port) == first, "the loaded certificate is not served")
+        for src, dst in (("second.crt", crt), ("second.key", key)):
+            with open(os.path.join(ca, src), "rb") as f:
+                data = f.read()
+            with open(dst, "r+b") as f:
+                f.truncate(0)
+                f.write(data)
+        second = openssl("x509", "-noout", "-fingerprint", "-sha256", "-in", crt).strip()
+        deadline = time.time() + 20
+        while served_fingerprint(port) != second:
+            check(time.time() < deadline, "the rewritten certificate is not served")
+            time.sleep(0.2)
+        p = subprocess.run(aws + ["s3", "ls"], env=env, capture_output=True, timeout=CLIENT_TIMEOUT)
+        check(p.returncode == 0, f"aws after the reload: {p.stderr.decode(errors='replace')}")
+        rc = server.stop(signal.SIGTERM)
+        check(rc == 0, f"stop: exit {rc}")
+    finally:
+        server.kill()
+
+
 def suite_lifecycle(binary, work, runner):
     for name, fn in (("no argument: help and exit 1", case_no_argument),
                      ("bad endpoint list and address", case_bad_endpoints),
@@ -879,7 +1024,8 @@ def suite_lifecycle(binary, work, runner):
                      ("banner to a file, SIGTERM", case_banner_file),
                      ("SIGTERM with a request in flight", case_stop_in_flight),
                      ("SSE-C round trip over https", case_sse_c_over_https),
-                     ("STS AssumeRole with boto3", case_sts_assume_role)):
+                     ("STS AssumeRole with boto3", case_sts_assume_role),
+                     ("https: awscli, reload in place, versions, expiry lines", case_https)):
         runner.case(name, fn, binary, work)
 
 

@@ -1,6 +1,8 @@
 #include "base/http/tls.h"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -93,6 +95,10 @@ BIO_METHOD* connBioMethod() {
     return m;
 }
 
+int noPassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) {
+    return -1;
+}
+
 constexpr const char* kCipherList =
     "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:"
@@ -132,13 +138,27 @@ Result<std::shared_ptr<const TLSCertificate>> TLSCertificate::FromPEM(std::strin
     BIO_free(cb);
 
     BIO* kb = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-    impl->key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    // Without a callback the library would ask the terminal for a password.
+    impl->key = PEM_read_bio_PrivateKey(kb, nullptr, noPassword, nullptr);
     BIO_free(kb);
     if (!impl->key) return sslError("tls: failed to find any PEM private key");
     if (X509_check_private_key(impl->leaf, impl->key) != 1) {
         return sslError("tls: private key does not match public key");
     }
     return std::shared_ptr<const TLSCertificate>(new TLSCertificate(std::move(impl)));
+}
+
+std::string TLSCertificate::ECDSACurveName() const {
+    if (EVP_PKEY_get_base_id(impl_->key) != EVP_PKEY_EC) return "";
+    char group[80] = {0};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(impl_->key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) {
+        ERR_clear_error();
+        return "";
+    }
+    int nid = OBJ_txt2nid(group);
+    const char* nist = nid == NID_undef ? nullptr : EC_curve_nid2nist(nid);
+    return nist ? nist : group;
 }
 
 Result<std::shared_ptr<const TLSCertificate>> TLSCertificate::LoadX509KeyPair(const std::string& certFile,

@@ -44,7 +44,8 @@ class TLSCertificate {
 public:
     // From PEM text: the leaf certificate followed by any intermediates, and the
     // private key (PKCS#8, RSA or EC). Fails when either does not parse or the
-    // key does not belong to the leaf.
+    // key does not belong to the leaf. An encrypted key is refused, never
+    // prompted for.
     static Result<std::shared_ptr<const TLSCertificate>> FromPEM(std::string_view certChainPEM,
                                                                  std::string_view keyPEM);
     // The same from two files.
@@ -53,6 +54,10 @@ public:
     ~TLSCertificate();
     TLSCertificate(const TLSCertificate&) = delete;
     TLSCertificate& operator=(const TLSCertificate&) = delete;
+
+    // For an ECDSA private key the NIST name of its curve ("P-256", "P-384";
+    // the library's own name for a curve without one); "" for other keys.
+    std::string ECDSACurveName() const;
 
     struct Impl;
     const Impl& impl() const { return *impl_; }

@@ -6,10 +6,12 @@
 #include "cmd/config/compression.h"
 #include "cmd/config/config_settings.h"
 #include "cmd/config/notify_kinds.h"
+#include "cmd/crypto/vault.h"
 #include "base/strings.h"
 #include "cmd/logger/console.h"
 #include "cmd/logger/logger.h"
 #include "cmd/policy/opa.h"
+#include "cmd/util/utils.h"
 #include "pkg/iam/validator/jwt.h"
 #include "pkg/net/url.h"
 
@@ -152,7 +154,8 @@ Error serverConfigV33::loadFromEnvs(const configEnv& getenv) {
     if (cacheFromEnv.load()) {
         SetCacheConfig(cacheDrives.Get(), cacheExcludes.Get(), cacheExpiryDays.load(), cacheMaxUsePercent.load());
     }
-    if (Error err = crypto::LookupKMSConfig(KMS, kmsEnv(getenv))) return configFatalError(kmsFatal, err);
+    const crypto::VaultOptions vault = newVaultOptions();
+    if (Error err = crypto::LookupKMSConfig(KMS, kmsEnv(getenv), &vault)) return configFatalError(kmsFatal, err);
     if (compressListsFromEnv.load()) {
         auto c = globalCompressionConfig();
         SetCompressionConfig(c->compressExtensions, c->compressMimeTypes);
@@ -191,7 +194,8 @@ Error serverConfigV33::loadToCachedConfigs(const configEnv& getenv) const {
         // a value is ignored, as from the environment.
         if (validCacheMaxUse(Cache.MaxUse)) cacheMaxUsePercent.store(Cache.MaxUse);
     }
-    if (Error err = crypto::LookupKMSConfig(KMS, kmsEnv(getenv))) return configFatalError(kmsFatal, err);
+    const crypto::VaultOptions vault = newVaultOptions();
+    if (Error err = crypto::LookupKMSConfig(KMS, kmsEnv(getenv), &vault)) return configFatalError(kmsFatal, err);
     if (!globalCompressionConfig()->compressionEnabled) {
         CompressionConfig c;
         c.compressionEnabled = Compression.Enabled;

@@ -201,8 +201,8 @@ Result<KMSSettings> lookupKMSSettings(KMSConfig config, const Getenv& getenv, co
     return out;
 }
 
-vorex::Error LookupKMSConfig(KMSConfig config, const Getenv& getenv) {
-    auto s = lookupKMSSettings(std::move(config), getenv);
+vorex::Error LookupKMSConfig(KMSConfig config, const Getenv& getenv, const VaultOptions* vault) {
+    auto s = lookupKMSSettings(std::move(config), getenv, vault);
     if (!s.ok()) return s.err();
     setServerKMSSettings(std::move(*s));
     return {};

@@ -148,7 +148,8 @@ Result<KMSSettings> lookupKMSSettings(KMSConfig config, const Getenv& getenv = {
 
 // lookupKMSSettings, then publishes the result as the process-wide service,
 // key id and switch. An error leaves them as they were.
-[[nodiscard]] vorex::Error LookupKMSConfig(KMSConfig config, const Getenv& getenv = {});
+[[nodiscard]] vorex::Error LookupKMSConfig(KMSConfig config, const Getenv& getenv = {},
+                                           const VaultOptions* vault = nullptr);
 
 // The process-wide settings (an empty record before LookupKMSConfig).
 std::shared_ptr<const KMSSettings> serverKMSSettings();

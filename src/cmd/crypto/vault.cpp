@@ -309,6 +309,8 @@ Result<std::shared_ptr<const KMS>> NewVault(const VaultConfig& config, const Vau
     co.ResponseHeaderTimeout = options.RequestTimeout;
     if (!config.CAPath.empty()) {
         if (auto err = readCAs(config.CAPath, co.TLS)) return err;
+    } else {
+        co.TLS.RootCAsPEM = options.RootCAsPEM;
     }
     auto state = std::make_shared<vaultState>(config, options, std::move(*base), std::move(co));
     if (auto err = state->authenticate()) return err;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -28,6 +29,10 @@ struct VaultOptions {
     // Bounds of one request to Vault.
     Duration ConnectTimeout = std::chrono::seconds(10);
     Duration RequestTimeout = std::chrono::seconds(30);
+    // The trusted roots (PEM) when the settings name no CA path; empty: the
+    // system's roots. The server passes its own pool (system roots and its
+    // CAs folder).
+    std::string RootCAsPEM{};
 };
 
 // Logs in and starts the renewal task, which ends when the last reference to

@@ -7,6 +7,17 @@
 
 namespace vorex::httpserver {
 
+Result<std::shared_ptr<const http::ServerTLS>> NewServerTLS(
+    std::function<std::shared_ptr<const http::TLSCertificate>(std::string_view serverName)> getCertificate) {
+    http::ServerTLSConfig c;
+    c.GetCertificate = std::move(getCertificate);
+    c.NextProtos = {"http/1.1", "h2"};
+    c.MinVersion = http::kVersionTLS12;
+    auto tls = http::ServerTLS::New(std::move(c));
+    if (!tls.ok()) return tls.err();
+    return std::shared_ptr<const http::ServerTLS>(std::move(*tls));
+}
+
 std::unique_ptr<Server> NewServer(std::vector<std::string> addrs, http::Handler handler,
                                   std::shared_ptr<const http::ServerTLS> tls) {
     auto s = std::make_unique<Server>();

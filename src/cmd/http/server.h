@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -27,6 +28,7 @@
 #include "base/http/handler.h"
 #include "base/http/server.h"
 #include "base/http/tls.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "cmd/http/listener.h"
 
@@ -101,8 +103,16 @@ private:
     std::atomic<int32_t> requestCount{0};
 };
 
+// The server's TLS settings around a per-handshake certificate source:
+// TLS 1.2 and newer (1.0 and 1.1 refused), the ECDHE suites with
+// ChaCha20-Poly1305 first in the server's order, curves X25519 then P-256,
+// ALPN "http/1.1" then "h2" (the facility leaves "h2" out while it serves
+// HTTP/1.1 only). Errors: a setting the TLS library refuses.
+Result<std::shared_ptr<const http::ServerTLS>> NewServerTLS(
+    std::function<std::shared_ptr<const http::TLSCertificate>(std::string_view serverName)> getCertificate);
+
 // A server for `addrs` with `handler` and the settings above; TLS only when
-// `tls` is given. The byte-count hooks stay absent.
+// `tls` is given (NewServerTLS). The byte-count hooks stay absent.
 std::unique_ptr<Server> NewServer(std::vector<std::string> addrs, http::Handler handler,
                                   std::shared_ptr<const http::ServerTLS> tls = nullptr);
 

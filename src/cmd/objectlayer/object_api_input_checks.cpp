@@ -11,49 +11,6 @@
 #include "cmd/storage/meta_buckets.h"
 
 namespace vorex {
-namespace {
-
-// White space as Unicode defines it: ASCII space and controls \t..\r, NEL,
-// no-break space and the space separators.
-bool isSpaceRune(char32_t r) {
-    switch (r) {
-        case '\t':
-        case '\n':
-        case '\v':
-        case '\f':
-        case '\r':
-        case ' ':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000: return true;
-        default: return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-    while (!s.empty()) {
-        Rune rn = DecodeRune(s);
-        if (!isSpaceRune(rn.r) || (rn.r == kRuneError && rn.width == 1)) break;
-        s.remove_prefix(rn.width);
-    }
-    // From the end: step back over one UTF-8 character at a time.
-    while (!s.empty()) {
-        size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) start--;
-        Rune rn = DecodeRune(s.substr(start));
-        if (start + rn.width != s.size()) break;  // not one whole character
-        if (!isSpaceRune(rn.r)) break;
-        s.remove_suffix(rn.width);
-    }
-    return s;
-}
-
-}  // namespace
 
 bool isMetaBucketName(std::string_view bucket) {
     return bucket == systemMetaBucket || bucket == systemMultipartVolume || bucket == systemTmpVolume;
@@ -87,13 +44,13 @@ bool IsValidBucketName(std::string_view bucket) {
 }
 
 bool hasBadPathComponent(std::string_view path) {
-    path = trimUnicodeSpace(path);
+    path = TrimUnicodeSpace(path);
     size_t start = 0;
     while (true) {
         const size_t slash = path.find('/', start);
         std::string_view elem =
             path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        elem = trimUnicodeSpace(elem);
+        elem = TrimUnicodeSpace(elem);
         if (elem == "." || elem == "..") return true;
         if (slash == std::string_view::npos) return false;
         start = slash + 1;

@@ -22,6 +22,7 @@
 #include "cmd/util/profiler.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
+#include "cmd/crypto/vault.h"
 #include "cmd/util/utils.h"
 #include "pkg/auth/credentials.h"
 #include "pkg/dns/etcd_dns.h"
@@ -252,7 +253,8 @@ std::optional<std::string> environment::Lookup(std::string_view name) const {
 }
 
 Error environment::LookupKMSConfig(const crypto::KMSConfig& config) const {
-    return crypto::LookupKMSConfig(config, Getter());
+    const crypto::VaultOptions vault = newVaultOptions();
+    return crypto::LookupKMSConfig(config, Getter(), &vault);
 }
 
 crypto::Getenv environment::Getter() const {

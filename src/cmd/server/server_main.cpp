@@ -28,6 +28,7 @@
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/policy/policy_sys.h"
+#include "cmd/server/certs.h"
 #include "cmd/server/globals.h"
 #include "cmd/server/http_middleware.h"
 #include "cmd/server/http_stats.h"
@@ -45,7 +46,6 @@ namespace vorex {
 
 std::string serverAddress;
 int erasureSetCount = 0;
-startupTLS serverStartupTLS;
 Time serverStartTime;
 
 namespace {
@@ -323,15 +323,15 @@ Result<std::shared_ptr<ObjectLayer>> newObjectLayer(const EndpointList& endpoint
         if (!fs.ok()) return fs.err();
         return std::shared_ptr<ObjectLayer>(*fs);
     }
-    const rest::TokenFunc token = [] { return newAuthToken(); };
+    // Remote drives speak https exactly when this server does.
     waitForFormatXLOptions waitOpts;
-    waitOpts.remote.newAuthToken = token;
+    waitOpts.remote = newStorageRESTClientOptions(serverOwnerCredentials);
     auto format = waitForFormatXL(Context::Background(), endpoints[0].IsLocal, endpoints, erasureSetCount,
                                   static_cast<int>(erasureSetDriveCount), waitOpts);
     if (!format.ok()) return format.err();
     xlSetsOptions opts;
     opts.serviceDone = serviceDone;
-    opts.remote.newAuthToken = token;
+    opts.remote = newStorageRESTClientOptions(serverOwnerCredentials);
     const int setCount = static_cast<int>(format->XL.Sets.size());
     const int drivesPerSet = setCount > 0 ? static_cast<int>(format->XL.Sets[0].size()) : 0;
     return newXLSets(endpoints, *format, setCount, drivesPerSet, opts);
@@ -350,13 +350,22 @@ void serverMain(cli::Context& ctx) {
     // 3.
     serverHandleCmdArgs(ctx);
     // 4.
-    Result<startupTLS> tls = getTLSConfig();
+    Result<TLSConfigResult> tls = getTLSConfig();
     logger::FatalIf(tls.err(), "Unable to load the TLS configuration");
-    serverStartupTLS = *tls;
-    tlsEnabled = serverStartupTLS.enabled;
-    certificateWatchStop = serverStartupTLS.stopWatch;
+    publicCertificates = tls->certs;
+    certificateWatcher = tls->watcher;
+    tlsEnabled = tls->tlsEnabled;
+    std::shared_ptr<const http::ServerTLS> serverTLS;
+    if (certificateWatcher) {
+        certificateWatchStop = [w = certificateWatcher] { w->Stop(); };
+        auto st = httpserver::NewServerTLS(certificateWatcher->Callback());
+        logger::FatalIf(st.err(), "Unable to load the TLS configuration");
+        serverTLS = *st;
+    }
     // 5.
-    if (Error err = getRootCAs(certsCADir.Get())) logger::Fatal(err, "Failed to read root CAs (%s)", err.Message());
+    RootCAsResult roots = getRootCAs(certsCADir.Get());
+    if (roots.err) logger::Fatal(roots.err, "Failed to read root CAs (%s)", roots.err.Message());
+    rootCAPool.Store(std::move(roots.pool));
     // 6.
     serverHandleEnvVars();
     // 7.
@@ -386,7 +395,7 @@ void serverMain(cli::Context& ctx) {
     }
     // 15.
     std::shared_ptr<httpserver::Server> server =
-        httpserver::NewServer({serverAddress}, criticalErrorHandler(*handler), serverStartupTLS.serverTLS);
+        httpserver::NewServer({serverAddress}, criticalErrorHandler(*handler), serverTLS);
     server->UpdateBytesReadFunc = [](int64_t n) { connectionStats.incInputBytes(n); };
     server->UpdateBytesWrittenFunc = [](int64_t n) { connectionStats.incOutputBytes(n); };
     runningHTTPServer = server;

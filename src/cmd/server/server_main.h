@@ -30,8 +30,6 @@ class ObjectLayer;
 // The listening address ("host:port") and the number of erasure sets.
 extern std::string serverAddress;
 extern int erasureSetCount;
-// The TLS material loaded at start-up.
-extern startupTLS serverStartupTLS;
 // The end of start-up (UTC).
 extern Time serverStartTime;
 

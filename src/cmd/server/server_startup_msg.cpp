@@ -10,6 +10,7 @@
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logger.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/server/certs.h"
 #include "cmd/server/server_flags.h"
 #include "cmd/server/server_main.h"
 #include "cmd/server/server_tls_pending.h"
@@ -154,8 +155,7 @@ void printStartupMessage(const std::vector<std::string>& apiEndpoints) {
     if (!endpoints.empty()) printCLIAccessMsg(endpoints[0], "myvorex");
     printObjectAPIMsg();
     if (tlsEnabled) {
-        std::string chain = serverStartupTLS.certificateChainMsg ? serverStartupTLS.certificateChainMsg() : "";
-        startupLine(chain);
+        startupLine(getCertificateChainMsg(publicCertificates, UTCNow()));
     }
 }
 

@@ -1,22 +1,11 @@
-// Stand-ins: each is replaced by the subsystem that builds it (certificate
-// loader, notification system, peer REST); see the header.
+// Stand-ins: each is replaced by the subsystem that builds it (notification
+// system, peer REST); see the header.
 #include "cmd/server/server_tls_pending.h"
 
 #include "cmd/notify/notification_sys.h"
 #include "cmd/server/server_signals.h"
 
 namespace vorex {
-
-// Replaced by the certificate loader (public.crt/private.key and the watcher).
-Result<startupTLS> getTLSConfig() {
-    return startupTLS{};
-}
-
-// Replaced by the certificate loader; rootCAPool stays empty (system roots).
-Error getRootCAs(const std::string& caDir) {
-    (void)caDir;
-    return {};
-}
 
 // The notification system.
 Error initNotificationSysAtStartup(const std::shared_ptr<ObjectLayer>& objLayer, const EndpointList& endpoints) {

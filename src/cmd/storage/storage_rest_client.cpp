@@ -11,8 +11,10 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "cmd/auth/node_auth.h"
+#include "cmd/endpoint/endpoint_net.h"
 #include "cmd/rest/wire_errors.h"
 #include "cmd/storage/bitrot_algorithm.h"
+#include "cmd/util/server_values.h"
 #include "pkg/net/host.h"
 
 namespace vorex {
@@ -284,6 +286,17 @@ storageRESTClient::storageRESTClient(URL ep, std::unique_ptr<rest::Client> clien
       state_(std::make_shared<State>()) {}
 
 storageRESTClient::~storageRESTClient() = default;
+
+StorageRESTClientOptions newStorageRESTClientOptions(OwnerCredentialsFunc credentials) {
+    StorageRESTClientOptions o;
+    o.newAuthToken = [credentials = std::move(credentials)] { return newAuthToken(credentials(), UTCNow()); };
+    if (tlsEnabled) {
+        http::ClientTLSConfig tls;
+        tls.RootCAsPEM = rootCAPool.Get();
+        o.tls = std::move(tls);
+    }
+    return o;
+}
 
 Result<std::unique_ptr<storageRESTClient>> newStorageRESTClient(const URL& endpoint,
                                                                 StorageRESTClientOptions opts) {

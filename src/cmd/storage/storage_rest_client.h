@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/http/client.h"
 #include "base/url.h"
+#include "cmd/auth/node_auth.h"
 #include "cmd/rest/client.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/storage_interface.h"
@@ -144,6 +145,11 @@ private:
     Clock& clock_;
     const std::shared_ptr<State> state_;
 };
+
+// The options of the server's own remote drives: node tokens of the current
+// owner credentials on the real clock, and with TLS (`tlsEnabled`) the
+// trusted roots of `rootCAPool`.
+StorageRESTClientOptions newStorageRESTClientOptions(OwnerCredentialsFunc credentials);
 
 // The remote drive at `endpoint` (its URL: host with port and path). Fails only
 // when the host cannot be parsed; a server that cannot be reached gives a

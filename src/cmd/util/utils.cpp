@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "cmd/crypto/vault.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/redact.h"
 #include "cmd/logger/reqinfo.h"
@@ -267,6 +268,12 @@ http::ClientOptions NewCustomHTTPTransportOptions() {
 
 std::shared_ptr<http::Client> NewCustomHTTPTransport() {
     return std::make_shared<http::Client>(NewCustomHTTPTransportOptions());
+}
+
+crypto::VaultOptions newVaultOptions() {
+    crypto::VaultOptions o;
+    o.RootCAsPEM = rootCAPool.Get();
+    return o;
 }
 
 Result<std::string> getResource(std::string_view path, std::string_view host,

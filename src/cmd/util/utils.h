@@ -31,6 +31,10 @@ namespace pugi {
 class xml_node;
 }
 
+namespace vorex::crypto {
+struct VaultOptions;
+}
+
 namespace vorex {
 
 // ---- request context and names ----------------------------------------------------
@@ -148,5 +152,8 @@ Error jsonSave(const std::string& path, const nlohmann::json& value, unsigned pe
 http::ClientOptions NewCustomHTTPTransportOptions();
 // A transport (connection pool) of its own with those settings.
 std::shared_ptr<http::Client> NewCustomHTTPTransport();
+// The Vault client's settings: the defaults with the trusted roots of
+// `rootCAPool` (read now) for a Vault without a CA path of its own.
+crypto::VaultOptions newVaultOptions();
 
 }  // namespace vorex

@@ -31,6 +31,7 @@
 #include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/auth/web_token.h"
 #include "base/http/server.h"
+#include "base/http/x509.h"
 #include "cmd/config/config_apply.h"
 #include "cmd/http/server.h"
 #include "cmd/config/config_etcd.h"
@@ -144,6 +145,8 @@ std::vector<knownError> internalValues() {
         {"errTargetNotConnected", target::errTargetNotConnected, ie},
         // start-up only: settings that need a facility not in this build
         {"errLegacyConfigMigrationNotAvailable", errLegacyConfigMigrationNotAvailable, ie},
+        // start-up only: the TLS key's decryption (its row is uiErrCertPasswordWrong)
+        {"errPEMIncorrectPassword", http::errPEMIncorrectPassword, ie},
         // runtime: streams, parsing, HTTP, tokens
         {"ErrEOF", io::ErrEOF, ie},
         {"ErrUnexpectedEOF", io::ErrUnexpectedEOF, ie},

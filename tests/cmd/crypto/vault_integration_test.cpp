@@ -16,6 +16,7 @@
 #include "base/http/server.h"
 #include "base/random.h"
 #include "cmd/crypto/error.h"
+#include "testutil/openssl_certs.h"
 
 namespace vorex::crypto {
 namespace {
@@ -29,9 +30,11 @@ constexpr auto waitLimit = std::chrono::seconds(20);
 // for the renewal task's requests.
 class transitServer {
 public:
-    transitServer() {
+    // Over TLS when `tls` is given.
+    explicit transitServer(std::shared_ptr<const vh::ServerTLS> tls = nullptr) {
         vh::ServerOptions o;
         o.Handler = [this](vh::ResponseWriter& w, vh::Request& r) { serve(w, r); };
+        o.TLS = std::move(tls);
         auto s = vh::SimpleServer::Start("127.0.0.1:0", std::move(o));
         if (!s.ok()) std::abort();
         server_ = std::move(*s);
@@ -209,6 +212,35 @@ TEST(VaultService, DataKeysRoundTripBoundToTheirContext) {
     auto login = t.requests().front();
     EXPECT_EQ(login.path, "/v1/auth/approle/login");
     EXPECT_EQ(login.body, (json{{"role_id", "role-1"}, {"secret_id", "s3cr3t-approle"}}));
+}
+
+// Without a CA path of its own the service trusts the roots it is given (the
+// server passes its pool: the system's roots and its CAs folder).
+TEST(VaultService, TrustsTheGivenRootsWithoutACAPath) {
+    testutil::OpenSSLCerts fx;
+    ASSERT_TRUE(fx.ok());
+    ASSERT_TRUE(fx.leaf("vault", "P-256"));
+    auto pair = vh::TLSCertificate::FromPEM(fx.read("vault.crt"), fx.read("vault.key"));
+    ASSERT_TRUE(pair.ok()) << pair.err().Message();
+    vh::ServerTLSConfig tc;
+    tc.Certificate = *pair;
+    auto tls = vh::ServerTLS::New(std::move(tc));
+    ASSERT_TRUE(tls.ok()) << tls.err().Message();
+    transitServer t(*tls);
+    ASSERT_TRUE(t.URL().starts_with("https://"));
+    ManualClock clock;
+
+    EXPECT_FALSE(NewVault(configFor(t), {.RenewalClock = &clock}).ok()) << "the system roots do not know the CA";
+    auto kms = NewVault(configFor(t), {.RenewalClock = &clock, .RootCAsPEM = fx.read("ca.crt")});
+    ASSERT_TRUE(kms.ok()) << kms.err().Message();
+    EXPECT_TRUE((*kms)->GenerateKey("my-key", Context{{"bucket", "b"}}).ok());
+
+    // A CA path of its own wins over the given roots.
+    VaultConfig own = configFor(t);
+    ASSERT_TRUE(fx.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other.key "
+                       "-out other.crt -days 1 -subj /CN=other-ca"));
+    own.CAPath = fx.path("other.crt");
+    EXPECT_FALSE(NewVault(own, {.RenewalClock = &clock, .RootCAsPEM = fx.read("ca.crt")}).ok());
 }
 
 TEST(VaultService, NamespacePrefixesEveryPath) {

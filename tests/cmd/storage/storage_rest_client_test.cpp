@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <string>
 
+#include "base/http/handler.h"
 #include "cmd/auth/node_auth.h"
+#include "cmd/endpoint/endpoint_net.h"
 #include "cmd/rest/client.h"
 #include "cmd/rest/codec.h"
 #include "cmd/rest/wire_errors.h"
+#include "cmd/util/server_values.h"
 
 namespace vorex {
 namespace {
@@ -76,6 +79,26 @@ TEST(StorageRESTPaths, DrivePathIsCleaned) {
     EXPECT_EQ(storageRESTDrivePath("/mnt/./x/../disk1"), "/vorex/storage/v7/mnt/disk1");
     EXPECT_EQ(storageRESTDrivePath("/../../etc"), "/vorex/storage/v7/etc");
     EXPECT_EQ(storageRESTDrivePath(""), "/vorex/storage/v7");
+}
+
+TEST(StorageRESTClientOptions, ServerOptionsFollowTheServersTLS) {
+    const OwnerCredentials owner{"minimal", "minimal-secret"};
+    auto plain = newStorageRESTClientOptions([&] { return owner; });
+    EXPECT_FALSE(plain.tls);
+    http::Request probe;
+    probe.Header.Set("Authorization", "Bearer " + plain.newAuthToken());
+    probe.Header.Set("X-Vorex-Time", FormatRFC3339(UTCNow()));
+    EXPECT_FALSE(storageServerRequestValidate(probe, owner, UTCNow()));
+
+    const bool was = tlsEnabled;
+    const std::string roots = rootCAPool.Get();
+    tlsEnabled = true;
+    rootCAPool.Store("-----BEGIN CERTIFICATE-----\nroots\n");
+    auto secure = newStorageRESTClientOptions([&] { return owner; });
+    tlsEnabled = was;
+    rootCAPool.Store(roots);
+    ASSERT_TRUE(secure.tls);
+    EXPECT_EQ(secure.tls->RootCAsPEM, "-----BEGIN CERTIFICATE-----\nroots\n");
 }
 
 }  // namespace
