@@ -300,12 +300,12 @@ Result<URL> Client::makeTargetURL(std::string_view bucketName, std::string_view 
 
 // ---- requests ---------------------------------------------------------------
 
-Result<http::Request> Client::newRequest(std::string_view method, const requestMetadata& md) {
+Result<http::Request> Client::newRequest(const Context& ctx, std::string_view method, const requestMetadata& md) {
     std::string m = method.empty() ? std::string("POST") : std::string(method);
 
     std::string location = md.bucketLocation;
     if (location.empty() && !md.bucketName.empty()) {
-        auto loc = getBucketLocation(Context::Background(), md.bucketName);
+        auto loc = getBucketLocation(ctx, md.bucketName);
         if (!loc.ok()) return loc.err();
         location = std::move(*loc);
     }
@@ -526,7 +526,7 @@ executeResult Client::executeMethod(const Context& ctx, std::string_view method,
             auto s = seeker->Seek(0, io::SeekStart);
             if (s.err) return {std::nullopt, s.err};
         }
-        auto req = newRequest(method, md);
+        auto req = newRequest(ctx, method, md);
         if (!req.ok()) {
             if (isS3CodeRetryable(ToErrorResponse(req.err()).Code)) {
                 last = {std::nullopt, req.err()};
@@ -536,7 +536,8 @@ executeResult Client::executeMethod(const Context& ctx, std::string_view method,
         }
         auto r = do_(ctx, *req);
         if (!r.ok()) {
-            if (isHTTPReqErrorRetryable(r.err())) {
+            // A cancelled caller gets no further attempts.
+            if (!ctx.Err() && isHTTPReqErrorRetryable(r.err())) {
                 last = {std::nullopt, r.err()};
                 continue;
             }

@@ -97,7 +97,11 @@ public:
 
     // The pipeline.
     executeResult executeMethod(const Context& ctx, std::string_view method, requestMetadata metadata);
-    Result<http::Request> newRequest(std::string_view method, const requestMetadata& metadata);
+    // The location lookup it may need runs under `ctx`.
+    Result<http::Request> newRequest(const Context& ctx, std::string_view method, const requestMetadata& metadata);
+    Result<http::Request> newRequest(std::string_view method, const requestMetadata& metadata) {
+        return newRequest(Context::Background(), method, metadata);
+    }
     // One exchange, redirects included.
     Result<http::ClientResponse> do_(const Context& ctx, http::Request& req);
     Result<URL> makeTargetURL(std::string_view bucketName, std::string_view objectName,

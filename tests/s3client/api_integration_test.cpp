@@ -181,6 +181,35 @@ TEST(ClientPipeline, RegionRefusalWithoutCacheEntryIsNotRetried) {
     EXPECT_FALSE(c->bucketLocCache().Get("photos"));
 }
 
+TEST(ClientPipeline, RefusedConnectionsAreRetriedUnlessCancelled) {
+    std::string addr;
+    {
+        FakeS3 gone(withLocation(ok));
+        addr = gone.addr();
+    }  // nothing listens there any more
+    requestMetadata md;
+    md.bucketName = "photos";
+    md.objectName = "o";
+    md.bucketLocation = "us-east-1";
+
+    InstantClock clock;
+    auto c = clientOf(addr, false, clock);
+    auto r = c->executeMethod(Context::Background(), "GET", md);
+    ASSERT_TRUE(r.err);
+    EXPECT_FALSE(r.resp);
+    EXPECT_TRUE(http::IsTransportError(r.err)) << r.err.Message();
+    EXPECT_EQ(clock.sleeps(), maxRetryAttempts);  // a pause after each attempt, the last one included
+
+    InstantClock clock2;
+    auto c2 = clientOf(addr, false, clock2);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    r = c2->executeMethod(ctx, "GET", md);
+    ASSERT_TRUE(r.err);
+    // At most the pause the timer starts after handing out the first attempt.
+    EXPECT_LE(clock2.sleeps(), 1);
+}
+
 TEST(ClientPipeline, SSECustomerKeysAreRefusedOverPlainHTTP) {
     FakeS3 fake(withLocation(ok));
     InstantClock clock;
