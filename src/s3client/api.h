@@ -1,0 +1,183 @@
+// The object-storage client and its request pipeline. Every S3 operation of
+// the client describes its request as a `requestMetadata` and hands it to
+// `executeMethod`, which builds and signs it (`newRequest`), sends it with
+// retries (`do_`), learns and corrects the bucket's region, and returns the
+// answer. A final unsuccessful answer comes back as an answer, not as an
+// error, with its whole (bounded) body readable again; the operation checks
+// the status and builds its error with httpRespToErrorResponse.
+//
+// Redirects are followed by the client itself, at most maxRedirects per
+// exchange, only to the same host and never from https to http; the
+// security token and SSE-C headers are not carried into a redirected
+// request. SSE-C headers are never sent over plain http. Traces redact
+// every credential, token, customer key and presigned signature.
+//
+// Thread safety: one client may serve any number of tasks at once. The
+// credentials holder, the region cache, the random source and the endpoint
+// carry their own locks; the Set and Trace operations are made before the
+// client is shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/client.h"
+#include "base/http/handler.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "base/retry_timer.h"
+#include "base/url.h"
+#include "s3client/bucket_cache.h"
+#include "s3client/pkg/credentials/credentials.h"
+
+namespace vorex::s3client {
+
+enum class BucketLookupType : int64_t {
+    LookupAuto = 0,  // virtual-host style where the endpoint supports it
+    LookupDNS = 1,
+    LookupPath = 2,
+};
+using enum BucketLookupType;
+
+inline constexpr std::string_view libraryUserAgent = "Vorex (linux; amd64) s3client/v6.0.29";
+// Redirects followed per exchange; the next one fails the exchange.
+inline constexpr int maxRedirects = 5;
+
+struct requestMetadata {
+    bool presignURL = false;
+    std::string bucketName;
+    std::string objectName;
+    Values queryValues;
+    http::Header customHeader;
+    int64_t expires = 0;
+    std::string bucketLocation;
+    // Borrowed; rewound between attempts when it can seek.
+    io::Reader* contentBody = nullptr;
+    // 0 sends no body; negative sends it chunked.
+    int64_t contentLength = 0;
+    std::string contentMD5Base64;
+    std::string contentSHA256Hex;
+};
+
+// The URL's host without the port its scheme implies (":80" for http,
+// ":443" for https), so that the signed Host is what other tools send.
+std::string hostWithoutDefaultPort(const URL& u);
+
+// The outcome of executeMethod: an answer, an error, or (attempts used up
+// after a transport failure that followed an answer) both.
+struct executeResult {
+    std::optional<http::ClientResponse> resp;
+    Error err;
+};
+
+class Client {
+public:
+    struct AppInfo {
+        std::string appName;
+        std::string appVersion;
+    };
+
+    // The settings.
+    void SetAppInfo(std::string_view name, std::string_view version);
+    void SetCustomTransport(std::shared_ptr<http::Client> transport);
+    // Null writes to the process's standard output.
+    void TraceOn(io::Writer* output);
+    void TraceErrorsOnlyOn(io::Writer* output);
+    void TraceErrorsOnlyOff();
+    void TraceOff();
+    void SetS3TransferAccelerate(std::string_view acceleratedEndpoint);
+    // How retries wait; tests pass a clock that does not wait.
+    void setRetryTimerOptions(RetryTimerOptions options);
+
+    // The pipeline.
+    executeResult executeMethod(const Context& ctx, std::string_view method, requestMetadata metadata);
+    // The location lookup it may need runs under `ctx`.
+    Result<http::Request> newRequest(const Context& ctx, std::string_view method, const requestMetadata& metadata);
+    Result<http::Request> newRequest(std::string_view method, const requestMetadata& metadata) {
+        return newRequest(Context::Background(), method, metadata);
+    }
+    // One exchange, redirects included.
+    Result<http::ClientResponse> do_(const Context& ctx, http::Request& req);
+    Result<URL> makeTargetURL(std::string_view bucketName, std::string_view objectName,
+                              std::string_view bucketLocation, bool isVirtualHostStyle,
+                              const Values& queryValues) const;
+    bool isVirtualHostStyleRequest(const URL& endpointURL, std::string_view bucketName) const;
+    void setUserAgent(http::Request& req) const;
+    // The client's region, else the endpoint host's region, else "us-east-1".
+    std::string getDefaultLocation() const;
+
+    // The region of a bucket.
+    Result<std::string> GetBucketLocation(const Context& ctx, std::string_view bucketName);
+    Result<std::string> getBucketLocation(const Context& ctx, std::string_view bucketName);
+    Result<http::Request> getBucketLocationRequest(std::string_view bucketName);
+
+    // A copy of the endpoint (it moves on a followed redirect).
+    URL endpointURL() const;
+    bool secure() const { return secure_; }
+    const std::string& region() const { return region_; }
+    bucketLocationCache& bucketLocCache() { return *bucketLocCache_; }
+    credentials::SignatureType overrideSignerType() const { return overrideSignerType_; }
+
+    // The exchange as text, secrets redacted; for tests and traces.
+    Error dumpHTTP(const http::Request& req, http::ClientResponse& resp);
+
+private:
+    friend Result<std::shared_ptr<Client>> privateNew(std::string_view endpoint,
+                                                      std::shared_ptr<credentials::Credentials> creds,
+                                                      bool secure, std::string_view region,
+                                                      BucketLookupType lookup);
+    friend Result<std::shared_ptr<Client>> NewV4(std::string_view endpoint, std::string_view accessKeyID,
+                                                 std::string_view secretAccessKey, bool secure);
+    Client() = default;
+
+    std::shared_ptr<http::Client> httpClient() const;
+    // The request that follows a redirect answer to `last`, or the error
+    // that stops the exchange; `followed` redirects were followed before.
+    Result<http::Request> redirectHeaders(http::Request& last, const http::ClientResponse& resp, int followed);
+
+    mutable std::mutex mu_;  // guards endpoint_ and httpClient_
+    URL endpoint_;
+    std::shared_ptr<http::Client> httpClient_;
+    std::shared_ptr<credentials::Credentials> credsProvider_;
+    credentials::SignatureType overrideSignerType_ = credentials::SignerDefault;
+    AppInfo appInfo_;
+    bool secure_ = false;
+    std::shared_ptr<bucketLocationCache> bucketLocCache_;
+    bool isTraceEnabled_ = false;
+    bool traceErrorsOnly_ = false;
+    io::Writer* traceOutput_ = nullptr;
+    std::string s3AccelerateEndpoint_;
+    std::string region_;
+    std::shared_ptr<lockedRandSource> random_;
+    BucketLookupType lookup_ = LookupAuto;
+    RetryTimerOptions retryOptions_;
+};
+
+Result<std::shared_ptr<Client>> privateNew(std::string_view endpoint,
+                                           std::shared_ptr<credentials::Credentials> creds, bool secure,
+                                           std::string_view region, BucketLookupType lookup);
+// A V4 client for static credentials, its region discovered per bucket.
+Result<std::shared_ptr<Client>> NewV4(std::string_view endpoint, std::string_view accessKeyID,
+                                      std::string_view secretAccessKey, bool secure);
+
+// The low-level face of a client.
+class Core {
+public:
+    explicit Core(std::shared_ptr<Client> c) : client_(std::move(c)) {}
+    Client* operator->() const { return client_.get(); }
+    Client& client() const { return *client_; }
+
+private:
+    std::shared_ptr<Client> client_;
+};
+
+Result<Core> NewCore(std::string_view endpoint, std::string_view accessKeyID, std::string_view secretAccessKey,
+                     bool secure);
+
+}  // namespace vorex::s3client
