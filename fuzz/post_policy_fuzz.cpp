@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t cut = data[0] % (in.size() + 1);
     auto form = vorex::parsePostPolicyForm(in.substr(0, cut));
     if (!form.ok()) return 0;
-    for (const auto& [name, cond] : form->Conditions.Policies) {
-        if (cond.Operator != "eq" && cond.Operator != "starts-with") std::abort();
+    for (const auto& [name, conds] : form->Conditions.Policies) {
+        for (const auto& cond : conds) {
+            if (cond.Operator != "eq" && cond.Operator != "starts-with") std::abort();
+        }
     }
     // The rest: "name=value" lines as form fields.
     vorex::http::Header fields;

@@ -330,6 +330,56 @@ def case_presigned(c, work, state):
         check(e.code == 403, f"tampered presigned URL: {e.code}")
 
 
+def case_presigned_post(c, work, state):
+    """A browser form made by boto3's generate_presigned_post, sent by curl -F."""
+    src = os.path.join(work, "form-upload.bin")
+    write_random(src, 70000)
+
+    def send(post, file_path, *extra):
+        args = ["curl", "-s", "-o", "/dev/stderr", "-w", "%{http_code} %{redirect_url}", "--max-time", "60"]
+        for k, v in post["fields"].items():
+            args += ["-F", f"{k}={v}"]
+        args += list(extra) + ["-F", f"file=@{file_path}", post["url"]]
+        p = subprocess.run(args, capture_output=True, timeout=CLIENT_TIMEOUT)
+        code, _, redirect = p.stdout.decode().partition(" ")
+        return int(code or 0), redirect, p.stderr.decode(errors="replace")
+
+    post = c.boto.generate_presigned_post(
+        "aws-bucket", "forms/${filename}",
+        Conditions=[["starts-with", "$key", "forms/"], ["content-length-range", 1, 100000]], ExpiresIn=300)
+    code, _, body = send(post, src)
+    check(code == 204, f"presigned post: {code} {body}")
+    back = os.path.join(work, "form-back.bin")
+    c.aws("s3", "cp", "s3://aws-bucket/forms/form-upload.bin", back)
+    same_file(src, back)
+
+    post201 = c.boto.generate_presigned_post("aws-bucket", "forms/created", ExpiresIn=300,
+                                             Fields={"success_action_status": "201"},
+                                             Conditions=[{"success_action_status": "201"}])
+    code, _, body = send(post201, src)
+    check(code == 201 and "<PostResponse>" in body and "<Key>forms/created</Key>" in body, f"201: {code} {body}")
+
+    redirect = "http://app.example/done"
+    post303 = c.boto.generate_presigned_post("aws-bucket", "forms/redirected", ExpiresIn=300,
+                                             Fields={"success_action_redirect": redirect},
+                                             Conditions=[{"success_action_redirect": redirect}])
+    code, location, body = send(post303, src)
+    check(code == 303 and location.startswith(redirect + "?bucket=aws-bucket&etag=") and
+          "key=forms%2Fredirected" in location, f"303: {code} {location} {body}")
+
+    big = os.path.join(work, "form-big.bin")
+    write_random(big, 100001)
+    code, _, body = send(post, big)
+    check(code == 400 and "EntityTooLarge" in body, f"over the range: {code} {body}")
+    outside = c.boto.generate_presigned_post("aws-bucket", "other/x", ExpiresIn=300,
+                                             Conditions=[["starts-with", "$key", "forms/"]])
+    code, _, body = send(outside, src)
+    check(code == 403 and "Policy Condition failed" in body, f"key outside the policy: {code} {body}")
+    expired = c.boto.generate_presigned_post("aws-bucket", "forms/late", ExpiresIn=-10)
+    code, _, body = send(expired, src)
+    check(code == 403 and "Invalid according to Policy: Policy expired" in body, f"expired: {code} {body}")
+
+
 def case_rclone_sync(c, work, state):
     tree = os.path.join(work, "tree")
     for rel, size in (("a.txt", 10), ("sub/b.bin", 70000), ("sub/deeper/c.bin", 1 * MIB + 3), ("empty", 0)):
@@ -405,6 +455,7 @@ CASES = [
     ("listings with prefix and delimiter", case_listings),
     ("copy", case_copy),
     ("presigned GET", case_presigned),
+    ("presigned POST form (boto3, curl -F)", case_presigned_post),
     ("rclone sync up and back", case_rclone_sync),
     ("SSE-S3 with a master key", case_sse_s3),
     ("delete and recursive delete", case_delete),

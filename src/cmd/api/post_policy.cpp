@@ -75,7 +75,7 @@ Result<PostPolicyForm> parsePostPolicyForm(std::string_view policy) {
         if (cond.is_object()) {
             for (auto it = cond.begin(); it != cond.end(); ++it) {
                 if (!it.value().is_string()) return unknownType(cond);
-                form.Conditions.Policies["$" + ToLower(it.key())] = {"eq", it.value().get<std::string>()};
+                form.Conditions.Policies["$" + ToLower(it.key())].push_back({"eq", it.value().get<std::string>()});
             }
         } else if (cond.is_array()) {
             if (cond.size() != 3) {
@@ -87,7 +87,7 @@ Result<PostPolicyForm> parsePostPolicyForm(std::string_view policy) {
                 for (const json& e : cond) {
                     if (!e.is_string()) return unknownType(cond);
                 }
-                form.Conditions.Policies[toLowerString(cond[1])] = {op, toString(cond[2])};
+                form.Conditions.Policies[toLowerString(cond[1])].push_back({op, toString(cond[2])});
             } else if (op == "content-length-range") {
                 auto lo = toInteger(cond[1]);
                 if (!lo.ok()) return lo.err();
@@ -160,17 +160,21 @@ Error checkPostPolicy(const http::Header& formValues, const PostPolicyForm& post
             return Error::New("Invalid according to Policy: Extra input fields: " + field);
         }
     }
-    for (const auto& [name, cond] : postPolicyForm.Conditions.Policies) {
+    for (const auto& [name, conds] : postPolicyForm.Conditions.Policies) {
         const std::string value = formValues.Get(http::CanonicalHeaderKey(TrimPrefix(name, "$")));
-        if (const startsWithRule* rule = knownCondition(name)) {
-            if (cond.Operator == "starts-with" && !rule->allowed) {
-                return Error::New("Invalid according to Policy: Policy Condition failed");
-            }
-            if (!conditionHolds(cond, value)) return Error::New("Invalid according to Policy: Policy Condition failed");
-        } else if (HasPrefix(name, "$x-amz-")) {
-            if (!conditionHolds(cond, value)) {
-                return Error::New("Invalid according to Policy: Policy Condition failed: [" + cond.Operator + ", " +
-                                  name + ", " + cond.Value + "]");
+        for (const PostPolicyCondition& cond : conds) {
+            if (const startsWithRule* rule = knownCondition(name)) {
+                if (cond.Operator == "starts-with" && !rule->allowed) {
+                    return Error::New("Invalid according to Policy: Policy Condition failed");
+                }
+                if (!conditionHolds(cond, value)) {
+                    return Error::New("Invalid according to Policy: Policy Condition failed");
+                }
+            } else if (HasPrefix(name, "$x-amz-")) {
+                if (!conditionHolds(cond, value)) {
+                    return Error::New("Invalid according to Policy: Policy Condition failed: [" + cond.Operator +
+                                      ", " + name + ", " + cond.Value + "]");
+                }
             }
         }
     }

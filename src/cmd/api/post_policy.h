@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http/header.h"
@@ -34,9 +35,9 @@ struct PostPolicyCondition {
 struct PostPolicyForm {
     Time Expiration;
     struct {
-        // Lower-case names with their leading "$"; a later condition on a
-        // name replaces an earlier one.
-        std::map<std::string, PostPolicyCondition> Policies;
+        // Lower-case names with their leading "$". Every condition the
+        // signer wrote on a name must hold, so none replaces another.
+        std::map<std::string, std::vector<PostPolicyCondition>> Policies;
         contentLengthRange ContentLengthRange;
     } Conditions;
 };

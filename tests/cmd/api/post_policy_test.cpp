@@ -27,10 +27,10 @@ TEST(PostPolicyParse, ConditionForms) {
         ["content-length-range","1","100"], ["eq","key","ignored"]]})");
     EXPECT_TRUE(p.Expiration == kNow) << "an offset names the instant it means";
     ASSERT_EQ(p.Conditions.Policies.size(), 4u);
-    EXPECT_EQ(p.Conditions.Policies.at("$bucket").Operator, "eq");
-    EXPECT_EQ(p.Conditions.Policies.at("$bucket").Value, "photos");
-    EXPECT_EQ(p.Conditions.Policies.at("$content-type").Value, "Image/PNG") << "values keep their case";
-    EXPECT_EQ(p.Conditions.Policies.at("$key").Operator, "starts-with");
+    EXPECT_EQ(p.Conditions.Policies.at("$bucket").at(0).Operator, "eq");
+    EXPECT_EQ(p.Conditions.Policies.at("$bucket").at(0).Value, "photos");
+    EXPECT_EQ(p.Conditions.Policies.at("$content-type").at(0).Value, "Image/PNG") << "values keep their case";
+    EXPECT_EQ(p.Conditions.Policies.at("$key").at(0).Operator, "starts-with");
     EXPECT_TRUE(p.Conditions.Policies.contains("key"));
     EXPECT_TRUE(p.Conditions.ContentLengthRange.Valid);
     EXPECT_EQ(p.Conditions.ContentLengthRange.Min, 1);
@@ -104,6 +104,9 @@ TEST(PostPolicyCheck, Conditions) {
         {R"(["eq","$acl",""])", fields({}), ""},  // a missing field compares as ""
         {R"(["eq","$x-amz-meta-uuid","14365123651274"])", fields({{"x-amz-meta-uuid", "14365123651274"}}), ""},
         {R"(["starts-with","$x-amz-meta-tag",""])", fields({{"x-amz-meta-tag", "anything"}}), ""},
+        // Two conditions on one name: both must hold, neither replaces the other.
+        {R"(["starts-with","$key","user/"],{"key":"admin/x"})", fields({{"key", "admin/x"}}), failed},
+        {R"(["starts-with","$key","user/"],["eq","$key","user/a"])", fields({{"key", "user/a"}}), ""},
         {R"(["eq","$key","k"])", fields({{"key", "k"}, {"x-amz-meta-extra", "v"}}),
          "Invalid according to Policy: Extra input fields: X-Amz-Meta-Extra"},
     };
