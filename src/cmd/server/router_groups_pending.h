@@ -23,7 +23,5 @@ void registerAdminRouter(http::Router& router, bool enableConfigRoutes, bool ena
 void registerMetricsRouter(http::Router& router);
 // The browser interface under "/vorex/". Never fails today.
 Error registerWebRouter(http::Router& router);
-// POST under "/vorex/peer/v2".
-void registerPeerRESTHandlers(http::Router& router);
 
 }  // namespace vorex
