@@ -25,12 +25,11 @@ inline constexpr std::array<std::string_view, 4> secretHeaders = {
 };
 
 // Query parameters that carry credentials: the session token, the signatures
-// of pre-signed URLs (both signature versions) and the browser's download token.
-inline constexpr std::array<std::string_view, 4> secretQueryParams = {
-    "X-Amz-Security-Token",
-    "X-Amz-Signature",
-    "Signature",
-    "token",
+// of pre-signed URLs (both signature versions), the browser's download token
+// and the identity tokens of the security token service ("Token" is
+// "token" in another case).
+inline constexpr std::array<std::string_view, 5> secretQueryParams = {
+    "X-Amz-Security-Token", "X-Amz-Signature", "Signature", "token", "WebIdentityToken",
 };
 
 // The server's own metadata keys (sealed keys, IVs): never accepted from a
