@@ -28,6 +28,17 @@ Error decodeValue(Decoder& d, BackendType& v) {
     return {};
 }
 
+void encodeValue(Encoder& e, net::Port v) {
+    e.Uint(v.Value);
+}
+
+Error decodeValue(Decoder& d, net::Port& v) {
+    uint16_t n = 0;
+    if (Error err = decodeValue(d, n)) return err;
+    v = net::Port(n);
+    return {};
+}
+
 void encodeValue(Encoder& e, const event::Name& v) {
     e.Str(v.String());
 }
@@ -41,11 +52,18 @@ Error decodeValue(Decoder& d, event::Name& v) {
     return {};
 }
 
+// An event without a name (a record that lacked it) has no JSON form: it
+// travels as nil and comes back as the empty event, which receivers refuse.
 void encodeValue(Encoder& e, const event::Event& v) {
+    if (v.EventName == event::Name()) return e.Nil();
     e.Str(event::MarshalEvent(v));
 }
 
 Error decodeValue(Decoder& d, event::Event& v) {
+    if (d.TakeNil()) {
+        v = event::Event();
+        return {};
+    }
     auto s = d.Str();
     if (!s.ok()) return s.err();
     auto ev = event::UnmarshalEvent(*s);

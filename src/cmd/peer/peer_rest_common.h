@@ -152,6 +152,8 @@ void encodeValue(Encoder& e, Duration v);
 Error decodeValue(Decoder& d, Duration& v);
 void encodeValue(Encoder& e, BackendType v);
 Error decodeValue(Decoder& d, BackendType& v);
+void encodeValue(Encoder& e, net::Port v);
+Error decodeValue(Decoder& d, net::Port& v);
 void encodeValue(Encoder& e, const event::Name& v);
 Error decodeValue(Decoder& d, event::Name& v);
 void encodeValue(Encoder& e, const event::Event& v);
@@ -282,11 +284,6 @@ template <>
 struct RecordFields<event::TargetID> {
     static constexpr auto fields =
         std::make_tuple(Field("ID", &event::TargetID::ID), Field("Name", &event::TargetID::Name));
-};
-
-template <>
-struct RecordFields<net::Port> {
-    static constexpr auto fields = std::make_tuple(Field("Value", &net::Port::Value));
 };
 
 template <>

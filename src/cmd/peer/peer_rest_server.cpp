@@ -157,12 +157,10 @@ void peerRESTServer::SignalServiceHandler(http::ResponseWriter& w, http::Request
     if (sig != "serviceStop" && sig != "serviceRestart") return writeErrorResponse(w, errUnsupportedSignal);
     auto services = currentPeerRESTServices();
     if (!services->serviceSignal) return writeErrorResponse(w, errPeerServiceUnavailable);
-    // The main loop may stop the server once it has the signal: the answer is
-    // on its way before the hand-over.
-    w.Header().Set("Content-Length", "0");
-    w.WriteHeader(200);
-    ignoreError(w.Flush(), "the peer is gone");
+    // Answered once the main loop took the signal; the answer is flushed even
+    // when the server starts stopping meanwhile.
     services->serviceSignal(sig);
+    peerWriteOK(w);
 }
 
 void peerRESTServer::RemoveBucketPolicyHandler(http::ResponseWriter& w, http::Request& r) {
@@ -307,6 +305,8 @@ void peerRESTServer::SendEventHandler(http::ResponseWriter& w, http::Request& r)
     if (!body) return;
     sendEventRequest req;
     if (Error err = rest::Decode(*body, req)) return writeErrorResponse(w, err);
+    // A request without an event has nothing to deliver.
+    if (req.Event.EventName == event::Name()) return writeErrorResponse(w, errInvalidArguments);
     auto services = currentPeerRESTServices();
     if (!services->notification) return writeErrorResponse(w, errPeerServiceUnavailable);
     auto errs = services->notification->send(bucket, req.Event, {req.TargetID});
