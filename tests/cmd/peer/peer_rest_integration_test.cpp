@@ -243,6 +243,21 @@ TEST_F(PeerRESTTest, EventOperationsReachTheNotificationSystem) {
     EXPECT_EQ(c->SendEvent("b", {"1", "local+x"}, {"1", "webhook"}, ev).Message(), "target is offline");
     EXPECT_EQ(notif->calls.back(), "send b photo.jpg 1:webhook");
 
+    // An answer that does not decode: the error comes back and the
+    // forwarding target is removed on this node.
+    notif->failSend = false;
+    node.failNext(1, 200, "not a record");
+    Error undecodable = c->SendEvent("b", {"1", "local+x"}, {"1", "webhook"}, ev);
+    ASSERT_TRUE(undecodable);
+    EXPECT_NE(undecodable.Message().find("rest: cannot decode"), std::string::npos) << undecodable.Message();
+    EXPECT_EQ(notif->calls.back(), "unlisten b 1:local+x");
+
+    // A request without an event delivers nothing.
+    const std::vector<uint8_t> noEvent = rest::Encode(sendEventRequest{{}, {"1", "webhook"}});
+    auto a = rawPeerCall(node, "sendevent", "bucket=b", std::string(noEvent.begin(), noEvent.end()));
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "Invalid arguments specified");
+
     event::RulesMap rules = event::NewRulesMap({event::ObjectCreatedAll}, "images/*", {"1", "webhook"});
     EXPECT_FALSE(c->PutBucketNotification("b", rules));
     EXPECT_EQ(notif->lastRules, rules);

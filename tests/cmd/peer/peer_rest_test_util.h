@@ -69,8 +69,8 @@ public:
                 std::lock_guard<std::mutex> l(mu_);
                 if (failNext_ > 0) {
                     --failNext_;
-                    w.WriteHeader(403);
-                    (void)w.WriteString("injected failure");
+                    w.WriteHeader(injectedStatus_);
+                    (void)w.WriteString(injectedBody_);
                     return;
                 }
             }
@@ -81,10 +81,12 @@ public:
         http_ = std::move(*s);
         addr_ = http_->Addr();
     }
-    // The next `n` requests are answered 403 "injected failure".
-    void failNext(int n) {
+    // The next `n` requests are answered `status` with `body` instead.
+    void failNext(int n, int status = 403, std::string body = "injected failure") {
         std::lock_guard<std::mutex> l(mu_);
         failNext_ = n;
+        injectedStatus_ = status;
+        injectedBody_ = std::move(body);
     }
 
     const std::string& Addr() const { return addr_; }
@@ -103,6 +105,8 @@ private:
     std::string addr_;
     std::mutex mu_;
     int failNext_ = 0;  // guarded by mu_
+    int injectedStatus_ = 403;  // guarded by mu_
+    std::string injectedBody_;  // guarded by mu_
 };
 
 // A host nobody listens on: a port that was bound and released.
