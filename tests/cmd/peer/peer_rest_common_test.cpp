@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "cmd/peer/peer_rest_client.h"
 #include "cmd/util/http_trace.h"
 
 namespace vorex {
@@ -153,6 +154,16 @@ TEST(PeerRecords, MalformedRecordsAreRefused) {
     lie.ArrayHeader(1000000);
     GetLocksResp locks;
     EXPECT_TRUE(rest::Decode(lie.Bytes(), locks));
+}
+
+TEST(PeerClients, AllLocalEndpointsHaveNoPeers) {
+    auto endpoints = NewEndpointList({"/d1", "/d2"});
+    ASSERT_TRUE(endpoints.ok()) << endpoints.err().Message();
+    auto hosts = getRemoteHosts(*endpoints);
+    EXPECT_TRUE(hosts.empty());
+    auto clients = getRestClients(hosts);
+    ASSERT_TRUE(clients.ok());
+    EXPECT_TRUE(clients->empty());
 }
 
 TEST(TraceRedaction, AuthorizationKeepsOnlyItsAccessKey) {

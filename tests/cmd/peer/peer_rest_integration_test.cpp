@@ -12,6 +12,7 @@
 #include "base/bytes_reader.h"
 #include "base/http/client.h"
 #include "cmd/fs/fs_objects.h"
+#include "cmd/iam/iam_store.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/peer/peer_rest_test_util.h"
 #include "cmd/rest/client.h"
@@ -220,6 +221,25 @@ TEST_F(PeerRESTTest, ReloadFormatAcceptsTheFlagInAnyCase) {
     EXPECT_EQ(a.body, "Not Implemented");
     setObjectLayer(nullptr);
     EXPECT_EQ(node.client()->ReloadFormat(true).Message(), "Server not initialized, please try again");
+}
+
+TEST_F(PeerRESTTest, IdentityOperationsCheckTheObjectLayerFirst) {
+    PeerNode node;
+    auto saved = identityStore.load();
+    identityStore.store(nullptr);
+    // Without a store the object-layer check answers before the arguments.
+    auto a = rawPeerCall(node, "loaduser", "user=&user-temp=maybe");
+    EXPECT_EQ(a.body, "Server not initialized, please try again");
+
+    identityStore.store(IAMSys::New());
+    a = rawPeerCall(node, "loaduser", "user=&user-temp=true");
+    EXPECT_EQ(a.body, "username is missing");
+    a = rawPeerCall(node, "loaduser", "user=alice&user-temp=maybe");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "strconv.ParseBool: parsing \"maybe\": invalid syntax");
+    a = rawPeerCall(node, "deletepolicy", "policy=");
+    EXPECT_EQ(a.body, "policyName is missing");
+    identityStore.store(saved);
 }
 
 TEST_F(PeerRESTTest, EventOperationsReachTheNotificationSystem) {
