@@ -8,7 +8,7 @@ FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-asan bench build-stats fuzz fuzz-smoke fuzz-run format clean
+.PHONY: all deps configure build run test test-asan bench build-stats fuzz fuzz-smoke fuzz-run format clean
 
 all: build
 
@@ -23,6 +23,15 @@ configure: deps $(BUILD_DIR)/build.ninja
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The single-directory server on :9000 over ./data; the credentials come from
+# VOREX_ACCESS_KEY and VOREX_SECRET_KEY in the environment.
+run: deps
+	@test -n "$$VOREX_ACCESS_KEY" -a -n "$$VOREX_SECRET_KEY" || \
+	  { echo "make run: set VOREX_ACCESS_KEY and VOREX_SECRET_KEY (at least 3 and 8 characters)"; exit 1; }
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vorex
+	$(RELEASE_DIR)/vorex server ./data
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -42,7 +51,7 @@ build-stats: deps
 	./scripts/build-stats
 
 # libFuzzer harnesses (clang 16 with its sanitizer runtimes, installed here only).
-FUZZERS = ellipses net_host url json_records record_codec http_request condition strela xl_meta walk_record format_xl policy jwt quick_config etcd_answer opa_answer sigv4 chunked sigv2 sealed_metadata api_router request_auth request_args server_config notification_config queue_entry fs_records location_constraint object_headers complete_multipart delete_objects_request middleware_chain error_response srv_record copy_source peer_records
+FUZZERS = ellipses net_host url json_records record_codec http_request condition strela xl_meta walk_record format_xl policy jwt quick_config etcd_answer opa_answer sigv4 chunked sigv2 sealed_metadata api_router request_auth request_args server_config notification_config queue_entry fs_records location_constraint object_headers complete_multipart delete_objects_request middleware_chain error_response srv_record copy_source post_policy client_signer peer_records
 
 fuzz: deps
 	./scripts/install-deps fuzz

@@ -1,5 +1,6 @@
 #include "s3client/utils.h"
 
+#include <pugixml.hpp>
 #include <re2/re2.h>
 
 #include <array>
@@ -10,6 +11,9 @@
 #include "base/http/client.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "pkg/net/host_port.h"
+#include "s3client/error_response.h"
+#include "s3client/pkg/s3utils/utils.h"
 
 namespace vorex::s3client {
 
@@ -49,6 +53,73 @@ bool inLowerTable(const std::array<std::string_view, N>& table, std::string_view
 }
 
 }  // namespace
+
+const std::map<std::string, std::string, std::less<>>& regionEndpoints() {
+    static const auto table = [] {
+        std::map<std::string, std::string, std::less<>> m;
+        for (std::string_view region :
+             {"us-east-1", "us-east-2", "us-west-1", "us-west-2", "ca-central-1", "eu-west-1", "eu-west-2",
+              "eu-west-3", "eu-central-1", "eu-north-1", "ap-east-1", "ap-south-1", "ap-southeast-1",
+              "ap-southeast-2", "ap-northeast-1", "ap-northeast-2", "sa-east-1", "us-gov-west-1",
+              "us-gov-east-1"}) {
+            m.emplace(region, "s3.dualstack." + std::string(region) + ".amazonaws.com");
+        }
+        m.emplace("cn-north-1", "s3.cn-north-1.amazonaws.com.cn");
+        m.emplace("cn-northwest-1", "s3.cn-northwest-1.amazonaws.com.cn");
+        return m;
+    }();
+    return table;
+}
+
+Result<URL> getEndpointURL(std::string_view endpoint, bool secure) {
+    std::string_view host = endpoint;
+    std::string split;
+    if (Contains(endpoint, ":")) {
+        auto hp = net::SplitHostPort(endpoint);
+        if (!hp.ok()) return hp.err();
+        split = hp->Host;
+        host = split;
+    }
+    if (!s3utils::IsValidIP(host) && !s3utils::IsValidDomain(host)) {
+        return ErrInvalidArgument("Endpoint: " + std::string(endpoint) +
+                                  " does not follow ip address or domain name standards.");
+    }
+    auto u = ParseURL(std::string(secure ? "https" : "http") + "://" + std::string(endpoint));
+    if (!u.ok()) return u.err();
+    if (Error err = isValidEndpointURL(*u)) return err;
+    return *u;
+}
+
+Error isValidEndpointURL(const URL& endpointURL) {
+    if (endpointURL == URL{}) return ErrInvalidArgument("Endpoint url cannot be empty.");
+    if (!endpointURL.Path.empty() && endpointURL.Path != "/") {
+        return ErrInvalidArgument("Endpoint url cannot have fully qualified paths.");
+    }
+    if (Contains(endpointURL.Host, ".s3.amazonaws.com") && !s3utils::IsAmazonEndpoint(endpointURL)) {
+        return ErrInvalidArgument("Amazon S3 endpoint should be 's3.amazonaws.com'.");
+    }
+    if (Contains(endpointURL.Host, ".googleapis.com") && endpointURL.Host != s3utils::googleStorageHost) {
+        return ErrInvalidArgument("Google Cloud Storage endpoint should be '" +
+                                  std::string(s3utils::googleStorageHost) + "'.");
+    }
+    return {};
+}
+
+Error xmlDecoder(io::Reader& body, const std::function<Error(const pugi::xml_node& root)>& decode) {
+    // One byte past the bound tells an oversized document from one of exactly that size.
+    auto limited = io::LimitReader(body, maxXMLDocumentSize + 1);
+    auto doc = io::ReadAll(limited);
+    if (!doc.ok()) return doc.err();
+    if (static_cast<int64_t>(doc->size()) > maxXMLDocumentSize) {
+        return Error::New("XML document larger than " + std::to_string(maxXMLDocumentSize) + " bytes");
+    }
+    pugi::xml_document parsed;
+    const auto res = parsed.load_buffer(doc->data(), doc->size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!res) return Error::New(std::string("XML syntax error: ") + res.description());
+    const pugi::xml_node root = parsed.document_element();
+    if (!root) return Error::New("XML syntax error: no root element");
+    return decode(root);
+}
 
 std::string sum256Hex(std::span<const uint8_t> data) {
     auto sum = SHA256Sum(data);

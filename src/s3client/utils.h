@@ -7,18 +7,53 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/http/header.h"
+#include "base/result.h"
+#include "base/url.h"
 
 namespace vorex::http {
 struct ClientResponse;
 }
+namespace vorex::io {
+class Reader;
+}
+namespace pugi {
+class xml_node;
+}
 
 namespace vorex::s3client {
+
+// Public cloud region name to its S3 host (dual-stack, except in the China
+// regions); built once, read-only.
+const std::map<std::string, std::string, std::less<>>& regionEndpoints();
+
+// The URL of the endpoint given to a client constructor: the host (and
+// optional port) must be an IP address or a valid domain, else an
+// InvalidArgument error; a host:port split or URL parse failure is passed on
+// with its own text; then isValidEndpointURL.
+Result<URL> getEndpointURL(std::string_view endpoint, bool secure);
+// InvalidArgument for an empty URL, a path other than "" or "/", and public
+// cloud hosts that are not their S3 endpoints; none otherwise.
+Error isValidEndpointURL(const URL& endpointURL);
+
+// The largest XML answer decoded: the longest listings (a thousand keys of a
+// kilobyte, ten thousand parts) stay well below it, and a peer cannot make us
+// hold more.
+inline constexpr int64_t maxXMLDocumentSize = int64_t{64} << 20;
+
+// Reads one XML document from `body` (to its end) and hands its root element
+// to `decode`, which fills the caller's record. A read error, a document
+// over maxXMLDocumentSize, a document that does not parse and the decoder's
+// own error are returned.
+Error xmlDecoder(io::Reader& body, const std::function<Error(const pugi::xml_node& root)>& decode);
 
 // Lower-case hexadecimal SHA-256 (64 characters).
 std::string sum256Hex(std::span<const uint8_t> data);

@@ -29,8 +29,5 @@ void objectAPIHandlers::ListenBucketNotificationHandler(http::ResponseWriter& w,
 void objectAPIHandlers::PutBucketNotificationHandler(http::ResponseWriter& w, http::Request& r) const {
     notImplemented(w, r, "PutBucketNotification");
 }
-void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::Request& r) const {
-    notImplemented(w, r, "PostPolicyBucket");
-}
 
 }  // namespace vorex

@@ -191,6 +191,27 @@ APIErrorCode isPutAllowed(authType kind, const std::string& bucket, const std::s
     return authorize(r, policy::PutObjectAction.String(), bucket, object, who.cred, who.owner, claims.claims, "");
 }
 
+APIErrorCode isPostPolicyPutAllowed(http::Request& r, const http::Header& formValues, const std::string& bucket,
+                                    const std::string& object, const TokenContext& tc) {
+    if (APIErrorCode code = checkAuthObjectName(object); code != ErrNone) return code;
+    keyLookup who;
+    if (formValues.Has("Signature")) {
+        who = checkKeyValid(formValues.Get("AWSAccessKeyId"), tc);
+    } else {
+        auto cred = parseCredentialHeader("Credential=" + formValues.Get("X-Amz-Credential"), getServerRegion(),
+                                          serviceS3);
+        if (!cred.ok()) return ErrMissingFields;
+        who = checkKeyValid(cred.value.accessKey, tc);
+    }
+    if (who.code != ErrNone) return who.code;
+    // The token travels in the form; the claims check reads the request's.
+    r.Header.Del("X-Amz-Security-Token");
+    if (formValues.Has("X-Amz-Security-Token")) r.Header.Set("X-Amz-Security-Token", formValues.Get("X-Amz-Security-Token"));
+    claimsCheck claims = checkClaimsFromToken(r, who.cred, tc);
+    if (claims.code != ErrNone) return claims.code;
+    return authorize(r, policy::PutObjectAction.String(), bucket, object, who.cred, who.owner, claims.claims, "");
+}
+
 APIErrorCode checkPutRequestAuth(const Context&, http::Request& r, const std::string& bucket,
                                  const std::string& object) {
     if (APIErrorCode code = checkAuthObjectName(object); code != ErrNone) return code;

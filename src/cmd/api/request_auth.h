@@ -76,6 +76,14 @@ APIErrorCode isPutAllowed(authType kind, const std::string& bucket, const std::s
 APIErrorCode checkPutRequestAuth(const Context& ctx, http::Request& r, const std::string& bucket,
                                  const std::string& object);
 
+// The permission of a browser-form upload ("s3:PutObject" on the bucket and
+// object) for the form's signer: its "AWSAccessKeyId" (V2) or the key of its
+// "X-Amz-Credential" (V4), with the form's "X-Amz-Security-Token" for
+// temporary credentials. The form's signature is verified before, by
+// doesPolicySignatureMatch.
+APIErrorCode isPostPolicyPutAllowed(http::Request& r, const http::Header& formValues, const std::string& bucket,
+                                    const std::string& object, const TokenContext& tc = currentTokenContext());
+
 // reqSignatureV4Verify, then the announced digests: "Content-Md5" (strict
 // padded base64, not empty: else ErrInvalidDigest) and the SHA-256 of
 // "X-Amz-Content-Sha256" (the query parameter of a presigned request, else

@@ -2,9 +2,12 @@
 //   .vorex.sys/multipart/<sha256(bucket/object)>/<uploadID>/
 // holding the upload's fs.json (its presence makes the upload exist) and one
 // file per received part, named "%.5d.%s.%d" (number, ETag, actual size).
-// Completion concatenates the listed parts into a temporary file and renames
-// it into place; no lock guards an upload as a whole, only completion takes
-// the object's namespace lock.
+// Each received part starts a background append that copies, in order, every
+// part that has become contiguous into one temporary file per upload, so
+// completion is usually one rename; when the appended parts differ from the
+// completion's list, completion concatenates the listed part files instead.
+// No lock guards an upload as a whole, only completion takes the object's
+// namespace lock.
 //
 // Upload ids are joined into paths only in their canonical 36-character form,
 // so a crafted id can never point at another directory.
@@ -142,6 +145,109 @@ void FSObjects::cleanupStaleMultipartUploadsOnce(const Context& ctx, Time now, D
     }
 }
 
+namespace {
+
+// Cuts the append file back to the `size` bytes its parts account for.
+Error truncateAppendFile(const std::string& path, int64_t size, FSSyscalls& sys) {
+    auto fd = sys.Open(path, O_WRONLY, 0);
+    if (!fd.ok()) return fd.err();
+    Error err = sys.Ftruncate(*fd, size, path);
+    Error cerr = sys.Close(*fd, path);
+    return err ? err : cerr;
+}
+
+}  // namespace
+
+void FSObjects::dropAppendState(const Context& ctx, const std::string& uploadID) {
+    std::lock_guard<std::mutex> l(appendFileMapMu);
+    if (auto it = appendFileMap.find(uploadID); it != appendFileMap.end()) {
+        ignoreError(fsRemoveFile(ctx, it->second->filePath), "often never made");
+        appendFileMap.erase(it);
+    }
+}
+
+void FSObjects::backgroundAppend(const Context& ctx, const std::string& bucket, const std::string& object,
+                                 const std::string& uploadID) {
+    std::shared_ptr<fsAppendFile> file;
+    {
+        std::lock_guard<std::mutex> l(appendFileMapMu);
+        auto& slot = appendFileMap[uploadID];
+        if (!slot) {
+            slot = std::make_shared<fsAppendFile>();
+            slot->filePath = pathJoin(fsPath, systemTmpVolume, fsUUID, uploadID + "." + mustGetUUID());
+        }
+        file = slot;
+    }
+    std::lock_guard<std::mutex> l(file->Mutex);
+    const std::string dir = getUploadIDDir(bucket, object, uploadID);
+    // A task must not leave a copy of the parts behind that nobody owns: when
+    // abort or completion has taken this state out of the map meanwhile, or
+    // the upload has ended, the file goes. (A completion that uses the file
+    // holds its Mutex until it is done with it, so this never runs then;
+    // abort and completion sweep the map again once the upload is gone.)
+    auto dropIfOrphaned = makeScopeGuard([&] {
+        bool orphaned = false;
+        {
+            std::lock_guard<std::mutex> ml(appendFileMapMu);
+            auto it = appendFileMap.find(uploadID);
+            orphaned = it == appendFileMap.end() || it->second != file;
+        }
+        if (!orphaned) {
+            auto st = fsStatFile(ctx, pathJoin(dir, metaJSONFile));
+            if (st.ok() || st.err() != errFileNotFound) return;
+            std::lock_guard<std::mutex> ml(appendFileMapMu);
+            if (auto it = appendFileMap.find(uploadID); it != appendFileMap.end() && it->second == file) {
+                appendFileMap.erase(it);
+            }
+        }
+        ignoreError(fsRemoveFile(ctx, file->filePath), "often never made");
+        file->parts.clear();
+        file->size = 0;
+    });
+    int nextPartNumber = int(file->parts.size()) + 1;
+    auto entries = readDir(dir);
+    if (!entries.ok()) {
+        // Not found: the upload ended (completed or aborted) before this task ran.
+        if (entries.err() != errFileNotFound) logger::LogIf(ctx, Error::New(dir + ": " + entries.err().Message()));
+        return;
+    }
+    std::sort(entries->begin(), entries->end());
+    for (const auto& e : *entries) {
+        if (e == metaJSONFile) continue;
+        auto d = decodePartFile(e);
+        if (!d.ok() || d->PartNumber < nextPartNumber) continue;
+        if (d->PartNumber > nextPartNumber) return;  // a gap: that part has not come yet
+        const std::string partPath = pathJoin(dir, e);
+        auto st = fsStatFile(ctx, partPath);
+        Error err = st.ok() ? ioutil::AppendFile(file->filePath, partPath, appendSys_) : st.err();
+        if (!err) {
+            // The copy must add exactly the part's bytes (a part file replaced
+            // while it was copied would not).
+            auto after = osFS().Stat(file->filePath);
+            if (!after.ok()) {
+                err = after.err();
+            } else if (after->Size != file->size + st->Size) {
+                err = Error::New("append of " + partPath + " gave " + std::to_string(after->Size - file->size) +
+                                 " bytes, not " + std::to_string(st->Size));
+            }
+        }
+        if (err) {
+            logger::LogIf(ctx, Error::New(partPath + " -> " + file->filePath + ": " + err.Message()));
+            // A partial copy must never become the object: cut it away, or
+            // when that fails, start the append over from the first part.
+            if (truncateAppendFile(file->filePath, file->size, appendSys_)) {
+                ignoreError(fsRemoveFile(ctx, file->filePath), "a missing file is a fresh start");
+                file->parts.clear();
+                file->size = 0;
+            }
+            return;
+        }
+        file->parts.push_back(PartInfo{d->PartNumber, {}, d->ETag, 0, d->ActualSize});
+        file->size += st->Size;
+        nextPartNumber++;
+    }
+}
+
 Result<std::string> FSObjects::NewMultipartUpload(const Context& ctx, const std::string& bucket,
                                                   const std::string& object, const ObjectOptions& opts) {
     if (Error err = checkObjectArgs(ctx, bucket, object, *this)) return toObjectErr(err, bucket);
@@ -199,6 +305,11 @@ Result<PartInfo> FSObjects::PutObjectPart(const Context& ctx, const std::string&
     const std::string partPath =
         pathJoin(getUploadIDDir(bucket, object, uploadID), partFileName(partID, etag, actualSize));
     if (Error err = fsRenameFile(ctx, tmpPart, partPath)) return toObjectErr(err, systemMultipartVolume, partPath);
+    // The task gets its own copies and context: nothing of this request may
+    // be touched once it has answered.
+    appendTasks_.Go([this, bucket, object, uploadID] {
+        backgroundAppend(Context::Background(), bucket, object, uploadID);
+    });
     auto fi = fsStatFile(ctx, partPath);
     if (!fi.ok()) return toObjectErr(fi.err(), systemMultipartVolume, partPath);
     return PartInfo{partID, fi->ModTime, etag, fi->Size, actualSize};
@@ -353,9 +464,12 @@ Error FSObjects::AbortMultipartUpload(const Context& ctx, const std::string& buc
     if (Error err = checkObjectArgs(ctx, bucket, object, *this)) return err;
     if (Error err = checkFSObjectName(bucket, object)) return err;
     if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+    // Before the upload check: stray append state of an unknown id goes too.
+    dropAppendState(ctx, uploadID);
     if (Error err = checkUpload(ctx, bucket, object, uploadID)) return err;
     ignoreError(fsRemoveAll(ctx, getUploadIDDir(bucket, object, uploadID)), "logged by the helper");
     ignoreError(fsRemoveDir(ctx, getMultipartSHADir(bucket, object)), "other uploads may remain");
+    dropAppendState(ctx, uploadID);
     return {};
 }
 
@@ -401,14 +515,42 @@ Result<ObjectInfo> FSObjects::CompleteMultipartUpload(const Context& ctx, const 
         partFiles.push_back(pathJoin(dir, name));
     }
 
+    // Every contiguous part appended, then the append state taken out of the
+    // map whatever happens next.
+    backgroundAppend(ctx, bucket, object, uploadID);
+    std::shared_ptr<fsAppendFile> appended;
+    {
+        std::lock_guard<std::mutex> l(appendFileMapMu);
+        if (auto it = appendFileMap.find(uploadID); it != appendFileMap.end()) {
+            appended = std::move(it->second);
+            appendFileMap.erase(it);
+        }
+    }
+    std::unique_lock<std::mutex> appendLock;
+    bool useAppended = false;
+    if (appended) {
+        appendLock = std::unique_lock<std::mutex>(appended->Mutex);
+        useAppended = appended->parts.size() == parts.size();
+        for (size_t i = 0; useAppended && i < parts.size(); i++) {
+            useAppended = appended->parts[i].PartNumber == parts[i].PartNumber &&
+                          appended->parts[i].ETag == parts[i].ETag;
+        }
+        if (useAppended) {
+            auto st = osFS().Stat(appended->filePath);
+            useAppended = st.ok() && st->Size == appended->size;
+        }
+    }
+
     // The data file, removed on every way out unless it became the object.
-    const std::string dataFile = pathJoin(fsPath, systemTmpVolume, fsUUID, uploadID + "." + mustGetUUID());
+    const std::string dataFile =
+        useAppended ? appended->filePath : pathJoin(fsPath, systemTmpVolume, fsUUID, uploadID + "." + mustGetUUID());
     bool placed = false;
     auto removeData = makeScopeGuard([&] {
         if (!placed) ignoreError(fsRemoveFile(ctx, dataFile), "logged by the helper");
     });
-    for (const auto& pf : partFiles) {
-        if (Error err = ioutil::AppendFile(dataFile, pf)) {
+    if (appended && !useAppended) ignoreError(fsRemoveFile(ctx, appended->filePath), "removed at shutdown otherwise");
+    for (size_t i = 0; !useAppended && i < partFiles.size(); i++) {
+        if (Error err = ioutil::AppendFile(dataFile, partFiles[i])) {
             logger::LogIf(ctx, err);
             return toObjectErr(err);
         }
@@ -464,6 +606,9 @@ Result<ObjectInfo> FSObjects::CompleteMultipartUpload(const Context& ctx, const 
     }
     ignoreError(fsRemoveAll(ctx, dir), "logged by the helper");
     ignoreError(fsRemoveDir(ctx, getMultipartSHADir(bucket, object)), "other uploads may remain");
+    // An append task that made new state after ours was taken (and before
+    // it could see the upload gone) leaves it here.
+    dropAppendState(ctx, uploadID);
 
     auto fi = fsStatFile(ctx, objPath);
     if (!fi.ok()) return toObjectErr(fi.err(), bucket, object);

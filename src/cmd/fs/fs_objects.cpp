@@ -48,6 +48,7 @@ Result<std::shared_ptr<FSObjects>> NewFSObjectLayer(const std::string& fsPath, F
     if (!rlk.ok()) return rlk.err();
     auto fs = std::make_shared<FSObjects>(*root, fsUUID, *rlk, std::move(opts));
     if (!fs->diskMount) fs->startDiskUsage();
+    fs->startMultipartCleaner();
     return fs;
 }
 
@@ -61,11 +62,13 @@ FSObjects::FSObjects(std::string fsPath_, std::string fsUUID_, std::shared_ptr<R
       opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : realClock()),
       renameSys_(opts_.completeRenameSys ? *opts_.completeRenameSys : osFS()),
-      fsFormatRlk(std::move(formatLock)) {}
+      fsFormatRlk(std::move(formatLock)),
+      appendSys_(opts_.appendSys ? *opts_.appendSys : osFS()) {}
 
 FSObjects::~FSObjects() {
     stopCrawl_->Close();
     crawlTasks_.Wait();
+    appendTasks_.Wait();
     std::lock_guard<std::mutex> l(formatMu);
     if (fsFormatRlk) ignoreError(fsFormatRlk->Close(), "the layer is going away");
 }
@@ -149,6 +152,23 @@ void FSObjects::startDiskUsage() {
     });
 }
 
+// ---- stale-upload cleaner ----------------------------------------------------
+
+void FSObjects::startMultipartCleaner() {
+    crawlTasks_.Go([this] {
+        Ticker ticker = clock_.NewTicker(opts_.multipartCleanupInterval);
+        for (;;) {
+            RecvCase<int> stop(stopCrawl_);
+            RecvCase<Time> tick(ticker.C());
+            SelectCase* cases[] = {&stop, &tick};
+            const int idx = opts_.serviceDone ? Select(cases, *opts_.serviceDone) : Select(cases);
+            if (idx != 1) return;
+            cleanupStaleMultipartUploadsOnce(Context::Background(), clock_.Now(), opts_.multipartExpiry);
+            cleanerPasses_.fetch_add(1);
+        }
+    });
+}
+
 // ---- storage and life cycle -----------------------------------------------------
 
 Error FSObjects::Shutdown(const Context& ctx) {
@@ -159,6 +179,8 @@ Error FSObjects::Shutdown(const Context& ctx) {
             fsFormatRlk.reset();
         }
     }
+    // The append files live in the temporary directory.
+    appendTasks_.Wait();
     return fsRemoveAll(ctx, pathJoin(fsPath, systemTmpVolume, fsUUID));
 }
 

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,10 @@ class nsLockMap;
 
 // The spacing of the usage crawl's passes, from the end of one to the next.
 inline constexpr Duration diskUsageInterval = std::chrono::hours(12);
+// The stale-upload cleaner runs once a day and removes uploads untouched for
+// more than three days.
+inline constexpr Duration fsMultipartCleanupInterval = std::chrono::hours(24);
+inline constexpr Duration fsMultipartExpiry = std::chrono::hours(72);
 
 // What the layer takes from its surroundings; the defaults are the process's.
 struct FSObjectsOptions {
@@ -75,6 +80,22 @@ struct FSObjectsOptions {
     // The file calls of the rename that puts a completed upload in place;
     // null: osFS(). Must outlive the layer.
     FSSyscalls* completeRenameSys = nullptr;
+    // The file calls of the background append; null: osFS(). Must outlive
+    // the layer.
+    FSSyscalls* appendSys = nullptr;
+    Duration multipartCleanupInterval = fsMultipartCleanupInterval;
+    Duration multipartExpiry = fsMultipartExpiry;
+};
+
+// The background append of one upload: the parts 1, 2, ..., n concatenated in
+// this order into the file at `filePath`, which holds exactly `size` bytes of
+// them. An append that fails part-way is cut back to `size`, so a torn copy
+// never becomes the object.
+struct fsAppendFile {
+    std::mutex Mutex;
+    std::vector<PartInfo> parts;  // guarded by Mutex; PartNumber, ETag, ActualSize only
+    int64_t size = 0;             // guarded by Mutex
+    std::string filePath;         // constant
 };
 
 // A part file's name "%.5d.%s.%d" taken apart.
@@ -210,12 +231,21 @@ public:
     std::string getMultipartSHADir(const std::string& bucket, const std::string& object) const;
     std::string getUploadIDDir(const std::string& bucket, const std::string& object,
                                const std::string& uploadID) const;
-    // InvalidUploadID (only the id set) for an id not in canonical UUID form
-    // or without a readable metadata file; other stat errors mapped.
     // One pass of the stale-upload cleaner: removes every upload directory
     // whose modification time is more than `expiry` before `now` (and its
     // object's directory once empty). Errors only skip an entry.
     void cleanupStaleMultipartUploadsOnce(const Context& ctx, Time now, Duration expiry);
+    // Appends every part that has become contiguous to the upload's append
+    // file. Errors are logged; the next call starts again where this one
+    // stopped.
+    void backgroundAppend(const Context& ctx, const std::string& bucket, const std::string& object,
+                          const std::string& uploadID);
+    // Waits for the append tasks started so far.
+    void waitForBackgroundAppends() { appendTasks_.Wait(); }
+    // Passes the stale-upload cleaner has finished.
+    int multipartCleanerPasses() const { return cleanerPasses_.load(); }
+    // InvalidUploadID (only the id set) for an id not in canonical UUID form
+    // or without a readable metadata file; other stat errors mapped.
     Error checkUpload(const Context& ctx, const std::string& bucket, const std::string& object,
                       const std::string& uploadID) const;
     Result<ListMultipartsInfo> ListMultipartUploads(const Context& ctx, const std::string& bucket,
@@ -265,6 +295,11 @@ private:
     friend Result<std::shared_ptr<FSObjects>> NewFSObjectLayer(const std::string&, FSObjectsOptions);
     // Starts the crawl task: a first pass now, then one every usageInterval.
     void startDiskUsage();
+    // Removes the upload's append file and map entry, under appendFileMapMu alone.
+    void dropAppendState(const Context& ctx, const std::string& uploadID);
+    // Starts the stale-upload cleaner: a pass every multipartCleanupInterval
+    // until the layer goes or the process stops.
+    void startMultipartCleaner();
 
     const FSObjectsOptions opts_;
     Clock& clock_;
@@ -275,7 +310,15 @@ private:
 
     // Closed by the destructor; the crawl ends at its next step.
     std::shared_ptr<Chan<int>> stopCrawl_ = std::make_shared<Chan<int>>();
-    WaitGroup crawlTasks_;
+    WaitGroup crawlTasks_;  // the crawl and the stale-upload cleaner
+
+    FSSyscalls& appendSys_;
+    std::mutex appendFileMapMu;
+    // Upload id -> its append state; guarded by appendFileMapMu, which is
+    // never held while a record's Mutex is taken.
+    std::map<std::string, std::shared_ptr<fsAppendFile>> appendFileMap;
+    WaitGroup appendTasks_;
+    std::atomic<int> cleanerPasses_{0};
 };
 
 // Checks that keep a name from ever being joined into a path it does not

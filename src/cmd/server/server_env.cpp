@@ -24,6 +24,7 @@
 #include "cmd/util/ui_errors.h"
 #include "cmd/util/utils.h"
 #include "pkg/auth/credentials.h"
+#include "pkg/dns/etcd_dns.h"
 #include "pkg/etcd/client.h"
 #include "pkg/net/ip.h"
 #include "pkg/net/resolver.h"
@@ -123,6 +124,20 @@ void handleDomains(const environment& env) {
     } else {
         updateDomainIPs(localIPv4Set);
     }
+}
+
+// The bucket DNS store of federation: with domains, public addresses and an
+// etcd connection. The store keeps references to its domains and addresses,
+// so they live here for the life of the process.
+void handleBucketDNSStore() {
+    static std::vector<std::string> dnsDomains;
+    static set::StringSet dnsIPs;
+    dnsDomains = bucketDomains.Get();
+    dnsIPs = bucketDomainIPs;
+    if (dnsDomains.empty() || dnsIPs.IsEmpty() || !etcdClient) return;
+    auto store = dns::NewCoreDNS(dnsDomains, dnsIPs, serverPort, etcdClient);
+    if (!store.ok()) logger::Fatal(store.err(), "Unable to initialize DNS config for %s.", wordList(dnsDomains));
+    bucketDNSStore.store(std::move(*store));
 }
 
 void handleCache(const environment& env) {
@@ -295,6 +310,7 @@ void handleCommonEnvVars(const environment& env) {
 
     handleEtcd(env);
     handleDomains(env);
+    handleBucketDNSStore();
     handleCache(env);
 
     updateCommandOff = EqualFold(env.Get("VOREX_UPDATE", ""), "off");

@@ -1,6 +1,9 @@
 #include <errno.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,7 @@ TEST_F(FSMultipart, FortyMiBInFivePartsOutOfOrder) {
     // The upload is gone, and so is its object's directory; nothing is left in tmp.
     EXPECT_FALSE(uploadDirExists(id, "big"));
     EXPECT_FALSE(fs::exists(t.fs->getMultipartSHADir("bucket", "big")));
+    t.fs->waitForBackgroundAppends();
     EXPECT_EQ(t.tmpEntries(), 0u);
 }
 
@@ -137,7 +141,8 @@ TEST_F(FSMultipart, ReuploadedPartsAndPartChecks) {
     ASSERT_TRUE(tooSmall.err().As<PartTooSmall>());
     EXPECT_EQ(tooSmall.err().As<PartTooSmall>()->PartSize, 5 * MiB - 1);
     EXPECT_TRUE(uploadDirExists(id)) << "a failed completion keeps the upload";
-    EXPECT_EQ(t.tmpEntries(), 0u);
+    t.fs->waitForBackgroundAppends();
+    EXPECT_EQ(t.tmpEntries(), 1u) << "only the upload's append file";
 
     auto oi = complete(id, {{1, first->ETag}, {2, last->ETag}});
     ASSERT_TRUE(oi.ok()) << oi.err().Message();
@@ -151,7 +156,8 @@ TEST_F(FSMultipart, PartUploadErrors) {
     ASSERT_TRUE(unknownSize.ok()) << unknownSize.err().Message();
     EXPECT_EQ(unknownSize->ActualSize, 3);
     EXPECT_TRUE(putPart(id, 2, "abc", "obj", 10).err().As<IncompleteBody>());
-    EXPECT_EQ(t.tmpEntries(), 0u);
+    t.fs->waitForBackgroundAppends();
+    EXPECT_EQ(t.tmpEntries(), 1u) << "only the upload's append file";
 
     // Ids that are not canonical never reach a path.
     for (std::string bad : {std::string("../../buckets"), id + "/..", std::string(""),
@@ -182,6 +188,7 @@ TEST_F(FSMultipart, AbortRemovesEverything) {
     ASSERT_FALSE(t.fs->AbortMultipartUpload(bg(), "bucket", "obj", b));
     EXPECT_FALSE(fs::exists(t.fs->getMultipartSHADir("bucket", "obj")));
     EXPECT_FALSE(t.exists("bucket/obj"));
+    t.fs->waitForBackgroundAppends();
     EXPECT_EQ(t.tmpEntries(), 0u);
 }
 
@@ -249,6 +256,7 @@ TEST_F(FSMultipartRenameFault, AFailedRenameLeavesThePreviousObject) {
     const std::string id = newUpload("obj", {{"x-amz-meta-k", "new"}});
     auto p = putPart(id, 1, "replacement");
     ASSERT_TRUE(p.ok());
+    t.fs->waitForBackgroundAppends();
     faults.Fail("Rename", EIO, "", 0, 1);
     auto r = complete(id, {{1, p->ETag}});
     EXPECT_FALSE(r.ok());
@@ -298,6 +306,149 @@ TEST_F(FSMultipart, StaleUploadCleanerRemovesOnlyOldUploads) {
     EXPECT_FALSE(uploadDirExists(otherStale, "other"));
     EXPECT_FALSE(fs::exists(t.fs->getMultipartSHADir("bucket", "other")));
     EXPECT_TRUE(putPart(kept, 2, "still there").ok());
+}
+
+}  // namespace
+}  // namespace vorex
+
+namespace vorex {
+namespace {
+
+// The append files of this process's temporary directory (upload id, ".", uuid).
+std::vector<std::string> appendFiles(const testing::FSLayer& t, const std::string& uploadID) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(t.path(".vorex.sys/tmp/" + t.fs->fsUUID))) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(uploadID + ".", 0) == 0 && std::count(name.begin(), name.end(), '.') == 1) {
+            out.push_back(e.path().string());
+        }
+    }
+    return out;
+}
+
+TEST_F(FSMultipart, BackgroundAppendFollowsContiguousPartsAndBecomesTheObject) {
+    const std::string id = newUpload();
+    const std::string p1 = pattern(5 * MiB, 'a'), p2 = pattern(5 * MiB, 'b'), p3 = "tail";
+    auto r1 = putPart(id, 1, p1);
+    auto r3 = putPart(id, 3, p3);
+    ASSERT_TRUE(r1.ok() && r3.ok());
+    t.fs->waitForBackgroundAppends();
+    auto files = appendFiles(t, id);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::file_size(files[0]), uint64_t(p1.size())) << "part 3 waits for part 2";
+
+    auto r2 = putPart(id, 2, p2);
+    ASSERT_TRUE(r2.ok());
+    t.fs->waitForBackgroundAppends();
+    ASSERT_EQ(fs::file_size(files[0]), uint64_t(p1.size() + p2.size() + p3.size()));
+    struct stat before {};
+    ASSERT_EQ(::stat(files[0].c_str(), &before), 0);
+
+    auto oi = complete(id, {{1, r1->ETag}, {2, r2->ETag}, {3, r3->ETag}});
+    ASSERT_TRUE(oi.ok()) << oi.err().Message();
+    struct stat after {};
+    ASSERT_EQ(::stat(t.path("bucket/obj").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the append file was renamed into place, not copied";
+    EXPECT_TRUE(*t.get("bucket", "obj") == p1 + p2 + p3);
+    t.fs->waitForBackgroundAppends();
+    EXPECT_EQ(t.tmpEntries(), 0u);
+}
+
+TEST_F(FSMultipart, ACompletionThatDiffersFromTheAppendedPartsConcatenatesThePartFiles) {
+    const std::string id = newUpload();
+    const std::string p1 = pattern(5 * MiB, 'a'), resent = pattern(5 * MiB, 'r');
+    auto r1 = putPart(id, 1, p1);
+    auto r2 = putPart(id, 2, "two");
+    ASSERT_TRUE(r1.ok() && r2.ok());
+    t.fs->waitForBackgroundAppends();
+    // Part 1 sent again with other content: both files stay, the append
+    // holds the first one.
+    auto again = putPart(id, 1, resent);
+    ASSERT_TRUE(again.ok());
+    t.fs->waitForBackgroundAppends();
+
+    auto oi = complete(id, {{1, again->ETag}, {2, r2->ETag}});
+    ASSERT_TRUE(oi.ok()) << oi.err().Message();
+    EXPECT_TRUE(*t.get("bucket", "obj") == resent + "two");
+    t.fs->waitForBackgroundAppends();
+    EXPECT_EQ(t.tmpEntries(), 0u) << "the unused append file is removed";
+
+    // Fewer parts than appended: only part 1 becomes the object.
+    const std::string id2 = newUpload("two");
+    auto a1 = putPart(id2, 1, "first", "two");
+    auto a2 = putPart(id2, 2, "second", "two");
+    ASSERT_TRUE(a1.ok() && a2.ok());
+    t.fs->waitForBackgroundAppends();
+    ASSERT_TRUE(complete(id2, {{1, a1->ETag}}, "two").ok());
+    EXPECT_TRUE(*t.get("bucket", "two") == "first");
+}
+
+TEST_F(FSMultipart, AbortDropsTheAppendState) {
+    const std::string id = newUpload();
+    ASSERT_TRUE(putPart(id, 1, "one").ok());
+    t.fs->waitForBackgroundAppends();
+    ASSERT_EQ(appendFiles(t, id).size(), 1u);
+    ASSERT_FALSE(t.fs->AbortMultipartUpload(bg(), "bucket", "obj", id));
+    EXPECT_TRUE(appendFiles(t, id).empty());
+    // A late append of the ended upload leaves nothing behind.
+    t.fs->backgroundAppend(bg(), "bucket", "obj", id);
+    EXPECT_EQ(t.tmpEntries(), 0u);
+}
+
+class FSMultipartAppendFault : public FSMultipart {
+protected:
+    static FSObjectsOptions withFaults(testing::FaultSyscalls& f) {
+        FSObjectsOptions o = FSLayer::noCrawl();
+        o.appendSys = &f;
+        return o;
+    }
+    FSMultipartAppendFault() : FSMultipart(withFaults(faults)) {}
+    testing::FaultSyscalls faults;
+};
+
+TEST_F(FSMultipartAppendFault, ATornAppendIsCutBackAndNeverBecomesTheObject) {
+    const std::string id = newUpload();
+    const std::string p1 = pattern(5 * MiB, 'a'), p2 = pattern(3 * MiB, 'b');
+    auto r1 = putPart(id, 1, p1);
+    ASSERT_TRUE(r1.ok());
+    t.fs->waitForBackgroundAppends();
+    // The second 1 MiB write of part 2's copy fails: 1 MiB of it is in the file.
+    faults.Fail("Write", ENOSPC, id + ".", 1, 1);
+    auto r2 = putPart(id, 2, p2);
+    ASSERT_TRUE(r2.ok());
+    t.fs->waitForBackgroundAppends();
+    auto files = appendFiles(t, id);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::file_size(files[0]), uint64_t(p1.size())) << "cut back to the parts it accounts for";
+
+    auto oi = complete(id, {{1, r1->ETag}, {2, r2->ETag}});
+    ASSERT_TRUE(oi.ok()) << oi.err().Message();
+    EXPECT_TRUE(*t.get("bucket", "obj") == p1 + p2);
+}
+
+TEST(FSMultipartCleaner, RunsOnItsScheduleAndStopsWithTheLayer) {
+    // The clock starts 47 hours after the real now: the first daily pass sees
+    // an upload 71 hours old, the second one 95 hours old.
+    ManualClock clock(realClock().Now().Add(std::chrono::hours(47)));
+    FSObjectsOptions o = testing::FSLayer::noCrawl();
+    o.clock = &clock;
+    testing::FSLayer t(std::move(o));
+    ASSERT_FALSE(t.fs->MakeBucketWithLocation(bg(), "bucket", ""));
+    auto id = t.fs->NewMultipartUpload(bg(), "bucket", "obj", {});
+    ASSERT_TRUE(id.ok());
+    const std::string dir = t.fs->getUploadIDDir("bucket", "obj", *id);
+    auto passes = [&] { return t.fs->multipartCleanerPasses(); };
+
+    clock.WaitForTimers(1);
+    clock.Advance(std::chrono::hours(24));
+    for (int i = 0; i < 1000 && passes() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(passes(), 1);
+    EXPECT_TRUE(fs::exists(dir));
+
+    clock.Advance(std::chrono::hours(24));
+    for (int i = 0; i < 1000 && passes() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(passes(), 2);
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

@@ -185,8 +185,9 @@ TEST(FSDiskUsage, CountsOnceAndNeverFollowsADirectoryLink) {
     auto l = NewFSObjectLayer(d.path(), o);
     ASSERT_TRUE(l.ok());
     auto layer = *l;
-    // The first pass is over once the crawl waits for the next one.
-    ASSERT_TRUE(eventually([&] { return clock.PendingTimers() >= 1; }));
+    // The first pass is over once the crawl waits for the next one (beside
+    // the stale-upload cleaner's ticker).
+    ASSERT_TRUE(eventually([&] { return clock.PendingTimers() >= 2; }));
     const uint64_t want = expectedUsage(d.path());
     EXPECT_EQ(layer->totalUsed->load(), want);
     EXPECT_EQ(layer->StorageInfo(bg()).Used, want);

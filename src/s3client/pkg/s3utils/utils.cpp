@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 8> kAmazonFIPSUSEastWestHosts = {
     "s3-fips.us-west-1.amazonaws.com", "s3-fips.dualstack.us-west-1.amazonaws.com",
     "s3-fips.us-west-2.amazonaws.com", "s3-fips.dualstack.us-west-2.amazonaws.com",
 };
-constexpr std::string_view kGoogleStorageHost = "storage.googleapis.com";
+constexpr std::string_view kGoogleStorageHost = googleStorageHost;
 
 const RE2& validBucketNamePattern() {
     static const RE2 re(R"(^[A-Za-z0-9][A-Za-z0-9\.\-_:]{1,61}[A-Za-z0-9]$)");

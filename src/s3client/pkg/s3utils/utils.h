@@ -15,6 +15,10 @@
 
 namespace vorex::s3utils {
 
+// The storage host of the other public cloud: presigned V2 URLs for it name
+// the access key differently.
+inline constexpr std::string_view googleStorageHost = "storage.googleapis.com";
+
 // Host-name syntax after trimming white space: not empty, at most 255 bytes,
 // not beginning or ending with "-" or "_", not beginning with ".", and none
 // of the characters ` ~ ! @ # $ % ^ & * ( ) + = { } [ ] | \ " ' ; : > < ? /.

@@ -1,0 +1,33 @@
+// A browser form's policy document, parsed and then checked against a form
+// whose fields come from the same input. The first byte splits the input.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "cmd/api/post_policy.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const size_t cut = data[0] % (in.size() + 1);
+    auto form = vorex::parsePostPolicyForm(in.substr(0, cut));
+    if (!form.ok()) return 0;
+    for (const auto& [name, cond] : form->Conditions.Policies) {
+        if (cond.Operator != "eq" && cond.Operator != "starts-with") std::abort();
+    }
+    // The rest: "name=value" lines as form fields.
+    vorex::http::Header fields;
+    std::string rest = in.substr(cut);
+    for (size_t at = 0; at < rest.size();) {
+        size_t nl = rest.find('\n', at);
+        if (nl == std::string::npos) nl = rest.size();
+        const std::string line = rest.substr(at, nl - at);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) fields.Add(vorex::http::CanonicalHeaderKey(line.substr(0, eq)), line.substr(eq + 1));
+        at = nl + 1;
+    }
+    vorex::Error err = vorex::checkPostPolicy(fields, *form, vorex::Time::FromUnix(1700000000));
+    if (err && err.Message().rfind("Invalid according to Policy: ", 0) != 0) std::abort();
+    return 0;
+}

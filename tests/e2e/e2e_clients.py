@@ -1,0 +1,781 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the real `vorex` binary with the clients users run.
+
+Each suite starts the server on a free loopback port over temporary
+directories, drives it with awscli, s3cmd, rclone and boto3 (path-style
+addressing, region us-east-1) and stops it again. Every client call has a
+time-out; the server is killed on every way out.
+
+  e2e_clients.py --vorex PATH --suite fs|xl4|dist|lifecycle
+"""
+
+import argparse
+import filecmp
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.request
+
+ACCESS_KEY = "e2eaccesskey"
+SECRET_KEY = "e2e-secret-key-0123"
+REGION = "us-east-1"
+CLIENT_TIMEOUT = 180
+START_TIMEOUT = 60
+MIB = 1024 * 1024
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, MIB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def same_file(a, b):
+    if not filecmp.cmp(a, b, shallow=False):
+        raise Failure(f"{a} and {b} differ")
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Server:
+    """One running vorex process."""
+
+    def __init__(self, binary, dirs, work, env=None, stdout=None, host="127.0.0.1", port=None):
+        self.binary = binary
+        self.dirs = dirs
+        self.port = port or free_port()
+        self.addr = f"{host}:{self.port}"
+        self.endpoint = f"http://{self.addr}"
+        self.log_path = os.path.join(work, f"server-{self.port}.log")
+        full_env = dict(os.environ)
+        full_env.update({"VOREX_ACCESS_KEY": ACCESS_KEY, "VOREX_SECRET_KEY": SECRET_KEY,
+                         "HOME": work})
+        full_env.update(env or {})
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [binary, "server", "--address", self.addr] + dirs,
+            stdout=stdout if stdout is not None else self.log, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL, env=full_env)
+
+    def wait_ready(self):
+        deadline = time.time() + START_TIMEOUT
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise Failure(f"server exited early with {self.proc.returncode}:\n{self.output()}")
+            try:
+                with urllib.request.urlopen(self.endpoint + "/vorex/health/ready", timeout=2) as r:
+                    if r.status == 200:
+                        return
+            except Exception:  # not answering yet
+                pass
+            time.sleep(0.2)
+        raise Failure(f"server did not get ready in {START_TIMEOUT} s:\n{self.output()}")
+
+    def output(self):
+        if not self.log.closed:
+            self.log.flush()
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise Failure(f"server did not stop in {timeout} s on signal {sig}")
+        self.log.close()
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if not self.log.closed:
+            self.log.close()
+
+
+class Clients:
+    """The four clients, configured for one server."""
+
+    def __init__(self, server, work):
+        self.server = server
+        self.work = work
+        cfg = os.path.join(work, "aws-config")
+        with open(cfg, "w") as f:
+            f.write(f"[default]\nregion = {REGION}\ns3 =\n  addressing_style = path\n")
+        creds = os.path.join(work, "aws-credentials")
+        with open(creds, "w") as f:
+            f.write(f"[default]\naws_access_key_id = {ACCESS_KEY}\naws_secret_access_key = {SECRET_KEY}\n")
+        self.s3cfg = os.path.join(work, "s3cfg")
+        with open(self.s3cfg, "w") as f:
+            f.write("[default]\n"
+                    f"access_key = {ACCESS_KEY}\nsecret_key = {SECRET_KEY}\n"
+                    f"host_base = {server.addr}\nhost_bucket = {server.addr}\n"
+                    f"bucket_location = {REGION}\nuse_https = False\nsignature_v2 = False\n"
+                    "check_ssl_certificate = False\n")
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        self.env.update({
+            "AWS_CONFIG_FILE": cfg, "AWS_SHARED_CREDENTIALS_FILE": creds, "AWS_PAGER": "",
+            "AWS_EC2_METADATA_DISABLED": "true", "HOME": work,
+            "RCLONE_CONFIG": os.path.join(work, "rclone.conf"),
+            "RCLONE_CONFIG_VX_TYPE": "s3", "RCLONE_CONFIG_VX_PROVIDER": "Other",
+            "RCLONE_CONFIG_VX_ENDPOINT": server.endpoint,
+            "RCLONE_CONFIG_VX_ACCESS_KEY_ID": ACCESS_KEY,
+            "RCLONE_CONFIG_VX_SECRET_ACCESS_KEY": SECRET_KEY,
+            "RCLONE_CONFIG_VX_REGION": REGION, "RCLONE_CONFIG_VX_FORCE_PATH_STYLE": "true",
+        })
+        self._boto = None
+
+    def run(self, args, expect_ok=True):
+        try:
+            p = subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=CLIENT_TIMEOUT, cwd=self.work)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"time-out after {CLIENT_TIMEOUT} s: {' '.join(args)}")
+        out, err = p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+        if expect_ok and p.returncode != 0:
+            raise Failure(f"{' '.join(args)} exited {p.returncode}\nstdout: {out}\nstderr: {err}")
+        return p.returncode, out, err
+
+    def aws(self, *args, expect_ok=True):
+        return self.run(["/usr/bin/aws", "--endpoint-url", self.server.endpoint, "--no-cli-pager"] + list(args),
+                        expect_ok=expect_ok)
+
+    def s3cmd(self, *args, expect_ok=True):
+        return self.run(["s3cmd", "-c", self.s3cfg, "--no-progress"] + list(args), expect_ok=expect_ok)
+
+    def rclone(self, *args, expect_ok=True):
+        return self.run(["rclone", "--retries", "1", "--low-level-retries", "2", "--contimeout", "10s",
+                         "--timeout", "120s"] + list(args), expect_ok=expect_ok)
+
+    @property
+    def boto(self):
+        if self._boto is None:
+            import boto3
+            from botocore.config import Config
+            self._boto = boto3.client(
+                "s3", endpoint_url=self.server.endpoint, aws_access_key_id=ACCESS_KEY,
+                aws_secret_access_key=SECRET_KEY, region_name=REGION,
+                config=Config(s3={"addressing_style": "path"}, signature_version="s3v4",
+                              connect_timeout=10, read_timeout=CLIENT_TIMEOUT,
+                              retries={"max_attempts": 1}))
+        return self._boto
+
+
+# ---- cases over a running server ------------------------------------------------------
+
+
+def case_buckets(c, work, state):
+    c.aws("s3", "mb", "s3://aws-bucket")
+    c.s3cmd("mb", "s3://s3cmd-bucket")
+    c.rclone("mkdir", "vx:rclone-bucket")
+    c.boto.create_bucket(Bucket="boto-bucket")
+    names = {b["Name"] for b in c.boto.list_buckets()["Buckets"]}
+    check({"aws-bucket", "s3cmd-bucket", "rclone-bucket", "boto-bucket"} <= names, f"bucket list {names}")
+    _, out, _ = c.aws("s3", "ls")
+    check("aws-bucket" in out and "boto-bucket" in out, f"aws s3 ls: {out}")
+    _, out, _ = c.s3cmd("ls")
+    check("s3://s3cmd-bucket" in out, f"s3cmd ls: {out}")
+    _, out, _ = c.rclone("lsd", "vx:")
+    check("rclone-bucket" in out, f"rclone lsd: {out}")
+    rc, _, err = c.aws("s3", "mb", "s3://aws-bucket", expect_ok=False)
+    check(rc != 0 and "BucketAlreadyOwnedByYou" in err, f"second mb: {rc} {err}")
+
+
+def case_objects(c, work, state):
+    sizes = {"zero": 0, "one": 1, "five-plus-one": 5 * MIB + 1, "forty": 40 * MIB}
+    for name, size in sizes.items():
+        src = os.path.join(work, f"src-{name}")
+        write_random(src, size)
+        state.setdefault("objects", {})[("aws-bucket", name)] = src
+        c.aws("s3", "cp", src, f"s3://aws-bucket/{name}")
+        back = os.path.join(work, f"back-{name}")
+        c.aws("s3", "cp", f"s3://aws-bucket/{name}", back)
+        same_file(src, back)
+        head = c.boto.head_object(Bucket="aws-bucket", Key=name)
+        check(head["ContentLength"] == size, f"{name}: length {head['ContentLength']} != {size}")
+    # The 40 MiB copy went up in parts: its ETag says so.
+    etag = c.boto.head_object(Bucket="aws-bucket", Key="forty")["ETag"]
+    check(re.search(r"-\d+\"?$", etag), f"40 MiB object not multipart: ETag {etag}")
+    for name in ("one", "five-plus-one"):
+        src = state["objects"][("aws-bucket", name)]
+        c.s3cmd("put", src, f"s3://s3cmd-bucket/{name}")
+        back = os.path.join(work, f"s3cmd-back-{name}")
+        c.s3cmd("get", "--force", f"s3://s3cmd-bucket/{name}", back)
+        same_file(src, back)
+        state["objects"][("s3cmd-bucket", name)] = src
+    src = state["objects"][("aws-bucket", "five-plus-one")]
+    c.rclone("copyto", src, "vx:rclone-bucket/five-plus-one")
+    back = os.path.join(work, "rclone-back")
+    c.rclone("copyto", "vx:rclone-bucket/five-plus-one", back)
+    same_file(src, back)
+    state["objects"][("rclone-bucket", "five-plus-one")] = src
+
+
+def case_ranges(c, work, state):
+    src = state["objects"][("aws-bucket", "five-plus-one")]
+    with open(src, "rb") as f:
+        data = f.read()
+    for rng, want in (("bytes=0-9", data[0:10]), ("bytes=-5", data[-5:]),
+                      ("bytes=5242870-", data[5242870:]), ("bytes=1048576-2097151", data[MIB:2 * MIB])):
+        got = c.boto.get_object(Bucket="aws-bucket", Key="five-plus-one", Range=rng)
+        body = got["Body"].read()
+        check(got["ResponseMetadata"]["HTTPStatusCode"] == 206, f"{rng}: status not 206")
+        check(body == want, f"{rng}: {len(body)} bytes differ from the {len(want)} expected")
+    out = os.path.join(work, "range-out")
+    c.aws("s3api", "get-object", "--bucket", "aws-bucket", "--key", "five-plus-one", "--range", "bytes=100-199",
+          out)
+    with open(out, "rb") as f:
+        check(f.read() == data[100:200], "aws s3api get-object --range")
+    try:
+        c.boto.get_object(Bucket="aws-bucket", Key="five-plus-one", Range="bytes=99999999-")
+        raise Failure("unsatisfiable range answered")
+    except c.boto.exceptions.ClientError as e:
+        check(e.response["Error"]["Code"] == "InvalidRange", f"unsatisfiable range: {e}")
+
+
+def case_listings(c, work, state):
+    for key in ("list/a/1", "list/a/2", "list/a/b/3", "list/c", "list/d/4"):
+        c.boto.put_object(Bucket="boto-bucket", Key=key, Body=key.encode())
+    r = c.boto.list_objects_v2(Bucket="boto-bucket", Prefix="list/", Delimiter="/")
+    keys = [o["Key"] for o in r.get("Contents", [])]
+    prefixes = [p["Prefix"] for p in r.get("CommonPrefixes", [])]
+    check(keys == ["list/c"], f"keys {keys}")
+    check(prefixes == ["list/a/", "list/d/"], f"prefixes {prefixes}")
+    r = c.boto.list_objects(Bucket="boto-bucket", Prefix="list/a/", Delimiter="/")
+    check([o["Key"] for o in r.get("Contents", [])] == ["list/a/1", "list/a/2"], f"v1 listing {r.get('Contents')}")
+    check([p["Prefix"] for p in r.get("CommonPrefixes", [])] == ["list/a/b/"], "v1 prefixes")
+    r = c.boto.list_objects_v2(Bucket="boto-bucket", Prefix="list/", MaxKeys=2)
+    check(r["IsTruncated"] and r["KeyCount"] == 2, f"truncated page {r.get('KeyCount')}")
+    r2 = c.boto.list_objects_v2(Bucket="boto-bucket", Prefix="list/", ContinuationToken=r["NextContinuationToken"])
+    check(len(r2.get("Contents", [])) == 3, f"second page {r2.get('Contents')}")
+    _, out, _ = c.aws("s3", "ls", "s3://boto-bucket/list/")
+    check("PRE a/" in out and "PRE d/" in out and " c\n" in out, f"aws s3 ls: {out}")
+    _, out, _ = c.aws("s3", "ls", "--recursive", "s3://boto-bucket/list/")
+    check(out.count("\n") == 5, f"aws s3 ls --recursive: {out}")
+    _, out, _ = c.s3cmd("ls", "s3://boto-bucket/list/")
+    check("DIR" in out and "s3://boto-bucket/list/c" in out, f"s3cmd ls: {out}")
+    _, out, _ = c.rclone("lsf", "vx:boto-bucket/list")
+    check(sorted(out.split()) == ["a/", "c", "d/"], f"rclone lsf: {out}")
+
+
+def case_copy(c, work, state):
+    src = state["objects"][("aws-bucket", "five-plus-one")]
+    c.aws("s3", "cp", "s3://aws-bucket/five-plus-one", "s3://boto-bucket/copied")
+    c.boto.copy_object(Bucket="boto-bucket", Key="copied-2", CopySource={"Bucket": "aws-bucket", "Key": "one"})
+    for key, want in (("copied", src), ("copied-2", state["objects"][("aws-bucket", "one")])):
+        back = os.path.join(work, f"copy-back-{key}")
+        c.boto.download_file("boto-bucket", key, back)
+        same_file(want, back)
+    state["objects"][("boto-bucket", "copied")] = src
+    # A multipart copy of the 40 MiB object (boto's managed copy uses part copies).
+    from boto3.s3.transfer import TransferConfig
+    c.boto.copy({"Bucket": "aws-bucket", "Key": "forty"}, "boto-bucket", "copied-forty",
+                Config=TransferConfig(multipart_threshold=8 * MIB, multipart_chunksize=8 * MIB))
+    back = os.path.join(work, "copy-back-forty")
+    c.boto.download_file("boto-bucket", "copied-forty", back)
+    same_file(state["objects"][("aws-bucket", "forty")], back)
+    state["objects"][("boto-bucket", "copied-forty")] = state["objects"][("aws-bucket", "forty")]
+
+
+def case_presigned(c, work, state):
+    url = c.boto.generate_presigned_url("get_object", Params={"Bucket": "aws-bucket", "Key": "five-plus-one"},
+                                        ExpiresIn=300)
+    with urllib.request.urlopen(url, timeout=60) as r:
+        body = r.read()
+    with open(state["objects"][("aws-bucket", "five-plus-one")], "rb") as f:
+        check(body == f.read(), "presigned GET body differs")
+    bad = url.replace("X-Amz-Signature=", "X-Amz-Signature=0")
+    try:
+        urllib.request.urlopen(bad, timeout=60)
+        raise Failure("tampered presigned URL answered")
+    except urllib.error.HTTPError as e:
+        check(e.code == 403, f"tampered presigned URL: {e.code}")
+
+
+def case_rclone_sync(c, work, state):
+    tree = os.path.join(work, "tree")
+    for rel, size in (("a.txt", 10), ("sub/b.bin", 70000), ("sub/deeper/c.bin", 1 * MIB + 3), ("empty", 0)):
+        p = os.path.join(tree, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        write_random(p, size)
+    c.rclone("sync", tree, "vx:rclone-bucket/tree")
+    back = os.path.join(work, "tree-back")
+    c.rclone("sync", "vx:rclone-bucket/tree", back)
+    cmp = filecmp.dircmp(tree, back)
+
+    def same(d):
+        _, mismatch, errors = filecmp.cmpfiles(d.left, d.right, d.common_files, shallow=False)
+        if d.left_only or d.right_only or mismatch or errors:
+            raise Failure(f"rclone sync differs in {d.left}: {d.left_only} {d.right_only} {mismatch} {errors}")
+        for sub in d.subdirs.values():
+            same(sub)
+
+    same(cmp)
+    for root, _, files in os.walk(tree):
+        for name in files:
+            p = os.path.join(root, name)
+            state["objects"][("rclone-bucket", "tree/" + os.path.relpath(p, tree))] = p
+
+
+def case_sse_s3(c, work, state):
+    src = state["objects"][("aws-bucket", "five-plus-one")]
+    rc, _, err = c.aws("s3", "cp", "--sse", "AES256", src, "s3://aws-bucket/sse-s3", expect_ok=False)
+    if rc != 0 and "NotImplemented" in err:
+        raise Skip("the server answers NotImplemented to SSE-S3 (object encryption not built yet)")
+    check(rc == 0, f"SSE-S3 put: {err}")
+    back = os.path.join(work, "sse-s3-back")
+    c.aws("s3", "cp", "s3://aws-bucket/sse-s3", back)
+    same_file(src, back)
+    head = c.boto.head_object(Bucket="aws-bucket", Key="sse-s3")
+    check(head.get("ServerSideEncryption") == "AES256", f"SSE-S3 head: {head.get('ServerSideEncryption')}")
+
+
+def case_delete(c, work, state):
+    c.aws("s3", "rm", "s3://aws-bucket/one")
+    rc, _, err = c.aws("s3api", "head-object", "--bucket", "aws-bucket", "--key", "one", expect_ok=False)
+    check(rc != 0 and ("404" in err or "Not Found" in err), f"deleted object still there: {err}")
+    state["objects"].pop(("aws-bucket", "one"), None)
+    c.s3cmd("del", "s3://s3cmd-bucket/one")
+    state["objects"].pop(("s3cmd-bucket", "one"), None)
+    _, out, _ = c.aws("s3", "rm", "--recursive", "s3://boto-bucket/list/")
+    check(out.count("delete:") == 5, f"recursive delete: {out}")
+    r = c.boto.list_objects_v2(Bucket="boto-bucket", Prefix="list/")
+    check(r["KeyCount"] == 0, f"left after recursive delete: {r.get('Contents')}")
+    r = c.boto.delete_objects(Bucket="boto-bucket", Delete={"Objects": [{"Key": "copied-2"}, {"Key": "never"}]})
+    check(len(r.get("Deleted", [])) == 2 and not r.get("Errors"), f"multi-delete {r}")
+    state["objects"].pop(("boto-bucket", "copied-2"), None)
+    c.boto.create_bucket(Bucket="doomed")
+    c.boto.put_object(Bucket="doomed", Key="x", Body=b"x")
+    rc, _, err = c.aws("s3", "rb", "s3://doomed", expect_ok=False)
+    check(rc != 0 and "BucketNotEmpty" in err, f"rb of a full bucket: {err}")
+    c.aws("s3", "rb", "--force", "s3://doomed")
+    names = {b["Name"] for b in c.boto.list_buckets()["Buckets"]}
+    check("doomed" not in names, "bucket still listed after rb --force")
+
+
+def read_every_object(c, work, state, label):
+    for i, ((bucket, key), src) in enumerate(sorted(state["objects"].items())):
+        back = os.path.join(work, f"{label}-{i}")
+        c.boto.download_file(bucket, key, back)
+        same_file(src, back)
+
+
+CASES = [
+    ("make and list buckets", case_buckets),
+    ("put and get 0 B, 1 B, 5 MiB+1, 40 MiB", case_objects),
+    ("ranges", case_ranges),
+    ("listings with prefix and delimiter", case_listings),
+    ("copy", case_copy),
+    ("presigned GET", case_presigned),
+    ("rclone sync up and back", case_rclone_sync),
+    ("SSE-S3 with a master key", case_sse_s3),
+    ("delete and recursive delete", case_delete),
+    ("read every object back", lambda c, w, s: read_every_object(c, w, s, "all")),
+]
+
+
+class Runner:
+    def __init__(self):
+        self.failed = []
+        self.skipped = []
+
+    def case(self, name, fn, *args):
+        start = time.time()
+        try:
+            fn(*args)
+            print(f"ok    {name} ({time.time() - start:.1f} s)", flush=True)
+        except Skip as e:
+            self.skipped.append(name)
+            print(f"SKIP  {name}: {e}", flush=True)
+        except Exception as e:  # a failed case must not stop the others
+            self.failed.append(name)
+            print(f"FAIL  {name}: {e}", flush=True)
+            if not isinstance(e, Failure):
+                traceback.print_exc()
+
+
+def master_key_env():
+    return {"VOREX_SSE_MASTER_KEY": "e2e-key:" + "6d" * 32}
+
+
+def suite_backend(binary, work, runner, drives):
+    dirs = [os.path.join(work, f"drive{i}") for i in range(drives)]
+    server = Server(binary, dirs, work, env=master_key_env())
+    try:
+        server.wait_ready()
+        clients = Clients(server, work)
+        state = {"objects": {}}
+        for name, fn in CASES:
+            runner.case(name, fn, clients, work, state)
+        if drives == 4:
+            # One drive gone under the running server: every object still reads.
+            def one_drive_gone():
+                shutil.rmtree(dirs[2])
+                read_every_object(clients, work, state, "degraded")
+            runner.case("one of 4 directories removed: every object still reads", one_drive_gone)
+        rc = server.stop(signal.SIGTERM)
+        out = server.output()
+        if rc != 0 or "Exiting on signal: TERMINATED" not in out:
+            runner.failed.append("stop")
+            print(f"FAIL  stop: exit {rc}\n{out}", flush=True)
+        left = [f for d in dirs if os.path.isdir(d) for f in tmp_files(d)]
+        if left:
+            runner.failed.append("temporary files")
+            print(f"FAIL  temporary files left after the stop: {left[:10]}", flush=True)
+    finally:
+        server.kill()
+        if runner.failed:
+            print("---- server output ----\n" + server.output(), flush=True)
+
+
+# ---- start-up, banner and stop -----------------------------------------------------------
+
+
+def run_binary(binary, args, env=None, timeout=60):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    p = subprocess.run([binary] + args, capture_output=True, timeout=timeout, env=full_env,
+                       stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+
+
+def case_no_argument(binary, work):
+    rc, out = run_binary(binary, ["server"], env={"HOME": work})
+    check(rc == 1, f"exit {rc}")
+    check("USAGE:" in out and "DIR1 [DIR2..]" in out and "EXAMPLES:" in out, f"help not printed:\n{out}")
+    rc, out2 = run_binary(binary, ["server", "help", os.path.join(work, "h1")], env={"HOME": work})
+    check(rc == 1 and "USAGE:" in out2, f"'help' with endpoints: exit {rc}:\n{out2}")
+
+
+def case_bad_endpoints(binary, work):
+    rc, out = run_binary(binary, ["server", "--address", f"127.0.0.1:{free_port()}",
+                                  os.path.join(work, "e1"), os.path.join(work, "e2")], env={"HOME": work})
+    check(rc == 1 and "Invalid command line arguments" in out, f"exit {rc}:\n{out}")
+    rc, out = run_binary(binary, ["server", "--address", f"127.0.0.1:{free_port()}"],
+                         env={"HOME": work, "VOREX_ENDPOINTS": ""})
+    check(rc == 1 and "Invalid command line arguments" in out, f"empty VOREX_ENDPOINTS: exit {rc}:\n{out}")
+    many = [os.path.join(work, f"m{i}") for i in range(33)]
+    rc, out = run_binary(binary, ["server", "--address", f"127.0.0.1:{free_port()}"] + many, env={"HOME": work})
+    check(rc == 1 and "Unable to validate passed endpoints" in out and "(33)" in out, f"33 arguments: exit {rc}:\n{out}")
+    rc, out = run_binary(binary, ["server", "--address", "127.0.0.1:0x10", os.path.join(work, "e1")],
+                         env={"HOME": work})
+    check(rc == 1 and "Unable to validate passed arguments" in out, f"bad address: exit {rc}:\n{out}")
+
+
+def case_port_in_use(binary, work):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        port = s.getsockname()[1]
+        rc, out = run_binary(binary, ["server", "--address", f"127.0.0.1:{port}", os.path.join(work, "p1")],
+                             env={"HOME": work})
+    check(rc == 1 and "Unable to start the server" in out, f"exit {rc}:\n{out}")
+
+
+def case_bad_env(binary, work):
+    rc, out = run_binary(binary, ["server", "--address", f"127.0.0.1:{free_port()}", os.path.join(work, "b1")],
+                         env={"HOME": work, "VOREX_BROWSER": "maybe"})
+    check(rc == 1 and "Invalid VOREX_BROWSER value in environment variable" in out, f"exit {rc}:\n{out}")
+    rc, out = run_binary(binary, ["server", "--address", f"127.0.0.1:{free_port()}", os.path.join(work, "b2")],
+                         env={"HOME": work, "VOREX_ACCESS_KEY": "ab", "VOREX_SECRET_KEY": "short"})
+    check(rc == 1 and "Unable to validate credentials inherited from the shell environment" in out,
+          f"bad credentials: exit {rc}:\n{out}")
+    check("short" not in out.replace("shell", ""), "the secret key was printed")
+
+
+def read_pty_until(fd, marker, timeout):
+    data = b""
+    deadline = time.time() + timeout
+    while marker.encode() not in data and time.time() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+    return data.decode(errors="replace")
+
+
+def strip_ansi(text):
+    return re.sub(r"\x1b\[[0-9;]*m", "", text)
+
+
+def case_banner_terminal(binary, work):
+    master, slave = pty.openpty()
+    server = Server(binary, [os.path.join(work, "pty-data")], work, stdout=slave)
+    os.close(slave)
+    try:
+        text = strip_ansi(read_pty_until(master, ".NET:", START_TIMEOUT))
+        check(f"Endpoint:  {server.endpoint}" in text, f"endpoint line:\n{text}")
+        check(f"AccessKey: {ACCESS_KEY}" in text, f"access key line:\n{text}")
+        check("SecretKey: **********" in text, f"masked secret line:\n{text}")
+        check(SECRET_KEY not in text, "the secret key was printed")
+        check("Command-line Access:" in text and f"$ zarn config host add myvorex {server.endpoint} {ACCESS_KEY} "
+              "**********" in text, f"command-line block:\n{text}")
+        check("Object API (Amazon S3 compatible):" in text, f"client hints:\n{text}")
+        server.proc.send_signal(signal.SIGINT)
+        rest = strip_ansi(read_pty_until(master, "Exiting on signal", 30))
+        rc = server.proc.wait(timeout=30)
+        check(rc == 0 and "Exiting on signal: INTERRUPT" in rest, f"SIGINT: exit {rc}\n{rest}")
+    finally:
+        server.kill()
+        os.close(master)
+
+
+def case_banner_file(binary, work):
+    server = Server(binary, [os.path.join(work, "file-data")], work)
+    try:
+        server.wait_ready()
+        rc = server.stop(signal.SIGTERM)
+        out = server.output()
+        check(rc == 0, f"exit {rc}")
+        check(f"Endpoint:  {server.endpoint}" in out, f"endpoint line:\n{out}")
+        check("Object API (Amazon S3 compatible):" in out, f"client hints:\n{out}")
+        check("AccessKey" not in out and "SecretKey" not in out and ACCESS_KEY not in out,
+              f"credential lines in a file:\n{out}")
+        check("Command-line Access" not in out, f"command-line block in a file:\n{out}")
+        check("\x1b[" not in out, "colour sequences in a file")
+        check("Exiting on signal: TERMINATED" in out, f"stop message:\n{out}")
+    finally:
+        server.kill()
+
+
+def tmp_files(root):
+    found = []
+    for sys_dir in (os.path.join(root, ".vorex.sys", "tmp"), os.path.join(root, ".vorex.sys", "multipart")):
+        for base, _, files in os.walk(sys_dir):
+            found += [os.path.join(base, f) for f in files]
+    return found
+
+
+def case_stop_in_flight(binary, work):
+    import boto3
+    from botocore.config import Config
+    data_dir = os.path.join(work, "inflight-data")
+    server = Server(binary, [data_dir], work)
+    try:
+        server.wait_ready()
+        s3 = boto3.client("s3", endpoint_url=server.endpoint, aws_access_key_id=ACCESS_KEY,
+                          aws_secret_access_key=SECRET_KEY, region_name=REGION,
+                          config=Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
+        s3.create_bucket(Bucket="inflight")
+        body = os.urandom(2 * MIB)
+        url = s3.generate_presigned_url("put_object", Params={"Bucket": "inflight", "Key": "obj"}, ExpiresIn=300)
+        target = url.split(server.addr, 1)[1]
+        conn = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        conn.sendall((f"PUT {target} HTTP/1.1\r\nHost: {server.addr}\r\nContent-Length: {len(body)}\r\n"
+                      "Connection: close\r\n\r\n").encode() + body[:MIB])
+        # The handler is streaming the body once its temporary file exists.
+        deadline = time.time() + 30
+        while not tmp_files(data_dir):
+            check(time.time() < deadline, "the PUT never reached its handler")
+            time.sleep(0.05)
+        server.proc.send_signal(signal.SIGTERM)
+        # The stop sequence has begun once the listener refuses connections.
+        deadline = time.time() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+            except OSError:
+                break
+            check(time.time() < deadline, "the listener stayed open after SIGTERM")
+            time.sleep(0.05)
+        conn.sendall(body[MIB:])
+        answer = b""
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        conn.close()
+        check(answer.startswith(b"HTTP/1.1 200"), f"in-flight PUT answered {answer[:200]!r}")
+        rc = server.proc.wait(timeout=30)
+        out = server.output()
+        check(rc == 0 and "Exiting on signal: TERMINATED" in out, f"exit {rc}:\n{out}")
+        with open(os.path.join(data_dir, "inflight", "obj"), "rb") as f:
+            check(f.read() == body, "the in-flight object is not stored whole")
+        left = tmp_files(data_dir)
+        check(not left, f"temporary files left: {left}")
+    finally:
+        server.kill()
+
+
+def non_loopback_ipv4():
+    """This machine's first IPv4 address that is not a loopback one, or None."""
+    try:
+        out = subprocess.run(["hostname", "-I"], capture_output=True, timeout=10).stdout.decode()
+    except Exception:
+        return None
+    for word in out.split():
+        if re.fullmatch(r"\d+\.\d+\.\d+\.\d+", word) and not word.startswith("127."):
+            return word
+    return None
+
+
+def suite_distributed(binary, work, runner):
+    ip = non_loopback_ipv4()
+    if not ip:
+        print("SKIP  distributed erasure: this machine has no non-loopback IPv4 address", flush=True)
+        return
+    ports = [free_port(), free_port()]
+    endpoints = [f"http://{ip}:{p}{work}/node{n}/drive{d}" for n, p in enumerate(ports) for d in range(2)]
+    nodes = [Server(binary, endpoints, work, host=ip, port=p) for p in ports]
+    try:
+        def two_nodes():
+            for n in nodes:
+                n.wait_ready()
+            first, second = Clients(nodes[0], work), Clients(nodes[1], work)
+            first.aws("s3", "mb", "s3://dist")
+            for name, size in (("small", 1000), ("big", 6 * MIB + 7)):
+                src = os.path.join(work, f"dist-{name}")
+                write_random(src, size)
+                first.aws("s3", "cp", src, f"s3://dist/{name}")
+                back = os.path.join(work, f"dist-back-{name}")
+                second.aws("s3", "cp", f"s3://dist/{name}", back)
+                same_file(src, back)
+            _, out, _ = second.rclone("lsf", "vx:dist")
+            check(sorted(out.split()) == ["big", "small"], f"listing on the second node: {out}")
+            second.aws("s3", "rm", "s3://dist/small")
+            rc, _, _ = first.aws("s3api", "head-object", "--bucket", "dist", "--key", "small", expect_ok=False)
+            check(rc != 0, "an object deleted on one node is still seen on the other")
+            for n in nodes:
+                rc = n.stop(signal.SIGTERM)
+                check(rc == 0 and "Exiting on signal: TERMINATED" in n.output(), f"stop: exit {rc}\n{n.output()}")
+        runner.case("distributed erasure: two nodes of two drives", two_nodes)
+    finally:
+        for n in nodes:
+            n.kill()
+        if runner.failed:
+            for n in nodes:
+                print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
+
+
+def case_sse_c_over_https(binary, work):
+    certs = os.path.join(work, "certs")
+    os.makedirs(os.path.join(certs, "CAs"), exist_ok=True)
+    crt, key = os.path.join(certs, "public.crt"), os.path.join(certs, "private.key")
+    p = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", crt], capture_output=True, timeout=60)
+    check(p.returncode == 0, f"openssl: {p.stderr.decode(errors='replace')}")
+    port = free_port()
+    server = Server(binary, ["--certs-dir", certs, os.path.join(work, "tls-data")], work, port=port)
+    try:
+        deadline = time.time() + START_TIMEOUT
+        while True:
+            if server.proc.poll() is not None:
+                raise Failure(f"server exited with {server.proc.returncode}:\n{server.output()}")
+            if "Endpoint:" in server.output():
+                break
+            check(time.time() < deadline, "server did not start")
+            time.sleep(0.2)
+        if f"https://127.0.0.1:{port}" not in server.output():
+            raise Skip("the server does not serve TLS yet (the certificate loader is not built)")
+        import boto3
+        from botocore.config import Config
+        s3 = boto3.client("s3", endpoint_url=f"https://127.0.0.1:{port}", aws_access_key_id=ACCESS_KEY,
+                          aws_secret_access_key=SECRET_KEY, region_name=REGION, verify=crt,
+                          config=Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
+        s3.create_bucket(Bucket="ssec")
+        body = os.urandom(5 * MIB + 1)
+        ckey = os.urandom(32)
+        try:
+            s3.put_object(Bucket="ssec", Key="obj", Body=body, SSECustomerAlgorithm="AES256", SSECustomerKey=ckey)
+        except s3.exceptions.ClientError as e:
+            if e.response["Error"]["Code"] == "NotImplemented":
+                raise Skip("the server answers NotImplemented to SSE-C (object encryption not built yet)")
+            raise
+        got = s3.get_object(Bucket="ssec", Key="obj", SSECustomerAlgorithm="AES256", SSECustomerKey=ckey)
+        check(got["Body"].read() == body, "SSE-C round trip differs")
+        try:
+            s3.get_object(Bucket="ssec", Key="obj")
+            raise Failure("an SSE-C object was read without its key")
+        except s3.exceptions.ClientError as e:
+            check(e.response["ResponseMetadata"]["HTTPStatusCode"] == 400, f"read without key: {e}")
+    finally:
+        server.kill()
+
+
+def suite_lifecycle(binary, work, runner):
+    for name, fn in (("no argument: help and exit 1", case_no_argument),
+                     ("bad endpoint list and address", case_bad_endpoints),
+                     ("port in use", case_port_in_use),
+                     ("bad environment value", case_bad_env),
+                     ("banner on a terminal, SIGINT", case_banner_terminal),
+                     ("banner to a file, SIGTERM", case_banner_file),
+                     ("SIGTERM with a request in flight", case_stop_in_flight),
+                     ("SSE-C round trip over https", case_sse_c_over_https)):
+        runner.case(name, fn, binary, work)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vorex", required=True)
+    ap.add_argument("--suite", choices=["fs", "xl4", "dist", "lifecycle"], required=True)
+    a = ap.parse_args()
+    for tool in ("/usr/bin/aws", shutil.which("s3cmd"), shutil.which("rclone")):
+        if a.suite != "lifecycle" and (not tool or not os.access(tool, os.X_OK)):
+            print(f"missing client {tool}: run scripts/install-deps", flush=True)
+            return 1
+    work = tempfile.mkdtemp(prefix=f"vorex-e2e-{a.suite}-")
+    runner = Runner()
+    try:
+        if a.suite == "fs":
+            suite_backend(a.vorex, work, runner, 1)
+        elif a.suite == "xl4":
+            suite_backend(a.vorex, work, runner, 4)
+        elif a.suite == "dist":
+            suite_distributed(a.vorex, work, runner)
+        else:
+            suite_lifecycle(a.vorex, work, runner)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if runner.skipped:
+        print(f"skipped: {', '.join(runner.skipped)}", flush=True)
+    if runner.failed:
+        print(f"FAILED: {', '.join(runner.failed)}", flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
