@@ -19,12 +19,14 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "cmd/endpoint/endpoint.h"
 #include "cmd/peer/peer_rest_common.h"
 #include "pkg/event/target_list.h"
 
 namespace vorex {
 
 class peerRESTClient;
+class peerFanOut;
 
 inline const Error errPeerServiceUnavailable = Error::New("the subsystem of this peer operation is not running");
 
@@ -60,6 +62,18 @@ struct peerRESTServices {
     // When start-up finished (`serverStartTime`); zero until then.
     Time serverStartTime;
 };
+
+// The fan-out over one client per other node of `endpoints`; empty outside
+// distributed mode. Made at start-up; the notification system carries its
+// control calls through it.
+std::shared_ptr<peerFanOut> globalPeerFanOut();
+
+// Start-up (distributed erasure only): makes the peer clients and their
+// fan-out, and publishes the services record with `serviceSignal`, the
+// hand-over to the main loop.
+void initPeerRESTAtStartup(const EndpointList& endpoints, std::function<void(const std::string&)> serviceSignal);
+// Start-up's last step: the time it finished, for the server information.
+void publishServerStartTime(Time t);
 
 // The published record; never null (an empty record before start-up).
 std::shared_ptr<const peerRESTServices> currentPeerRESTServices();

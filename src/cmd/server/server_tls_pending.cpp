@@ -1,5 +1,5 @@
 // Stand-ins: each is replaced by the subsystem that builds it (certificate
-// loader, notification system, peer REST); see the header.
+// loader, notification system); see the header.
 #include "cmd/server/server_tls_pending.h"
 
 namespace vorex {
@@ -27,10 +27,5 @@ std::vector<std::string> notificationARNList() {
 }
 
 void removeAllRemoteTargetsAtStop() {}
-
-// Replaced by the peer REST clients.
-void initPeerRESTAtStartup(const EndpointList& endpoints) {
-    (void)endpoints;
-}
 
 }  // namespace vorex
