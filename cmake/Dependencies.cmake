@@ -16,6 +16,8 @@ find_library(HIGHWAYHASH_LIBRARY highwayhash REQUIRED)
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)
 # MessagePack (MsgPuck): the record encoding between nodes.
 find_library(MSGPUCK_LIBRARY NAMES libmsgpuck.a msgpuck REQUIRED)
+# ZIP archives of profiles (stored entries only).
+find_package(LibArchive REQUIRED)
 find_path(MSGPUCK_INCLUDE_DIR msgpuck.h REQUIRED)
 # gperftools CPU profiler (libprofiler only; the heap profiler would need tcmalloc as the allocator).
 find_library(GPERFTOOLS_PROFILER_LIBRARY profiler REQUIRED)

@@ -96,6 +96,10 @@ void Encoder::Bool(bool v) {
     mp_encode_bool(grow(mp_sizeof_bool(v)), v);
 }
 
+void Encoder::Double(double v) {
+    mp_encode_double(grow(mp_sizeof_double(v)), v);
+}
+
 void Encoder::Nil() {
     mp_encode_nil(grow(mp_sizeof_nil()));
 }
@@ -139,7 +143,8 @@ Error Decoder::expect(int type, std::string_view what) {
     const char* p = asChars(cur_);
     const char* e = asChars(end_);
     mp_type t = mp_typeof(*p);
-    bool ok = t == type || (type == MP_INT && t == MP_UINT) || (type == MP_UINT && t == MP_INT);
+    bool ok = t == type || (type == MP_INT && t == MP_UINT) || (type == MP_UINT && t == MP_INT) ||
+              (type == MP_DOUBLE && t == MP_FLOAT);
     if (!ok) return DecodeError(std::string(what), "found " + std::string(typeName(t)));
     ptrdiff_t need = 0;
     switch (t) {
@@ -151,6 +156,8 @@ Error Decoder::expect(int type, std::string_view what) {
         case MP_ARRAY: need = mp_check_array(p, e); break;
         case MP_MAP: need = mp_check_map(p, e); break;
         case MP_BOOL: need = mp_check_bool(p, e); break;
+        case MP_FLOAT: need = mp_check_float(p, e); break;
+        case MP_DOUBLE: need = mp_check_double(p, e); break;
         default: return DecodeError(std::string(what), "found " + std::string(typeName(t)));
     }
     if (need > 0) return DecodeError(std::string(what), "unexpected end of data");
@@ -232,6 +239,14 @@ Result<bool> Decoder::Bool() {
     return v;
 }
 
+Result<double> Decoder::Double() {
+    if (Error err = expect(MP_DOUBLE, "floating-point number")) return err;
+    const char* p = asChars(cur_);
+    double v = mp_typeof(*p) == MP_FLOAT ? static_cast<double>(mp_decode_float(&p)) : mp_decode_double(&p);
+    cur_ = reinterpret_cast<const uint8_t*>(p);
+    return v;
+}
+
 bool Decoder::TakeNil() {
     if (cur_ >= end_ || mp_typeof(*asChars(cur_)) != MP_NIL) return false;
     ++cur_;
@@ -306,6 +321,9 @@ Error Decoder::Skip() {
 void encodeValue(Encoder& e, bool v) {
     e.Bool(v);
 }
+void encodeValue(Encoder& e, double v) {
+    e.Double(v);
+}
 void encodeValue(Encoder& e, const std::string& v) {
     e.Str(v);
 }
@@ -328,6 +346,13 @@ void encodeValue(Encoder& e, const std::map<std::string, std::string>& v) {
 
 Error decodeValue(Decoder& d, bool& v) {
     auto r = d.Bool();
+    if (!r.ok()) return r.err();
+    v = *r;
+    return {};
+}
+
+Error decodeValue(Decoder& d, double& v) {
+    auto r = d.Double();
     if (!r.ok()) return r.err();
     v = *r;
     return {};

@@ -84,6 +84,7 @@ public:
     void Int(int64_t v);
     void Uint(uint64_t v);
     void Bool(bool v);
+    void Double(double v);
     void Nil();
     void TimeValue(Time t);
     void ErrorValue(const Error& err);
@@ -110,6 +111,8 @@ public:
     Result<int64_t> Int();
     Result<uint64_t> Uint();
     Result<bool> Bool();
+    // A float or a double (both widen to double).
+    Result<double> Double();
     // True (and consumed) when the next value is nil.
     bool TakeNil();
     Result<Time> TimeValue();
@@ -152,12 +155,14 @@ concept Record = requires {
 };
 
 void encodeValue(Encoder& e, bool v);
+void encodeValue(Encoder& e, double v);
 void encodeValue(Encoder& e, const std::string& v);
 void encodeValue(Encoder& e, const std::vector<uint8_t>& v);
 void encodeValue(Encoder& e, Time v);
 void encodeValue(Encoder& e, const Error& v);
 void encodeValue(Encoder& e, const std::map<std::string, std::string>& v);
 Error decodeValue(Decoder& d, bool& v);
+Error decodeValue(Decoder& d, double& v);
 Error decodeValue(Decoder& d, std::string& v);
 Error decodeValue(Decoder& d, std::vector<uint8_t>& v);
 Error decodeValue(Decoder& d, Time& v);
@@ -198,6 +203,12 @@ template <class T>
 void encodeValue(Encoder& e, const std::vector<T>& v);
 template <class T>
 Error decodeValue(Decoder& d, std::vector<T>& v);
+
+// A text-keyed map of any value (nil reads as the empty map).
+template <class T>
+void encodeValue(Encoder& e, const std::map<std::string, T>& v);
+template <class T>
+Error decodeValue(Decoder& d, std::map<std::string, T>& v);
 
 template <Record R>
 void encodeValue(Encoder& e, const R& r) {
@@ -245,6 +256,32 @@ Error decodeValue(Decoder& d, std::vector<T>& v) {
         T x{};
         if (Error err = decodeValue(d, x)) return err;
         v.push_back(std::move(x));
+    }
+    return {};
+}
+
+template <class T>
+void encodeValue(Encoder& e, const std::map<std::string, T>& v) {
+    e.MapHeader(static_cast<uint32_t>(v.size()));
+    for (const auto& [k, x] : v) {
+        e.Str(k);
+        encodeValue(e, x);
+    }
+}
+
+template <class T>
+Error decodeValue(Decoder& d, std::map<std::string, T>& v) {
+    v.clear();
+    if (d.TakeNil()) return {};
+    auto n = d.MapHeader();
+    if (!n.ok()) return n.err();
+    if (*n > d.Remaining()) return rangeError("map");
+    for (uint32_t i = 0; i < *n; ++i) {
+        auto k = d.Str();
+        if (!k.ok()) return k.err();
+        T x{};
+        if (Error err = decodeValue(d, x)) return err;
+        v.insert_or_assign(std::move(*k), std::move(x));
     }
     return {};
 }

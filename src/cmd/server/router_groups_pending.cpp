@@ -26,8 +26,4 @@ Error registerWebRouter(http::Router& router) {
     return {};
 }
 
-void registerPeerRESTHandlers(http::Router& router) {
-    router.Methods({"POST"}).PathPrefix("/vorex/peer/v2").Handler(notImplemented("PeerREST"));
-}
-
 }  // namespace vorex

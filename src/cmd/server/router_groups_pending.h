@@ -19,7 +19,5 @@ namespace vorex {
 void registerMetricsRouter(http::Router& router);
 // The browser interface under "/vorex/". Never fails today.
 Error registerWebRouter(http::Router& router);
-// POST under "/vorex/peer/v2".
-void registerPeerRESTHandlers(http::Router& router);
 
 }  // namespace vorex

@@ -19,7 +19,10 @@ void registerDistXLRouters(http::Router& router, const EndpointList& endpoints,
         if (ep.IsLocal) localPaths.push_back(ep.URL.Path);
     }
     registerStorageRESTHandlers(router, localPaths, services.storage);
-    registerPeerRESTHandlers(router);
+    PeerRESTServerOptions peer = services.peer;
+    if (!peer.credentials) peer.credentials = services.storage.credentials;
+    if (!peer.clock) peer.clock = services.storage.clock;
+    registerPeerRESTHandlers(router, std::move(peer));
     // Maintenance runs for the life of the process (or until serviceDone in the options).
     if (services.lockServer) registerLockRESTHandlers(router, services.lockServer);
 }

@@ -15,6 +15,7 @@
 #include "base/http/handler.h"
 #include "base/result.h"
 #include "cmd/endpoint/endpoint.h"
+#include "cmd/peer/peer_rest_server.h"
 #include "cmd/storage/storage_rest_server.h"
 
 namespace vorex::http {
@@ -28,6 +29,8 @@ class lockRESTServer;
 // What the node-to-node services need from start-up in distributed erasure mode.
 struct distXLServices {
     StorageRESTServerOptions storage;
+    // The credentials default to the storage options' ones.
+    PeerRESTServerOptions peer;
     // This node's lock table; null when no endpoint is local (no lock routes then).
     std::shared_ptr<lockRESTServer> lockServer;
 };

@@ -35,6 +35,7 @@
 #include "cmd/server/routers.h"
 #include "cmd/server/server_env.h"
 #include "cmd/server/server_flags.h"
+#include "cmd/peer/peer_services.h"
 #include "cmd/server/server_signals.h"
 #include "cmd/server/server_startup_msg.h"
 #include "cmd/sets/startup_wait.h"
@@ -384,7 +385,7 @@ void serverMain(cli::Context& ctx) {
     if (isDistributedErasure.load()) {
         services.lockServer = serverInitDistributedLocking();
         services.storage.credentials = serverOwnerCredentials;
-        initPeerRESTAtStartup(serverEndpoints);
+        initPeerRESTAtStartup(serverEndpoints, [](const std::string& sig) { (void)serviceSignals.Send(sig); });
     }
     // 12. The sets make the namespace lock map, distributed exactly when
     // isDistributedErasure. 13. The heal registries come with the heal subsystem.
@@ -455,6 +456,7 @@ void serverMain(cli::Context& ctx) {
     printStartupMessage(getAPIEndpoints());
     // 31.
     serverStartTime = UTCNow();
+    publishServerStartTime(serverStartTime);
     // 32.
     handleSignals();
 }

@@ -1,5 +1,4 @@
-// Stand-ins: each is replaced by the subsystem that builds it (notification
-// system, peer REST); see the header.
+// Stand-ins: each is replaced by the subsystem that builds it; see the header.
 #include "cmd/server/server_tls_pending.h"
 
 #include "cmd/notify/notification_sys.h"
@@ -19,11 +18,6 @@ std::vector<std::string> notificationARNList() {
 
 void removeAllRemoteTargetsAtStop() {
     if (auto sys = currentNotificationSys.load()) sys->RemoveAllRemoteTargets();
-}
-
-// Replaced by the peer REST clients.
-void initPeerRESTAtStartup(const EndpointList& endpoints) {
-    (void)endpoints;
 }
 
 }  // namespace vorex

@@ -1,5 +1,5 @@
 // Stand-ins for the start-up steps whose subsystems are still being built:
-// the notification system and the peer REST clients. Each is one call site of
+// the peer wiring of the notification system. Each is one call site of
 // the start-up sequence or the stop sequence, so that the real one replaces
 // it here without touching serverMain.
 //
@@ -24,8 +24,5 @@ Error initNotificationSysAtStartup(const std::shared_ptr<ObjectLayer>& objLayer,
 std::vector<std::string> notificationARNList();
 // Stop sequence step 1: removes every remote target of the notification system.
 void removeAllRemoteTargetsAtStop();
-
-// The peer REST clients of the other nodes (distributed erasure only).
-void initPeerRESTAtStartup(const EndpointList& endpoints);
 
 }  // namespace vorex

@@ -94,10 +94,15 @@ std::vector<uint8_t> recordedBody(const BodyCopy& copy, bool record) {
     return copy.bytes;
 }
 
-// A copy with the values of secret fields emptied (their keys stay).
+// A copy with the values of secret fields emptied (their keys stay); the
+// "Authorization" field keeps its access key alone.
 http::Header redactedHeader(const http::Header& h) {
     http::Header out;
     for (const auto& f : h) {
+        if (EqualFold(f.Key, "Authorization")) {
+            out.SetExact(f.Key, f.Values.empty() ? std::string() : authorizationAccessKey(f.Values.front()));
+            continue;
+        }
         if (logger::IsSecretHeader(f.Key)) {
             out.SetExact(f.Key, "");
             continue;
@@ -114,7 +119,39 @@ std::string nodeName(const http::Request& r) {
     return name;
 }
 
+bool namesSTSAction(std::string_view text) {
+    return Contains(text, "Action=AssumeRole");
+}
+
 }  // namespace
+
+std::string authorizationAccessKey(std::string_view v) {
+    // "AWS4-HMAC-SHA256 Credential=<key>/<scope>, ..." or "AWS <key>:<signature>".
+    if (auto at = v.find("Credential="); at != std::string_view::npos && v.starts_with("AWS4-HMAC-SHA256")) {
+        std::string_view rest = v.substr(at + 11);
+        return std::string(rest.substr(0, rest.find_first_of("/, ")));
+    }
+    if (v.starts_with("AWS ")) {
+        std::string_view rest = v.substr(4);
+        auto colon = rest.find(':');
+        // Already reduced to the key: keep it.
+        return std::string(colon == std::string_view::npos ? rest : rest.substr(0, colon));
+    }
+    // A key alone (a record redacted before) has no blank; anything else
+    // (a bearer token) goes.
+    return v.find_first_of(" :/") == std::string_view::npos && v.size() <= 128 ? std::string(v) : std::string();
+}
+
+void redactTraceInfo(trace::Info& info) {
+    info.ReqInfo.RawQuery = logger::RedactRawQuery(info.ReqInfo.RawQuery);
+    info.ReqInfo.Headers = redactedHeader(info.ReqInfo.Headers);
+    info.RespInfo.Headers = redactedHeader(info.RespInfo.Headers);
+    std::string_view reqBody(reinterpret_cast<const char*>(info.ReqInfo.Body.data()), info.ReqInfo.Body.size());
+    std::string_view respBody(reinterpret_cast<const char*>(info.RespInfo.Body.data()), info.RespInfo.Body.size());
+    const bool sts = namesSTSAction(info.ReqInfo.RawQuery) || namesSTSAction(reqBody);
+    if (sts || bodyCarriesCredentials(reqBody)) info.ReqInfo.Body = placeholder();
+    if (sts || bodyCarriesCredentials(respBody)) info.RespInfo.Body = placeholder();
+}
 
 bool bodyCarriesCredentials(std::string_view body) {
     return std::any_of(credentialMarkers.begin(), credentialMarkers.end(),
@@ -149,6 +186,7 @@ trace::Info Trace(std::string_view funcName, const http::Handler& f, bool record
     t.RespInfo.StatusCode = rw.Status();
     t.RespInfo.Headers = redactedHeader(rw.RecordedHeader());
     t.RespInfo.Body = recordedBody(rw.Body(), recordBodies || rw.Status() >= 400);
+    redactTraceInfo(t);
     return t;
 }
 

@@ -35,6 +35,18 @@ inline constexpr size_t traceMaxBodyBytes = 1 << 20;
 trace::Info Trace(std::string_view funcName, const http::Handler& f, bool recordBodies,
                   http::ResponseWriter& w, http::Request& r);
 
+// Makes a record safe to hand to a subscriber, and is idempotent: the
+// "Authorization" header keeps only its access key, the other secret headers
+// and query parameters are emptied, and both bodies of a request to the
+// security token service (an "Action=AssumeRole..." query or form) become
+// the placeholder. Trace applies it; a stream that forwards records applies
+// it again before they leave the node.
+void redactTraceInfo(trace::Info& info);
+
+// The access key of an "Authorization" value of either signature version;
+// empty when it names none.
+std::string authorizationAccessKey(std::string_view authorization);
+
 // True when `body` holds one of the credential field names that answers
 // with keys or tokens use (secret keys, session tokens).
 bool bodyCarriesCredentials(std::string_view body);

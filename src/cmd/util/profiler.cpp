@@ -119,6 +119,11 @@ Result<std::shared_ptr<vorexProfiler>> startProfiler(std::string_view kind, cons
     return Error::New(std::string(kind) + " profiling is not supported by this server");
 }
 
+std::mutex& activeProfilerLock() {
+    static std::mutex mu;
+    return mu;
+}
+
 std::shared_ptr<vorexProfiler> activeProfiler() {
     return active.load();
 }

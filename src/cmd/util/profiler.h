@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ std::string_view profileFileName(std::string_view kind);
 // error naming the kind when this build cannot make that profile; the
 // facility's error when a profile of that kind is running already.
 Result<std::shared_ptr<vorexProfiler>> startProfiler(std::string_view kind, const std::string& dir);
+
+// Held by whoever stops and replaces the active profiler (the admin API and
+// the peer operation), so two restarts do not interleave.
+std::mutex& activeProfilerLock();
 
 // The running profiler, or null.
 std::shared_ptr<vorexProfiler> activeProfiler();

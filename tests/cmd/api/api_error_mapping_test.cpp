@@ -47,6 +47,7 @@
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/notify/notification_store.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/peer/peer_services.h"
 #include "cmd/rest/client.h"
 #include "cmd/rest/codec.h"
 #include "cmd/sets/format_heal.h"
@@ -247,6 +248,10 @@ std::vector<knownError> internalValues() {
         {"errAccessKeyNotInRecords", errAccessKeyNotInRecords, ie},
         {"errInvalidExpiry", auth::errInvalidExpiry, ie},
         {"errServerNotInitialized", errServerNotInitialized, ie},
+        // the peer protocol: its answers go to other nodes, never to S3 clients
+        {"errPeerServerNotInitialized", errPeerServerNotInitialized, ie},
+        {"errUnsupportedSignal", errUnsupportedSignal, ie},
+        {"errPeerServiceUnavailable", errPeerServiceUnavailable, ie},
         // configuration
         {"errConfigFileNotFound", errConfigFileNotFound, ie},
         // answered as an empty configuration, never as an error
@@ -309,6 +314,12 @@ const std::set<std::string> fileLocalValues = {
     "errReadAfterClose",
     "errCipherFailure",
     "errSealAfterFinal",
+    "errPeerBucketMissing",
+    "errPeerPolicyMissing",
+    "errPeerUserMissing",
+    "errPeerProfilerMissing",
+    "errPeerSignalMissing",
+    "errPeerDryRunMissing",
 };
 
 // The error types with a row, by kind.

@@ -72,7 +72,8 @@ TEST(HTTPTrace, AllRecordsBodiesWithSecretsBlanked) {
     EXPECT_EQ(std::string(t->ReqInfo.Body.begin(), t->ReqInfo.Body.end()), "hello world");
     const http::Header& rh = t->ReqInfo.Headers;
     EXPECT_TRUE(rh.Has("Authorization"));
-    EXPECT_EQ(rh.Values("Authorization"), std::vector<std::string>{""});
+    // Only the access key stays: who asked, never the signature.
+    EXPECT_EQ(rh.Values("Authorization"), std::vector<std::string>{"AKIA"});
     EXPECT_EQ(rh.Get("X-Amz-Security-Token"), "");
     EXPECT_EQ(rh.Get("X-Amz-Server-Side-Encryption-Customer-Key"), "");
     EXPECT_EQ(rh.Get("X-Amz-Date"), "20200101T000000Z");
@@ -88,7 +89,7 @@ TEST(HTTPTrace, AllRecordsBodiesWithSecretsBlanked) {
     std::string json = trace::ToJSON(*t);
     EXPECT_EQ(json.find("deadbeef"), std::string::npos);
     EXPECT_EQ(json.find("session"), std::string::npos);
-    EXPECT_EQ(json.find("AKIA"), std::string::npos);
+    EXPECT_EQ(json.find("Signature=ff"), std::string::npos);
 }
 
 TEST(HTTPTrace, HeadersOnlyKeepsThePlaceholderExceptForErrors) {
@@ -126,7 +127,8 @@ TEST(HTTPTrace, CredentialBodiesAreNeverRecorded) {
     auto t = s.ch->TryRecv();
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(std::string(t->RespInfo.Body.begin(), t->RespInfo.Body.end()), "<BODY>");
-    EXPECT_EQ(std::string(t->ReqInfo.Body.begin(), t->ReqInfo.Body.end()), "Action=AssumeRole");
+    // A security-token request may carry a web identity token: neither body is kept.
+    EXPECT_EQ(std::string(t->ReqInfo.Body.begin(), t->ReqInfo.Body.end()), "<BODY>");
     EXPECT_EQ(w.body, answer);
 
     auto login = tracedRequest(R"({"username":"u","secretKey":"p"})");
