@@ -14,6 +14,7 @@
 #include "cmd/api/bucket_handlers.h"
 #include "cmd/auth/accounts.h"
 #include "cmd/auth/node_auth.h"
+#include "cmd/config/config_load.h"
 #include "cmd/config/config_settings.h"
 #include "cmd/config/config_sys.h"
 #include "cmd/crypto/kms.h"
