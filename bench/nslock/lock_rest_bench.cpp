@@ -3,7 +3,7 @@
 // lock+unlock pair per iteration, beside bare HTTP round trips of the same
 // size (a LockArgs-sized POST answered by a lockResponse-sized reply) to a
 // server that does nothing else, in the same run. A pair is one parallel try
-// plus three releases one after the other, each a node-checked round trip.
+// plus three releases side by side, each a node-checked round trip.
 // Run: lock_rest_bench --benchmark_min_time=2s
 #include <benchmark/benchmark.h>
 

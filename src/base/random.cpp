@@ -2,8 +2,11 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -67,6 +70,48 @@ Error uuidError(std::string_view what, std::string_view s) {
     return Error::New(std::move(msg));
 }
 
+// UUIDs are drawn on every lock and request, and one call into the crypto
+// library's generator costs more than the rest of a local lock: each thread
+// takes its UUID bytes from its own block of crypto-random bytes, refilled a
+// block at a time. A forked child drops the blocks it inherited, so parent
+// and child never hand out the same bytes.
+std::atomic<uint64_t> uuidForkGeneration{0};
+
+struct UUIDBytes {
+    static constexpr size_t kBlock = 16 * 32;
+    std::array<uint8_t, kBlock> block{};
+    size_t used = kBlock;  // nothing drawn yet
+    uint64_t generation = 0;
+
+    ~UUIDBytes() { std::fill(block.begin(), block.end(), uint8_t{0}); }
+
+    Error take(UUID& u) {
+        uint64_t g = uuidForkGeneration.load(std::memory_order_relaxed);
+        if (used == kBlock || g != generation) {
+            if (Error err = CryptoRandom(block)) {
+                used = kBlock;
+                return err;
+            }
+            used = 0;
+            generation = g;
+        }
+        std::memcpy(u.data(), block.data() + used, u.size());
+        // Bytes handed out are not kept.
+        std::memset(block.data() + used, 0, u.size());
+        used += u.size();
+        return Error();
+    }
+};
+
+UUIDBytes& uuidBytes() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        pthread_atfork(nullptr, nullptr, [] { uuidForkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    });
+    thread_local UUIDBytes b;
+    return b;
+}
+
 }  // namespace
 
 Error CryptoRandom(std::span<uint8_t> out) {
@@ -85,19 +130,19 @@ Error CryptoRandom(std::span<uint8_t> out) {
 }
 
 std::string FormatUUID(const UUID& u) {
-    std::string s;
-    s.reserve(36);
+    std::string s(36, '-');
+    size_t p = 0;
     for (size_t i = 0; i < u.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += kHex[u[i] >> 4];
-        s += kHex[u[i] & 15];
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++p;
+        s[p++] = kHex[u[i] >> 4];
+        s[p++] = kHex[u[i] & 15];
     }
     return s;
 }
 
 Result<std::string> NewUUID() {
     UUID u{};
-    if (Error err = CryptoRandom(u)) return err;
+    if (Error err = uuidBytes().take(u)) return err;
     u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);  // version 4
     u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return FormatUUID(u);

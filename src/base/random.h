@@ -32,6 +32,7 @@ using UUID = std::array<uint8_t, 16>;
 
 // A new random (version 4, RFC 4122 variant) UUID as 36 lower-case
 // characters in the 8-4-4-4-12 form; an error when the random source fails.
+// Its bytes come from `CryptoRandom`, drawn a block at a time per thread.
 Result<std::string> NewUUID();
 // The 36-character lower-case 8-4-4-4-12 text of a UUID.
 std::string FormatUUID(const UUID& u);

@@ -182,9 +182,21 @@ bool DRWMutex::GetRLock(const std::string& id, const std::string& source, Durati
 }
 
 void DRWMutex::releaseHeld(std::vector<std::string> grants, bool isReadLock) {
+    // The releases go out side by side (nothing depends on their order) and
+    // the unlock returns once every one has been answered; the own server's
+    // runs on the caller, since it is a call into this process.
+    const size_t own = static_cast<size_t>(clnt_->ownNode);
+    WaitGroup sent;
     for (size_t i = 0; i < grants.size(); ++i) {
-        if (!grants[i].empty()) sendRelease(*clnt_, *clnt_->rpcClnts[i], Name, grants[i], isReadLock);
+        if (grants[i].empty() || i == own) continue;
+        sent.Go([ds = clnt_, i, name = Name, uid = std::move(grants[i]), isReadLock] {
+            sendRelease(*ds, *ds->rpcClnts[i], name, uid, isReadLock);
+        });
     }
+    if (own < grants.size() && !grants[own].empty()) {
+        sendRelease(*clnt_, *clnt_->rpcClnts[own], Name, grants[own], isReadLock);
+    }
+    sent.Wait();
 }
 
 void DRWMutex::Unlock() {

@@ -16,7 +16,9 @@
 //
 // Thread safety: all operations may be called from any task. `m` guards the
 // grant lists and is held across the releases of Unlock, RUnlock and
-// ForceUnlock (one server after the other).
+// ForceUnlock. Unlock and RUnlock send their releases to the servers side
+// by side and return when all have answered; ForceUnlock goes one server
+// after the other.
 #pragma once
 
 #include <deque>

@@ -63,6 +63,9 @@ public:
     bool GetLock(std::string_view id, const LockSource& source, Duration timeout);
     void RLock();
     bool GetRLock(std::string_view id, const LockSource& source, Duration timeout);
+    // Exactly one try, reading no clock: what an uncontended lock costs.
+    bool TryLock(std::string_view id, const LockSource& source) { return tryLock(id, source, true); }
+    bool TryRLock(std::string_view id, const LockSource& source) { return tryLock(id, source, false); }
 
     // Release the write lock / one read lock; CriticalError when not held.
     void Unlock();

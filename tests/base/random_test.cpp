@@ -1,6 +1,8 @@
 #include "base/random.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -167,6 +169,43 @@ TEST(MustGetUUID, VersionFourAndDistinct) {
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+// UUID bytes are drawn from per-thread blocks: threads must not share a block,
+// and a forked child must not hand out what its parent's block still holds.
+TEST(UUID, DistinctAcrossThreadsAndFork) {
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::vector<std::string>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&drawn, t] {
+            for (int i = 0; i < kEach; ++i) drawn[t].push_back(mustGetUUID());
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> seen;
+    for (const auto& d : drawn) seen.insert(d.begin(), d.end());
+    EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
+
+    (void)mustGetUUID();  // this thread's block is now partly drawn
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string u = mustGetUUID();
+        ssize_t n = write(fds[1], u.data(), u.size());
+        _exit(n == static_cast<ssize_t>(u.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string child(36, '\0');
+    ssize_t n = read(fds[0], child.data(), child.size());
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 36);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(child, mustGetUUID());
 }
 
 }  // namespace

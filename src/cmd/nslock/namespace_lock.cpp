@@ -36,22 +36,31 @@ class localLockInstance final : public RWLocker {
 public:
     localLockInstance(const Context& ctx, nsLockMap* ns, std::string_view volume, std::string_view path,
                       std::string opsID)
-        : ctx_(ctx), ns_(ns), volume_(volume), path_(path), opsID_(std::move(opsID)) {}
+        : ctx_(ctx),
+          ns_(ns),
+          volume_(volume),
+          path_(path),
+          opsID_(std::move(opsID)),
+          hash_(ns->key(volume_, path_).hash) {}
 
     Error GetLock(dynamicTimeout& timeout, std::source_location loc) override { return get(timeout, loc, false); }
     Error GetRLock(dynamicTimeout& timeout, std::source_location loc) override { return get(timeout, loc, true); }
-    void Unlock() override { ns_->unlock(ctx_, volume_, path_, false); }
-    void RUnlock() override { ns_->unlock(ctx_, volume_, path_, true); }
+    void Unlock() override { ns_->unlock(ctx_, name(), false); }
+    void RUnlock() override { ns_->unlock(ctx_, name(), true); }
 
 private:
+    nsLockMap::nameKey name() const { return {volume_, path_, hash_}; }
+
     Error get(dynamicTimeout& timeout, const std::source_location& loc, bool readLock) {
         pelta::LockSource source = getSource(loc);
-        Time start = ns_->clock_.Now();
-        if (!ns_->lock(ctx_, volume_, path_, source, opsID_, readLock, timeout.Timeout())) {
+        // A lock granted at the first try is logged as granted at once: the
+        // clock is read only when there is a wait to time.
+        std::optional<Time> waitStart;
+        if (!ns_->lock(ctx_, name(), source, opsID_, readLock, timeout.Timeout(), &waitStart)) {
             timeout.LogFailure();
             return OperationTimedOut(path_);
         }
-        timeout.LogSuccess(ns_->clock_.Now().Sub(start));
+        timeout.LogSuccess(waitStart ? ns_->clock_.Now().Sub(*waitStart) : Duration::zero());
         return {};
     }
 
@@ -60,6 +69,7 @@ private:
     const std::string volume_;
     const std::string path_;
     const std::string opsID_;
+    const size_t hash_;
 };
 
 class distLockInstance final : public RWLocker {
@@ -165,10 +175,11 @@ nsLockMap::nsLockMap(bool isDistXL, std::shared_ptr<const lokra::Lokra> coordina
     : isDistXL(isDistXL),
       coordinator_(std::move(coordinator)),
       clock_(clock),
-      lockMap(0, paramHash{JitterUint64()}) {
+      hasher_(JitterUint64()) {
     if (isDistXL && !coordinator_) {
         throw CriticalError(Error::New("distributed namespace locks need the lock coordinator"));
     }
+    for (auto& sh : shards_) sh.lockMap = table(0, hasher_);
 }
 
 std::unique_ptr<RWLocker> nsLockMap::NewNSLock(const Context& ctx, std::string_view volume, std::string_view path) {
@@ -180,75 +191,85 @@ std::unique_ptr<RWLocker> nsLockMap::NewNSLock(const Context& ctx, std::string_v
     return std::make_unique<localLockInstance>(ctx, this, volume, path, std::move(opsID));
 }
 
-std::shared_ptr<nsLock> nsLockMap::acquireEntry(std::string_view volume, std::string_view path) {
-    auto it = lockMap.find(std::pair(volume, path));
-    if (it == lockMap.end()) {
-        if (spare.empty()) {
-            it = lockMap.emplace(nsParam{std::string(volume), std::string(path)}, std::make_shared<nsLock>(clock_))
+std::shared_ptr<nsLock> nsLockMap::acquireEntry(shard& sh, const nameKey& name) {
+    auto it = sh.lockMap.find(name);
+    if (it == sh.lockMap.end()) {
+        if (sh.spare.empty()) {
+            it = sh.lockMap
+                     .emplace(nsParam{std::string(name.volume), std::string(name.path), name.hash},
+                              std::make_shared<nsLock>(clock_))
                      .first;
         } else {
-            auto node = std::move(spare.back());
-            spare.pop_back();
-            node.key().volume.assign(volume);
-            node.key().path.assign(path);
-            it = lockMap.insert(std::move(node)).position;
+            auto node = std::move(sh.spare.back());
+            sh.spare.pop_back();
+            node.key().volume.assign(name.volume);
+            node.key().path.assign(name.path);
+            node.key().hash = name.hash;
+            it = sh.lockMap.insert(std::move(node)).position;
         }
     }
     ++it->second->ref;
     return it->second;
 }
 
-void nsLockMap::retireEntry(table::iterator it) {
-    auto node = lockMap.extract(it);
+void nsLockMap::retireEntry(shard& sh, table::iterator it) {
+    auto node = sh.lockMap.extract(it);
     // Kept for the next name only when nobody else still refers to it.
-    if (spare.size() < maxSpareEntries && node.mapped().use_count() == 1) {
+    if (sh.spare.size() < maxSpareEntries && node.mapped().use_count() == 1) {
         node.mapped()->mutex.ForceUnlock();
-        spare.push_back(std::move(node));
+        sh.spare.push_back(std::move(node));
     }
 }
 
-bool nsLockMap::lock(const Context& /*ctx*/, std::string_view volume, std::string_view path,
-                     const pelta::LockSource& source, std::string_view opsID, bool readLock, Duration timeout) {
+bool nsLockMap::lock(const Context& /*ctx*/, const nameKey& name, const pelta::LockSource& source,
+                     std::string_view opsID, bool readLock, Duration timeout, std::optional<Time>* waitStart) {
+    shard& sh = shardOf(name);
     std::shared_ptr<nsLock> entry;
     {
-        std::lock_guard<std::mutex> l(lockMapMutex);
-        entry = acquireEntry(volume, path);
+        std::lock_guard<std::mutex> l(sh.lockMapMutex);
+        entry = acquireEntry(sh, name);
     }
 
     // Waiting happens outside the table lock; the count keeps the entry in
     // the table and the shared handle keeps its mutex alive should
-    // ForceUnlock drop the entry meanwhile.
-    bool locked = readLock ? entry->mutex.GetRLock(opsID, source, timeout)
-                           : entry->mutex.GetLock(opsID, source, timeout);
+    // ForceUnlock drop the entry meanwhile. The first try reads no clock;
+    // the wait after it is timed from its end, as every lock wait is.
+    bool locked = readLock ? entry->mutex.TryRLock(opsID, source) : entry->mutex.TryLock(opsID, source);
+    if (!locked && timeout > Duration::zero()) {
+        if (waitStart) *waitStart = clock_.Now();
+        locked = readLock ? entry->mutex.GetRLock(opsID, source, timeout)
+                          : entry->mutex.GetLock(opsID, source, timeout);
+    }
     if (locked) return true;
 
-    std::lock_guard<std::mutex> l(lockMapMutex);
-    auto it = lockMap.find(std::pair(volume, path));
+    std::lock_guard<std::mutex> l(sh.lockMapMutex);
+    auto it = sh.lockMap.find(name);
     // Only this entry's count is ours to take back: after a ForceUnlock the
     // name may be absent or belong to a newer entry.
-    if (it != lockMap.end() && it->second == entry && --entry->ref == 0) {
+    if (it != sh.lockMap.end() && it->second == entry && --entry->ref == 0) {
         entry.reset();
-        retireEntry(it);
+        retireEntry(sh, it);
     }
     return false;
 }
 
-void nsLockMap::unlock(const Context& ctx, std::string_view volume, std::string_view path, bool readLock) {
+void nsLockMap::unlock(const Context& ctx, const nameKey& name, bool readLock) {
     // Look-up, release and count change in one short section: releasing the
     // mutex never waits, and one pass over the table halves the cost of an
     // uncontended lock.
+    shard& sh = shardOf(name);
     Error misuse;
     {
-        std::lock_guard<std::mutex> l(lockMapMutex);
-        auto it = lockMap.find(std::pair(volume, path));
-        if (it == lockMap.end()) return;
+        std::lock_guard<std::mutex> l(sh.lockMapMutex);
+        auto it = sh.lockMap.find(name);
+        if (it == sh.lockMap.end()) return;
         nsLock& entry = *it->second;
         if (!(readLock ? entry.mutex.TryRUnlock() : entry.mutex.TryUnlock())) {
             misuse = readLock ? pelta::errRUnlockWithoutRLock : pelta::errUnlockWithoutLock;
         } else if (entry.ref == 0) {
             misuse = errZeroReference;
         } else if (--entry.ref == 0) {
-            retireEntry(it);
+            retireEntry(sh, it);
         }
     }
     if (misuse == errZeroReference) {
@@ -261,28 +282,30 @@ void nsLockMap::unlock(const Context& ctx, std::string_view volume, std::string_
 
 bool nsLockMap::Lock(std::string_view volume, std::string_view path, std::string_view opsID, Duration timeout,
                      std::source_location loc) {
-    return lock(Context::Background(), volume, path, getSource(loc), opsID, false, timeout);
+    return lock(Context::Background(), key(volume, path), getSource(loc), opsID, false, timeout);
 }
 
 bool nsLockMap::RLock(std::string_view volume, std::string_view path, std::string_view opsID, Duration timeout,
                       std::source_location loc) {
-    return lock(Context::Background(), volume, path, getSource(loc), opsID, true, timeout);
+    return lock(Context::Background(), key(volume, path), getSource(loc), opsID, true, timeout);
 }
 
 void nsLockMap::Unlock(std::string_view volume, std::string_view path, std::string_view /*opsID*/) {
-    unlock(Context::Background(), volume, path, false);
+    unlock(Context::Background(), key(volume, path), false);
 }
 
 void nsLockMap::RUnlock(std::string_view volume, std::string_view path, std::string_view /*opsID*/) {
-    unlock(Context::Background(), volume, path, true);
+    unlock(Context::Background(), key(volume, path), true);
 }
 
 void nsLockMap::ForceUnlock(std::string_view volume, std::string_view path) {
-    std::lock_guard<std::mutex> l(lockMapMutex);
+    const nameKey name = key(volume, path);
+    shard& sh = shardOf(name);
+    std::lock_guard<std::mutex> l(sh.lockMapMutex);
     if (isDistXL) {
         lokra::NewDRWMutex(Context::Background(), pathJoin(volume, path), coordinator_)->ForceUnlock();
     }
-    if (auto it = lockMap.find(std::pair(volume, path)); it != lockMap.end()) lockMap.erase(it);
+    if (auto it = sh.lockMap.find(name); it != sh.lockMap.end()) sh.lockMap.erase(it);
 }
 
 // ---- process-wide instances -----------------------------------------------------------

@@ -14,16 +14,19 @@
 // that is not held is a programming error: it is logged and aborts the
 // operation with CriticalError (the table is left as it was).
 //
-// Thread safety: a map is shared by all tasks; `lockMapMutex` guards the
-// table and every entry's count and is held only for look-ups, count changes
-// and the (never waiting) release of an entry's mutex, never while waiting
-// for a lock; ForceUnlock in distributed mode holds it across its releases
-// to the lock servers. An instance belongs to one operation at a time.
+// Thread safety: a map is shared by all tasks. The local table is split in
+// shards by the name's hash; a shard's `lockMapMutex` guards its table and
+// its entries' counts and is held only for look-ups, count changes and the
+// (never waiting) release of an entry's mutex, never while waiting for a
+// lock; ForceUnlock in distributed mode holds the name's shard across its
+// releases to the lock servers. An instance belongs to one operation at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -68,9 +71,12 @@ public:
 };
 
 // The key of the local table; equal when both strings are equal byte for byte.
+// `hash` is the table's hash of the two, kept so that a reused entry goes
+// back into the table without hashing the name again.
 struct nsParam {
     std::string volume;
     std::string path;
+    size_t hash = 0;
 };
 
 // One entry of the local table: the mutex and the number of instances that
@@ -119,51 +125,72 @@ private:
     friend class distLockInstance;
     friend struct NSLockMapTestPeer;
 
+    // A name with its hash, computed once per instance and used for the
+    // shard and the table look-ups of both lock and unlock.
+    struct nameKey {
+        std::string_view volume;
+        std::string_view path;
+        size_t hash;
+    };
+
     // Names come from outside, so the table's hash is seeded per map; it
-    // reads eight bytes at a time because it runs twice per lock.
+    // reads eight bytes at a time.
     struct paramHash {
         using is_transparent = void;
-        uint64_t seed = 0;
-        size_t operator()(const nsParam& p) const { return hash(p.volume, p.path); }
-        size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-            return hash(p.first, p.second);
-        }
+        paramHash() : seed(0) {}
+        explicit paramHash(uint64_t s) : seed(s) {}
+        uint64_t seed;
+        size_t operator()(const nsParam& p) const { return p.hash; }
+        size_t operator()(const nameKey& k) const { return k.hash; }
         size_t hash(std::string_view volume, std::string_view path) const;
     };
     struct paramEqual {
         using is_transparent = void;
         using view = std::pair<std::string_view, std::string_view>;
         static view v(const nsParam& p) { return {p.volume, p.path}; }
-        static const view& v(const view& p) { return p; }
+        static view v(const nameKey& k) { return {k.volume, k.path}; }
         template <class A, class B>
         bool operator()(const A& a, const B& b) const {
             return v(a) == v(b);
         }
     };
 
-    bool lock(const Context& ctx, std::string_view volume, std::string_view path, const pelta::LockSource& source,
-              std::string_view opsID, bool readLock, Duration timeout);
-    void unlock(const Context& ctx, std::string_view volume, std::string_view path, bool readLock);
+    nameKey key(std::string_view volume, std::string_view path) const {
+        return nameKey{volume, path, hasher_.hash(volume, path)};
+    }
+
+    // When the first try finds the lock taken, *waitStart is set to the time
+    // the wait began (the clock is read only then).
+    bool lock(const Context& ctx, const nameKey& name, const pelta::LockSource& source, std::string_view opsID,
+              bool readLock, Duration timeout, std::optional<Time>* waitStart = nullptr);
+    void unlock(const Context& ctx, const nameKey& name, bool readLock);
 
     using table = std::unordered_map<nsParam, std::shared_ptr<nsLock>, paramHash, paramEqual>;
-    // Unused entries kept for reuse, so that an uncontended lock allocates nothing.
-    static constexpr size_t maxSpareEntries = 64;
+    // Unused entries kept per shard for reuse, so that an uncontended lock allocates nothing.
+    static constexpr size_t maxSpareEntries = 8;
+    static constexpr size_t shardCount = 16;
 
-    // Under lockMapMutex: the entry of (volume, path), made or reused when
-    // absent, with its count raised.
-    std::shared_ptr<nsLock> acquireEntry(std::string_view volume, std::string_view path);
-    // Under lockMapMutex: takes an entry whose count reached 0 out of the table.
-    void retireEntry(table::iterator it);
+    struct alignas(64) shard {
+        // A plain mutex: every section of it changes the table or a count.
+        std::mutex lockMapMutex;
+        // Guarded by lockMapMutex; an entry is present exactly while its ref >= 1.
+        // Entries are shared so that a waiter's mutex outlives a ForceUnlock.
+        table lockMap;
+        std::vector<table::node_type> spare;
+    };
+    // The high bits choose the shard; the table buckets use the value modulo a prime.
+    shard& shardOf(const nameKey& name) { return shards_[(name.hash >> 58) % shardCount]; }
+
+    // Under the shard's lockMapMutex: the entry of the name, made or reused
+    // when absent, with its count raised.
+    std::shared_ptr<nsLock> acquireEntry(shard& sh, const nameKey& name);
+    // Under the shard's lockMapMutex: takes an entry whose count reached 0 out of the table.
+    void retireEntry(shard& sh, table::iterator it);
 
     const std::shared_ptr<const lokra::Lokra> coordinator_;
     Clock& clock_;
-
-    // A plain mutex: every section of it changes the table or a count.
-    std::mutex lockMapMutex;
-    // Guarded by lockMapMutex; an entry is present exactly while its ref >= 1.
-    // Entries are shared so that a waiter's mutex outlives a ForceUnlock.
-    table lockMap;
-    std::vector<table::node_type> spare;
+    const paramHash hasher_;
+    std::array<shard, shardCount> shards_;
 };
 
 // A new map; in distributed mode its instances use clusterLockCoordinator().

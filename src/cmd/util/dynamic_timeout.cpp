@@ -27,15 +27,12 @@ std::shared_ptr<dynamicTimeout> newDynamicTimeout(Duration timeout, Duration min
 
 void dynamicTimeout::logEntry(Duration d) {
     int64_t slot = entries.fetch_add(1);
-    if (slot < dynamicTimeoutLogSize) {
-        std::lock_guard<std::mutex> l(mutex);
-        log[static_cast<size_t>(slot)] = d;
-    }
+    if (slot < dynamicTimeoutLogSize) log[static_cast<size_t>(slot)].store(d.count(), std::memory_order_release);
     if (slot == dynamicTimeoutLogSize - 1) {
         std::array<Duration, dynamicTimeoutLogSize> round;
         {
             std::lock_guard<std::mutex> l(mutex);
-            round = log;
+            for (size_t i = 0; i < round.size(); ++i) round[i] = Duration(log[i].load(std::memory_order_acquire));
             entries.store(0);
         }
         adjust(round);

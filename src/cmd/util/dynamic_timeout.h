@@ -6,8 +6,8 @@
 // time-out that keeps growing ends at "practically for ever", never negative.
 //
 // Thread safety: shared by every task that takes the locks it times. The
-// time-out and the round counter are atomics; the round's outcomes are
-// guarded by the mutex; re-tuning runs outside it on a private copy.
+// time-out, the round counter and the round's outcomes are atomics; closing
+// a round copies the outcomes under the mutex and re-tunes outside it.
 #pragma once
 
 #include <array>
@@ -48,7 +48,8 @@ private:
     std::atomic<int64_t> timeout;  // nanoseconds
     const Duration minimum;
     std::atomic<int64_t> entries{0};                    // outcomes recorded in this round
-    std::array<Duration, dynamicTimeoutLogSize> log{};  // guarded by mutex
+    // Written by the outcome that drew the slot; read by the one closing the round.
+    std::array<std::atomic<int64_t>, dynamicTimeoutLogSize> log{};
     std::mutex mutex;
 };
 

@@ -15,18 +15,26 @@ namespace vorex {
 
 struct NSLockMapTestPeer {
     static size_t entries(nsLockMap& m) {
-        std::lock_guard<std::mutex> l(m.lockMapMutex);
-        return m.lockMap.size();
+        size_t n = 0;
+        for (auto& sh : m.shards_) {
+            std::lock_guard<std::mutex> l(sh.lockMapMutex);
+            n += sh.lockMap.size();
+        }
+        return n;
     }
     // The count of (volume, path); 0 when absent.
     static uint64_t ref(nsLockMap& m, std::string_view volume, std::string_view path) {
-        std::lock_guard<std::mutex> l(m.lockMapMutex);
-        auto it = m.lockMap.find(std::pair(volume, path));
-        return it == m.lockMap.end() ? 0 : it->second->ref;
+        auto name = m.key(volume, path);
+        auto& sh = m.shardOf(name);
+        std::lock_guard<std::mutex> l(sh.lockMapMutex);
+        auto it = sh.lockMap.find(name);
+        return it == sh.lockMap.end() ? 0 : it->second->ref;
     }
     static void setRef(nsLockMap& m, std::string_view volume, std::string_view path, uint64_t ref) {
-        std::lock_guard<std::mutex> l(m.lockMapMutex);
-        m.lockMap.find(std::pair(volume, path))->second->ref = ref;
+        auto name = m.key(volume, path);
+        auto& sh = m.shardOf(name);
+        std::lock_guard<std::mutex> l(sh.lockMapMutex);
+        sh.lockMap.find(name)->second->ref = ref;
     }
 };
 
