@@ -93,4 +93,10 @@ std::shared_ptr<Chan<int>> newRetryTimerSimple(const Context& ctx, RetryTimerOpt
                                    ctx, std::move(options));
 }
 
+void stopRetryTimer(Signal& done, Chan<int>& attempts) {
+    done.Close();
+    while (attempts.Recv()) {
+    }
+}
+
 }  // namespace vorex

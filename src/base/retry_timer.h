@@ -59,6 +59,11 @@ inline constexpr int retryTimerMaxExponent = 30;
 inline constexpr double retryTimerMaxJitter = 1.0;  // full jitter
 inline constexpr double retryTimerNoJitter = 0.0;
 
+// Closes `done` and waits until the timer task has ended (it closes its
+// queue last), so that nothing of the task outlives the caller, the clock of
+// its options included.
+void stopRetryTimer(Signal& done, Chan<int>& attempts);
+
 // What a retry timer waits with; tests pass a ManualClock and a fixed draw.
 struct RetryTimerOptions {
     Clock* clock = &realClock();

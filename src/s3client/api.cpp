@@ -519,6 +519,9 @@ executeResult Client::executeMethod(const Context& ctx, std::string_view method,
         if (closer) ignoreError(closer->Close(), "the request is over; the caller handed its body to us");
     });
     auto seq = newRetryTimer(attempts, DefaultRetryUnit, DefaultRetryCap, MaxJitter, done, retryOptions_);
+    // The timer's task ends before this call does: it must not touch its
+    // options (their clock) once the caller has gone.
+    auto endTimer = makeScopeGuard([&] { stopRetryTimer(*done, *seq); });
 
     executeResult last;
     while (seq->Recv()) {

@@ -37,9 +37,9 @@ Context notifyBucketContext(const std::string& bucket) {
 Error NotificationSys::Init(ObjectLayer* objAPI, RetryTimerOptions retry) {
     if (!objAPI) return errInvalidArguments;
     auto done = std::make_shared<Signal>();
-    auto stop = makeScopeGuard([&] { done->Close(); });
     auto attempts = newRetryTimerWithJitter(std::chrono::seconds(1), std::chrono::seconds(30), 1.0, done,
                                             std::move(retry));
+    auto stop = makeScopeGuard([&] { stopRetryTimer(*done, *attempts); });
     while (attempts->Recv()) {
         Error err = refresh(*objAPI);
         if (!err) return {};
