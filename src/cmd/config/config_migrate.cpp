@@ -968,4 +968,15 @@ Error migrateConfigToVorexSys(ObjectLayer& objAPI, const vorexSysMigration& m) {
     return result;
 }
 
+Result<std::string> migrateLegacyDocument(int from, std::string_view json) {
+    if (from < 2 || from > 32) return Error::New("no such version");
+    legacyDocument old{&shapeFor(from >= 26 ? from + 1 : from), "", {}};
+    if (Error err = quick::jsonEncoding().Unmarshal(json, quick::RecordRef(old))) return err;
+    migStep step = from >= 28 ? migStep{from, "", "", inPlaceOps(from)} : legacyStep(from);
+    auto next = migApply(step, old.doc);
+    if (!next.ok()) return next.err();
+    legacyDocument nu{&shapeFor(from + 1), std::to_string(from + 1), std::move(*next)};
+    return quick::jsonEncoding().Marshal(quick::RecordRef(nu));
+}
+
 }  // namespace vorex

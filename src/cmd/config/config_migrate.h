@@ -55,5 +55,8 @@ Error migrateVorexSysStep(ObjectLayer& objAPI, int from, const configEnv& getenv
 // The decoder of a legacy document of `version` (2 to 33): its normalised
 // text, or the decoding error. For the fuzz harness and the tests.
 Result<std::string> decodeLegacyDocument(int version, std::string_view json);
+// The document that the step from `from` (2 to 32) makes of `json`, as text,
+// without reading or writing any store.
+Result<std::string> migrateLegacyDocument(int from, std::string_view json);
 
 }  // namespace vorex

@@ -456,7 +456,29 @@ TEST(ConfigMigrate, ConcurrentMovesMoveOnce) {
     EXPECT_TRUE(region == "node-a" || region == "node-b") << region;
 }
 
+TEST(ConfigMigrate, LegacyVersion28FileIsMovedThenMigratedInFiveSteps) {
+    legacyFixture f;
+    XLSet set(4);
+    auto cfg = newServerConfig();
+    cfg.Version = "28";
+    writeFile(f.config(), *marshalServerConfig(cfg));
+    ASSERT_FALSE(migrateConfig(f.store()));
+    EXPECT_EQ(f.out.str(), "");
+    vorexSysMigration m{f.store(), nullptr};
+    ASSERT_FALSE(migrateConfigToVorexSys(set.xl, m));
+    EXPECT_EQ(ojson::parse(stored(set.xl))["version"], "28");
+    EXPECT_TRUE(fs::exists(f.dir / "config.json.deprecated"));
+    ASSERT_FALSE(migrateVorexSysConfig(set.xl, m));
+    std::string want;
+    for (int k = 28; k < 33; ++k) want += migratedLine("config/config.json", k);
+    EXPECT_EQ(f.out.str(), want);
+}
+
 TEST(ConfigMigrate, LegacyDecoderNormalisesByVersion) {
+    auto step = migrateLegacyDocument(20, R"({"version": "20", "domain": "d", "logger": {}})");
+    ASSERT_TRUE(step.ok()) << step.err().Message();
+    EXPECT_EQ(ojson::parse(*step)["domain"], "d");
+    EXPECT_FALSE(ojson::parse(*step).contains("logger"));
     auto got = decodeLegacyDocument(16, R"({"VERSION": "16", "unknown": 1, "browser": ""})");
     ASSERT_TRUE(got.ok()) << got.err().Message();
     ojson d = ojson::parse(*got);
