@@ -7,6 +7,7 @@
 #include "base/scope_guard.h"
 #include "base/sync.h"
 #include "cmd/config/config_load.h"
+#include "cmd/config/config_migrate.h"
 #include "cmd/config/config_object.h"
 #include "cmd/logger/console.h"
 #include "cmd/storage/storage_errors.h"
@@ -35,13 +36,14 @@ configVersionProbe checkConfigVersion(ObjectLayer& objAPI, const std::string& na
     return {v.Version == version, std::move(*data), {}};
 }
 
-configMigrations builtConfigMigrations(const configEnv& getenv) {
+configMigrations builtConfigMigrations() {
     configMigrations m;
-    m.legacy = [] { return errLegacyConfigMigrationNotAvailable; };
-    m.toVorexSys = [getenv](ObjectLayer& objAPI) -> Error {
-        Error err = checkConfig(Context::Background(), objAPI, std::string(configFile));
-        if (err != errConfigFileNotFound) return err;
-        return newSrvConfig(objAPI, getenv);
+    m.legacy = [](const legacyStore& store) { return migrateConfig(store); };
+    m.toVorexSys = [](ObjectLayer& objAPI, const legacyStore& store) {
+        return migrateConfigToVorexSys(objAPI, vorexSysMigration{store, nullptr});
+    };
+    m.vorexSys = [](ObjectLayer& objAPI, const legacyStore& store) {
+        return migrateVorexSysConfig(objAPI, vorexSysMigration{store, nullptr});
     };
     return m;
 }
@@ -55,15 +57,16 @@ bool configStorageNotReady(const Error& err) {
 
 Error initConfig(ObjectLayer* objAPI, const configStartup& s) {
     if (!objAPI) return errServerNotInitialized;
+    const legacyStore store{s.configDir, s.etcd, s.getenv};
     if (isFile((std::filesystem::path(s.configDir) / "config.json").string())) {
         if (!s.migrations.legacy) return errLegacyConfigMigrationNotAvailable;
-        if (Error err = s.migrations.legacy()) return err;
+        if (Error err = s.migrations.legacy(store)) return err;
     }
     if (s.migrations.toVorexSys) {
-        if (Error err = s.migrations.toVorexSys(*objAPI)) return err;
+        if (Error err = s.migrations.toVorexSys(*objAPI, store)) return err;
     }
     if (s.migrations.vorexSys) {
-        if (Error err = s.migrations.vorexSys(*objAPI)) return err;
+        if (Error err = s.migrations.vorexSys(*objAPI, store)) return err;
     }
     return loadConfig(*objAPI, s.layout, s.getenv);
 }

@@ -5,10 +5,7 @@
 // The migration steps are slots (configMigrations): the legacy migration of
 // "<config dir>/config.json", the move of a legacy document into the meta
 // bucket, and the stepwise migration of the stored document to version 33.
-// `builtConfigMigrations` gives what this server has so far: no legacy
-// migration (a legacy file is refused with a clear error), a move that only
-// stores the fresh record when no document exists, and no stepwise
-// migration (a document of another version is refused by the load).
+// `builtConfigMigrations` gives the migrations of config_migrate.h.
 //
 // Thread safety: Init runs on the start-up task; its retry timer runs as its
 // own task and only hands out attempt numbers.
@@ -22,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/retry_timer.h"
+#include "cmd/config/config_migrate.h"
 #include "cmd/config/server_config.h"
 #include "cmd/config/storage_class.h"
 
@@ -39,12 +37,14 @@ struct configVersionProbe {
 };
 configVersionProbe checkConfigVersion(ObjectLayer& objAPI, const std::string& name, std::string_view version);
 
+// Each slot is given where the legacy record is (the configuration directory,
+// the etcd client or none, the environment).
 struct configMigrations {
-    std::function<Error()> legacy;                  // brings <config dir>/config.json to version 28
-    std::function<Error(ObjectLayer&)> toVorexSys;  // moves (or makes) the document in the meta bucket
-    std::function<Error(ObjectLayer&)> vorexSys;    // migrates the stored document to version 33
+    std::function<Error(const legacyStore&)> legacy;                  // brings <config dir>/config.json to version 28
+    std::function<Error(ObjectLayer&, const legacyStore&)> toVorexSys;  // moves (or makes) the document in the meta bucket
+    std::function<Error(ObjectLayer&, const legacyStore&)> vorexSys;    // migrates the stored document to version 33
 };
-configMigrations builtConfigMigrations(const configEnv& getenv = {});
+configMigrations builtConfigMigrations();
 
 inline const Error errLegacyConfigMigrationNotAvailable = Error::New(
     "a legacy configuration file was found, but migrating it is not available in this build; "
@@ -53,6 +53,7 @@ inline const Error errLegacyConfigMigrationNotAvailable = Error::New(
 struct configStartup {
     erasureLayout layout;
     std::string configDir;  // where a legacy config.json would be
+    std::shared_ptr<etcd::Client> etcd;  // with etcd the legacy record is the key of its path
     configMigrations migrations = builtConfigMigrations();
     configEnv getenv;                  // null: the process environment
     RetryTimerOptions retry;           // tests: a manual clock

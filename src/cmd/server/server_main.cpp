@@ -420,6 +420,7 @@ void serverMain(cli::Context& ctx) {
     configStartup cs;
     cs.layout = erasureLayout{isErasureMode.load(), static_cast<int>(erasureSetDriveCount)};
     cs.configDir = configDir.Get();
+    cs.etcd = etcdClient;
     logger::FatalIf(ConfigSys{}.Init(objLayer.get(), cs), "Unable to initialize config system");
     // 22.
     loadLoggers();

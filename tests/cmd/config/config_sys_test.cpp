@@ -29,7 +29,7 @@ configStartup startup(std::string dir = "") {
     s.layout = {true, 4};
     s.configDir = std::move(dir);
     s.getenv = envOf({});
-    s.migrations = builtConfigMigrations(s.getenv);
+    s.migrations = builtConfigMigrations();
     return s;
 }
 
@@ -89,11 +89,11 @@ TEST(ConfigSys, WaitsWhileTheStorageHasNoQuorumThenLoads) {
     // The drives come back just before the second attempt.
     std::atomic<int> attempts{0};
     auto move = s.migrations.toVorexSys;
-    s.migrations.toVorexSys = [&](ObjectLayer& objAPI) {
+    s.migrations.toVorexSys = [&](ObjectLayer& objAPI, const legacyStore& store) {
         if (attempts++ == 1) {
             for (int i = 0; i < 3; i++) set.setAbsent(i, false);
         }
-        return move(objAPI);
+        return move(objAPI, store);
     };
     Error result = errUnexpected;
     std::thread t([&] { result = ConfigSys().Init(&set.xl, s); });
@@ -109,28 +109,31 @@ TEST(ConfigSys, WaitsWhileTheStorageHasNoQuorumThenLoads) {
 TEST(ConfigSys, OtherFailuresEndTheWait) {
     ConfigSettingsGuard guard;
     XLSet set(4);
-    ASSERT_FALSE(saveConfig(ctx, set.xl, "config/config.json", asBytes(R"({"version": "32"})")));
+    // Stored documents are migrated from version 27 on; an older one is refused.
+    ASSERT_FALSE(saveConfig(ctx, set.xl, "config/config.json", asBytes(R"({"version": "26"})")));
     Error err = ConfigSys().Init(&set.xl, startup());
-    EXPECT_EQ(err.Message(), "configuration version mismatch. Expected: \u201833\u2019, Got: \u201832\u2019");
+    EXPECT_EQ(err.Message(), "configuration version mismatch. Expected: \u201833\u2019, Got: \u201826\u2019");
 }
 
 TEST(ConfigSys, LegacyFileStartsTheLegacyMigrationButADirectoryDoesNot) {
     ConfigSettingsGuard guard;
     XLSet set(4);
     testing::TempDir dir;
-    std::filesystem::create_directory(dir / "config.json");
-    EXPECT_FALSE(initConfig(&set.xl, startup(dir.path())));
-
-    std::filesystem::remove(dir / "config.json");
-    std::ofstream(dir / "config.json") << "{\"version\": \"16\"}";
-    EXPECT_EQ(initConfig(&set.xl, startup(dir.path())), errLegacyConfigMigrationNotAvailable);
     int ran = 0;
     configStartup s = startup(dir.path());
-    s.migrations.legacy = [&] {
+    s.migrations.legacy = [&](const legacyStore& store) {
         ++ran;
+        EXPECT_EQ(store.configDir, dir.path());
         return Error();
     };
-    EXPECT_FALSE(initConfig(&set.xl, s));
+    std::filesystem::create_directory(dir / "config.json");
+    // Not a legacy file; the move cannot read it and says so.
+    EXPECT_TRUE(initConfig(&set.xl, s));
+    EXPECT_EQ(ran, 0);
+
+    std::filesystem::remove(dir / "config.json");
+    std::ofstream(dir / "config.json") << "{\"version\": \"33\"}";
+    EXPECT_TRUE(initConfig(&set.xl, s));  // its empty credential is refused by the load
     EXPECT_EQ(ran, 1);
 }
 
