@@ -185,6 +185,9 @@ public:
     Error SetBucketLifecycle(std::string_view bucketName, std::string_view lifecycle);
     Error putBucketLifecycle(std::string_view bucketName, std::string_view lifecycle);
     Error removeBucketLifecycle(std::string_view bucketName);
+    // The object's entry with its ACL in Metadata: "X-Amz-Acl" for a canned
+    // list, else the grant headers.
+    Result<ObjectInfo> GetObjectACL(std::string_view bucketName, std::string_view objectName);
 
     // A copy of the endpoint (it moves on a followed redirect).
     URL endpointURL() const;
@@ -204,6 +207,7 @@ private:
     friend Result<std::shared_ptr<Client>> NewV4(std::string_view endpoint, std::string_view accessKeyID,
                                                  std::string_view secretAccessKey, bool secure);
     Client() = default;
+    Result<ObjectInfo> aclStatObject(std::string_view bucketName, std::string_view objectName);
 
     std::shared_ptr<http::Client> httpClient() const;
     // The request that follows a redirect answer to `last`, or the error

@@ -155,6 +155,31 @@ struct nonDeletedObject {
 };
 Error decodeDeleteMultiObjectsResult(const pugi::xml_node& root, std::vector<nonDeletedObject>& out);
 
+// An object's access control list as the ACL answer holds it.
+struct aclGrantee {
+    std::string ID;
+    std::string DisplayName;
+    std::string URI;
+};
+struct aclGrant {
+    aclGrantee Grantee;
+    std::string Permission;
+};
+struct accessControlPolicy {
+    owner Owner;
+    struct {
+        std::vector<aclGrant> Grant;
+    } AccessControlList;
+};
+inline constexpr std::string_view allUsersGroupURI = "http://acs.amazonaws.com/groups/global/AllUsers";
+inline constexpr std::string_view authenticatedUsersGroupURI =
+    "http://acs.amazonaws.com/groups/global/AuthenticatedUsers";
+Error decodeAccessControlPolicy(const pugi::xml_node& root, accessControlPolicy& out);
+// The canned name the grants amount to, or "".
+std::string getCannedACL(const accessControlPolicy& acl);
+// Grant header name to "id=<grantee id>" values, in grant order.
+http::Header getAmzGrantACL(const accessControlPolicy& acl);
+
 // Upload options.
 inline constexpr int64_t minPartSize = int64_t{5} << 20;  // 5 MiB
 inline constexpr int64_t maxPartSize = int64_t{5} << 30;  // 5 GiB

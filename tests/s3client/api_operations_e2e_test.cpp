@@ -114,6 +114,18 @@ TEST_F(ClientOperationsAgainstServer, NonRecursiveListingYieldsObjectsThenPrefix
     EXPECT_TRUE(found);
 }
 
+TEST_F(ClientOperationsAgainstServer, ObjectACLReadsAsCannedPrivate) {
+    auto c = client();
+    Core core(c);
+    ASSERT_FALSE(c->MakeBucket("acls", ""));
+    opsPut(core, "acls", "o", "hello");
+    auto info = c->GetObjectACL("acls", "o");
+    ASSERT_TRUE(info.ok()) << info.err().Message();
+    EXPECT_EQ(info->Size, 5);
+    EXPECT_EQ(info->Metadata.Get("X-Amz-Acl"), "private");
+    EXPECT_EQ(ToErrorResponse(c->GetObjectACL("acls", "missing").err()).Code, "NoSuchKey");
+}
+
 TEST_F(ClientOperationsAgainstServer, BucketPolicySetReadAndRemoved) {
     auto c = client();
     ASSERT_FALSE(c->MakeBucket("guarded", ""));
