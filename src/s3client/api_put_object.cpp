@@ -119,6 +119,38 @@ Result<partInfo> optimalPartInfo(int64_t objectSize, uint64_t configuredPartSize
     return out;
 }
 
+io::ReadResult hookReader::Read(std::span<uint8_t> p) {
+    io::ReadResult r = source_->Read(p);
+    if (r.err && r.err != io::ErrEOF) return r;
+    io::ReadResult h = hook_->Read(p.first(r.n));
+    if (h.err && h.err != io::ErrEOF) return {r.n, h.err};
+    return r;
+}
+
+io::SeekResult hookReader::Seek(int64_t offset, io::Whence whence) {
+    int64_t n = 0;
+    if (auto* s = dynamic_cast<io::Seeker*>(source_)) {
+        auto r = s->Seek(offset, whence);
+        if (r.err) return {0, r.err};
+        n = r.off;
+    }
+    if (auto* h = dynamic_cast<io::Seeker*>(hook_)) {
+        auto r = h->Seek(offset, whence);
+        if (r.err) return {0, r.err};
+        if (r.off != n) {
+            return {0, Error::New("hook seeker seeked " + std::to_string(r.off) + " bytes, expected source " +
+                                  std::to_string(n) + " bytes")};
+        }
+    }
+    return {n, {}};
+}
+
+io::Reader* newHook(io::Reader& source, io::Reader* progress, std::unique_ptr<hookReader>& holder) {
+    if (progress == nullptr) return &source;
+    holder = std::make_unique<hookReader>(source, *progress);
+    return holder.get();
+}
+
 Result<ObjectInfo> Client::putObjectDo(const Context& ctx, std::string_view bucketName,
                                        std::string_view objectName, io::Reader* reader,
                                        std::string_view md5Base64, std::string_view sha256Hex, int64_t size,
@@ -174,6 +206,8 @@ Result<int64_t> Client::putObjectNoChecksum(const Context& ctx, std::string_view
         section = std::make_unique<io::SectionReader>(*at, pos.off, size);
         body = section.get();
     }
+    std::unique_ptr<hookReader> hook;
+    body = newHook(*body, opts.Progress, hook);
     auto r = putObjectDo(ctx, bucketName, objectName, body, "", "", size, opts);
     if (!r.ok()) return r.err();
     return size;

@@ -210,6 +210,21 @@ struct PutObjectOptions {
     unsigned getNumThreads() const { return NumThreads == 0 ? 4 : NumThreads; }
 };
 
+// Hands every chunk read from `source` to the progress reader `hook` as a
+// read of the same length; both are borrowed.
+class hookReader final : public io::Reader, public io::Seeker {
+public:
+    hookReader(io::Reader& source, io::Reader& hook) : source_(&source), hook_(&hook) {}
+    io::ReadResult Read(std::span<uint8_t> p) override;
+    io::SeekResult Seek(int64_t offset, io::Whence whence) override;
+
+private:
+    io::Reader* source_;
+    io::Reader* hook_;
+};
+// `source` itself without a progress reader, else a hookReader kept in `holder`.
+io::Reader* newHook(io::Reader& source, io::Reader* progress, std::unique_ptr<hookReader>& holder);
+
 struct partInfo {
     int64_t totalPartsCount = 0;
     int64_t partSize = 0;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <string>
 
+#include "base/bytes_reader.h"
 #include "s3client/api_records.h"
 #include "s3client/error_response.h"
 
@@ -121,6 +125,57 @@ TEST(OptimalPartInfo, ConfiguredPartSizes) {
             EXPECT_EQ(p.err().Message(), c.message);
         }
     }
+}
+
+// A progress reader that counts the bytes it is told of.
+class PutCountingProgress final : public io::Reader {
+public:
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        seen += p.size();
+        return {p.size(), {}};
+    }
+    size_t seen = 0;
+};
+
+// A source that cannot seek.
+class PutPlainSource final : public io::Reader {
+public:
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        if (done_) return {0, io::ErrEOF};
+        done_ = true;
+        size_t n = std::min<size_t>(5, p.size());
+        std::fill_n(p.begin(), n, 'x');
+        return {n, io::ErrEOF};
+    }
+
+private:
+    bool done_ = false;
+};
+
+TEST(HookReader, TellsTheProgressReaderOfEveryChunk) {
+    PutPlainSource src;
+    PutCountingProgress progress;
+    std::unique_ptr<hookReader> holder;
+    io::Reader* r = newHook(src, &progress, holder);
+    ASSERT_NE(r, &src);
+    std::vector<uint8_t> buf(16);
+    auto got = r->Read(buf);
+    EXPECT_EQ(got.n, 5u);
+    EXPECT_EQ(got.err, io::ErrEOF);
+    EXPECT_EQ(progress.seen, 5u);
+    EXPECT_EQ(newHook(src, nullptr, holder), &src);
+}
+
+TEST(HookReader, SeekNeedsSourceAndHookToAgree) {
+    PutPlainSource src;
+    io::StringReader seekableHook("0123456789abcdef");
+    hookReader h(src, seekableHook);
+    auto zero = h.Seek(0, io::SeekStart);
+    EXPECT_FALSE(zero.err);
+    EXPECT_EQ(zero.off, 0);
+    auto ten = h.Seek(10, io::SeekStart);
+    ASSERT_TRUE(ten.err);
+    EXPECT_EQ(ten.err.Message(), "hook seeker seeked 10 bytes, expected source 0 bytes");
 }
 
 }  // namespace
