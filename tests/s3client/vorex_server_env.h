@@ -83,7 +83,8 @@ protected:
             ::execve(a[0], a.data(), en.data());
             ::_exit(127);
         }
-        // Ready once the health route answers; give up when the process ends.
+        // Ready once liveness answers 200, which it does only after the
+        // object layer is published; give up when the process ends.
         http::ClientOptions o;
         o.ProxyFromEnvironment = false;
         o.ConnectTimeout = std::chrono::seconds(2);
@@ -96,7 +97,7 @@ protected:
                 return;
             }
             http::ClientRequest req;
-            req.URL = "http://" + addr_ + "/vorex/health/ready";
+            req.URL = "http://" + addr_ + "/vorex/health/live";
             auto r = probe.Do(Context::Background(), std::move(req));
             if (r.ok()) {
                 closeResponse(&*r);
