@@ -33,6 +33,9 @@
 #include "base/result.h"
 #include "base/retry_timer.h"
 #include "base/url.h"
+#include "base/chan.h"
+#include "base/sync.h"
+#include "s3client/api_records.h"
 #include "s3client/bucket_cache.h"
 #include "s3client/pkg/credentials/credentials.h"
 
@@ -76,7 +79,7 @@ struct executeResult {
     Error err;
 };
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
 public:
     struct AppInfo {
         std::string appName;
@@ -117,6 +120,75 @@ public:
     Result<std::string> getBucketLocation(const Context& ctx, std::string_view bucketName);
     Result<http::Request> getBucketLocationRequest(std::string_view bucketName);
 
+    // Single PUT (upload options in api_records.h).
+    Result<int64_t> putObjectNoChecksum(const Context& ctx, std::string_view bucketName, std::string_view objectName,
+                                        io::Reader& reader, int64_t size, const PutObjectOptions& opts);
+    Result<ObjectInfo> putObjectDo(const Context& ctx, std::string_view bucketName, std::string_view objectName,
+                                   io::Reader* reader, std::string_view md5Base64, std::string_view sha256Hex,
+                                   int64_t size, const PutObjectOptions& opts);
+
+    // Listings. A streaming listing fills its queue (one entry of room) from a
+    // task of its own and closes it at the end; `done` (may be null) stops it.
+    Result<std::vector<BucketInfo>> ListBuckets();
+    std::shared_ptr<Chan<ObjectInfo>> ListObjects(std::string_view bucketName, std::string_view prefix,
+                                                  bool recursive, std::shared_ptr<Signal> done);
+    std::shared_ptr<Chan<ObjectInfo>> ListObjectsV2(std::string_view bucketName, std::string_view prefix,
+                                                    bool recursive, std::shared_ptr<Signal> done);
+    Result<ListBucketResult> listObjectsQuery(std::string_view bucketName, std::string_view prefix,
+                                              std::string_view marker, std::string_view delimiter, int maxkeys);
+    Result<ListBucketV2Result> listObjectsV2Query(std::string_view bucketName, std::string_view prefix,
+                                                  std::string_view continuationToken, bool fetchOwner,
+                                                  std::string_view delimiter, int maxkeys,
+                                                  std::string_view startAfter);
+    std::shared_ptr<Chan<ObjectMultipartInfo>> ListIncompleteUploads(std::string_view bucketName,
+                                                                     std::string_view prefix, bool recursive,
+                                                                     std::shared_ptr<Signal> done);
+    std::shared_ptr<Chan<ObjectMultipartInfo>> listIncompleteUploads(std::string_view bucketName,
+                                                                     std::string_view prefix, bool recursive,
+                                                                     bool aggregateSize,
+                                                                     std::shared_ptr<Signal> done);
+    Result<ListMultipartUploadsResult> listMultipartUploadsQuery(std::string_view bucketName,
+                                                                 std::string_view keyMarker,
+                                                                 std::string_view uploadIDMarker,
+                                                                 std::string_view prefix, std::string_view delimiter,
+                                                                 int maxUploads);
+    Result<ListObjectPartsResult> listObjectPartsQuery(std::string_view bucketName, std::string_view objectName,
+                                                       std::string_view uploadID, int partNumberMarker,
+                                                       int maxParts);
+    Result<std::map<int64_t, ObjectPart>> listObjectParts(std::string_view bucketName, std::string_view objectName,
+                                                          std::string_view uploadID);
+    Result<int64_t> getTotalMultipartSize(std::string_view bucketName, std::string_view objectName,
+                                          std::string_view uploadID);
+    Result<std::vector<std::string>> findUploadIDs(std::string_view bucketName, std::string_view objectName);
+
+    // Removals. The object removal sends POSTs of at most 1000 names and
+    // reports failures on its queue; the caller reads it until it closes.
+    Error RemoveBucket(std::string_view bucketName);
+    Error RemoveObject(std::string_view bucketName, std::string_view objectName);
+    std::shared_ptr<Chan<RemoveObjectError>> RemoveObjectsWithContext(const Context& ctx, std::string_view bucketName,
+                                                                      std::shared_ptr<Chan<std::string>> objects);
+    std::shared_ptr<Chan<RemoveObjectError>> RemoveObjects(std::string_view bucketName,
+                                                           std::shared_ptr<Chan<std::string>> objects);
+    Error RemoveIncompleteUpload(std::string_view bucketName, std::string_view objectName);
+    Error abortMultipartUpload(const Context& ctx, std::string_view bucketName, std::string_view objectName,
+                               std::string_view uploadID);
+
+    // Bucket creation and configuration documents (passed through as text).
+    Error MakeBucket(std::string_view bucketName, std::string_view location);
+    Result<std::string> GetBucketPolicy(std::string_view bucketName);
+    Result<std::string> getBucketPolicy(std::string_view bucketName);
+    Error SetBucketPolicy(std::string_view bucketName, std::string_view policy);
+    Error putBucketPolicy(std::string_view bucketName, std::string_view policy);
+    Error removeBucketPolicy(std::string_view bucketName);
+    Result<std::string> GetBucketLifecycle(std::string_view bucketName);
+    Result<std::string> getBucketLifecycle(std::string_view bucketName);
+    Error SetBucketLifecycle(std::string_view bucketName, std::string_view lifecycle);
+    Error putBucketLifecycle(std::string_view bucketName, std::string_view lifecycle);
+    Error removeBucketLifecycle(std::string_view bucketName);
+    // The object's entry with its ACL in Metadata: "X-Amz-Acl" for a canned
+    // list, else the grant headers.
+    Result<ObjectInfo> GetObjectACL(std::string_view bucketName, std::string_view objectName);
+
     // A copy of the endpoint (it moves on a followed redirect).
     URL endpointURL() const;
     bool secure() const { return secure_; }
@@ -135,6 +207,7 @@ private:
     friend Result<std::shared_ptr<Client>> NewV4(std::string_view endpoint, std::string_view accessKeyID,
                                                  std::string_view secretAccessKey, bool secure);
     Client() = default;
+    Result<ObjectInfo> aclStatObject(std::string_view bucketName, std::string_view objectName);
 
     std::shared_ptr<http::Client> httpClient() const;
     // The request that follows a redirect answer to `last`, or the error
@@ -173,9 +246,39 @@ public:
     Client* operator->() const { return client_.get(); }
     Client& client() const { return *client_; }
 
+    // Single requests without the client's conveniences.
+    Result<ListBucketResult> ListObjects(std::string_view bucket, std::string_view prefix, std::string_view marker,
+                                         std::string_view delimiter, int maxKeys) const;
+    Result<ListBucketV2Result> ListObjectsV2(std::string_view bucket, std::string_view prefix,
+                                             std::string_view continuationToken, bool fetchOwner,
+                                             std::string_view delimiter, int maxKeys,
+                                             std::string_view startAfter) const;
+    Result<ListMultipartUploadsResult> ListMultipartUploads(std::string_view bucket, std::string_view prefix,
+                                                            std::string_view keyMarker,
+                                                            std::string_view uploadIDMarker,
+                                                            std::string_view delimiter, int maxUploads) const;
+    Result<ListObjectPartsResult> ListObjectParts(std::string_view bucket, std::string_view object,
+                                                  std::string_view uploadID, int partNumberMarker,
+                                                  int maxParts) const;
+    Error AbortMultipartUpload(std::string_view bucket, std::string_view object, std::string_view uploadID) const;
+    Result<std::string> GetBucketPolicy(std::string_view bucket) const;
+    Error PutBucketPolicy(std::string_view bucket, std::string_view policy) const;
+    // One PUT of the whole object; content headers and the redirect location
+    // are taken out of `metadata`, the rest travels as user metadata.
+    Result<ObjectInfo> PutObject(std::string_view bucket, std::string_view object, io::Reader* data, int64_t size,
+                                 std::string_view md5Base64, std::string_view sha256Hex,
+                                 const std::map<std::string, std::string>& metadata,
+                                 encrypt::ServerSidePtr sse) const;
+
 private:
     std::shared_ptr<Client> client_;
 };
+
+// The body of a multi-object delete (quiet, names escaped) and the reading
+// of its answer: one entry per Error element, or one for an undecodable body.
+std::string generateRemoveMultiObjectsRequest(const std::vector<std::string>& names);
+void processRemoveMultiObjectsResponse(io::Reader& body, const std::vector<std::string>& batch,
+                                       Chan<RemoveObjectError>& out);
 
 Result<Core> NewCore(std::string_view endpoint, std::string_view accessKeyID, std::string_view secretAccessKey,
                      bool secure);

@@ -1,0 +1,148 @@
+// The real `vorex` server for the client's end-to-end tests: the executable
+// started once per suite on a free loopback port over a temporary directory.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "s3client/api.h"
+#include "s3client/s3client_test_env.h"
+#include "s3client/utils.h"
+#include "testutil/temp_dir.h"
+
+namespace vorex::s3client {
+
+inline constexpr const char* kServerAccess = "e2eclientaccess";
+inline constexpr const char* kServerSecret = "e2e-client-secret-0123";
+
+inline std::string vorexBinary() {
+    const char* dir = std::getenv("VOREX_BINARY_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/vorex";
+}
+
+inline int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+inline std::string fileText(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ClientAgainstServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!std::filesystem::exists(vorexBinary())) return;
+        work_ = new testutil::TempDir();
+        std::filesystem::create_directories(work_->path() + "/data");
+        addr_ = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        const std::string log = work_->path() + "/server.log";
+        std::vector<std::string> argv = {vorexBinary(), "server", "--address", addr_, work_->path() + "/data"};
+        std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + work_->path(),
+                                         std::string("VOREX_ACCESS_KEY=") + kServerAccess,
+                                         std::string("VOREX_SECRET_KEY=") + kServerSecret};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int o = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(o, 2);
+            std::vector<char*> a, en;
+            for (auto& s : argv) a.push_back(s.data());
+            a.push_back(nullptr);
+            for (auto& s : envv) en.push_back(s.data());
+            en.push_back(nullptr);
+            ::execve(a[0], a.data(), en.data());
+            ::_exit(127);
+        }
+        // Ready once liveness answers 200, which it does only after the
+        // object layer is published; give up when the process ends.
+        http::ClientOptions o;
+        o.ProxyFromEnvironment = false;
+        o.ConnectTimeout = std::chrono::seconds(2);
+        http::Client probe(o);
+        for (int i = 0; i < 600; i++) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                startError_ = "server exited early:\n" + fileText(log);
+                return;
+            }
+            http::ClientRequest req;
+            req.URL = "http://" + addr_ + "/vorex/health/live";
+            auto r = probe.Do(Context::Background(), std::move(req));
+            if (r.ok()) {
+                closeResponse(&*r);
+                if (r->StatusCode == 200) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        startError_ = "server not ready:\n" + fileText(log);
+    }
+    static void TearDownTestSuite() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        delete work_;
+        work_ = nullptr;
+    }
+    void SetUp() override {
+        if (!std::filesystem::exists(vorexBinary())) GTEST_SKIP() << "no binary at " << vorexBinary();
+        ASSERT_TRUE(startError_.empty()) << startError_;
+    }
+
+    std::shared_ptr<Client> client(const char* secret = kServerSecret) {
+        auto c = NewV4(addr_, kServerAccess, secret, false);
+        EXPECT_TRUE(c.ok());
+        (*c)->setRetryTimerOptions({.clock = &clock_, .random = [] { return 0.5; }});
+        http::ClientOptions o;
+        o.ProxyFromEnvironment = false;
+        (*c)->SetCustomTransport(std::make_shared<http::Client>(o));
+        return *c;
+    }
+    executeResult makeBucket(Client& c, const std::string& bucket) {
+        requestMetadata md;
+        md.bucketName = bucket;
+        md.bucketLocation = "us-east-1";  // the bucket has no region to look up yet
+        return c.executeMethod(Context::Background(), "PUT", md);
+    }
+
+    static inline testutil::TempDir* work_ = nullptr;
+    static inline std::string addr_;
+    static inline pid_t pid_ = -1;
+    static inline std::string startError_;
+    testing::InstantClock clock_;
+};
+
+}  // namespace vorex::s3client
