@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "base/task.h"
 
@@ -95,8 +96,9 @@ std::shared_ptr<Chan<int>> newRetryTimerSimple(const Context& ctx, RetryTimerOpt
 
 void stopRetryTimer(Signal& done, Chan<int>& attempts) {
     done.Close();
-    while (attempts.Recv()) {
-    }
+    // Not a receiver: an attempt taken here would start one more pause. The
+    // task sees `done` in its hand-over or its pause and closes the queue.
+    while (!attempts.IsClosed()) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 }  // namespace vorex
