@@ -254,12 +254,14 @@ void registerNotificationTargetMakers() {
 }
 
 Error initNotificationSys(const std::shared_ptr<ObjectLayer>& objAPI, const EndpointList& endpoints,
-                          notificationPeerMaker makePeer, std::shared_ptr<Signal> serviceDone) {
+                          notificationPeerMaker makePeer, std::shared_ptr<Signal> serviceDone,
+                          std::function<void(const std::shared_ptr<NotificationSys>&)> published) {
     registerNotificationTargetMakers();
     std::shared_ptr<const serverConfigV33> cfg = activeServerConfig.load();
     auto sys = NewNotificationSys(cfg.get(), endpoints, std::move(makePeer), std::move(serviceDone));
     // Published first: reading stored configurations checks ARNs against it.
     currentNotificationSys.store(sys);
+    if (published) published(sys);
     return sys->Init(objAPI.get());
 }
 

@@ -12,6 +12,7 @@
 // target or calling a peer; the target list has its own lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -135,8 +136,11 @@ extern std::atomic<std::shared_ptr<NotificationSys>> currentNotificationSys;
 // configuration and `endpoints`, publishes it as currentNotificationSys,
 // then loads it from `objAPI` (Init) and returns Init's error, which the
 // start-up only logs: the system stays published with what was loaded.
+// `published` is called with the system right after it is published, before
+// the load (other subsystems take it up there).
 Error initNotificationSys(const std::shared_ptr<ObjectLayer>& objAPI, const EndpointList& endpoints,
-                          notificationPeerMaker makePeer = {}, std::shared_ptr<Signal> serviceDone = nullptr);
+                          notificationPeerMaker makePeer = {}, std::shared_ptr<Signal> serviceDone = nullptr,
+                          std::function<void(const std::shared_ptr<NotificationSys>&)> published = {});
 
 // Registers the constructors of the target kinds built into this server
 // (webhook) for getNotificationTargets. Idempotent.

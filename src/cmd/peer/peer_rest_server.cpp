@@ -50,6 +50,10 @@ void peerWriteOK(http::ResponseWriter& w) {
 peerRESTServer::peerRESTServer(PeerRESTServerOptions o)
     : opts_(std::move(o)), clock_(opts_.clock ? *opts_.clock : realClock()) {}
 
+std::shared_ptr<const peerRESTServices> peerRESTServer::currentServices() const {
+    return opts_.services ? opts_.services() : currentPeerRESTServices();
+}
+
 bool peerRESTServer::IsValid(http::ResponseWriter& w, http::Request& r) {
     OwnerCredentials cred = opts_.credentials ? opts_.credentials() : OwnerCredentials{};
     if (Error err = storageServerRequestValidate(r, cred, clock_.Now())) {
@@ -144,7 +148,7 @@ void peerRESTServer::DeleteBucketHandler(http::ResponseWriter& w, http::Request&
     if (!IsValid(w, r)) return;
     const std::string bucket = r.Var(peerRESTBucket);
     if (bucket.empty()) return writeErrorResponse(w, errPeerBucketMissing);
-    auto services = currentPeerRESTServices();
+    auto services = currentServices();
     if (services->notification) services->notification->RemoveNotification(bucket);
     if (auto ps = bucketPolicyStore.load()) ps->Remove(bucket);
     peerWriteOK(w);
@@ -155,7 +159,7 @@ void peerRESTServer::SignalServiceHandler(http::ResponseWriter& w, http::Request
     const std::string sig = r.Var(peerRESTSignal);
     if (sig.empty()) return writeErrorResponse(w, errPeerSignalMissing);
     if (sig != "serviceStop" && sig != "serviceRestart") return writeErrorResponse(w, errUnsupportedSignal);
-    auto services = currentPeerRESTServices();
+    auto services = currentServices();
     if (!services->serviceSignal) return writeErrorResponse(w, errPeerServiceUnavailable);
     // Answered once the main loop took the signal; the answer is flushed even
     // when the server starts stopping meanwhile.
@@ -291,7 +295,7 @@ void peerRESTServer::TargetExistsHandler(http::ResponseWriter& w, http::Request&
     if (!body) return;
     event::TargetID id;
     if (Error err = rest::Decode(*body, id)) return writeErrorResponse(w, err);
-    auto services = currentPeerRESTServices();
+    auto services = currentServices();
     if (!services->notification) return writeErrorResponse(w, errPeerServiceUnavailable);
     peerWriteRecord(w, ctx, remoteTargetExistsResp{services->notification->RemoteTargetExist(bucket, id)});
 }
@@ -307,7 +311,7 @@ void peerRESTServer::SendEventHandler(http::ResponseWriter& w, http::Request& r)
     if (Error err = rest::Decode(*body, req)) return writeErrorResponse(w, err);
     // A request without an event has nothing to deliver.
     if (req.Event.EventName == event::Name()) return writeErrorResponse(w, errInvalidArguments);
-    auto services = currentPeerRESTServices();
+    auto services = currentServices();
     if (!services->notification) return writeErrorResponse(w, errPeerServiceUnavailable);
     auto errs = services->notification->send(bucket, req.Event, {req.TargetID});
     if (!errs.empty()) {
@@ -327,7 +331,7 @@ void peerRESTServer::PutBucketNotificationHandler(http::ResponseWriter& w, http:
     if (!body) return;
     event::RulesMap rules;
     if (Error err = rest::Decode(*body, rules)) return writeErrorResponse(w, err);
-    auto services = currentPeerRESTServices();
+    auto services = currentServices();
     if (!services->notification) return writeErrorResponse(w, errPeerServiceUnavailable);
     services->notification->AddRulesMap(bucket, rules);
     peerWriteOK(w);
@@ -344,7 +348,7 @@ void peerRESTServer::ListenBucketNotificationHandler(http::ResponseWriter& w, ht
     // Events and this node's token go back to that address: only to a node
     // of this cluster.
     if (!isClusterPeer(req.Addr)) return writeErrorResponse(w, errInvalidArguments);
-    auto services = currentPeerRESTServices();
+    auto services = currentServices();
     if (!services->notification) return writeErrorResponse(w, errPeerServiceUnavailable);
 
     auto client = newPeerRESTClient(req.Addr, opts_.clientOptions ? *opts_.clientOptions
@@ -401,7 +405,7 @@ void peerRESTServer::TraceHandler(http::ResponseWriter& w, http::Request& r) {
 void peerRESTServer::BackgroundHealStatusHandler(http::ResponseWriter& w, http::Request& r) {
     if (!IsValid(w, r)) return;
     Context ctx = newContext(r, w, "BackgroundHealStatus");
-    auto services = currentPeerRESTServices();
+    auto services = currentServices();
     if (!services->backgroundHealStatus) return writeErrorResponse(w, errPeerServiceUnavailable);
     auto state = services->backgroundHealStatus();
     if (!state.ok()) return writeErrorResponse(w, state.err());

@@ -15,6 +15,7 @@
 // requests and run concurrently in their connections' tasks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "cmd/auth/node_auth.h"
 #include "cmd/peer/peer_rest_client.h"
 #include "cmd/peer/peer_rest_common.h"
+#include "cmd/peer/peer_services.h"
 
 namespace vorex {
 
@@ -43,6 +45,9 @@ struct PeerRESTServerOptions {
     std::optional<std::vector<net::Host>> clusterPeers;
     // The options of the clients made for listeners; absent: the defaults.
     std::optional<PeerRESTClientOptions> clientOptions;
+    // The services record the operations act on; empty: the published one
+    // (currentPeerRESTServices). Several nodes in one process each have their own.
+    std::function<std::shared_ptr<const peerRESTServices>()> services;
 };
 
 class peerRESTServer {
@@ -83,6 +88,7 @@ private:
     // `emptyRefused`: a body of zero length is refused too.
     std::optional<std::vector<uint8_t>> readBody(http::ResponseWriter& w, http::Request& r, bool emptyRefused);
     bool isClusterPeer(const net::Host& h) const;
+    std::shared_ptr<const peerRESTServices> currentServices() const;
 
     const PeerRESTServerOptions opts_;
     Clock& clock_;

@@ -386,6 +386,7 @@ void serverMain(cli::Context& ctx) {
         services.lockServer = serverInitDistributedLocking();
         services.storage.credentials = serverOwnerCredentials;
         initPeerRESTAtStartup(serverEndpoints, [](const std::string& sig) { (void)serviceSignals.Send(sig); });
+        initIdentityPeersAtStartup();
     }
     // 12. The sets make the namespace lock map, distributed exactly when
     // isDistributedErasure. 13. The heal registries come with the heal subsystem.

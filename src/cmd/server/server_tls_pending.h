@@ -20,6 +20,9 @@ class ObjectLayer;
 
 // Makes and initialises the notification system (its error is only logged by the caller).
 Error initNotificationSysAtStartup(const std::shared_ptr<ObjectLayer>& objLayer, const EndpointList& endpoints);
+// Distributed mode, after the peer fan-out is made: the admin handlers and
+// STS tell the other nodes of identity-store changes through it.
+void initIdentityPeersAtStartup();
 // The notification targets' ARNs for the banner.
 std::vector<std::string> notificationARNList();
 // Stop sequence step 1: removes every remote target of the notification system.

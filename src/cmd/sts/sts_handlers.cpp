@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "base/encoding.h"
@@ -124,6 +126,8 @@ STSErrorCode stsTempUserFailure(const IAMSys& iam, const std::string& policyName
     return ErrSTSInternalError;
 }
 
+std::atomic<std::shared_ptr<const stsTempUserAnnouncer>> stsTempUserAnnouncerValue;
+
 // The temporary credential of `claims`, signed with the owner's secret key,
 // stored as a temporary user mapped to `policyName`. Answers and returns
 // nothing on a failure.
@@ -141,8 +145,7 @@ std::optional<auth::Credentials> stsIssueTempCredential(const Context& ctx, http
         writeSTSErrorResponse(w, stsTempUserFailure(iam, policyName, err));
         return std::nullopt;
     }
-    // The other nodes learn of the new temporary user from their identity
-    // store's refresh: no node-to-node fan-out exists in this build yet.
+    if (auto announce = stsTempUserAnnouncerValue.load()) (*announce)(ctx, cred->AccessKey);
     return std::move(*cred);
 }
 
@@ -313,6 +316,10 @@ void registerSTSRouter(http::Router& router) {
                   "{Token:.*}"})
         .Handler(httpTraceHdrs("stsAPIHandlers.AssumeRoleWithWebIdentity",
                                stsAPIHandlers::AssumeRoleWithWebIdentity));
+}
+
+void setSTSTempUserAnnouncer(stsTempUserAnnouncer f) {
+    stsTempUserAnnouncerValue.store(f ? std::make_shared<const stsTempUserAnnouncer>(std::move(f)) : nullptr);
 }
 
 }  // namespace vorex

@@ -12,7 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
+#include "base/context.h"
 #include "base/http/handler.h"
 #include "cmd/sts/sts_errors.h"
 #include "pkg/auth/credentials.h"
@@ -40,5 +43,11 @@ struct stsAPIHandlers {
     static void AssumeRoleWithWebIdentity(http::ResponseWriter& w, http::Request& r) { AssumeRoleWithJWT(w, r); }
     static void AssumeRoleWithClientGrants(http::ResponseWriter& w, http::Request& r) { AssumeRoleWithJWT(w, r); }
 };
+
+// Tells the other nodes of a cluster of a new temporary user so that they
+// load it, logging their failures under `ctx`; the answer does not wait on
+// its outcome. Start-up sets one in distributed mode; unset, nobody is told.
+using stsTempUserAnnouncer = std::function<void(const Context& ctx, const std::string& accessKey)>;
+void setSTSTempUserAnnouncer(stsTempUserAnnouncer f);
 
 }  // namespace vorex

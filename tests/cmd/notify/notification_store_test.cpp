@@ -258,7 +258,8 @@ private:
 };
 
 TEST(NotificationSysInit, WaitsForStorageThenLoads) {
-    ManualClock clock;
+    // The retry timer's task may still reach for its clock after Init returned.
+    static ManualClock clock;
     RetryTimerOptions retry{&clock, [] { return 0.0; }};
     notifyStartingLayer layer(2);
     NotificationSys sys(nullptr, {});

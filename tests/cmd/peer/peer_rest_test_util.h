@@ -39,13 +39,16 @@ inline PeerRESTClientOptions peerClientOptions(OwnerCredentials cred = kPeerOwne
 
 class PeerNode {
 public:
-    // `clusterPeers` are the nodes a listener may name.
-    explicit PeerNode(std::vector<net::Host> clusterPeers = {}) {
+    // `clusterPeers` are the nodes a listener may name; `services`, when
+    // given, is this node's own services record instead of the published one.
+    explicit PeerNode(std::vector<net::Host> clusterPeers = {},
+                      std::function<std::shared_ptr<const peerRESTServices>()> services = {}) {
         router_ = std::make_unique<http::Router>();
         PeerRESTServerOptions o;
         o.credentials = [] { return kPeerOwner; };
         o.clusterPeers = std::move(clusterPeers);
         o.clientOptions = peerClientOptions();
+        o.services = std::move(services);
         registerPeerRESTHandlers(*router_, std::move(o));
         router_->NewRoute()
             .Methods({http::MethodPut})

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +18,12 @@
 #include "base/http/test_util.h"
 #include "base/json.h"
 #include "base/jwt.h"
+#include "cmd/admin/admin_peer_fanout.h"
 #include "cmd/api/auth_test_env.h"
 #include "cmd/config/config_apply.h"
 #include "cmd/config/config_load.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/peer/peer_rest_test_util.h"
 #include "cmd/server/http_middleware.h"
 #include "cmd/server/routers.h"
 #include "cmd/sets/xl_sets_test_util.h"
@@ -409,6 +412,34 @@ TEST_F(STSServer, AssumeRoleSessionPolicy) {
     expectSTSError(assumeRole(kAlice, Values{{"Policy", {R"({"Statement":[{"Effect":"Allow","Action":["s3:GetObject"],"Resource":["arn:aws:s3:::photos/*"]}]})"}}}),
                    400, "InvalidParameterValue");
     expectSTSError(assumeRole(kAlice, Values{{"Policy", {"not json"}}}), 400, "InvalidParameterValue");
+}
+
+// The other nodes are told of each new temporary user, as one they load
+// from the store; a refused request tells nobody.
+TEST_F(STSServer, NewTemporaryUserIsAnnouncedToPeers) {
+    testing::PeerNode node;
+    auto peers = newAdminPeerNotifier(
+        std::make_shared<peerFanOut>(std::vector<std::shared_ptr<peerRESTClient>>{node.client()}));
+    std::mutex mu;
+    std::vector<std::string> told;
+    std::vector<adminPeerErr> errs;
+    setSTSTempUserAnnouncer([&](const Context&, const std::string& accessKey) {
+        auto e = peers->LoadUser(accessKey, true);
+        std::lock_guard<std::mutex> l(mu);
+        told.push_back(accessKey);
+        errs.insert(errs.end(), e.begin(), e.end());
+    });
+    answer a = assumeRole(kAlice, {});
+    expectSTSError(assumeRole(kBob, {}), 400, "InvalidParameterValue");
+    setSTSTempUserAnnouncer(nullptr);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auth::Credentials temp = credentialsOf(a);
+
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(told, std::vector<std::string>{temp.AccessKey});
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].Host, node.Addr());
+    EXPECT_FALSE(errs[0].Err) << errs[0].Err.Message();
 }
 
 TEST_F(STSServer, Routing) {
