@@ -1,5 +1,10 @@
 #include "base/io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <limits>
 #include <typeinfo>
@@ -277,6 +282,26 @@ std::unique_ptr<ReadCloser> NopCloser(Reader& r) {
 
 std::unique_ptr<ReadCloser> NopCloser(std::unique_ptr<Reader> r) {
     return std::make_unique<NopCloserOwned>(std::move(r));
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SysError("open", path, errno);
+    std::string out;
+    char buf[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return SysError("read", path, e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace vorex::io

@@ -178,6 +178,10 @@ Result<std::vector<uint8_t>> ReadAll(Reader& r);
 // Appends everything up to the end to `out`; on error `out` keeps what was read.
 Error ReadAllInto(Reader& r, std::vector<uint8_t>& out);
 
+// The whole content of a small file (a certificate, a queued record); SysError
+// "open" or "read" with the operating system's error on failure.
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // Writes the text's bytes.
 WriteResult WriteString(Writer& w, std::string_view s);
 

@@ -8,9 +8,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
+
+#include "base/io.h"
 
 namespace vorex::http {
 
@@ -32,14 +32,6 @@ std::string sslErrorText(std::string_view what) {
 
 Error sslError(std::string_view what) {
     return Error::New(sslErrorText(what));
-}
-
-Result<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return SysError("open", path, errno);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // ---- a BIO over a Conn -------------------------------------------------------
@@ -163,9 +155,9 @@ std::string TLSCertificate::ECDSACurveName() const {
 
 Result<std::shared_ptr<const TLSCertificate>> TLSCertificate::LoadX509KeyPair(const std::string& certFile,
                                                                               const std::string& keyFile) {
-    auto cert = readFile(certFile);
+    auto cert = io::ReadWholeFile(certFile);
     if (!cert.ok()) return cert.err();
-    auto key = readFile(keyFile);
+    auto key = io::ReadWholeFile(keyFile);
     if (!key.ok()) return key.err();
     return FromPEM(*cert, *key);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/io.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cmd/auth/node_auth.h"
@@ -25,27 +26,6 @@ std::shared_ptr<certs::Certs> certificateWatcher;
 namespace {
 
 constexpr Duration certsExpiryWindow = std::chrono::hours(24 * 30);
-
-// The whole file; the operating system's error on failure.
-Result<std::string> certsReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SysError("open", path, errno);
-    std::string out;
-    char buf[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return SysError("read", path, e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 bool certsIsRegularFile(const std::string& path) {
     struct stat st {};
@@ -85,7 +65,7 @@ Result<TLSConfigResult> getTLSConfig() {
 }
 
 Result<CertificateList> parsePublicCertFile(const std::string& path) {
-    auto data = certsReadFile(path);
+    auto data = io::ReadWholeFile(path);
     if (!data.ok()) return data.err();
     std::string_view rest = TrimUnicodeSpace(*data);
     CertificateList out;
@@ -103,9 +83,9 @@ Result<CertificateList> parsePublicCertFile(const std::string& path) {
 
 Result<certs::KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& keyFile,
                                        const environment& env) {
-    auto certPEM = certsReadFile(certFile);
+    auto certPEM = io::ReadWholeFile(certFile);
     if (!certPEM.ok()) return uiErrCertificateData(certPEM.err());
-    auto keyPEM = certsReadFile(keyFile);
+    auto keyPEM = io::ReadWholeFile(keyFile);
     if (!keyPEM.ok()) return uiErrCertificateData(keyPEM.err());
 
     auto d = http::PEMDecode(*keyPEM);
@@ -159,7 +139,7 @@ RootCAsResult getRootCAs(const std::string& caDir) {
     for (const auto& name : *entries) {
         if (name.ends_with('/')) continue;
         const std::string path = (std::filesystem::path(caDir) / name).string();
-        auto data = certsReadFile(path);
+        auto data = io::ReadWholeFile(path);
         if (!data.ok()) {
             return {added.empty() ? std::string() : systemPEM + "\n" + added, data.err()};
         }

@@ -1,9 +1,8 @@
 #include "cmd/server/server_env.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/io.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "cmd/auth/accounts.h"
@@ -48,16 +47,6 @@ std::string wordList(const std::vector<std::string>& words) {
     return "[" + Join(words, " ") + "]";
 }
 
-std::string readWholeFile(const std::string& path, bool& ok) {
-    std::ifstream f(path, std::ios::binary);
-    ok = static_cast<bool>(f);
-    if (!ok) return {};
-    std::ostringstream s;
-    s << f.rdbuf();
-    ok = !f.bad();
-    return s.str();
-}
-
 void handleEtcd(const environment& env) {
     auto endpoints = env.Lookup("VOREX_ETCD_ENDPOINTS");
     if (!endpoints) return;
@@ -78,12 +67,11 @@ void handleEtcd(const environment& env) {
         if (cert && key) {
             // An unreadable pair is left out: the hand-shake then fails where
             // etcd asks for a client certificate, as the pair's load would.
-            bool certOK = false, keyOK = false;
-            std::string certPEM = readWholeFile(*cert, certOK);
-            std::string keyPEM = readWholeFile(*key, keyOK);
-            if (certOK && keyOK) {
-                cfg.TLS.CertPEM = std::move(certPEM);
-                cfg.TLS.KeyPEM = std::move(keyPEM);
+            auto certPEM = io::ReadWholeFile(*cert);
+            auto keyPEM = io::ReadWholeFile(*key);
+            if (certPEM.ok() && keyPEM.ok()) {
+                cfg.TLS.CertPEM = std::move(*certPEM);
+                cfg.TLS.KeyPEM = std::move(*keyPEM);
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/io.h"
 #include "base/strings.h"
 #include "pkg/event/target/common.h"
 #include "pkg/sys/rlimit.h"
@@ -51,26 +52,6 @@ Error writeWhole(int fd, std::string_view data, const std::string& path) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
-}
-
-Result<std::string> readWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SysError("open", path, errno);
-    std::string out;
-    char buf[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return SysError("read", path, e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace
@@ -118,7 +99,7 @@ Error QueueStore::Put(const event::Event& e) {
 Result<event::Event> QueueStore::Get(const std::string& key) {
     std::shared_lock lock(mu_);
     if (!validKey(key)) return Error::New("invalid event key '" + key + "'");
-    auto data = readWhole(path(key));
+    auto data = io::ReadWholeFile(path(key));
     // An unreadable entry stays: EMFILE, EIO or EACCES may pass, and the
     // event is not lost meanwhile. A missing one is not an entry at all.
     if (!data.ok()) return data.err();
