@@ -8,7 +8,7 @@
 #include "base/bytes_reader.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 #include "s3client/error_response.h"
 #include "s3client/pkg/s3signer/request_signature_streaming.h"
 #include "s3client/pkg/s3signer/request_signature_v2.h"

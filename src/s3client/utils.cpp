@@ -11,7 +11,7 @@
 #include "base/http/client.h"
 #include "base/io.h"
 #include "base/strings.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 #include "s3client/error_response.h"
 #include "s3client/pkg/s3utils/utils.h"
 

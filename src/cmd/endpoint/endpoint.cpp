@@ -17,7 +17,7 @@
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
 #include "pkg/mountinfo/mountinfo.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 
 namespace vorex {
 

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 #include "pkg/net/ip.h"
 #include "s3client/pkg/set/string_set.h"
 

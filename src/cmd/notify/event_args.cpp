@@ -5,7 +5,7 @@
 #include "base/url.h"
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/util/server_values.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 
 namespace vorex {
 namespace {

@@ -14,7 +14,7 @@
 #include "pkg/dns/dns_errors.h"
 #include "pkg/dns/config.h"
 #include "pkg/handlers/source_ip.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 
 namespace vorex {
 namespace {

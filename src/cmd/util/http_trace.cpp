@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "cmd/logger/redact.h"
 #include "cmd/util/utils.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 
 namespace vorex {
 

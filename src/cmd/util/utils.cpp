@@ -23,7 +23,7 @@
 #include "cmd/util/server_values.h"
 #include "pkg/handlers/source_ip.h"
 #include "pkg/net/host.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 #include "s3client/pkg/s3utils/utils.h"
 
 namespace vorex {

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 #include "pkg/net/ip.h"
 #include "pkg/net/json_text.h"
 

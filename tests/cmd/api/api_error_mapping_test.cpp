@@ -74,7 +74,7 @@
 #include "pkg/hash/reader.h"
 #include "pkg/iam/validator/jwks.h"
 #include "pkg/iam/validator/jwt.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 #include "pkg/net/resolver.h"
 #include "pkg/quick/not_exist.h"
 #include "pkg/safe/safe.h"

@@ -10,7 +10,7 @@
 #include "pkg/event/target/common.h"
 #include "pkg/event/target/queue_args.h"
 #include "pkg/event/target/store_loops.h"
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 
 namespace vorex::target {
 namespace {

@@ -1,4 +1,4 @@
-#include "pkg/net/host_port.h"
+#include "base/host_port.h"
 
 namespace vorex::net {
 
