@@ -38,7 +38,8 @@ healSequence::healSequence(std::string bucket_, std::string objPrefix_, std::str
       forceStarted(forceStart),
       settings(settings_),
       worker_(std::move(env.worker)),
-      clock_(env.clock ? *env.clock : realClock()) {
+      clock_(env.clock ? *env.clock : realClock()),
+      objectLayer_(env.objectLayer ? std::move(env.objectLayer) : newObjectLayerFn) {
     currentStatus.NumDisks = numDisks;
     currentStatus.HealSettings = settings;
     auto info = logger::NewReqInfo({.RemoteHost = clientAddress, .API = "Heal", .BucketName = bucket},
@@ -71,8 +72,9 @@ void healSequence::touchActivity() {
 }
 
 void healSequence::setEnded(std::string_view summary, const std::string& detail) {
+    const Time now = clock_.Now();
     std::unique_lock<std::shared_mutex> l(currentStatus.updateLock);
-    endTime_ = UTCNow();
+    endTime_ = now;
     currentStatus.Summary = std::string(summary);
     currentStatus.FailureDetail = detail;
 }
@@ -125,7 +127,7 @@ void healSequence::healItemsFromSourceCh() {
 }
 
 Error healSequence::healVorexSysMeta(const std::string& metaPrefix) {
-    std::shared_ptr<ObjectLayer> objAPI = newObjectLayerFn();
+    std::shared_ptr<ObjectLayer> objAPI = objectLayer_();
     if (!objAPI) return errHealServerNotInitialized;
     Error err = objAPI->HealObjects(ctx, std::string(systemMetaBucket), metaPrefix,
                                     [&](const std::string& bucket, const std::string& object) -> Error {

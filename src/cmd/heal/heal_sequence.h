@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 namespace vorex {
 
 class healRoutine;
+class ObjectLayer;
 
 inline const Error errHealStopSignaled = Error::New("heal stop signaled");
 inline const Error errHealPushStopped = Error::New("heal push stopped due to heal stop signal");
@@ -73,6 +75,7 @@ struct healSequenceStatus {
 struct healSequenceEnv {
     std::shared_ptr<healRoutine> worker;  // null: backgroundHealRoutine()
     Clock* clock = nullptr;               // null: realClock()
+    std::function<std::shared_ptr<ObjectLayer>()> objectLayer;  // empty: newObjectLayerFn
 };
 
 class healSequence : public std::enable_shared_from_this<healSequence> {
@@ -121,6 +124,7 @@ private:
 
     std::shared_ptr<healRoutine> worker_;
     Clock& clock_;
+    const std::function<std::shared_ptr<ObjectLayer>()> objectLayer_;
     Signal stopSignal_;
     std::atomic<bool> stopped_{false};
     std::atomic<int64_t> scannedItemsCount_{0};
