@@ -85,7 +85,7 @@ void healRoutine::run() {
 
 HealItemResult healRoutine::bgHealDiskFormat(const vadmin::HealOpts& opts) {
     std::shared_ptr<ObjectLayer> objAPI = env.objectLayer();
-    if (!objAPI) return {{}, errHealServerNotInitialized};
+    if (!objAPI) return {{}, errServerNotInitialized};
     HealItemResult r = objAPI->HealFormat(Context::Background(), opts.DryRun);
     if (r.err == errNoHealRequired) return {std::move(r.result), {}};
     if (r.err) return {{}, r.err};
@@ -95,14 +95,14 @@ HealItemResult healRoutine::bgHealDiskFormat(const vadmin::HealOpts& opts) {
 
 HealItemResult healRoutine::bgHealBucket(const std::string& bucket, const vadmin::HealOpts& opts) {
     std::shared_ptr<ObjectLayer> objAPI = env.objectLayer();
-    if (!objAPI) return {{}, errHealServerNotInitialized};
+    if (!objAPI) return {{}, errServerNotInitialized};
     return objAPI->HealBucket(Context::Background(), bucket, opts.DryRun, opts.Remove);
 }
 
 HealItemResult healRoutine::bgHealObject(const std::string& bucket, const std::string& object,
                                          const vadmin::HealOpts& opts) {
     std::shared_ptr<ObjectLayer> objAPI = env.objectLayer();
-    if (!objAPI) return {{}, errHealServerNotInitialized};
+    if (!objAPI) return {{}, errServerNotInitialized};
     return objAPI->HealObject(Context::Background(), bucket, object, opts.DryRun, opts.Remove, opts.ScanMode);
 }
 
@@ -164,7 +164,7 @@ std::vector<std::shared_ptr<Chan<std::string>>> copyDailySweepListeners() {
 
 Error sweepRound(const Context& ctx, ObjectLayer& objAPI) {
     std::shared_ptr<nsLockMap> locks = namespaceLocks();
-    if (!locks) return errHealServerNotInitialized;
+    if (!locks) return errServerNotInitialized;
     dynamicTimeout sweepTimeout(std::chrono::milliseconds(1), std::chrono::milliseconds(1));
     auto lk = locks->NewNSLock(ctx, "system", "daily-sweep");
     if (Error err = lk->GetLock(sweepTimeout)) return err;

@@ -128,7 +128,7 @@ void healSequence::healItemsFromSourceCh() {
 
 Error healSequence::healVorexSysMeta(const std::string& metaPrefix) {
     std::shared_ptr<ObjectLayer> objAPI = objectLayer_();
-    if (!objAPI) return errHealServerNotInitialized;
+    if (!objAPI) return errServerNotInitialized;
     Error err = objAPI->HealObjects(ctx, std::string(systemMetaBucket), metaPrefix,
                                     [&](const std::string& bucket, const std::string& object) -> Error {
                                         if (isQuitting()) return errHealStopSignaled;
@@ -140,12 +140,12 @@ Error healSequence::healVorexSysMeta(const std::string& metaPrefix) {
 
 Error healSequence::queueHealTask(const std::string& itemPath, const vadmin::HealItemType& healType) {
     std::shared_ptr<healRoutine> worker = worker_ ? worker_ : backgroundHealRoutine();
-    if (!worker) return errHealServerNotInitialized;
+    if (!worker) return errServerNotInitialized;
     auto respCh = MakeChan<healResult>();
-    if (!worker->tasks->Send(healTask{itemPath, settings, respCh})) return errHealServerNotInitialized;
+    if (!worker->tasks->Send(healTask{itemPath, settings, respCh})) return errServerNotInitialized;
     std::optional<healResult> res = respCh->Recv();
     respCh->Close();
-    if (!res) return errHealServerNotInitialized;
+    if (!res) return errServerNotInitialized;
     if (!reportProgress) return {};
     res->result.Type = healType;
     if (res->err) {

@@ -32,6 +32,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "cmd/api/api_errors.h"
+#include "cmd/storage/storage_errors.h"
 #include "pkg/vadmin/heal_records.h"
 
 namespace vorex {
@@ -42,7 +43,6 @@ class ObjectLayer;
 inline const Error errHealStopSignaled = Error::New("heal stop signaled");
 inline const Error errHealPushStopped = Error::New("heal push stopped due to heal stop signal");
 inline const Error errHealResultsNotConsumed = Error::New("healing results were not consumed for too long");
-inline const Error errHealServerNotInitialized = Error::New("Server not initialized, please try again");
 
 inline constexpr std::string_view healNotStartedStatus = "not started";
 inline constexpr std::string_view healRunningStatus = "running";

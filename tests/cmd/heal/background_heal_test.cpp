@@ -86,7 +86,7 @@ TEST(HealRoutine, PathsChooseFormatBucketOrObjectHeal) {
         healRoutine bare(env);
         noLayer.err = bare.bgHealObject("photos", "x", {}).err;
     }
-    EXPECT_EQ(noLayer.err, errHealServerNotInitialized);
+    EXPECT_EQ(noLayer.err, errServerNotInitialized);
 }
 
 TEST(HealRoutine, WaitsWhileMoreThanTwoRequestsAreInFlight) {
