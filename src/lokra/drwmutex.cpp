@@ -1,6 +1,8 @@
 #include "lokra/drwmutex.h"
 
+#include <atomic>
 #include <exception>
+#include <optional>
 
 #include "base/chan.h"
 #include "base/random.h"
@@ -93,19 +95,21 @@ int collect(const Lokra& ds, Chan<Granted>& replies, const Signal& window, std::
 }
 
 bool lock(const std::shared_ptr<const Lokra>& ds, std::vector<std::string>& locks, const std::string& id,
-          const std::string& lockName, const std::string& source, bool isReadLock) {
+          const std::string& lockName, const std::string& source, bool isReadLock, int* unreachable) {
     const int n = ds->dNodeCount;
     const int quorum = isReadLock ? ds->dquorumReads : ds->dquorum;
 
     // Room for every answer, so no server task blocks on posting.
     auto replies = MakeChan<Granted>(static_cast<size_t>(n));
     auto posted = std::make_shared<WaitGroup>();
+    auto failed = std::make_shared<std::atomic<int>>(0);
     posted->Add(n);
     for (int i = 0; i < n; ++i) {
-        go([ds, replies, posted, i, args = argsFor(*ds, id, lockName, source), isReadLock] {
+        go([ds, replies, posted, failed, i, args = argsFor(*ds, id, lockName, source), isReadLock] {
             NetLocker& c = *ds->rpcClnts[static_cast<size_t>(i)];
             LockReply r = callGuarded([&] { return isReadLock ? c.RLock(args) : c.Lock(args); });
             if (r.err) diagnosticLog(isReadLock ? "Unable to call RLock" : "Unable to call Lock", r.err);
+            if (r.err && !r.reply) failed->fetch_add(1);
             (void)replies->Send(Granted{i, r.reply ? args.UID : std::string()});
             posted->Done();
         });
@@ -120,6 +124,7 @@ bool lock(const std::shared_ptr<const Lokra>& ds, std::vector<std::string>& lock
     // The try lasts as long as its slowest server; what arrives after the
     // decision is released at once and is no part of the lock.
     posted->Wait();
+    if (unreachable != nullptr) *unreachable = failed->load();
     for (; taken < n; ++taken) {
         std::optional<Granted> g = replies->TryRecv();
         if (!g) break;  // cannot happen: every task posted before Done
@@ -145,6 +150,32 @@ std::unique_ptr<DRWMutex> NewDRWMutex(const Context& ctx, std::string name, std:
     return std::make_unique<DRWMutex>(ctx, std::move(name), std::move(clnt));
 }
 
+namespace {
+
+// The stretch of consecutive tries of one wait that found the quorum out of
+// reach; a try with enough servers answering ends it.
+class quorumLossWatch {
+public:
+    quorumLossWatch(Clock& clock, Duration limit) : clock_(clock), limit_(limit) {}
+    // True when the tries have been out of reach for the whole limit.
+    bool GiveUp(bool outOfReach) {
+        if (!outOfReach) {
+            since_.reset();
+            return false;
+        }
+        Time now = clock_.Now();
+        if (!since_) since_ = now;
+        return now.Sub(*since_) >= limit_;
+    }
+
+private:
+    Clock& clock_;
+    const Duration limit_;
+    std::optional<Time> since_;
+};
+
+}  // namespace
+
 bool DRWMutex::lockBlocking(const std::string& id, const std::string& source, Duration timeout, bool isReadLock) {
     pelta::RetrySchedule schedule;
     schedule.unit = clnt_->options.retryUnit;
@@ -152,9 +183,17 @@ bool DRWMutex::lockBlocking(const std::string& id, const std::string& source, Du
     schedule.jitter = retryTimerMaxJitter;
     schedule.source = &jitterSource();
     schedule.clock = clnt_->options.clock;
-    return pelta::retryLock(schedule, timeout, [&] {
+    const int spare = clnt_->dNodeCount - (isReadLock ? clnt_->dquorumReads : clnt_->dquorum);
+    quorumLossWatch loss(*clnt_->options.clock, clnt_->options.quorumLossLimit);
+    bool gaveUp = false;
+    bool ended = pelta::retryLock(schedule, timeout, [&] {
         std::vector<std::string> locks(static_cast<size_t>(clnt_->dNodeCount));
-        if (!lock(clnt_, locks, id, Name, source, isReadLock)) return false;
+        int unreachable = 0;
+        if (!lock(clnt_, locks, id, Name, source, isReadLock, &unreachable)) {
+            // Ending the loop by a "success" is how a wait stops before its time-out.
+            gaveUp = loss.GiveUp(unreachable > spare);
+            return gaveUp;
+        }
         std::lock_guard<std::mutex> l(m_);
         if (isReadLock) {
             readersLocks.push_back(std::move(locks));
@@ -163,6 +202,8 @@ bool DRWMutex::lockBlocking(const std::string& id, const std::string& source, Du
         }
         return true;
     });
+    lostQuorum_.store(gaveUp);
+    return ended && !gaveUp;
 }
 
 void DRWMutex::Lock(const std::string& id, const std::string& source) {

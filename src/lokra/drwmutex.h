@@ -6,7 +6,11 @@
 // refusals make the quorum impossible. The lock is taken only when a quorum
 // granted and the node's own server is among the grantors; otherwise every
 // grant of the try, late ones included, is released before the try returns.
-// Tries repeat after jittered delays of up to 1 s until the time-out.
+// Tries repeat after jittered delays of up to 1 s until the time-out. A wait
+// also ends, untaken, when its tries have found more servers out of reach
+// (calls failing with an error) than the quorum can spare for the options'
+// quorumLossLimit: no try can win before they are back, and the caller
+// answers at once instead of after a time-out of minutes (LostQuorum).
 //
 // The mutex remembers the grants of the lock it holds: one list of N
 // identities for the write lock, one list per read lock (oldest first).
@@ -21,6 +25,7 @@
 // after the other.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -73,6 +78,10 @@ public:
 
     drlocker DRLocker() { return drlocker(*this); }
 
+    // Whether the last wait that was not taken gave up because a quorum of
+    // the servers was out of reach, rather than running out of time.
+    bool LostQuorum() const { return lostQuorum_.load(); }
+
 private:
     friend struct DRWMutexTestPeer;
 
@@ -81,6 +90,7 @@ private:
 
     const Context ctx_;
     const std::shared_ptr<const Lokra> clnt_;
+    std::atomic<bool> lostQuorum_{false};
 
     std::mutex m_;
     // Guarded by m_:
@@ -110,8 +120,10 @@ int collect(const Lokra& ds, Chan<Granted>& replies, const Signal& window, std::
 // One lock try over every server of `ds`: fills `locks` (N entries, all
 // empty on entry) with the identities of the servers that granted, and
 // returns true when the lock is taken. Nothing is left granted on false.
+// `unreachable`, when given, receives the number of servers whose call
+// failed with an error and granted nothing.
 bool lock(const std::shared_ptr<const Lokra>& ds, std::vector<std::string>& locks, const std::string& id,
-          const std::string& lockName, const std::string& source, bool isReadLock);
+          const std::string& lockName, const std::string& source, bool isReadLock, int* unreachable = nullptr);
 
 // A random identity of 16 letters a-z, A-Z (not for secrets).
 std::string randString(size_t n = 16);

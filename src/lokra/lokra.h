@@ -26,6 +26,11 @@ inline constexpr Duration lockRetryUnit = std::chrono::seconds(1);
 inline constexpr Duration lockRetryCap = std::chrono::seconds(1);
 // How long one try collects answers before it decides.
 inline constexpr Duration lockCollectWindow = std::chrono::seconds(1);
+// How long the tries of one wait may find more servers out of reach than the
+// quorum can spare before the wait gives up: longer than the lock clients'
+// host-down period (5 s), so every server found down was called again at
+// least once before the wait ends.
+inline constexpr Duration lockQuorumLossLimit = std::chrono::seconds(6);
 
 // Timing of the coordinator's tries; tests pass a ManualClock and short
 // intervals.
@@ -34,6 +39,7 @@ struct LokraOptions {
     Duration retryUnit = lockRetryUnit;
     Duration retryCap = lockRetryCap;
     Duration collectWindow = lockCollectWindow;
+    Duration quorumLossLimit = lockQuorumLossLimit;
 };
 
 class Lokra {

@@ -3,9 +3,10 @@
 (one set of 4+4 over 8 drives): storage, lock and peer REST between them.
 
 awscli puts and gets objects through every node and sees the same listing from
-each; with one node killed reads and writes still succeed; with a second node
-killed writes fail with the quorum error and nothing reported as written is
-lost. The nodes listen on this machine's non-loopback address (the endpoint
+each; with one node killed reads and writes still succeed, and once it is
+restarted its start-up sweep heals the objects it missed back onto its drives;
+with two nodes killed writes fail promptly with the quorum error and nothing
+reported as written is lost. The nodes listen on this machine's non-loopback address (the endpoint
 list must tell the nodes apart by host and port).
 """
 
@@ -19,6 +20,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_clients as e2e  # noqa: E402  (the shared server and client helpers)
 
 
+HEAL_TIMEOUT = 60  # seconds from a node's readiness until its shards are back
+
+
 def cluster(binary, work, runner):
     ip = e2e.non_loopback_ipv4()
     if not ip:
@@ -28,6 +32,11 @@ def cluster(binary, work, runner):
     endpoints = [f"http://{ip}:{p}{work}/node{n}/drive{d}" for n, p in enumerate(ports) for d in range(2)]
     nodes = [e2e.Server(binary, endpoints, work, host=ip, port=p) for p in ports]
     written = {}  # object name -> source file, for every write reported as done
+
+    def shards_on(node, name):
+        # 4+4 over 8 drives: every drive holds a shard and the metadata of every object.
+        return all(os.path.isfile(os.path.join(work, f"node{node}", f"drive{d}", "cluster", name, f))
+                   for d in range(2) for f in ("xl.json", "part.1"))
 
     def put_through(clients, name, size):
         src = os.path.join(work, f"src-{name}")
@@ -73,9 +82,27 @@ def cluster(binary, work, runner):
             # One node down: 6 of 8 drives answer, reads and writes go on.
             nodes[3].kill()
             put_through(clients[0], "after-one-down", 5000)
+            put_through(clients[1], "big-after-one-down", 6 * e2e.MIB + 7)
             read_back(clients[1], "one-down")
+            missed = [n for n in written if not shards_on(3, n)]
+            e2e.check(missed, "the node that was down already holds every object")
 
-            # A second node down: 4 drives are a read quorum but no write quorum.
+            # Back again: the restarted node's start-up sweep heals what it missed.
+            nodes[3] = e2e.Server(binary, endpoints, work, host=ip, port=ports[3])
+            nodes[3].wait_ready()
+            clients[3] = e2e.Clients(nodes[3], work)
+            deadline = time.time() + HEAL_TIMEOUT
+            while True:
+                missing = [n for n in written if not shards_on(3, n)]
+                if not missing:
+                    break
+                e2e.check(time.time() < deadline, f"after the restart no heal restored {missing} on {nodes[3].addr}")
+                time.sleep(0.5)
+            read_back(clients[3], "healed")
+
+            # Two nodes down: 4 drives are a read quorum but no write quorum,
+            # and 2 of 4 lock servers no write lock quorum.
+            nodes[3].kill()
             nodes[2].kill()
             read_back(clients[0], "two-down")
             src = os.path.join(work, "src-refused")
@@ -85,8 +112,9 @@ def cluster(binary, work, runner):
             refusing = boto3.client(
                 "s3", endpoint_url=nodes[0].endpoint, aws_access_key_id=e2e.ACCESS_KEY,
                 aws_secret_access_key=e2e.SECRET_KEY, region_name=e2e.REGION,
-                config=Config(s3={"addressing_style": "path"}, connect_timeout=10, read_timeout=60,
-                              retries={"max_attempts": 1}))
+                config=Config(s3={"addressing_style": "path"}, connect_timeout=10, read_timeout=30,
+                              retries={"max_attempts": 1, "mode": "standard"}))
+            started = time.time()
             try:
                 with open(src, "rb") as f:
                     refusing.put_object(Bucket="cluster", Key="refused", Body=f.read())
@@ -95,11 +123,8 @@ def cluster(binary, work, runner):
                 raise
             except Exception as err:  # botocore's ClientError, or no answer at all
                 code = ((getattr(err, "response", None) or {}).get("Error") or {}).get("Code", "")
-                if code:
-                    e2e.check(code in ("SlowDown", "XVorexWriteQuorum"), f"write refused with {code!r}: {err}")
-                else:
-                    # Known gap of the lock and erasure layers: no answer instead of the quorum error.
-                    print(f"NOTE  the write with two nodes down got no answer: {err}", flush=True)
+                e2e.check(code == "SlowDown", f"the write with two nodes down got {code or 'no answer'}: {err}")
+            print(f"      the refused write was answered in {time.time() - started:.1f} s", flush=True)
             read_back(clients[1], "after-refused")
         runner.case("peer cluster: four nodes of two drives", four_nodes)
     finally:

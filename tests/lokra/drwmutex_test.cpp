@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/task.h"
 #include "lokra/fake_locker.h"
 #include "pelta/clock_wait.h"
+#include "pelta/retry.h"
 
 namespace vorex::lokra {
 
@@ -347,6 +349,71 @@ TEST(DRWMutex, ZeroTimeOutIsOneTryAndLaterTriesFollowRefusals) {
     EXPECT_TRUE(retried.GetLock("u", "", seconds(30)));
     EXPECT_EQ(fakes[1]->Count("Lock"), 3u);
     EXPECT_EQ(fakes[1]->Count("Unlock"), 2u) << "the failed tries gave their grants back";
+}
+
+TEST(DRWMutex, WaitGivesUpWhenTooManyServersAreOutOfReach) {
+    // Two of four servers fail every call: a write quorum (3) cannot be had,
+    // so a wait without limit ends once the stretch reaches the loss limit.
+    ManualClock clock;
+    auto fakes = MakeFakes(4);
+    for (size_t i : {2u, 3u}) fakes[i]->Script(std::vector<Answer>(64, Answer::Fail));
+    LokraOptions o;
+    o.clock = &clock;
+    auto ds = Lokra::New(AsLockers(fakes), 0, o);
+    ASSERT_TRUE(ds.ok());
+    DRWMutex m(Context(), "n", *ds);
+    const Time t0 = clock.Now();
+    Background call([&] { return m.GetLock("u", "", pelta::waitForever); });
+    const auto until = std::chrono::steady_clock::now() + kHardLimit;
+    while (!call.finished.IsClosed() && std::chrono::steady_clock::now() < until) {
+        if (clock.PendingTimers() > 0) {
+            clock.Advance(seconds(1));
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_FALSE(call.Get());
+    EXPECT_TRUE(m.LostQuorum());
+    EXPECT_GE(clock.Now().Sub(t0), lockQuorumLossLimit) << "the servers get the whole limit to come back";
+    EXPECT_GE(fakes[2]->Count("Lock"), 2u) << "the wait tried again before giving up";
+    for (auto& f : fakes) EXPECT_EQ(f->Held(), 0u);
+    EXPECT_THROW(m.Unlock(), CriticalError);
+
+    // A read quorum (2) of the same servers is still there.
+    DRWMutex r(Context(), "n", *ds);
+    EXPECT_TRUE(r.GetRLock("u", "", Duration::zero()));
+    EXPECT_FALSE(r.LostQuorum());
+    r.RUnlock();
+}
+
+TEST(DRWMutex, RefusalsOfAHeldNameAreNoLossOfQuorum) {
+    LokraOptions o;
+    o.retryUnit = o.retryCap = std::chrono::milliseconds(1);
+    o.quorumLossLimit = Duration::zero();
+    auto fakes = MakeFakes(4);
+    auto ds = Lokra::New(AsLockers(fakes), 0, o);
+    ASSERT_TRUE(ds.ok());
+    DRWMutex holder(Context(), "n", *ds);
+    ASSERT_TRUE(holder.GetLock("h", "", Duration::zero()));
+    DRWMutex waiter(Context(), "n", *ds);
+    EXPECT_FALSE(waiter.GetLock("w", "", std::chrono::milliseconds(20)));
+    EXPECT_FALSE(waiter.LostQuorum()) << "a held name times out";
+    EXPECT_GE(fakes[1]->Count("Lock"), 2u);
+
+    // One failing server is within what the quorum spares; two are not, and
+    // with a zero limit the first such try ends the wait.
+    holder.Unlock();
+    fakes[3]->Script({Answer::Fail});
+    EXPECT_TRUE(waiter.GetLock("w", "", pelta::waitForever));
+    EXPECT_FALSE(waiter.LostQuorum());
+    waiter.Unlock();
+    fakes[2]->Script({Answer::Fail});
+    fakes[3]->Script({Answer::Fail});
+    const size_t before = fakes[1]->Count("Lock");
+    EXPECT_FALSE(waiter.GetLock("w", "", pelta::waitForever));
+    EXPECT_TRUE(waiter.LostQuorum());
+    EXPECT_EQ(fakes[1]->Count("Lock"), before + 1) << "one try";
+    for (auto& f : fakes) EXPECT_EQ(f->Held(), 0u);
 }
 
 TEST(DRWMutex, DRLockerReadsUnderARandomIdentity) {

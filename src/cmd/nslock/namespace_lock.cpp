@@ -98,6 +98,13 @@ private:
         Time start = clock_.Now();
         Duration limit = timeout.Timeout();
         bool ok = readLock ? rwMutex_->GetRLock(opsID_, source, limit) : rwMutex_->GetLock(opsID_, source, limit);
+        // Too few lock servers answer: the quorum error the erasure layer
+        // gives for too few drives, and no entry in the time-outs' log, which
+        // tunes to contention.
+        if (!ok && rwMutex_->LostQuorum()) {
+            if (readLock) return InsufficientReadQuorum();
+            return InsufficientWriteQuorum();
+        }
         if (!ok) {
             timeout.LogFailure();
             return OperationTimedOut(path_);

@@ -63,7 +63,10 @@ public:
     // Take the write (read) lock, waiting at most timeout.Timeout() as read
     // at the start. On time-out: OperationTimedOut with the instance's path
     // (the volume is not part of it), and nothing is left held. The outcome
-    // goes into the time-out's log.
+    // goes into the time-out's log. A distributed wait that gives up because
+    // too few lock servers answer (lokra::DRWMutex::LostQuorum) returns
+    // InsufficientWriteQuorum (InsufficientReadQuorum for a read lock) and
+    // logs nothing.
     virtual Error GetLock(dynamicTimeout& timeout, std::source_location loc = std::source_location::current()) = 0;
     virtual Error GetRLock(dynamicTimeout& timeout, std::source_location loc = std::source_location::current()) = 0;
     virtual void RUnlock() = 0;

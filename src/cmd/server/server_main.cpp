@@ -20,9 +20,11 @@
 #include "cmd/crypto/kms.h"
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/fs/fs_objects.h"
+#include "cmd/heal/background_heal.h"
 #include "cmd/http/server.h"
 #include "cmd/iam/iam_store.h"
 #include "cmd/logger/logger.h"
+#include "cmd/logger/reqinfo.h"
 #include "cmd/nslock/lock_rest_client.h"
 #include "cmd/nslock/lock_rest_server.h"
 #include "cmd/nslock/namespace_lock.h"
@@ -35,6 +37,7 @@
 #include "cmd/server/routers.h"
 #include "cmd/server/server_env.h"
 #include "cmd/server/server_flags.h"
+#include "cmd/peer/peer_fanout.h"
 #include "cmd/peer/peer_services.h"
 #include "cmd/server/server_signals.h"
 #include "cmd/server/server_startup_msg.h"
@@ -388,8 +391,10 @@ void serverMain(cli::Context& ctx) {
         initPeerRESTAtStartup(serverEndpoints, [](const std::string& sig) { (void)serviceSignals.Send(sig); });
         initIdentityPeersAtStartup();
     }
-    // 12. The sets make the namespace lock map, distributed exactly when
-    // isDistributedErasure. 13. The heal registries come with the heal subsystem.
+    // 12.
+    initNSLock(isDistributedErasure.load());
+    // 13. The admin heal registry comes with the admin heal handlers.
+    if (isErasureMode.load()) setBackgroundHealState(initHealState(serviceDone));
     // 14.
     Result<http::Handler> handler = configureServerHandler(serverEndpoints, services);
     if (!handler.ok()) {
@@ -451,7 +456,31 @@ void serverMain(cli::Context& ctx) {
         logger::Fatal(Error::New("Invalid KMS configuration"),
                       "auto-encryption is enabled but server does not support encryption");
     }
-    // 28. Background healing comes with the heal subsystem.
+    // 28.
+    if (isErasureMode.load()) {
+        healingEnv env;
+        env.requestsInFlight = [] {
+            std::shared_ptr<httpserver::Server> s = runningHTTPServer;
+            return s ? s->GetRequestCount() : 0;
+        };
+        env.stop = serviceDone;
+        env.reloadPeerFormats = [](bool dryRun) {
+            std::shared_ptr<peerFanOut> fanOut = globalPeerFanOut();
+            if (!fanOut) return;
+            for (const NotificationPeerErr& e : fanOut->ReloadFormat(dryRun)) {
+                if (!e.Err) continue;
+                auto info = logger::NewReqInfo({}, {{"peerAddress", e.Host.String()}});
+                logger::LogIf(logger::SetReqInfo(Context::Background(), info), e.Err);
+            }
+        };
+        env.bgSequenceReady = std::make_shared<Signal>();
+        initBackgroundHealing(env);
+        initDailyHeal(env);
+        initDailySweeper(env);
+        peerRESTServices ps = *currentPeerRESTServices();
+        ps.backgroundHealStatus = []() -> Result<BgHealState> { return getLocalBackgroundHealStatus(); };
+        setPeerRESTServices(std::move(ps));
+    }
     // 29.
     setObjectLayer(objLayer);
     // 30.

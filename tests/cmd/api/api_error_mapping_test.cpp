@@ -33,6 +33,7 @@
 #include "base/http/server.h"
 #include "base/http/x509.h"
 #include "cmd/config/config_apply.h"
+#include "cmd/heal/heal_sequence.h"
 #include "cmd/http/server.h"
 #include "cmd/config/config_etcd.h"
 #include "cmd/config/config_sys.h"
@@ -141,6 +142,10 @@ std::vector<knownError> internalValues() {
         {"ErrListenerClosed", http::ErrListenerClosed, ie},
         {"errServerInShutdown", httpserver::errServerInShutdown, ie},
         {"errAbnormalShutdown", httpserver::errAbnormalShutdown, ie},
+        // heal sequences: answered to the sequence, never to a request
+        {"errHealStopSignaled", errHealStopSignaled, ie},
+        {"errHealPushStopped", errHealPushStopped, ie},
+        {"errHealResultsNotConsumed", errHealResultsNotConsumed, ie},
         // the event targets' queue, never met by a request
         {"errStoreLimitReached", target::errStoreLimitReached, ie},
         {"errTargetNotConnected", target::errTargetNotConnected, ie},

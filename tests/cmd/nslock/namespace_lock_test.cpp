@@ -174,6 +174,30 @@ TEST(NSLock, TimeOutsGoIntoTheTimeOutsLog) {
     EXPECT_EQ(Peer::entries(m), 0u);
 }
 
+TEST(NSLock, TooFewLockServersGiveTheQuorumErrors) {
+    auto fakes = lokra::MakeFakes(4);
+    lokra::LokraOptions o;
+    o.quorumLossLimit = Duration::zero();
+    auto ds = lokra::Lokra::New(lokra::AsLockers(fakes), 0, o);
+    ASSERT_TRUE(ds.ok());
+    nsLockMap m(true, *ds);
+    // Two of four out of reach: no write quorum (3), a read quorum (2) still.
+    for (size_t i : {2u, 3u}) fakes[i]->Script({lokra::Answer::Fail, lokra::Answer::Fail});
+    dynamicTimeout timeout(std::chrono::minutes(10), std::chrono::minutes(10));
+    auto writer = m.NewNSLock(Context(), "b", "o");
+    Error err = writer->GetLock(timeout);
+    EXPECT_NE(err.As<InsufficientWriteQuorum>(), nullptr) << err.Message();
+    EXPECT_EQ(timeout.Timeout(), std::chrono::minutes(10));
+    auto reader = m.NewNSLock(Context(), "b", "o");
+    EXPECT_FALSE(reader->GetRLock(timeout));
+    reader->RUnlock();
+    // Three out of reach: no read quorum either.
+    for (size_t i : {1u, 2u, 3u}) fakes[i]->Script({lokra::Answer::Fail});
+    err = reader->GetRLock(timeout);
+    EXPECT_NE(err.As<InsufficientReadQuorum>(), nullptr) << err.Message();
+    for (auto& f : fakes) EXPECT_EQ(f->Held(), 0u);
+}
+
 TEST(NSLock, LocksAreNotReentrant) {
     nsLockMap m(false);
     OneTry once;
