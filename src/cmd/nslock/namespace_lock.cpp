@@ -191,7 +191,7 @@ std::unique_ptr<RWLocker> nsLockMap::NewNSLock(const Context& ctx, std::string_v
     return std::make_unique<localLockInstance>(ctx, this, volume, path, std::move(opsID));
 }
 
-std::shared_ptr<nsLock> nsLockMap::acquireEntry(shard& sh, const nameKey& name) {
+nsLockMap::table::iterator nsLockMap::acquireEntry(shard& sh, const nameKey& name) {
     auto it = sh.lockMap.find(name);
     if (it == sh.lockMap.end()) {
         if (sh.spare.empty()) {
@@ -207,12 +207,36 @@ std::shared_ptr<nsLock> nsLockMap::acquireEntry(shard& sh, const nameKey& name) 
             node.key().hash = name.hash;
             it = sh.lockMap.insert(std::move(node)).position;
         }
+    } else if (it->second->idleSlot >= 0) {
+        sh.idle[static_cast<size_t>(it->second->idleSlot)] = nullptr;
+        it->second->idleSlot = -1;
     }
     ++it->second->ref;
-    return it->second;
+    return it;
+}
+
+void nsLockMap::idleEntry(shard& sh, table::iterator it) {
+    // A waiter that gave up on a dropped name may still refer to the entry:
+    // only an entry nobody else knows can wait in place.
+    if (it->second.use_count() != 1) {
+        retireEntry(sh, it);
+        return;
+    }
+    const size_t slot = sh.nextIdle;
+    sh.nextIdle = (slot + 1) % maxIdleEntries;
+    if (table::value_type* oldest = sh.idle[slot]) {
+        auto old = sh.lockMap.find(nameKey{oldest->first.volume, oldest->first.path, oldest->first.hash});
+        if (old != sh.lockMap.end()) retireEntry(sh, old);
+    }
+    sh.idle[slot] = &*it;
+    it->second->idleSlot = static_cast<int>(slot);
 }
 
 void nsLockMap::retireEntry(shard& sh, table::iterator it) {
+    if (it->second->idleSlot >= 0) {
+        sh.idle[static_cast<size_t>(it->second->idleSlot)] = nullptr;
+        it->second->idleSlot = -1;
+    }
     auto node = sh.lockMap.extract(it);
     // Kept for the next name only when nobody else still refers to it.
     if (sh.spare.size() < maxSpareEntries && node.mapped().use_count() == 1) {
@@ -226,20 +250,28 @@ bool nsLockMap::lock(const Context& /*ctx*/, const nameKey& name, const pelta::L
     shard& sh = shardOf(name);
     std::shared_ptr<nsLock> entry;
     {
+        // The first try never waits, so it runs in the table's section: an
+        // uncontended lock is one pass over the table.
         std::lock_guard<std::mutex> l(sh.lockMapMutex);
-        entry = acquireEntry(sh, name);
+        auto it = acquireEntry(sh, name);
+        nsLock& e = *it->second;
+        if (readLock ? e.mutex.TryRLock(opsID, source) : e.mutex.TryLock(opsID, source)) return true;
+        if (timeout > Duration::zero()) {
+            entry = it->second;
+        } else if (--e.ref == 0) {
+            e.mutex.ForceUnlock();  // held by nobody counted (a count forced to 0)
+            idleEntry(sh, it);
+        }
     }
+    if (!entry) return false;
 
     // Waiting happens outside the table lock; the count keeps the entry in
     // the table and the shared handle keeps its mutex alive should
-    // ForceUnlock drop the entry meanwhile. The first try reads no clock;
-    // the wait after it is timed from its end, as every lock wait is.
-    bool locked = readLock ? entry->mutex.TryRLock(opsID, source) : entry->mutex.TryLock(opsID, source);
-    if (!locked && timeout > Duration::zero()) {
-        if (waitStart) *waitStart = clock_.Now();
-        locked = readLock ? entry->mutex.GetRLock(opsID, source, timeout)
-                          : entry->mutex.GetLock(opsID, source, timeout);
-    }
+    // ForceUnlock drop the entry meanwhile. The wait is timed from the end of
+    // the first try, as every lock wait is.
+    if (waitStart) *waitStart = clock_.Now();
+    bool locked = readLock ? entry->mutex.GetRLock(opsID, source, timeout)
+                           : entry->mutex.GetLock(opsID, source, timeout);
     if (locked) return true;
 
     std::lock_guard<std::mutex> l(sh.lockMapMutex);
@@ -248,7 +280,9 @@ bool nsLockMap::lock(const Context& /*ctx*/, const nameKey& name, const pelta::L
     // name may be absent or belong to a newer entry.
     if (it != sh.lockMap.end() && it->second == entry && --entry->ref == 0) {
         entry.reset();
-        retireEntry(sh, it);
+        // Nobody holds it, so its mutex is free (a count forced to 0 aside).
+        it->second->mutex.ForceUnlock();
+        idleEntry(sh, it);
     }
     return false;
 }
@@ -262,14 +296,14 @@ void nsLockMap::unlock(const Context& ctx, const nameKey& name, bool readLock) {
     {
         std::lock_guard<std::mutex> l(sh.lockMapMutex);
         auto it = sh.lockMap.find(name);
-        if (it == sh.lockMap.end()) return;
+        if (it == sh.lockMap.end() || it->second->idleSlot >= 0) return;
         nsLock& entry = *it->second;
         if (!(readLock ? entry.mutex.TryRUnlock() : entry.mutex.TryUnlock())) {
             misuse = readLock ? pelta::errRUnlockWithoutRLock : pelta::errUnlockWithoutLock;
         } else if (entry.ref == 0) {
             misuse = errZeroReference;
         } else if (--entry.ref == 0) {
-            retireEntry(sh, it);
+            idleEntry(sh, it);
         }
     }
     if (misuse == errZeroReference) {
@@ -305,7 +339,10 @@ void nsLockMap::ForceUnlock(std::string_view volume, std::string_view path) {
     if (isDistXL) {
         lokra::NewDRWMutex(Context::Background(), pathJoin(volume, path), coordinator_)->ForceUnlock();
     }
-    if (auto it = sh.lockMap.find(name); it != sh.lockMap.end()) sh.lockMap.erase(it);
+    if (auto it = sh.lockMap.find(name); it != sh.lockMap.end()) {
+        if (it->second->idleSlot >= 0) sh.idle[static_cast<size_t>(it->second->idleSlot)] = nullptr;
+        sh.lockMap.erase(it);
+    }
 }
 
 // ---- process-wide instances -----------------------------------------------------------

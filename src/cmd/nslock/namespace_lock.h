@@ -17,9 +17,15 @@
 // Thread safety: a map is shared by all tasks. The local table is split in
 // shards by the name's hash; a shard's `lockMapMutex` guards its table and
 // its entries' counts and is held only for look-ups, count changes and the
-// (never waiting) release of an entry's mutex, never while waiting for a
-// lock; ForceUnlock in distributed mode holds the name's shard across its
-// releases to the lock servers. An instance belongs to one operation at a time.
+// (never waiting) first try and release of an entry's mutex, never while
+// waiting for a lock; ForceUnlock in distributed mode holds the name's shard
+// across its releases to the lock servers. An instance belongs to one
+// operation at a time.
+//
+// An entry whose count drops to 0 may stay in its shard's table for a while,
+// free and marked idle, so that the next lock of a busy name finds it in
+// place; a shard keeps at most a few idle entries and drops the oldest first.
+// An idle entry holds no lock and counts as absent.
 #pragma once
 
 #include <array>
@@ -87,6 +93,9 @@ struct nsLock {
     explicit nsLock(Clock& clock) : mutex(Context(), clock) {}
     pelta::LRWMutex mutex;
     uint64_t ref = 0;  // guarded by the map's lockMapMutex
+    // Guarded by the map's lockMapMutex: the entry's place in its shard's
+    // ring of idle entries, -1 while it is in use.
+    int idleSlot = -1;
 };
 
 class nsLockMap {
@@ -166,25 +175,38 @@ private:
     void unlock(const Context& ctx, const nameKey& name, bool readLock);
 
     using table = std::unordered_map<nsParam, std::shared_ptr<nsLock>, paramHash, paramEqual>;
-    // Unused entries kept per shard for reuse, so that an uncontended lock allocates nothing.
+    // Unused entries kept per shard for reuse, so that a new name allocates nothing.
     static constexpr size_t maxSpareEntries = 8;
+    // Free entries left in place per shard, so that a name locked again soon
+    // neither leaves nor re-enters the table.
+    static constexpr size_t maxIdleEntries = 16;
     static constexpr size_t shardCount = 16;
 
     struct alignas(64) shard {
         // A plain mutex: every section of it changes the table or a count.
         std::mutex lockMapMutex;
-        // Guarded by lockMapMutex; an entry is present exactly while its ref >= 1.
-        // Entries are shared so that a waiter's mutex outlives a ForceUnlock.
+        // Guarded by lockMapMutex; an entry is present while its ref >= 1,
+        // and for a while after as an idle entry. Entries are shared so that
+        // a waiter's mutex outlives a ForceUnlock.
         table lockMap;
         std::vector<table::node_type> spare;
+        // The idle entries (null: an empty place); the next one made idle
+        // takes place `nextIdle` and drops the one found there.
+        std::array<table::value_type*, maxIdleEntries> idle{};
+        size_t nextIdle = 0;
     };
     // The high bits choose the shard; the table buckets use the value modulo a prime.
     shard& shardOf(const nameKey& name) { return shards_[(name.hash >> 58) % shardCount]; }
 
-    // Under the shard's lockMapMutex: the entry of the name, made or reused
-    // when absent, with its count raised.
-    std::shared_ptr<nsLock> acquireEntry(shard& sh, const nameKey& name);
-    // Under the shard's lockMapMutex: takes an entry whose count reached 0 out of the table.
+    // Under the shard's lockMapMutex: the entry of the name, made, reused
+    // or woken from idle when absent, with its count raised.
+    table::iterator acquireEntry(shard& sh, const nameKey& name);
+    // Under the shard's lockMapMutex: an entry whose count reached 0 and
+    // whose mutex is free turns idle, dropping the oldest idle entry when
+    // the ring is full.
+    void idleEntry(shard& sh, table::iterator it);
+    // Under the shard's lockMapMutex: takes an entry out of the table (out of
+    // the idle ring first when it is there).
     void retireEntry(shard& sh, table::iterator it);
 
     const std::shared_ptr<const lokra::Lokra> coordinator_;
