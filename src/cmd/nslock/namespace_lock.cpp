@@ -191,8 +191,21 @@ std::unique_ptr<RWLocker> nsLockMap::NewNSLock(const Context& ctx, std::string_v
     return std::make_unique<localLockInstance>(ctx, this, volume, path, std::move(opsID));
 }
 
-nsLockMap::table::iterator nsLockMap::acquireEntry(shard& sh, const nameKey& name) {
+nsLockMap::table::iterator nsLockMap::findEntry(shard& sh, const nameKey& name) {
+    if (sh.hasLast) {
+        const nsParam& k = sh.last->first;
+        if (k.hash == name.hash && k.path == name.path && k.volume == name.volume) return sh.last;
+    }
     auto it = sh.lockMap.find(name);
+    if (it != sh.lockMap.end()) {
+        sh.last = it;
+        sh.hasLast = true;
+    }
+    return it;
+}
+
+nsLockMap::table::iterator nsLockMap::acquireEntry(shard& sh, const nameKey& name) {
+    auto it = findEntry(sh, name);
     if (it == sh.lockMap.end()) {
         if (sh.spare.empty()) {
             it = sh.lockMap
@@ -207,6 +220,8 @@ nsLockMap::table::iterator nsLockMap::acquireEntry(shard& sh, const nameKey& nam
             node.key().hash = name.hash;
             it = sh.lockMap.insert(std::move(node)).position;
         }
+        sh.last = it;
+        sh.hasLast = true;
     } else if (it->second->idleSlot >= 0) {
         sh.idle[static_cast<size_t>(it->second->idleSlot)] = nullptr;
         it->second->idleSlot = -1;
@@ -237,6 +252,7 @@ void nsLockMap::retireEntry(shard& sh, table::iterator it) {
         sh.idle[static_cast<size_t>(it->second->idleSlot)] = nullptr;
         it->second->idleSlot = -1;
     }
+    if (sh.hasLast && sh.last == it) sh.hasLast = false;
     auto node = sh.lockMap.extract(it);
     // Kept for the next name only when nobody else still refers to it.
     if (sh.spare.size() < maxSpareEntries && node.mapped().use_count() == 1) {
@@ -275,7 +291,7 @@ bool nsLockMap::lock(const Context& /*ctx*/, const nameKey& name, const pelta::L
     if (locked) return true;
 
     std::lock_guard<std::mutex> l(sh.lockMapMutex);
-    auto it = sh.lockMap.find(name);
+    auto it = findEntry(sh, name);
     // Only this entry's count is ours to take back: after a ForceUnlock the
     // name may be absent or belong to a newer entry.
     if (it != sh.lockMap.end() && it->second == entry && --entry->ref == 0) {
@@ -295,7 +311,7 @@ void nsLockMap::unlock(const Context& ctx, const nameKey& name, bool readLock) {
     Error misuse;
     {
         std::lock_guard<std::mutex> l(sh.lockMapMutex);
-        auto it = sh.lockMap.find(name);
+        auto it = findEntry(sh, name);
         if (it == sh.lockMap.end() || it->second->idleSlot >= 0) return;
         nsLock& entry = *it->second;
         if (!(readLock ? entry.mutex.TryRUnlock() : entry.mutex.TryUnlock())) {
@@ -339,8 +355,9 @@ void nsLockMap::ForceUnlock(std::string_view volume, std::string_view path) {
     if (isDistXL) {
         lokra::NewDRWMutex(Context::Background(), pathJoin(volume, path), coordinator_)->ForceUnlock();
     }
-    if (auto it = sh.lockMap.find(name); it != sh.lockMap.end()) {
+    if (auto it = findEntry(sh, name); it != sh.lockMap.end()) {
         if (it->second->idleSlot >= 0) sh.idle[static_cast<size_t>(it->second->idleSlot)] = nullptr;
+        sh.hasLast = false;
         sh.lockMap.erase(it);
     }
 }

@@ -194,10 +194,17 @@ private:
         // takes place `nextIdle` and drops the one found there.
         std::array<table::value_type*, maxIdleEntries> idle{};
         size_t nextIdle = 0;
+        // The entry found or made last, tried before the table: a lock and
+        // its release usually follow each other on a shard. Only an insertion
+        // can move the table's nodes, and it sets this anew.
+        table::iterator last;
+        bool hasLast = false;
     };
     // The high bits choose the shard; the table buckets use the value modulo a prime.
     shard& shardOf(const nameKey& name) { return shards_[(name.hash >> 58) % shardCount]; }
 
+    // Under the shard's lockMapMutex: the name's entry, or the table's end.
+    table::iterator findEntry(shard& sh, const nameKey& name);
     // Under the shard's lockMapMutex: the entry of the name, made, reused
     // or woken from idle when absent, with its count raised.
     table::iterator acquireEntry(shard& sh, const nameKey& name);
