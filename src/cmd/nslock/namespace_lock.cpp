@@ -210,7 +210,7 @@ nsLockMap::table::iterator nsLockMap::acquireEntry(shard& sh, const nameKey& nam
         if (sh.spare.empty()) {
             it = sh.lockMap
                      .emplace(nsParam{std::string(name.volume), std::string(name.path), name.hash},
-                              std::make_shared<nsLock>(clock_))
+                              std::make_shared<nsLock>(clock_, sh.lockMapMutex))
                      .first;
         } else {
             auto node = std::move(sh.spare.back());
@@ -256,7 +256,7 @@ void nsLockMap::retireEntry(shard& sh, table::iterator it) {
     auto node = sh.lockMap.extract(it);
     // Kept for the next name only when nobody else still refers to it.
     if (sh.spare.size() < maxSpareEntries && node.mapped().use_count() == 1) {
-        node.mapped()->mutex.ForceUnlock();
+        node.mapped()->mutex.ForceUnlockHeld();
         sh.spare.push_back(std::move(node));
     }
 }
@@ -271,11 +271,11 @@ bool nsLockMap::lock(const Context& /*ctx*/, const nameKey& name, const pelta::L
         std::lock_guard<std::mutex> l(sh.lockMapMutex);
         auto it = acquireEntry(sh, name);
         nsLock& e = *it->second;
-        if (readLock ? e.mutex.TryRLock(opsID, source) : e.mutex.TryLock(opsID, source)) return true;
+        if (readLock ? e.mutex.TryRLockHeld(opsID, source) : e.mutex.TryLockHeld(opsID, source)) return true;
         if (timeout > Duration::zero()) {
             entry = it->second;
         } else if (--e.ref == 0) {
-            e.mutex.ForceUnlock();  // held by nobody counted (a count forced to 0)
+            e.mutex.ForceUnlockHeld();  // held by nobody counted (a count forced to 0)
             idleEntry(sh, it);
         }
     }
@@ -297,7 +297,7 @@ bool nsLockMap::lock(const Context& /*ctx*/, const nameKey& name, const pelta::L
     if (it != sh.lockMap.end() && it->second == entry && --entry->ref == 0) {
         entry.reset();
         // Nobody holds it, so its mutex is free (a count forced to 0 aside).
-        it->second->mutex.ForceUnlock();
+        it->second->mutex.ForceUnlockHeld();
         idleEntry(sh, it);
     }
     return false;
@@ -314,7 +314,7 @@ void nsLockMap::unlock(const Context& ctx, const nameKey& name, bool readLock) {
         auto it = findEntry(sh, name);
         if (it == sh.lockMap.end() || it->second->idleSlot >= 0) return;
         nsLock& entry = *it->second;
-        if (!(readLock ? entry.mutex.TryRUnlock() : entry.mutex.TryUnlock())) {
+        if (!(readLock ? entry.mutex.TryRUnlockHeld() : entry.mutex.TryUnlockHeld())) {
             misuse = readLock ? pelta::errRUnlockWithoutRLock : pelta::errUnlockWithoutLock;
         } else if (entry.ref == 0) {
             misuse = errZeroReference;

@@ -15,10 +15,10 @@
 // operation with CriticalError (the table is left as it was).
 //
 // Thread safety: a map is shared by all tasks. The local table is split in
-// shards by the name's hash; a shard's `lockMapMutex` guards its table and
-// its entries' counts and is held only for look-ups, count changes and the
-// (never waiting) first try and release of an entry's mutex, never while
-// waiting for a lock; ForceUnlock in distributed mode holds the name's shard
+// shards by the name's hash; a shard's `lockMapMutex` guards its table, its
+// entries' counts and their mutexes, and is held only for look-ups, count
+// changes and single tries and releases of an entry's mutex (a waiting lock
+// takes it for each try), never while waiting for a lock; ForceUnlock in distributed mode holds the name's shard
 // across its releases to the lock servers. An instance belongs to one
 // operation at a time.
 //
@@ -88,9 +88,11 @@ struct nsParam {
 // One entry of the local table: the mutex and the number of instances that
 // hold it or wait for it.
 // Its mutex gets no caller context: entries are reused across names and
-// lock waits never consult a context.
+// lock waits never consult a context. It is guarded by its shard's mutex, so
+// the first try and the release run inside the table's section with no
+// mutex of their own.
 struct nsLock {
-    explicit nsLock(Clock& clock) : mutex(Context(), clock) {}
+    nsLock(Clock& clock, std::mutex& shardMutex) : mutex(Context(), clock, &shardMutex) {}
     pelta::LRWMutex mutex;
     uint64_t ref = 0;  // guarded by the map's lockMapMutex
     // Guarded by the map's lockMapMutex: the entry's place in its shard's
@@ -183,7 +185,8 @@ private:
     static constexpr size_t shardCount = 16;
 
     struct alignas(64) shard {
-        // A plain mutex: every section of it changes the table or a count.
+        // A plain mutex: every section of it changes the table, a count or
+        // an entry's mutex.
         std::mutex lockMapMutex;
         // Guarded by lockMapMutex; an entry is present while its ref >= 1,
         // and for a while after as an idle entry. Entries are shared so that
