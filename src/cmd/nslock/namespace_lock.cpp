@@ -165,6 +165,27 @@ uint64_t hashBytes(std::string_view s, uint64_t seed) {
     return mix(k2 ^ n, mix(a ^ k1, b ^ seed));
 }
 
+// Equality of two names' bytes, eight at a time with the last ones read
+// overlapping: names are short, and a library call per compare costs more
+// than the compare.
+bool sameBytes(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            if (read8(p + i) != read8(q + i)) return false;
+        }
+        return read8(p + n - 8) == read8(q + n - 8);
+    }
+    if (n >= 4) return read4(p) == read4(q) && read4(p + n - 4) == read4(q + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 size_t nsLockMap::paramHash::hash(std::string_view volume, std::string_view path) const {
@@ -194,7 +215,7 @@ std::unique_ptr<RWLocker> nsLockMap::NewNSLock(const Context& ctx, std::string_v
 nsLockMap::table::iterator nsLockMap::findEntry(shard& sh, const nameKey& name) {
     if (sh.hasLast) {
         const nsParam& k = sh.last->first;
-        if (k.hash == name.hash && k.path == name.path && k.volume == name.volume) return sh.last;
+        if (k.hash == name.hash && sameBytes(k.path, name.path) && sameBytes(k.volume, name.volume)) return sh.last;
     }
     auto it = sh.lockMap.find(name);
     if (it != sh.lockMap.end()) {
