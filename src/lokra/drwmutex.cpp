@@ -1,6 +1,7 @@
 #include "lokra/drwmutex.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -63,6 +64,81 @@ void releaseAll(const Lokra& ds, std::vector<std::string>& locks, const std::str
     }
 }
 
+// The caller of every server but the own one when they all share one that
+// sends side by side from the calling thread; null otherwise.
+ConcurrentLockers* concurrentOthers(const Lokra& ds) {
+    ConcurrentLockers* shared = nullptr;
+    for (int i = 0; i < ds.dNodeCount; ++i) {
+        if (i == ds.ownNode) continue;
+        ConcurrentLockers* c = ds.rpcClnts[static_cast<size_t>(i)]->Concurrent();
+        if (!c || (shared && c != shared)) return nullptr;
+        shared = c;
+    }
+    return shared;
+}
+
+// A lock try whose own server answers on the caller and whose other servers
+// are asked side by side from the caller too: the same try as `lock`, by the
+// same rules, with no task per server. Answers are taken as they arrive until
+// all are in, the refusals exceed N minus the quorum, or the collection
+// window (on the real clock) closes; what arrives after that is released at once.
+bool lockSideBySide(const std::shared_ptr<const Lokra>& ds, ConcurrentLockers& others, std::vector<std::string>& locks,
+                    const std::string& id, const std::string& lockName, const std::string& source, bool isReadLock,
+                    int* unreachable) {
+    const int n = ds->dNodeCount;
+    const int quorum = isReadLock ? ds->dquorumReads : ds->dquorum;
+    const int tolerance = n - quorum;
+    const size_t own = static_cast<size_t>(ds->ownNode);
+    const LockArgs args = argsFor(*ds, id, lockName, source);
+    const auto deadline = std::chrono::steady_clock::now() + ds->options.collectWindow;
+
+    int taken = 0;
+    int refusals = 0;
+    int failed = 0;
+    bool decided = false;
+    auto onAnswer = [&](size_t i, const LockReply& r) {
+        if (r.err) diagnosticLog(isReadLock ? "Unable to call RLock" : "Unable to call Lock", r.err);
+        if (r.err && !r.reply) ++failed;
+        if (decided) {
+            if (r.reply) sendRelease(*ds, *ds->rpcClnts[i], lockName, args.UID, isReadLock);
+            return;
+        }
+        ++taken;
+        if (r.reply) {
+            locks[i] = args.UID;
+        } else if (++refusals > tolerance) {
+            releaseAll(*ds, locks, lockName, isReadLock);
+            decided = true;
+        }
+        if (taken == n) decided = true;
+    };
+    onAnswer(own, callGuarded([&] { return isReadLock ? ds->rpcClnts[own]->RLock(args) : ds->rpcClnts[own]->Lock(args); }));
+
+    std::vector<ConcurrentLockers::Call> calls;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        if (i == own) continue;
+        calls.push_back({ds->rpcClnts[i].get(), isReadLock ? LockOp::RLock : LockOp::Lock, &args});
+        index.push_back(i);
+    }
+    others.CallAll(
+        calls, [&](size_t k, LockReply r) { onAnswer(index[k], r); }, deadline,
+        [&] {
+            if (decided) return;
+            decided = true;
+            if (!quorumMet(locks, quorum)) releaseAll(*ds, locks, lockName, isReadLock);
+        });
+
+    // CallAll returns once every server answered, late ones included.
+    if (unreachable != nullptr) *unreachable = failed;
+    bool decision = quorumMet(locks, quorum);
+    if (decision && locks[own].empty()) {
+        releaseAll(*ds, locks, lockName, isReadLock);
+        decision = false;
+    }
+    return decision;
+}
+
 }  // namespace
 
 int collect(const Lokra& ds, Chan<Granted>& replies, const Signal& window, std::vector<std::string>& locks,
@@ -96,6 +172,12 @@ int collect(const Lokra& ds, Chan<Granted>& replies, const Signal& window, std::
 
 bool lock(const std::shared_ptr<const Lokra>& ds, std::vector<std::string>& locks, const std::string& id,
           const std::string& lockName, const std::string& source, bool isReadLock, int* unreachable) {
+    // The window of a side-by-side try is timed on the real clock.
+    if (ds->options.clock == &realClock()) {
+        if (ConcurrentLockers* others = concurrentOthers(*ds)) {
+            return lockSideBySide(ds, *others, locks, id, lockName, source, isReadLock, unreachable);
+        }
+    }
     const int n = ds->dNodeCount;
     const int quorum = isReadLock ? ds->dquorumReads : ds->dquorum;
 
@@ -227,6 +309,27 @@ void DRWMutex::releaseHeld(std::vector<std::string> grants, bool isReadLock) {
     // the unlock returns once every one has been answered; the own server's
     // runs on the caller, since it is a call into this process.
     const size_t own = static_cast<size_t>(clnt_->ownNode);
+    if (ConcurrentLockers* others = concurrentOthers(*clnt_)) {
+        if (own < grants.size() && !grants[own].empty()) {
+            sendRelease(*clnt_, *clnt_->rpcClnts[own], Name, grants[own], isReadLock);
+        }
+        std::vector<LockArgs> args;
+        std::vector<size_t> index;
+        args.reserve(grants.size());
+        for (size_t i = 0; i < grants.size(); ++i) {
+            if (grants[i].empty() || i == own) continue;
+            args.push_back(argsFor(*clnt_, grants[i], Name, ""));
+            index.push_back(i);
+        }
+        std::vector<ConcurrentLockers::Call> calls;
+        for (size_t k = 0; k < args.size(); ++k) {
+            calls.push_back({clnt_->rpcClnts[index[k]].get(), isReadLock ? LockOp::RUnlock : LockOp::Unlock, &args[k]});
+        }
+        others->CallAll(calls, [&](size_t, LockReply r) {
+            if (r.err) diagnosticLog(isReadLock ? "Unable to call RUnlock" : "Unable to call Unlock", r.err);
+        });
+        return;
+    }
     WaitGroup sent;
     for (size_t i = 0; i < grants.size(); ++i) {
         if (grants[i].empty() || i == own) continue;

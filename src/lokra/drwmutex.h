@@ -1,9 +1,12 @@
 // DRWMutex: the cluster-wide read/write mutex of one lock name, held on a
 // quorum of the coordinator's lock servers.
 //
-// A lock try asks every server at once (one task per server), collects the
-// answers for at most the collection window (1 s) and stops early once the
-// refusals make the quorum impossible. The lock is taken only when a quorum
+// A lock try asks every server at once, collects the answers for at most the
+// collection window (1 s) and stops early once the refusals make the quorum
+// impossible. When the other servers share a caller that sends side by side
+// (ConcurrentLockers: the lock REST clients) and the window runs on the real
+// clock, the try runs on the caller's thread, the own server's call first;
+// otherwise each server's call is a task of its own. The lock is taken only when a quorum
 // granted and the node's own server is among the grantors; otherwise every
 // grant of the try, late ones included, is released before the try returns.
 // Tries repeat after jittered delays of up to 1 s until the time-out. A wait
@@ -21,8 +24,9 @@
 // Thread safety: all operations may be called from any task. `m` guards the
 // grant lists and is held across the releases of Unlock, RUnlock and
 // ForceUnlock. Unlock and RUnlock send their releases to the servers side
-// by side and return when all have answered; ForceUnlock goes one server
-// after the other.
+// by side (from the caller's thread when the other servers share a
+// ConcurrentLockers) and return when all have answered; ForceUnlock goes one
+// server after the other.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,10 @@
 // implementations bound it with their own time-out.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -28,9 +32,37 @@ struct [[nodiscard]] LockReply {
     Error err;
 };
 
+class NetLocker;
+
+// The operations of a lock server.
+enum class LockOp { Lock, RLock, Unlock, RUnlock, ForceUnlock };
+
+// Lockers of one kind that can make several calls at once from the calling
+// thread (network clients), so that a lock try costs no thread hand-off.
+class ConcurrentLockers {
+public:
+    struct Call {
+        NetLocker* locker;  // a locker whose Concurrent() is this object
+        LockOp op;
+        const LockArgs* args;
+    };
+    virtual ~ConcurrentLockers() = default;
+    // Sends every call at once; `onReply(i, reply)` runs on this thread as
+    // call i is answered (in any order) and may make calls of its own;
+    // `onDeadline`, when given, runs once if `deadline` passes before every
+    // call is answered. Returns when all are answered.
+    virtual void CallAll(std::span<const Call> calls, const std::function<void(size_t, LockReply)>& onReply,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                         const std::function<void()>& onDeadline = {}) = 0;
+};
+
 class NetLocker {
 public:
     virtual ~NetLocker() = default;
+
+    // The caller of several of this kind's calls at once; null when the
+    // locker has none (each call then runs on a task of its own).
+    virtual ConcurrentLockers* Concurrent() { return nullptr; }
 
     // Drops every grant of args.Resource.
     virtual LockReply ForceUnlock(const LockArgs& args) = 0;

@@ -7,7 +7,11 @@ std::unique_ptr<LRWMutex> NewLRWMutex(const Context& ctx, Clock& clock) {
 }
 
 bool LRWMutex::tryLock(std::string_view id, const LockSource& source, bool isWriteLock) {
-    std::lock_guard<std::mutex> l(m_);
+    std::lock_guard<std::mutex> l(guard_);
+    return tryLockHeld(id, source, isWriteLock);
+}
+
+bool LRWMutex::tryLockHeld(std::string_view id, const LockSource& source, bool isWriteLock) {
     id_.assign(id);
     source_ = source;
     if (isWriteLock) {
@@ -38,7 +42,7 @@ void LRWMutex::lockWithStored(bool isWriteLock) {
     std::string id;
     LockSource source;
     {
-        std::lock_guard<std::mutex> l(m_);
+        std::lock_guard<std::mutex> l(guard_);
         id = id_;
         source = source_;
     }
@@ -54,7 +58,11 @@ void LRWMutex::RLock() {
 }
 
 bool LRWMutex::unlock(bool isReadLock) {
-    std::lock_guard<std::mutex> l(m_);
+    std::lock_guard<std::mutex> l(guard_);
+    return unlockHeld(isReadLock);
+}
+
+bool LRWMutex::unlockHeld(bool isReadLock) {
     if (!isReadLock) {
         if (state_ != -1) return false;
         state_ = 0;
@@ -74,8 +82,8 @@ void LRWMutex::RUnlock() {
 }
 
 void LRWMutex::ForceUnlock() {
-    std::lock_guard<std::mutex> l(m_);
-    state_ = 0;
+    std::lock_guard<std::mutex> l(guard_);
+    ForceUnlockHeld();
 }
 
 void drlocker::Lock() {

@@ -13,7 +13,11 @@
 // state as it was.
 //
 // Thread safety: every operation may be called from any task; `m` is held
-// only for the test and update of one try, never while waiting.
+// only for the test and update of one try, never while waiting. A mutex made
+// with a guard uses the guard instead of `m`: the owner of many mutexes (a
+// lock table under its own mutex) then tries and releases them with the
+// guard already held (the *Held operations), and waits take the guard for
+// each try.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +56,8 @@ class LRWMutex {
 public:
     // Free, with empty identity and source. `ctx` is kept with the mutex but
     // ends no wait; `clock` times the waits and must outlive the mutex.
-    explicit LRWMutex(Context ctx = {}, Clock& clock = realClock()) : ctx_(std::move(ctx)), clock_(clock) {}
+    explicit LRWMutex(Context ctx = {}, Clock& clock = realClock(), std::mutex* guard = nullptr)
+        : ctx_(std::move(ctx)), clock_(clock), guard_(guard ? *guard : m_) {}
     LRWMutex(const LRWMutex&) = delete;
     LRWMutex& operator=(const LRWMutex&) = delete;
 
@@ -77,6 +82,14 @@ public:
     // Frees the mutex whatever holds it.
     void ForceUnlock();
 
+    // TryLock, TryRLock, TryUnlock, TryRUnlock and ForceUnlock for a caller
+    // that holds the mutex's guard.
+    bool TryLockHeld(std::string_view id, const LockSource& source) { return tryLockHeld(id, source, true); }
+    bool TryRLockHeld(std::string_view id, const LockSource& source) { return tryLockHeld(id, source, false); }
+    bool TryUnlockHeld() { return unlockHeld(false); }
+    bool TryRUnlockHeld() { return unlockHeld(true); }
+    void ForceUnlockHeld() { state_ = 0; }
+
     drlocker DRLocker() { return drlocker(*this); }
 
     const Context& ctx() const { return ctx_; }
@@ -87,13 +100,16 @@ private:
     bool lockLoop(std::string_view id, const LockSource& source, Duration timeout, bool isWriteLock);
     void lockWithStored(bool isWriteLock);
     bool tryLock(std::string_view id, const LockSource& source, bool isWriteLock);
+    bool tryLockHeld(std::string_view id, const LockSource& source, bool isWriteLock);
     bool unlock(bool isReadLock);
+    bool unlockHeld(bool isReadLock);
 
     const Context ctx_;
     Clock& clock_;
 
     std::mutex m_;
-    // Guarded by m_:
+    std::mutex& guard_;  // m_, or the guard given
+    // Guarded by guard_:
     std::string id_;      // identity of the most recent try
     LockSource source_;   // source of the most recent try
     int64_t state_ = 0;   // 0 free, -1 one writer, n > 0 n readers

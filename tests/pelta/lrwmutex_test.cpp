@@ -15,15 +15,15 @@ namespace vorex::pelta {
 
 struct LRWMutexTestPeer {
     static int64_t state(LRWMutex& m) {
-        std::lock_guard<std::mutex> l(m.m_);
+        std::lock_guard<std::mutex> l(m.guard_);
         return m.state_;
     }
     static std::string id(LRWMutex& m) {
-        std::lock_guard<std::mutex> l(m.m_);
+        std::lock_guard<std::mutex> l(m.guard_);
         return m.id_;
     }
     static std::string source(LRWMutex& m) {
-        std::lock_guard<std::mutex> l(m.m_);
+        std::lock_guard<std::mutex> l(m.guard_);
         return m.source_.String();
     }
 };
@@ -131,6 +131,39 @@ TEST(LRWMutex, ForceUnlockFreesThreeReaders) {
     hold(m, Held::Write);
     m.ForceUnlock();
     EXPECT_TRUE(m.GetLock("again", LockSource(), Duration::zero()));
+}
+
+// A mutex under an outside guard: the Held operations run with the guard
+// held and follow the same state table as the others, which take the guard.
+TEST(LRWMutex, GuardedMutexSharesItsStateWithTheHeldOperations) {
+    std::mutex guard;
+    LRWMutex m(Context(), realClock(), &guard);
+    const LockSource src("[t.go:3:g()]");
+    {
+        std::lock_guard<std::mutex> l(guard);
+        EXPECT_TRUE(m.TryLockHeld("w", src));
+        EXPECT_FALSE(m.TryRLockHeld("r", src));
+        EXPECT_FALSE(m.TryRUnlockHeld());
+    }
+    EXPECT_EQ(LRWMutexTestPeer::id(m), "r");
+    EXPECT_FALSE(m.TryLock("w2", src));
+    EXPECT_FALSE(m.GetRLock("r2", src, Duration::zero()));
+    {
+        std::lock_guard<std::mutex> l(guard);
+        EXPECT_TRUE(m.TryUnlockHeld());
+        EXPECT_FALSE(m.TryUnlockHeld());
+        EXPECT_TRUE(m.TryRLockHeld("r3", src));
+        EXPECT_TRUE(m.TryRLockHeld("r4", src));
+    }
+    EXPECT_EQ(LRWMutexTestPeer::state(m), 2);
+    m.RUnlock();
+    {
+        std::lock_guard<std::mutex> l(guard);
+        m.ForceUnlockHeld();
+    }
+    EXPECT_EQ(LRWMutexTestPeer::state(m), 0);
+    EXPECT_TRUE(m.GetLock("w3", src, Duration::zero()));
+    m.Unlock();
 }
 
 TEST(LRWMutex, EveryTryStoresItsIdentityAndSource) {

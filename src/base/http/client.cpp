@@ -122,8 +122,27 @@ bool IsTransportError(const Error& err) {
 
 namespace {
 
+// The socket a handle connected on, recorded so that a caller driving several
+// transfers can wait on all of them at once; closed here to forget it.
+int onSocketMade(void* ud, curl_socket_t fd, curlsocktype) {
+    *static_cast<curl_socket_t*>(ud) = fd;
+    return CURL_SOCKOPT_OK;
+}
+
+int onSocketClose(void* ud, curl_socket_t fd) {
+    auto* sock = static_cast<curl_socket_t*>(ud);
+    if (*sock == fd) *sock = CURL_SOCKET_BAD;
+    return close(fd);
+}
+
 struct Slot {
-    Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+    Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {
+        if (!easy) return;
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketMade);
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &sock);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClose);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sock);
+    }
     ~Slot() {
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
@@ -131,6 +150,7 @@ struct Slot {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
+    curl_socket_t sock = CURL_SOCKET_BAD;  // the handle's connection, when it has one
     CURLM* multi;
     CURL* easy;
     bool configured = false;  // the options common to every call are set
@@ -614,36 +634,44 @@ Error doneError(Transfer& t, CURLcode result) {
 // Runs the transfer on the calling thread until `ready()` holds or the call
 // ends. Waits on the socket in rounds of kPollInterval, so cancellation and the
 // header deadline are seen within one round.
+// One round of work on the transfer without waiting: true when the call
+// ended or `ready()` holds.
 template <typename Ready>
-void pump(Transfer& t, Ready ready) {
+bool advance(Transfer& t, Ready ready) {
+    if (t.finished) return true;
     CURLM* m = t.slot->multi;
     const Duration headerTimeout = t.client->opts.ResponseHeaderTimeout;
-    while (!t.finished) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(m, &running);
-        if (mc != CURLM_OK) {
-            t.finish(TransportError(t.op, t.url, curl_multi_strerror(mc), false));
-            return;
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+        t.finish(TransportError(t.op, t.url, curl_multi_strerror(mc), false));
+        return true;
+    }
+    int q = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &q)) {
+        if (msg->msg == CURLMSG_DONE) {
+            t.finish(doneError(t, msg->data.result));
+            return true;
         }
-        int q = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &q)) {
-            if (msg->msg == CURLMSG_DONE) {
-                t.finish(doneError(t, msg->data.result));
-                return;
-            }
-        }
-        if (ready()) return;
-        if (t.watchCtx && t.ctx.Err()) {
-            Error ce = t.ctx.Err();
-            t.finish(TransportError(t.op, t.url, ce.Message(), false, ce));
-            return;
-        }
-        if (!t.headersDone && headerTimeout > Duration::zero() && t.uploadDone &&
-            SteadyClock::now() - t.uploadDoneAt > headerTimeout) {
-            t.finish(TransportError(t.op, t.url, "timeout awaiting response headers", true));
-            return;
-        }
-        curl_multi_poll(m, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+    }
+    if (ready()) return true;
+    if (t.watchCtx && t.ctx.Err()) {
+        Error ce = t.ctx.Err();
+        t.finish(TransportError(t.op, t.url, ce.Message(), false, ce));
+        return true;
+    }
+    if (!t.headersDone && headerTimeout > Duration::zero() && t.uploadDone &&
+        SteadyClock::now() - t.uploadDoneAt > headerTimeout) {
+        t.finish(TransportError(t.op, t.url, "timeout awaiting response headers", true));
+        return true;
+    }
+    return false;
+}
+
+template <typename Ready>
+void pump(Transfer& t, Ready ready) {
+    while (!advance(t, ready)) {
+        curl_multi_poll(t.slot->multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
     }
 }
 
@@ -718,9 +746,13 @@ void Client::CloseIdleConnections() {
     }
 }
 
-Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
+namespace {
+
+// A call set up and started: the request handed to curl, nothing waited for yet.
+Result<std::shared_ptr<Transfer>> startTransfer(const std::shared_ptr<Client::Impl>& impl, const Context& ctx,
+                                                ClientRequest req) {
     auto t = std::make_shared<Transfer>();
-    t->client = impl_;
+    t->client = impl;
     t->ctx = ctx;
     t->watchCtx = &ctx.Done() != &Context().Done();
     t->op = titleCase(req.Method.empty() ? "GET" : req.Method);
@@ -733,11 +765,11 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
         t->parsed = ParseURL(req.URL);
         origin = originOf(t->parsed);
     } else {
-        impl_->parseOrigin(std::string_view(req.URL).substr(0, pathAt), t->parsed, origin);
+        impl->parseOrigin(std::string_view(req.URL).substr(0, pathAt), t->parsed, origin);
     }
     t->url = t->parsed.ok() && hasUser ? t->parsed->Redacted() : req.URL;
     if (Error ce = ctx.Err()) return TransportError(t->op, t->url, ce.Message(), false, ce);
-    t->slot = impl_->take(origin);
+    t->slot = impl->take(origin);
     if (!t->slot->easy || !t->slot->multi)
         return TransportError(t->op, t->url, "cannot make a transfer", false);
     t->req = std::move(req);
@@ -745,8 +777,11 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     if (curl_multi_add_handle(t->slot->multi, t->slot->easy) != CURLM_OK)
         return TransportError(t->op, t->url, "cannot start a transfer", false);
     t->added = true;
+    return t;
+}
 
-    pump(*t, [&] { return t->headersDone; });
+// What Do returns once the transfer's header is in or the call ended.
+Result<ClientResponse> responseOf(const std::shared_ptr<Transfer>& t) {
     if (!t->headersDone) {
         Error err = t->finalErr;
         if (!err) err = TransportError(t->op, t->url, "no answer", false);
@@ -760,6 +795,79 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     resp.ContentLength = t->contentLength;
     resp.Body = std::make_unique<ResponseBody>(t);
     return resp;
+}
+
+}  // namespace
+
+Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
+    auto t = startTransfer(impl_, ctx, std::move(req));
+    if (!t.ok()) return t.err();
+    pump(**t, [&] { return (*t)->headersDone; });
+    return responseOf(*t);
+}
+
+void DoConcurrently(std::span<ConcurrentRequest> requests,
+                    const std::function<void(size_t, Result<ClientResponse>)>& onAnswer,
+                    std::optional<SteadyClock::time_point> deadline, const std::function<void()>& onDeadline) {
+    const size_t n = requests.size();
+    std::vector<std::shared_ptr<Transfer>> ts(n);
+    std::vector<bool> answered(n, false);
+    size_t left = n;
+    for (size_t i = 0; i < n; ++i) {
+        auto t = startTransfer(requests[i].client->impl_, requests[i].ctx, std::move(requests[i].req));
+        if (!t.ok()) {
+            answered[i] = true;
+            --left;
+            onAnswer(i, t.err());
+            continue;
+        }
+        ts[i] = std::move(*t);
+    }
+    std::vector<curl_waitfd> others;
+    while (left > 0) {
+        // The first transfer still waiting is waited on through its own
+        // multi handle (its sockets and timers); the others join by their
+        // connection's socket, or wake the wait soon while they have none.
+        Transfer* lead = nullptr;
+        long waitMs = static_cast<long>(kPollInterval.count());
+        others.clear();
+        for (size_t i = 0; i < n; ++i) {
+            if (answered[i]) continue;
+            Transfer& t = *ts[i];
+            if (advance(t, [&] { return t.headersDone; })) {
+                answered[i] = true;
+                --left;
+                onAnswer(i, responseOf(ts[i]));
+                continue;
+            }
+            if (!lead) {
+                lead = &t;
+                continue;
+            }
+            long ms = -1;
+            curl_multi_timeout(t.slot->multi, &ms);
+            if (ms >= 0) waitMs = std::min(waitMs, ms);
+            const curl_socket_t fd = t.slot->sock;
+            if (t.uploadDone && fd != CURL_SOCKET_BAD) {
+                others.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+            } else {
+                waitMs = std::min(waitMs, 1L);
+            }
+        }
+        if (!lead) continue;
+        if (deadline && onDeadline) {
+            const auto now = SteadyClock::now();
+            if (now >= *deadline) {
+                deadline.reset();
+                onDeadline();
+                continue;
+            }
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+            waitMs = std::min(waitMs, static_cast<long>(rest));
+        }
+        curl_multi_poll(lead->slot->multi, others.data(), static_cast<unsigned>(others.size()),
+                        static_cast<int>(waitMs), nullptr);
+    }
 }
 
 }  // namespace vorex::http

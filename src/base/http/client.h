@@ -24,8 +24,12 @@
 // thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -122,6 +126,8 @@ public:
 // True when `err` is or wraps a TransportError.
 bool IsTransportError(const Error& err);
 
+struct ConcurrentRequest;
+
 class Client {
 public:
     explicit Client(ClientOptions options = {});
@@ -142,7 +148,31 @@ public:
     struct Impl;
 
 private:
+    friend void DoConcurrently(std::span<ConcurrentRequest> requests,
+                               const std::function<void(size_t, Result<ClientResponse>)>& onAnswer,
+                               std::optional<std::chrono::steady_clock::time_point> deadline,
+                               const std::function<void()>& onDeadline);
     std::shared_ptr<Impl> impl_;
 };
+
+// One request of DoConcurrently and the client whose pool it goes through.
+struct ConcurrentRequest {
+    Client* client = nullptr;
+    // Cancelling it aborts this request, as with Do.
+    Context ctx;
+    ClientRequest req;
+};
+
+// Sends every request at once and drives them all on the calling thread, each
+// on a pooled connection of its own client, so that a fan-out of small calls
+// costs no thread hand-off. `onAnswer(i, r)` runs on this thread once request
+// i's answer header is in or its call failed, with what Do would have
+// returned; it may make calls of its own. `onDeadline`, when given, runs once
+// if `deadline` passes before every answer is in; the calls go on after it.
+// Returns when every request has been answered.
+void DoConcurrently(std::span<ConcurrentRequest> requests,
+                    const std::function<void(size_t, Result<ClientResponse>)>& onAnswer,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                    const std::function<void()>& onDeadline = {});
 
 }  // namespace vorex::http

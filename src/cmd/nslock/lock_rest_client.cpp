@@ -140,7 +140,10 @@ LockReply lockRESTClient::restCall(std::string_view method, const LockArgs& args
 
     if (!isHostUp() || !restClient) return {false, errLockNodeDown};
     io::BytesReader body(std::span<const uint8_t>(buf.data(), buf.size()));
-    auto reply = restClient->Call(method, nullptr, &body, static_cast<int64_t>(buf.size()));
+    return replyOf(args, restClient->Call(method, nullptr, &body, static_cast<int64_t>(buf.size())));
+}
+
+LockReply lockRESTClient::replyOf(const LockArgs& args, Result<std::unique_ptr<io::ReadCloser>> reply) {
     if (!reply.ok()) {
         if (rest::isNetworkError(reply.err())) markHostDown();
         return {false, reply.err()};
@@ -153,6 +156,65 @@ LockReply lockRESTClient::restCall(std::string_view method, const LockArgs& args
         return {false, err};
     }
     return {resp.Success, {}};
+}
+
+namespace {
+
+std::string_view lockRESTMethodOf(lokra::LockOp op) {
+    switch (op) {
+        case lokra::LockOp::Lock: return lockRESTMethodLock;
+        case lokra::LockOp::RLock: return lockRESTMethodRLock;
+        case lokra::LockOp::Unlock: return lockRESTMethodUnlock;
+        case lokra::LockOp::RUnlock: return lockRESTMethodRUnlock;
+        case lokra::LockOp::ForceUnlock: return lockRESTMethodForceUnlock;
+    }
+    return lockRESTMethodLock;
+}
+
+}  // namespace
+
+// The calls of one lock try to the other nodes: every request is the one
+// restCall would send, all sent at once and answered on the caller's thread.
+class lockRESTConcurrent final : public lokra::ConcurrentLockers {
+public:
+    void CallAll(std::span<const Call> calls, const std::function<void(size_t, LockReply)>& onReply,
+                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                 const std::function<void()>& onDeadline) override {
+        const size_t n = calls.size();
+        std::vector<std::vector<uint8_t>> bufs(n);
+        std::vector<std::unique_ptr<io::BytesReader>> bodies(n);
+        std::vector<rest::ConcurrentCall> sent;
+        std::vector<size_t> position;  // of each sent call in `calls`
+        std::vector<size_t> down;      // calls answered without a request
+        for (size_t i = 0; i < n; ++i) {
+            auto* c = static_cast<lockRESTClient*>(calls[i].locker);
+            rest::Encoder e;
+            rest::encodeValue(e, *calls[i].args);
+            bufs[i] = e.Bytes();
+            if (!c->isHostUp() || !c->restClient) {
+                down.push_back(i);
+                continue;
+            }
+            bodies[i] = std::make_unique<io::BytesReader>(std::span<const uint8_t>(bufs[i].data(), bufs[i].size()));
+            sent.push_back(rest::ConcurrentCall{c->restClient.get(), lockRESTMethodOf(calls[i].op), nullptr,
+                                                bodies[i].get(), static_cast<int64_t>(bufs[i].size())});
+            position.push_back(i);
+        }
+        for (size_t i : down) onReply(i, {false, errLockNodeDown});
+        rest::Client::CallConcurrently(
+            sent,
+            [&](size_t k, Result<std::unique_ptr<io::ReadCloser>> reply) {
+                const size_t i = position[k];
+                auto* c = static_cast<lockRESTClient*>(calls[i].locker);
+                onReply(i, c->replyOf(*calls[i].args, std::move(reply)));
+            },
+            deadline, onDeadline);
+    }
+};
+
+lokra::ConcurrentLockers* lockRESTClient::Concurrent() {
+    static lockRESTConcurrent caller;
+    return &caller;
 }
 
 LockReply lockRESTClient::Lock(const LockArgs& args) {

@@ -59,6 +59,8 @@ public:
     lokra::LockReply Unlock(const lokra::LockArgs& args) override;
     // Whether the node holds no grant of args.UID under args.Resource.
     lokra::LockReply Expired(const lokra::LockArgs& args);
+    // Calls to several nodes go out side by side from the caller's thread.
+    lokra::ConcurrentLockers* Concurrent() override;
 
     // The URL's host part (host and port).
     std::string ServerAddr() const override;
@@ -78,7 +80,11 @@ private:
     lockRESTClient(net::Host host, URL serverURL, std::unique_ptr<rest::Client> restClient,
                    LockRESTClientOptions opts);
 
+    friend class lockRESTConcurrent;
+
     lokra::LockReply restCall(std::string_view method, const lokra::LockArgs& args);
+    // What a call's answer (or failure) means as a reply.
+    lokra::LockReply replyOf(const lokra::LockArgs& args, Result<std::unique_ptr<io::ReadCloser>> reply);
     bool isHostUp();
     void markHostDown();
 

@@ -172,6 +172,27 @@ uint64_t hashBytes(std::string_view s, uint64_t seed) {
     return mix(k2 ^ n, mix(a ^ k1, b ^ seed));
 }
 
+// Equality of two names' bytes, eight at a time with the last ones read
+// overlapping: names are short, and a library call per compare costs more
+// than the compare.
+bool sameBytes(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            if (read8(p + i) != read8(q + i)) return false;
+        }
+        return read8(p + n - 8) == read8(q + n - 8);
+    }
+    if (n >= 4) return read4(p) == read4(q) && read4(p + n - 4) == read4(q + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 size_t nsLockMap::paramHash::hash(std::string_view volume, std::string_view path) const {
@@ -198,13 +219,26 @@ std::unique_ptr<RWLocker> nsLockMap::NewNSLock(const Context& ctx, std::string_v
     return std::make_unique<localLockInstance>(ctx, this, volume, path, std::move(opsID));
 }
 
-std::shared_ptr<nsLock> nsLockMap::acquireEntry(shard& sh, const nameKey& name) {
+nsLockMap::table::iterator nsLockMap::findEntry(shard& sh, const nameKey& name) {
+    if (sh.hasLast) {
+        const nsParam& k = sh.last->first;
+        if (k.hash == name.hash && sameBytes(k.path, name.path) && sameBytes(k.volume, name.volume)) return sh.last;
+    }
     auto it = sh.lockMap.find(name);
+    if (it != sh.lockMap.end()) {
+        sh.last = it;
+        sh.hasLast = true;
+    }
+    return it;
+}
+
+nsLockMap::table::iterator nsLockMap::acquireEntry(shard& sh, const nameKey& name) {
+    auto it = findEntry(sh, name);
     if (it == sh.lockMap.end()) {
         if (sh.spare.empty()) {
             it = sh.lockMap
                      .emplace(nsParam{std::string(name.volume), std::string(name.path), name.hash},
-                              std::make_shared<nsLock>(clock_))
+                              std::make_shared<nsLock>(clock_, sh.lockMapMutex))
                      .first;
         } else {
             auto node = std::move(sh.spare.back());
@@ -214,16 +248,43 @@ std::shared_ptr<nsLock> nsLockMap::acquireEntry(shard& sh, const nameKey& name) 
             node.key().hash = name.hash;
             it = sh.lockMap.insert(std::move(node)).position;
         }
+        sh.last = it;
+        sh.hasLast = true;
+    } else if (it->second->idleSlot >= 0) {
+        sh.idle[static_cast<size_t>(it->second->idleSlot)] = nullptr;
+        it->second->idleSlot = -1;
     }
     ++it->second->ref;
-    return it->second;
+    return it;
+}
+
+void nsLockMap::idleEntry(shard& sh, table::iterator it) {
+    // A waiter that gave up on a dropped name may still refer to the entry:
+    // only an entry nobody else knows can wait in place.
+    if (it->second.use_count() != 1) {
+        retireEntry(sh, it);
+        return;
+    }
+    const size_t slot = sh.nextIdle;
+    sh.nextIdle = (slot + 1) % maxIdleEntries;
+    if (table::value_type* oldest = sh.idle[slot]) {
+        auto old = sh.lockMap.find(nameKey{oldest->first.volume, oldest->first.path, oldest->first.hash});
+        if (old != sh.lockMap.end()) retireEntry(sh, old);
+    }
+    sh.idle[slot] = &*it;
+    it->second->idleSlot = static_cast<int>(slot);
 }
 
 void nsLockMap::retireEntry(shard& sh, table::iterator it) {
+    if (it->second->idleSlot >= 0) {
+        sh.idle[static_cast<size_t>(it->second->idleSlot)] = nullptr;
+        it->second->idleSlot = -1;
+    }
+    if (sh.hasLast && sh.last == it) sh.hasLast = false;
     auto node = sh.lockMap.extract(it);
     // Kept for the next name only when nobody else still refers to it.
     if (sh.spare.size() < maxSpareEntries && node.mapped().use_count() == 1) {
-        node.mapped()->mutex.ForceUnlock();
+        node.mapped()->mutex.ForceUnlockHeld();
         sh.spare.push_back(std::move(node));
     }
 }
@@ -233,29 +294,39 @@ bool nsLockMap::lock(const Context& /*ctx*/, const nameKey& name, const pelta::L
     shard& sh = shardOf(name);
     std::shared_ptr<nsLock> entry;
     {
+        // The first try never waits, so it runs in the table's section: an
+        // uncontended lock is one pass over the table.
         std::lock_guard<std::mutex> l(sh.lockMapMutex);
-        entry = acquireEntry(sh, name);
+        auto it = acquireEntry(sh, name);
+        nsLock& e = *it->second;
+        if (readLock ? e.mutex.TryRLockHeld(opsID, source) : e.mutex.TryLockHeld(opsID, source)) return true;
+        if (timeout > Duration::zero()) {
+            entry = it->second;
+        } else if (--e.ref == 0) {
+            e.mutex.ForceUnlockHeld();  // held by nobody counted (a count forced to 0)
+            idleEntry(sh, it);
+        }
     }
+    if (!entry) return false;
 
     // Waiting happens outside the table lock; the count keeps the entry in
     // the table and the shared handle keeps its mutex alive should
-    // ForceUnlock drop the entry meanwhile. The first try reads no clock;
-    // the wait after it is timed from its end, as every lock wait is.
-    bool locked = readLock ? entry->mutex.TryRLock(opsID, source) : entry->mutex.TryLock(opsID, source);
-    if (!locked && timeout > Duration::zero()) {
-        if (waitStart) *waitStart = clock_.Now();
-        locked = readLock ? entry->mutex.GetRLock(opsID, source, timeout)
-                          : entry->mutex.GetLock(opsID, source, timeout);
-    }
+    // ForceUnlock drop the entry meanwhile. The wait is timed from the end of
+    // the first try, as every lock wait is.
+    if (waitStart) *waitStart = clock_.Now();
+    bool locked = readLock ? entry->mutex.GetRLock(opsID, source, timeout)
+                           : entry->mutex.GetLock(opsID, source, timeout);
     if (locked) return true;
 
     std::lock_guard<std::mutex> l(sh.lockMapMutex);
-    auto it = sh.lockMap.find(name);
+    auto it = findEntry(sh, name);
     // Only this entry's count is ours to take back: after a ForceUnlock the
     // name may be absent or belong to a newer entry.
     if (it != sh.lockMap.end() && it->second == entry && --entry->ref == 0) {
         entry.reset();
-        retireEntry(sh, it);
+        // Nobody holds it, so its mutex is free (a count forced to 0 aside).
+        it->second->mutex.ForceUnlockHeld();
+        idleEntry(sh, it);
     }
     return false;
 }
@@ -268,15 +339,15 @@ void nsLockMap::unlock(const Context& ctx, const nameKey& name, bool readLock) {
     Error misuse;
     {
         std::lock_guard<std::mutex> l(sh.lockMapMutex);
-        auto it = sh.lockMap.find(name);
-        if (it == sh.lockMap.end()) return;
+        auto it = findEntry(sh, name);
+        if (it == sh.lockMap.end() || it->second->idleSlot >= 0) return;
         nsLock& entry = *it->second;
-        if (!(readLock ? entry.mutex.TryRUnlock() : entry.mutex.TryUnlock())) {
+        if (!(readLock ? entry.mutex.TryRUnlockHeld() : entry.mutex.TryUnlockHeld())) {
             misuse = readLock ? pelta::errRUnlockWithoutRLock : pelta::errUnlockWithoutLock;
         } else if (entry.ref == 0) {
             misuse = errZeroReference;
         } else if (--entry.ref == 0) {
-            retireEntry(sh, it);
+            idleEntry(sh, it);
         }
     }
     if (misuse == errZeroReference) {
@@ -312,7 +383,11 @@ void nsLockMap::ForceUnlock(std::string_view volume, std::string_view path) {
     if (isDistXL) {
         lokra::NewDRWMutex(Context::Background(), pathJoin(volume, path), coordinator_)->ForceUnlock();
     }
-    if (auto it = sh.lockMap.find(name); it != sh.lockMap.end()) sh.lockMap.erase(it);
+    if (auto it = findEntry(sh, name); it != sh.lockMap.end()) {
+        if (it->second->idleSlot >= 0) sh.idle[static_cast<size_t>(it->second->idleSlot)] = nullptr;
+        sh.hasLast = false;
+        sh.lockMap.erase(it);
+    }
 }
 
 // ---- process-wide instances -----------------------------------------------------------

@@ -15,11 +15,17 @@
 // operation with CriticalError (the table is left as it was).
 //
 // Thread safety: a map is shared by all tasks. The local table is split in
-// shards by the name's hash; a shard's `lockMapMutex` guards its table and
-// its entries' counts and is held only for look-ups, count changes and the
-// (never waiting) release of an entry's mutex, never while waiting for a
-// lock; ForceUnlock in distributed mode holds the name's shard across its
-// releases to the lock servers. An instance belongs to one operation at a time.
+// shards by the name's hash; a shard's `lockMapMutex` guards its table, its
+// entries' counts and their mutexes, and is held only for look-ups, count
+// changes and single tries and releases of an entry's mutex (a waiting lock
+// takes it for each try), never while waiting for a lock; ForceUnlock in distributed mode holds the name's shard
+// across its releases to the lock servers. An instance belongs to one
+// operation at a time.
+//
+// An entry whose count drops to 0 may stay in its shard's table for a while,
+// free and marked idle, so that the next lock of a busy name finds it in
+// place; a shard keeps at most a few idle entries and drops the oldest first.
+// An idle entry holds no lock and counts as absent.
 #pragma once
 
 #include <array>
@@ -85,11 +91,16 @@ struct nsParam {
 // One entry of the local table: the mutex and the number of instances that
 // hold it or wait for it.
 // Its mutex gets no caller context: entries are reused across names and
-// lock waits never consult a context.
+// lock waits never consult a context. It is guarded by its shard's mutex, so
+// the first try and the release run inside the table's section with no
+// mutex of their own.
 struct nsLock {
-    explicit nsLock(Clock& clock) : mutex(Context(), clock) {}
+    nsLock(Clock& clock, std::mutex& shardMutex) : mutex(Context(), clock, &shardMutex) {}
     pelta::LRWMutex mutex;
     uint64_t ref = 0;  // guarded by the map's lockMapMutex
+    // Guarded by the map's lockMapMutex: the entry's place in its shard's
+    // ring of idle entries, -1 while it is in use.
+    int idleSlot = -1;
 };
 
 class nsLockMap {
@@ -169,25 +180,46 @@ private:
     void unlock(const Context& ctx, const nameKey& name, bool readLock);
 
     using table = std::unordered_map<nsParam, std::shared_ptr<nsLock>, paramHash, paramEqual>;
-    // Unused entries kept per shard for reuse, so that an uncontended lock allocates nothing.
+    // Unused entries kept per shard for reuse, so that a new name allocates nothing.
     static constexpr size_t maxSpareEntries = 8;
+    // Free entries left in place per shard, so that a name locked again soon
+    // neither leaves nor re-enters the table.
+    static constexpr size_t maxIdleEntries = 16;
     static constexpr size_t shardCount = 16;
 
     struct alignas(64) shard {
-        // A plain mutex: every section of it changes the table or a count.
+        // A plain mutex: every section of it changes the table, a count or
+        // an entry's mutex.
         std::mutex lockMapMutex;
-        // Guarded by lockMapMutex; an entry is present exactly while its ref >= 1.
-        // Entries are shared so that a waiter's mutex outlives a ForceUnlock.
+        // Guarded by lockMapMutex; an entry is present while its ref >= 1,
+        // and for a while after as an idle entry. Entries are shared so that
+        // a waiter's mutex outlives a ForceUnlock.
         table lockMap;
         std::vector<table::node_type> spare;
+        // The idle entries (null: an empty place); the next one made idle
+        // takes place `nextIdle` and drops the one found there.
+        std::array<table::value_type*, maxIdleEntries> idle{};
+        size_t nextIdle = 0;
+        // The entry found or made last, tried before the table: a lock and
+        // its release usually follow each other on a shard. Only an insertion
+        // can move the table's nodes, and it sets this anew.
+        table::iterator last;
+        bool hasLast = false;
     };
     // The high bits choose the shard; the table buckets use the value modulo a prime.
     shard& shardOf(const nameKey& name) { return shards_[(name.hash >> 58) % shardCount]; }
 
-    // Under the shard's lockMapMutex: the entry of the name, made or reused
-    // when absent, with its count raised.
-    std::shared_ptr<nsLock> acquireEntry(shard& sh, const nameKey& name);
-    // Under the shard's lockMapMutex: takes an entry whose count reached 0 out of the table.
+    // Under the shard's lockMapMutex: the name's entry, or the table's end.
+    table::iterator findEntry(shard& sh, const nameKey& name);
+    // Under the shard's lockMapMutex: the entry of the name, made, reused
+    // or woken from idle when absent, with its count raised.
+    table::iterator acquireEntry(shard& sh, const nameKey& name);
+    // Under the shard's lockMapMutex: an entry whose count reached 0 and
+    // whose mutex is free turns idle, dropping the oldest idle entry when
+    // the ring is full.
+    void idleEntry(shard& sh, table::iterator it);
+    // Under the shard's lockMapMutex: takes an entry out of the table (out of
+    // the idle ring first when it is there).
     void retireEntry(shard& sh, table::iterator it);
 
     const std::shared_ptr<const lokra::Lokra> coordinator_;

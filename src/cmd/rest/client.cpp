@@ -157,6 +157,8 @@ private:
     int64_t sent_ = 0;
 };
 
+}  // namespace
+
 // Everything one call needs until its reply is closed.
 struct CallState {
     CallState(std::shared_ptr<Client::Watchdog> dog, Duration timeout, Context c, CancelFunc cancelCall)
@@ -172,6 +174,8 @@ struct CallState {
     std::string op;
     std::string url;
 };
+
+namespace {
 
 // The failure of an exchange as the caller sees it: a NetworkError, saying so
 // when it was the answer time-out that ended the call.
@@ -287,6 +291,35 @@ Result<std::unique_ptr<io::ReadCloser>> Client::Call(std::string_view method, co
 Result<std::unique_ptr<io::ReadCloser>> Client::CallWithContext(const Context& ctx, std::string_view method,
                                                                 const Values* values, io::Reader* body,
                                                                 int64_t length, Reply reply) {
+    auto [cs, req] = prepare(ctx, method, values, body, length);
+    return answerOf(cs, httpClient.Do(cs->ctx, std::move(req)), reply);
+}
+
+void Client::CallConcurrently(std::span<const ConcurrentCall> calls,
+                              const std::function<void(size_t, Result<std::unique_ptr<io::ReadCloser>>)>& onAnswer,
+                              std::optional<std::chrono::steady_clock::time_point> deadline,
+                              const std::function<void()>& onDeadline) {
+    std::vector<std::shared_ptr<CallState>> states;
+    std::vector<http::ConcurrentRequest> reqs;
+    states.reserve(calls.size());
+    reqs.reserve(calls.size());
+    for (const auto& c : calls) {
+        auto [cs, req] = c.client->prepare(Context::Background(), c.method, c.values, c.body, c.length);
+        reqs.push_back(http::ConcurrentRequest{&c.client->httpClient, cs->ctx, std::move(req)});
+        states.push_back(std::move(cs));
+    }
+    http::DoConcurrently(
+        reqs,
+        [&](size_t i, Result<http::ClientResponse> resp) {
+            onAnswer(i, answerOf(states[i], std::move(resp), Reply::Bounded));
+        },
+        deadline, onDeadline);
+}
+
+std::pair<std::shared_ptr<CallState>, http::ClientRequest> Client::prepare(const Context& ctx,
+                                                                          std::string_view method,
+                                                                          const Values* values, io::Reader* body,
+                                                                          int64_t length) {
     std::string target =
         base_ + "/" + std::string(method) + "?" + (values ? values->Encode() : std::string());
 
@@ -310,8 +343,11 @@ Result<std::unique_ptr<io::ReadCloser>> Client::CallWithContext(const Context& c
     } else {
         cs->watch.arm();
     }
+    return {std::move(cs), std::move(req)};
+}
 
-    auto resp = httpClient.Do(cs->ctx, std::move(req));
+Result<std::unique_ptr<io::ReadCloser>> Client::answerOf(const std::shared_ptr<CallState>& cs,
+                                                         Result<http::ClientResponse> resp, Reply reply) {
     if (!resp.ok()) return networkErrorOf(*cs, resp.err());
 
     if (resp->StatusCode == http::StatusOK) {

@@ -21,12 +21,15 @@
 // flight.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -82,6 +85,18 @@ struct ClientOptions {
     bool proxyFromEnvironment = true;
 };
 
+struct CallState;
+class Client;
+
+// One call of Client::CallConcurrently.
+struct ConcurrentCall {
+    Client* client = nullptr;
+    std::string_view method;
+    const Values* values = nullptr;
+    io::Reader* body = nullptr;
+    int64_t length = 0;
+};
+
 class Client {
 public:
     // A client for the service at `url` (scheme, host with port, path prefix).
@@ -106,6 +121,16 @@ public:
     Result<std::unique_ptr<io::ReadCloser>> Call(std::string_view method, const Values* values,
                                                  io::Reader* body, int64_t length,
                                                  Reply reply = Reply::Bounded);
+    // Several bounded calls at once, each through its own client, sent and
+    // driven on the calling thread (http::DoConcurrently): `onAnswer(i, r)`
+    // gets what Call would have returned for calls[i], on this thread, as
+    // each answer comes in; `onDeadline` runs once if `deadline` passes
+    // first. Returns when every call has been answered.
+    static void CallConcurrently(
+        std::span<const ConcurrentCall> calls,
+        const std::function<void(size_t, Result<std::unique_ptr<io::ReadCloser>>)>& onAnswer,
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+        const std::function<void()>& onDeadline = {});
     // Closes the idle connections; the client stays usable.
     void Close();
 
@@ -115,6 +140,14 @@ public:
 
 private:
     Client(const URL& url, http::ClientOptions httpOptions, TokenFunc newAuthToken, ClientOptions options);
+
+    // A call's state and request, ready to send.
+    std::pair<std::shared_ptr<CallState>, http::ClientRequest> prepare(const Context& ctx, std::string_view method,
+                                                                      const Values* values, io::Reader* body,
+                                                                      int64_t length);
+    // The call's outcome once its answer header is in or the exchange failed.
+    static Result<std::unique_ptr<io::ReadCloser>> answerOf(const std::shared_ptr<CallState>& cs,
+                                                            Result<http::ClientResponse> resp, Reply reply);
 
     http::Client httpClient;
     std::function<void()> httpIdleConnsCloser;

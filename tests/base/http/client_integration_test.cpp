@@ -523,3 +523,71 @@ TEST(Client, ResponseHeaderTimeout) {
 
 }  // namespace
 }  // namespace vorex::http
+
+namespace vorex::http {
+namespace {
+
+// Several requests driven together from one thread: each answer reaches its
+// own index whatever the order, a refused one fails alone, the pooled
+// connections serve a second round, and the deadline callback runs while one
+// answer is still held back (the calls then go on to their end).
+TEST(Client, ConcurrentRequestsAnswerEachInTurn) {
+    auto gate = std::make_shared<Signal>();
+    auto slow = startServer([gate](ResponseWriter& w, Request& r) {
+        DrainBody(r.Body.get());
+        (void)gate->WaitFor(std::chrono::seconds(20));
+        (void)w.Write(io::AsBytes(std::string("slow")));
+    });
+    auto fast = startServer([](ResponseWriter& w, Request& r) {
+        auto b = io::ReadAll(*r.Body);
+        (void)w.Write(io::AsBytes("fast:" + (b.ok() ? std::string(b->begin(), b->end()) : "")));
+    });
+    auto fd = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fd.ok());
+    const std::string refused = SocketLocalAddr(*fd);
+    ::close(*fd);
+
+    ClientOptions o;
+    o.ProxyFromEnvironment = false;
+    o.ConnectTimeout = std::chrono::seconds(5);
+    Client a(o), b(o), c(o);
+    const std::string body = "payload";
+    for (int round = 0; round < 2; ++round) {
+        io::BytesReader rb(io::AsBytes(body));
+        std::vector<ConcurrentRequest> reqs(3);
+        reqs[0].client = &a;
+        reqs[0].req.URL = slow->URL() + "/s";
+        reqs[1].client = &b;
+        reqs[1].req.Method = "POST";
+        reqs[1].req.URL = fast->URL() + "/f";
+        reqs[1].req.Body = &rb;
+        reqs[1].req.ContentLength = static_cast<int64_t>(body.size());
+        reqs[2].client = &c;
+        reqs[2].req.URL = "http://" + refused + "/r";
+        std::vector<std::string> got(3);
+        std::vector<int> order;
+        int deadlines = 0;
+        const bool held = round == 0;
+        if (!held) gate->Close();
+        DoConcurrently(
+            reqs,
+            [&](size_t i, Result<ClientResponse> r) {
+                order.push_back(static_cast<int>(i));
+                got[i] = r.ok() ? readBody(*r) : "error: " + r.err().Message();
+            },
+            std::chrono::steady_clock::now(), [&] {
+                ++deadlines;
+                gate->Close();
+            });
+        EXPECT_EQ(got[0], "slow");
+        EXPECT_EQ(got[1], "fast:payload");
+        EXPECT_TRUE(got[2].starts_with("error: ")) << got[2];
+        ASSERT_EQ(order.size(), 3u);
+        if (held) {
+            EXPECT_EQ(deadlines, 1) << "the held answer can only come after it";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorex::http

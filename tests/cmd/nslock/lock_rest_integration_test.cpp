@@ -13,6 +13,7 @@
 
 #include "base/bytes_reader.h"
 #include "base/http/client.h"
+#include "base/task.h"
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/nslock/lock_rest_test_util.h"
 #include "cmd/util/server_values.h"
@@ -113,6 +114,61 @@ TEST(LockREST, DistributedMutexAcrossThreeServers) {
     writer->Unlock();
     EXPECT_TRUE(own->DupLockMap().empty());
     EXPECT_TRUE(n1.ll->DupLockMap().empty());
+}
+
+// Answers that come after the collection window are no part of the try: with
+// only the own grant in hand when the window closes there is no quorum, the
+// own grant goes back at once, and the late grants of the held servers are
+// released as they arrive.
+TEST(LockREST, GrantsAfterTheWindowAreReleased) {
+    LockNode n1, n2;
+    auto own = std::make_shared<localLocker>("127.0.0.1:1", std::string(lockServicePath));
+    lokra::LokraOptions lo;
+    lo.retryUnit = lo.retryCap = 1ms;
+    lo.collectWindow = 0ns;
+    auto coord = lokra::Lokra::New({own, n1.client(), n2.client()}, 0, lo);
+    ASSERT_TRUE(coord.ok()) << coord.err().Message();
+    auto gate = std::make_shared<Signal>();
+    n1.holdLockCalls(gate);
+    n2.holdLockCalls(gate);
+
+    auto m = lokra::NewDRWMutex(Context::Background(), "bucket/late", *coord);
+    Signal done;
+    std::atomic<bool> got{true};
+    go([&] {
+        got = m->GetLock("w-late", "", 0ns);
+        done.Close();
+    });
+    // The own grant was made before the two calls went out.
+    ASSERT_TRUE(eventually([&] { return n1.heldCalls() == 1 && n2.heldCalls() == 1; }));
+    ASSERT_TRUE(eventually([&] { return own->DupLockMap().empty(); })) << "the own grant goes back at the window";
+    gate->Close();
+    ASSERT_TRUE(done.WaitFor(20s));
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(own->DupLockMap().empty());
+    EXPECT_TRUE(n1.ll->DupLockMap().empty());
+    EXPECT_TRUE(n2.ll->DupLockMap().empty());
+}
+
+// A read lock over REST servers only: the side-by-side try and release reach
+// every server, and a node known to be down answers without a request.
+TEST(LockREST, ReadLockSideBySideWithANodeDown) {
+    LockNode n1, n2, n3;
+    auto own = std::make_shared<localLocker>("127.0.0.1:1", std::string(lockServicePath));
+    auto down = n3.client();
+    down->Close();
+    auto coord = lokra::Lokra::New({own, n1.client(), n2.client(), down}, 0);
+    ASSERT_TRUE(coord.ok()) << coord.err().Message();
+    auto m = lokra::NewDRWMutex(Context::Background(), "bucket/read", *coord);
+    ASSERT_TRUE(m->GetRLock("r-1", "[t.go:2:r()]", 0ns));
+    for (const auto& ll : {own, n1.ll, n2.ll}) {
+        auto t = ll->DupLockMap();
+        ASSERT_EQ(t.count("bucket/read"), 1u);
+        EXPECT_FALSE(t.at("bucket/read")[0].Writer);
+    }
+    EXPECT_TRUE(n3.ll->DupLockMap().empty());
+    m->RUnlock();
+    for (const auto& ll : {own, n1.ll, n2.ll, n3.ll}) EXPECT_TRUE(ll->DupLockMap().empty());
 }
 
 TEST(LockREST, TableAnswersTravel) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +73,12 @@ public:
         start(addr_);
     }
 
+    // From now on, lock and read-lock calls wait (at most 20 s) until
+    // `gate` closes before they are served.
+    void holdLockCalls(std::shared_ptr<Signal> gate) { *gate_ = std::move(gate); }
+    // The lock calls that arrived while held.
+    int heldCalls() const { return held_->load(); }
+
     const std::string& Addr() const { return addr_; }
     std::string URL() const { return "http://" + addr_; }
     net::Host Host() const { return *net::ParseHost(addr_); }
@@ -85,7 +93,16 @@ public:
 private:
     void start(const std::string& addr) {
         http::ServerOptions o;
-        o.Handler = router_->AsHandler();
+        o.Handler = [gate = gate_, held = held_, h = router_->AsHandler()](http::ResponseWriter& w,
+                                                                            http::Request& r) {
+            const std::string& path = r.URL.Path;
+            const bool lockCall = path.ends_with("/lock") || path.ends_with("/rlock");
+            if (std::shared_ptr<Signal> g = *gate; g && lockCall) {
+                ++*held;
+                (void)g->WaitFor(std::chrono::seconds(20));
+            }
+            h(w, r);
+        };
         auto s = http::SimpleServer::Start(addr, std::move(o));
         ASSERT_TRUE(s.ok()) << s.err().Message();
         http_ = std::move(*s);
@@ -95,6 +112,9 @@ private:
     Clock* const clock_;
     std::shared_ptr<Signal> serviceDone_ = std::make_shared<Signal>();
     std::shared_ptr<Signal> maintenanceEnded_;
+    // Set before any call is held, read by the serving threads after.
+    std::shared_ptr<std::shared_ptr<Signal>> gate_ = std::make_shared<std::shared_ptr<Signal>>();
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<http::Router> router_;
     std::unique_ptr<http::SimpleServer> http_;
     std::string addr_;

@@ -14,7 +14,17 @@
 namespace vorex {
 
 struct NSLockMapTestPeer {
+    // The entries in use; idle ones hold no lock and do not count.
     static size_t entries(nsLockMap& m) {
+        size_t n = 0;
+        for (auto& sh : m.shards_) {
+            std::lock_guard<std::mutex> l(sh.lockMapMutex);
+            for (auto& [k, e] : sh.lockMap) n += e->idleSlot < 0 ? 1 : 0;
+        }
+        return n;
+    }
+    // Every entry of the table, idle ones included.
+    static size_t tableSize(nsLockMap& m) {
         size_t n = 0;
         for (auto& sh : m.shards_) {
             std::lock_guard<std::mutex> l(sh.lockMapMutex);
@@ -22,6 +32,7 @@ struct NSLockMapTestPeer {
         }
         return n;
     }
+    static size_t maxIdle() { return nsLockMap::maxIdleEntries * nsLockMap::shardCount; }
     // The count of (volume, path); 0 when absent.
     static uint64_t ref(nsLockMap& m, std::string_view volume, std::string_view path) {
         auto name = m.key(volume, path);
@@ -346,6 +357,37 @@ TEST(NSLock, DirectMapOperations) {
     m.RUnlock("b", "o", "ignored");
     EXPECT_TRUE(m.Lock("b", "o", "w", Duration::zero()));
     m.Unlock("b", "o", "w");
+    EXPECT_EQ(Peer::entries(m), 0u);
+}
+
+// A freed entry stays as an idle entry for the next lock of its name; the
+// idle entries of a map stay few however many names pass through it, and an
+// idle entry is free for either kind of lock and is dropped by ForceUnlock.
+TEST(NSLock, FreedEntriesWaitIdleInPlaceWithinABound) {
+    nsLockMap m(false);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string path = "o" + std::to_string(i);
+        ASSERT_TRUE(m.Lock("b", path, "op", Duration::zero()));
+        m.Unlock("b", path, "op");
+        ASSERT_TRUE(m.RLock("b", path, "op", Duration::zero())) << "an idle entry is free";
+        m.RUnlock("b", path, "op");
+    }
+    EXPECT_EQ(Peer::entries(m), 0u);
+    EXPECT_LE(Peer::tableSize(m), Peer::maxIdle());
+    EXPECT_GT(Peer::tableSize(m), 0u);
+
+    // Releasing an idle name is releasing an absent one: nothing happens.
+    m.Unlock("b", "o1999", "op");
+    m.RUnlock("b", "o1999", "op");
+    EXPECT_TRUE(m.Lock("b", "o1999", "op", Duration::zero()));
+    EXPECT_FALSE(m.RLock("b", "o1999", "other", Duration::zero()));
+    EXPECT_EQ(Peer::ref(m, "b", "o1999"), 1u);
+    m.Unlock("b", "o1999", "op");
+
+    for (int i = 1990; i < 2000; ++i) m.ForceUnlock("b", "o" + std::to_string(i));
+    EXPECT_TRUE(m.Lock("b", "o1999", "op", Duration::zero())) << "a fresh entry after ForceUnlock";
+    EXPECT_EQ(Peer::entries(m), 1u);
+    m.Unlock("b", "o1999", "op");
     EXPECT_EQ(Peer::entries(m), 0u);
 }
 
