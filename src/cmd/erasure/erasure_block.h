@@ -28,12 +28,17 @@ using ConstShardList = std::vector<std::span<const uint8_t>>;
 // whatever bytes it held: borrowers write every byte they use.
 class ShardBufferPool {
 public:
-    // The most bytes kept, and the largest buffer kept.
+    // The most bytes and buffers kept, and the sizes worth keeping: a small
+    // buffer costs the allocator little, and one beyond a block is rare.
     static constexpr size_t maxKeptBytes = size_t(64) << 20;
+    static constexpr size_t maxKeptBuffers = 64;
+    static constexpr size_t minKeptBuffer = size_t(64) << 10;
     static constexpr size_t maxKeptBuffer = size_t(16) << 20;
+    // A kept buffer serves a need of at least 1/maxOversize of its size.
+    static constexpr size_t maxOversize = 4;
 
-    // A kept buffer of at least `n` bytes (the smallest such), or a new one
-    // of `n` bytes.
+    // A kept buffer of at least `n` bytes (the smallest such, unless it is
+    // too large for the need), or a new one of `n` bytes.
     std::vector<uint8_t> Get(size_t n);
     // Keeps `b` for a later Get while the limits allow.
     void Put(std::vector<uint8_t> b);

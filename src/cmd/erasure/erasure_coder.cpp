@@ -11,12 +11,13 @@
 namespace vorex {
 
 std::vector<uint8_t> ShardBufferPool::Get(size_t n) {
-    {
+    if (n >= minKeptBuffer) {
         std::lock_guard<std::mutex> l(mu_);
         auto best = kept_.end();
         for (auto it = kept_.begin(); it != kept_.end(); ++it)
             if (it->size() >= n && (best == kept_.end() || it->size() < best->size())) best = it;
-        if (best != kept_.end()) {
+        // A buffer far beyond the need stays for a call that needs it.
+        if (best != kept_.end() && best->size() / maxOversize <= n) {
             std::vector<uint8_t> b = std::move(*best);
             kept_.erase(best);
             keptBytes_ -= b.size();
@@ -27,9 +28,9 @@ std::vector<uint8_t> ShardBufferPool::Get(size_t n) {
 }
 
 void ShardBufferPool::Put(std::vector<uint8_t> b) {
-    if (b.empty() || b.size() > maxKeptBuffer) return;
+    if (b.size() < minKeptBuffer || b.size() > maxKeptBuffer) return;
     std::lock_guard<std::mutex> l(mu_);
-    if (keptBytes_ + b.size() > maxKeptBytes) return;
+    if (keptBytes_ + b.size() > maxKeptBytes || kept_.size() >= maxKeptBuffers) return;
     keptBytes_ += b.size();
     kept_.push_back(std::move(b));
 }
