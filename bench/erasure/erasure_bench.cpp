@@ -2,6 +2,9 @@
 // calls they are built on, on the same buffers in the same run:
 // - Encode of 64 MiB (4+2, 8+4) vs ISA-L's ec_encode_data over the same blocks;
 // - Decode with two data shards missing vs ec_encode_data with the rebuild tables;
+// - beside both, the floor of a streaming coder: the copy out of the stream or
+//   the shard readers, then the same bare call (BareCopy*), and the coder's own
+//   parity call on the buffers in place (CoderEncodeParity);
 // - the streaming bitrot writer and reader vs bare HighwayHash-256 of the same bytes.
 // Compare the bytes_per_second of each pair.
 #include <benchmark/benchmark.h>
@@ -103,6 +106,53 @@ void BareEncode(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kObject);
 }
 
+// The coder's own parity call on the same blocks in place: what the coder
+// adds to the library, with no stream in front of it.
+void CoderEncodeParity(benchmark::State& state) {
+    const int d = int(state.range(0)), p = int(state.range(1));
+    auto rs = *ReedSolomon::New(d, p);
+    const size_t shard = size_t(ceilFrac(erasureBlockSize, d));
+    std::vector<uint8_t> parity(shard * size_t(p));
+    std::vector<const uint8_t*> dp(static_cast<size_t>(d));
+    std::vector<uint8_t*> pp(static_cast<size_t>(p));
+    for (int i = 0; i < p; i++) pp[size_t(i)] = parity.data() + size_t(i) * shard;
+    for (auto _ : state) {
+        for (int64_t off = 0; off < kObject; off += erasureBlockSize) {
+            const size_t n = size_t(std::min(erasureBlockSize, kObject - off)), len = n / size_t(d);
+            for (int i = 0; i < d; i++) dp[size_t(i)] = object().data() + off + size_t(i) * len;
+            rs->EncodeParity(dp, pp, len);
+        }
+        benchmark::DoNotOptimize(parity.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kObject);
+}
+
+// What any encoder fed by a stream does at the least: copy each block out of
+// the stream into its buffer (one io::ReadFull, as Encode does), then the bare
+// library call on that buffer.
+void BareCopyEncode(benchmark::State& state) {
+    const int d = int(state.range(0)), p = int(state.range(1));
+    auto rs = *ReedSolomon::New(d, p);
+    std::vector<uint8_t> tables(static_cast<size_t>(32 * d * p));
+    ec_init_tables(d, p, const_cast<uint8_t*>(rs->Matrix().data()) + d * d, tables.data());
+    const size_t shard = size_t(ceilFrac(erasureBlockSize, d));
+    std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize)), parity(shard * size_t(p));
+    std::vector<uint8_t*> dp(static_cast<size_t>(d)), pp(static_cast<size_t>(p));
+    for (int i = 0; i < p; i++) pp[size_t(i)] = parity.data() + size_t(i) * shard;
+    for (auto _ : state) {
+        io::BytesReader src{std::span<const uint8_t>(object())};
+        for (;;) {
+            auto r = io::ReadFull(src, buf);
+            if (r.n == 0) break;
+            const size_t len = r.n / size_t(d);
+            for (int i = 0; i < d; i++) dp[size_t(i)] = buf.data() + size_t(i) * len;
+            ec_encode_data(int(len), d, p, tables.data(), dp.data(), pp.data());
+        }
+        benchmark::DoNotOptimize(parity.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kObject);
+}
+
 // Shard files of the object for d+p.
 std::vector<std::vector<uint8_t>> shardFiles(int d, int p) {
     auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
@@ -149,6 +199,34 @@ void BareDecodeTwoDataMissing(benchmark::State& state) {
         for (size_t off = 0; off < files[0].size(); off += shard) {
             const size_t len = std::min(shard, files[0].size() - off);
             for (int j = 0; j < d; j++) src[size_t(j)] = files[size_t(j + 2)].data() + off;
+            ec_encode_data(int(len), d, 2, tables.data(), src.data(), dst.data());
+        }
+        benchmark::DoNotOptimize(lost.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kObject);
+}
+
+// What any decoder fed by shard readers does at the least: copy the d present
+// shards of each block into its buffers (as the readers do), then the bare
+// rebuild of the two lost ones.
+void BareCopyDecodeTwoDataMissing(benchmark::State& state) {
+    const int d = int(state.range(0)), p = int(state.range(1));
+    auto rs = *ReedSolomon::New(d, p);
+    auto files = shardFiles(d, p);
+    const auto& m = rs->Matrix();
+    std::vector<uint8_t> sub(static_cast<size_t>(d * d)), inv(static_cast<size_t>(d * d));
+    for (int j = 0; j < d; j++) std::memcpy(sub.data() + j * d, m.data() + (j + 2) * d, size_t(d));
+    gf_invert_matrix(sub.data(), inv.data(), d);
+    std::vector<uint8_t> tables(static_cast<size_t>(32 * d * 2));
+    ec_init_tables(d, 2, inv.data(), tables.data());
+    const size_t shard = size_t(ceilFrac(erasureBlockSize, d));
+    std::vector<uint8_t> read(size_t(d) * shard), lost(2 * shard);
+    std::vector<uint8_t*> src(static_cast<size_t>(d)), dst = {lost.data(), lost.data() + shard};
+    for (int j = 0; j < d; j++) src[size_t(j)] = read.data() + size_t(j) * shard;
+    for (auto _ : state) {
+        for (size_t off = 0; off < files[0].size(); off += shard) {
+            const size_t len = std::min(shard, files[0].size() - off);
+            for (int j = 0; j < d; j++) std::memcpy(src[size_t(j)], files[size_t(j + 2)].data() + off, len);
             ec_encode_data(int(len), d, 2, tables.data(), src.data(), dst.data());
         }
         benchmark::DoNotOptimize(lost.data());
@@ -275,8 +353,11 @@ void BareHighwayHash(benchmark::State& state) {
 
 BENCHMARK(Encode)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareEncode)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CoderEncodeParity)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareCopyEncode)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DecodeTwoDataMissing)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareDecodeTwoDataMissing)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareCopyDecodeTwoDataMissing)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StreamingWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StreamingReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareHighwayHash)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,13 +1,18 @@
-// The coder's split of one block into shards, shared by EncodeData and Encode.
+// The coder's split of one block into shards, shared by EncodeData and Encode,
+// and the shard buffers that Encode and Decode borrow.
 //
 // Full data shards are views into the caller's block (no copy); only the
 // last, zero-padded data shards and the parity shards live in the encoder's
-// own buffers, which are reused from block to block.
+// own buffers, which are reused from block to block and, through the shard
+// buffer pool, from call to call.
 //
-// Thread safety: one BlockEncoder per task.
+// Thread safety: one BlockEncoder per task; the pool may be used from any
+// number of tasks at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -18,9 +23,45 @@ namespace vorex {
 
 using ConstShardList = std::vector<std::span<const uint8_t>>;
 
+// Byte buffers kept between calls, so that a large read or write does not
+// fault in and clear fresh pages for every object. A buffer comes back with
+// whatever bytes it held: borrowers write every byte they use.
+class ShardBufferPool {
+public:
+    // The most bytes and buffers kept, and the sizes worth keeping: a small
+    // buffer costs the allocator little, and one beyond a block is rare.
+    static constexpr size_t maxKeptBytes = size_t(64) << 20;
+    static constexpr size_t maxKeptBuffers = 64;
+    static constexpr size_t minKeptBuffer = size_t(64) << 10;
+    static constexpr size_t maxKeptBuffer = size_t(16) << 20;
+    // A kept buffer serves a need of at least 1/maxOversize of its size.
+    static constexpr size_t maxOversize = 4;
+
+    // A kept buffer of at least `n` bytes (the smallest such, unless it is
+    // too large for the need), or a new one of `n` bytes.
+    std::vector<uint8_t> Get(size_t n);
+    // Keeps `b` for a later Get while the limits allow.
+    void Put(std::vector<uint8_t> b);
+
+private:
+    std::mutex mu_;
+    std::vector<std::vector<uint8_t>> kept_;  // guarded by mu_
+    size_t keptBytes_ = 0;                    // guarded by mu_
+};
+
+// The process's pool of shard buffers.
+ShardBufferPool& shardBuffers();
+
+// Grows `b` to at least `n` bytes, from the pool when it is empty; the bytes
+// it held stay, the new ones are not promised to be zero.
+void growShardBuffer(std::vector<uint8_t>& b, size_t n);
+
 class BlockEncoder {
 public:
     explicit BlockEncoder(const ReedSolomon& rs) : rs_(rs) {}
+    ~BlockEncoder();
+    BlockEncoder(const BlockEncoder&) = delete;
+    BlockEncoder& operator=(const BlockEncoder&) = delete;
 
     // The data+parity shards of `block` (n > 0 bytes), each ceil(n / data)
     // bytes. The views stay valid until the next call and while `block`
@@ -29,6 +70,7 @@ public:
 
 private:
     const ReedSolomon& rs_;
+    // Both only ever grow; a block uses their first bytes.
     std::vector<uint8_t> tail_;    // the padded data shards past the block's full ones
     std::vector<uint8_t> parity_;  // parity shards, one after the other
 };

@@ -10,6 +10,50 @@
 
 namespace vorex {
 
+std::vector<uint8_t> ShardBufferPool::Get(size_t n) {
+    if (n >= minKeptBuffer) {
+        std::lock_guard<std::mutex> l(mu_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->size() >= n && (best == kept_.end() || it->size() < best->size())) best = it;
+        // A buffer far beyond the need stays for a call that needs it.
+        if (best != kept_.end() && best->size() / maxOversize <= n) {
+            std::vector<uint8_t> b = std::move(*best);
+            kept_.erase(best);
+            keptBytes_ -= b.size();
+            return b;
+        }
+    }
+    return std::vector<uint8_t>(n);
+}
+
+void ShardBufferPool::Put(std::vector<uint8_t> b) {
+    if (b.size() < minKeptBuffer || b.size() > maxKeptBuffer) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (keptBytes_ + b.size() > maxKeptBytes || kept_.size() >= maxKeptBuffers) return;
+    keptBytes_ += b.size();
+    kept_.push_back(std::move(b));
+}
+
+ShardBufferPool& shardBuffers() {
+    static auto* pool = new ShardBufferPool();  // never destroyed: tasks may still return buffers at exit
+    return *pool;
+}
+
+void growShardBuffer(std::vector<uint8_t>& b, size_t n) {
+    if (b.size() >= n) return;
+    if (b.empty()) {
+        b = shardBuffers().Get(n);
+        return;
+    }
+    b.resize(n);
+}
+
+BlockEncoder::~BlockEncoder() {
+    shardBuffers().Put(std::move(tail_));
+    shardBuffers().Put(std::move(parity_));
+}
+
 Result<ConstShardList> BlockEncoder::Encode(std::span<const uint8_t> block) {
     if (block.empty()) return errShortData;
     const size_t data = size_t(rs_.DataShards()), parity = size_t(rs_.ParityShards());
@@ -19,11 +63,13 @@ Result<ConstShardList> BlockEncoder::Encode(std::span<const uint8_t> block) {
     std::vector<const uint8_t*> dataPtrs(data);
     for (size_t k = 0; k < full; k++) dataPtrs[k] = block.data() + k * size;
     if (full < data) {
-        tail_.assign((data - full) * size, 0);
-        std::memcpy(tail_.data(), block.data() + full * size, block.size() - full * size);
+        const size_t tail = (data - full) * size, rest = block.size() - full * size;
+        growShardBuffer(tail_, tail);
+        std::memcpy(tail_.data(), block.data() + full * size, rest);
+        std::memset(tail_.data() + rest, 0, tail - rest);  // the padding, whatever the buffer held before
         for (size_t k = full; k < data; k++) dataPtrs[k] = tail_.data() + (k - full) * size;
     }
-    parity_.resize(parity * size);
+    growShardBuffer(parity_, parity * size);
     std::vector<uint8_t*> parityPtrs(parity);
     for (size_t k = 0; k < parity; k++) parityPtrs[k] = parity_.data() + k * size;
     rs_.EncodeParity(dataPtrs, parityPtrs, size);
@@ -102,7 +148,7 @@ Error Erasure::DecodeDataBlocks(ShardList& shards, std::vector<std::vector<uint8
             if (s.size() != len) return errShortData;  // shards of one block are all the same size
             ptrs[size_t(i)] = s.data();
         } else if (i < dataBlocks) {
-            if (store[size_t(i)].size() < len) store[size_t(i)].resize(len);
+            growShardBuffer(store[size_t(i)], len);
             ptrs[size_t(i)] = store[size_t(i)].data();
         }
     }

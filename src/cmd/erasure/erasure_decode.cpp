@@ -5,6 +5,7 @@
 #include "base/chan.h"
 #include "base/scope_guard.h"
 #include "base/sync.h"
+#include "cmd/erasure/erasure_block.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/logger/logger.h"
 #include "cmd/objectlayer/object_api_errors.h"
@@ -22,7 +23,11 @@ struct parallelReader {
     int64_t offset;
     int64_t shardSize;
     int64_t shardFileSize;
-    std::vector<std::vector<uint8_t>> buf;  // per slot, allocated on first use and reused
+    std::vector<std::vector<uint8_t>> buf;  // per slot, borrowed on first use and reused
+
+    ~parallelReader() {
+        for (auto& b : buf) shardBuffers().Put(std::move(b));
+    }
 
     bool canDecode(const ShardList& shards) const {
         int n = int(std::count_if(shards.begin(), shards.end(), [](const auto& s) { return !s.empty(); }));
@@ -64,7 +69,7 @@ struct parallelReader {
                 bool ok = false;
                 try {
                     auto& b = buf[i];
-                    if (b.size() < size_t(shardSize)) b.resize(size_t(shardSize));
+                    growShardBuffer(b, size_t(shardSize));
                     std::span<uint8_t> block(b.data(), size_t(shardSize));
                     auto r = reader->ReadAt(block, offset);
                     if (!r.err && r.n == block.size()) {

@@ -1,6 +1,7 @@
 #include "base/pipe.h"
 #include "base/scope_guard.h"
 #include "base/sync.h"
+#include "cmd/erasure/erasure_block.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/logger/logger.h"
 #include "cmd/storage/storage_errors.h"
@@ -33,9 +34,10 @@ Error Erasure::Heal(const Context& ctx, ShardReaders& readers, ShardWriters& wri
                         "closing a pipe end always succeeds");
             decoding.Wait();
         });
-        std::vector<uint8_t> buf(static_cast<size_t>(blockSize));
+        std::vector<uint8_t> buf = shardBuffers().Get(size_t(blockSize));
+        auto returnBuf = makeScopeGuard([&] { shardBuffers().Put(std::move(buf)); });
         // Writers of drives that need no healing are absent and count as not found.
-        res = Encode(ctx, *pr, writers, buf, 1);
+        res = Encode(ctx, *pr, writers, std::span<uint8_t>(buf).first(size_t(blockSize)), 1);
     }
     thrown.Rethrow();
 
