@@ -1,5 +1,6 @@
 // One erasure set of local drives in folders under one scratch root, for the
-// erasure benchmarks: the meta volumes made on every drive, a local lock map,
+// erasure benchmarks: the meta volumes and format.json made on every drive (bucket
+// operations leave unformatted drives alone), a local lock map,
 // a shared encode-buffer pool and the bucket "bucket". The folders are the
 // caller's to remove.
 #pragma once
@@ -12,6 +13,7 @@
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/nslock/namespace_lock.h"
+#include "cmd/sets/format_xl.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/posix.h"
 #include "pkg/bpool/bpool.h"
@@ -21,6 +23,7 @@ namespace vorex::bench {
 struct BenchSet {
     // Drives root/d0 .. root/d(n-1); `buffers` pooled encode buffers.
     BenchSet(const std::string& root, int n, size_t buffers) {
+        const formatXLV3 format = newFormatXLV3(1, n);
         for (int i = 0; i < n; i++) {
             std::string dir = root + "/d" + std::to_string(i);
             std::filesystem::create_directories(dir);
@@ -32,6 +35,9 @@ struct BenchSet {
             for (auto vol : {systemMetaBucket, systemTmpVolume, systemMultipartVolume}) {
                 ignoreError(disk->MakeVol(std::string(vol)), "fresh folder");
             }
+            formatXLV3 own = format;
+            own.XL.This = format.XL.Sets[0][size_t(i)];
+            ignoreError(saveFormatXL(*disk, own), "fresh folder");
             disks->push_back(disk);
         }
         xl.nsMutex = std::make_shared<nsLockMap>(false);

@@ -175,6 +175,135 @@ TEST(TaskPool, TasksStartedFromTasks) {
     EXPECT_EQ(n.load(), 10);
 }
 
+// Every waits until all the calls in `group` have started (or ten seconds
+// have passed): true when they all did, which needs them side by side.
+bool waitForAll(std::atomic<int>& started, int group) {
+    started++;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (started.load() < group && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return started.load() >= group;
+}
+
+TEST(GoEach, RunsEveryCallOnceSideBySideWithTheCaller) {
+    ManualClock clock;
+    TaskPool pool(seconds(60), clock);
+    for (int n : {0, 1, 2, 5}) {
+        SCOPED_TRACE(n);
+        std::atomic<int> started{0};
+        const auto count = static_cast<size_t>(n);
+        std::vector<std::atomic<int>> calls(count);
+        std::vector<std::thread::id> ran(count);
+        std::vector<char> sawAll(count, 0);
+        pool.GoEach(size_t(n), [&](size_t i) {
+            calls[i]++;
+            ran[i] = std::this_thread::get_id();
+            sawAll[i] = waitForAll(started, n);
+        });
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(calls[size_t(i)].load(), 1) << i;
+            EXPECT_TRUE(sawAll[size_t(i)]) << i;
+            // Every call blocks until all have started: the caller takes only the first.
+            EXPECT_EQ(ran[size_t(i)] == std::this_thread::get_id(), i == 0) << i;
+        }
+    }
+}
+
+TEST(GoEach, OneCallStartsNoThread) {
+    ManualClock clock;
+    TaskPool pool(seconds(60), clock);
+    std::thread::id ran;
+    pool.GoEach(1, [&](size_t) { ran = std::this_thread::get_id(); });
+    EXPECT_EQ(ran, std::this_thread::get_id());
+    EXPECT_EQ(pool.Threads(), 0u);
+}
+
+TEST(GoEach, AThrowIsRethrownOnceEveryCallHasReturned) {
+    ManualClock clock;
+    TaskPool pool(seconds(60), clock);
+    constexpr int kCalls = 4;
+    std::atomic<int> started{0};
+    std::vector<std::atomic<bool>> done(kCalls);
+    EXPECT_THROW(pool.GoEach(kCalls,
+                             [&](size_t i) {
+                                 waitForAll(started, kCalls);
+                                 if (i == 2) throw std::runtime_error("call failed");
+                                 std::this_thread::yield();
+                                 done[i] = true;
+                             }),
+                 std::runtime_error);
+    for (size_t i = 0; i < kCalls; i++) EXPECT_EQ(done[i].load(), i != 2) << i;
+}
+
+// Within the inline time the caller runs every call itself and wakes no thread.
+TEST(GoEach, ShortCallsRunOnTheCallerWithinTheInlineTime) {
+    ManualClock clock;
+    TaskPool pool(seconds(60), clock);
+    std::vector<std::thread::id> ran(4);
+    pool.GoEach(ran.size(), [&](size_t i) { ran[i] = std::this_thread::get_id(); }, seconds(1));
+    for (const auto& id : ran) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(pool.Threads(), 0u);
+}
+
+// Once the inline time has passed, the calls left go side by side: calls 1
+// and 2 wait for each other, which would hang on the caller alone.
+TEST(GoEach, CallsLeftAfterTheInlineTimeGoSideBySide) {
+    ManualClock clock;
+    TaskPool pool(seconds(60), clock);
+    std::atomic<int> started{0};
+    std::vector<char> sawBoth(3, 0);
+    std::thread::id first;
+    pool.GoEach(
+        3,
+        [&](size_t i) {
+            if (i == 0) {
+                first = std::this_thread::get_id();
+                clock.Advance(std::chrono::milliseconds(300));  // a slow drive
+                return;
+            }
+            sawBoth[i] = waitForAll(started, 2);
+        },
+        std::chrono::milliseconds(200));
+    EXPECT_EQ(first, std::this_thread::get_id());
+    EXPECT_TRUE(sawBoth[1]);
+    EXPECT_TRUE(sawBoth[2]);
+}
+
+// Helpers that arrive after the call has returned find nothing left and
+// touch none of its state (the sanitizer builds check the last part).
+TEST(GoEach, LateHelpersFindNothingLeft) {
+    TaskPool pool(std::chrono::milliseconds(50), realClock());
+    std::atomic<int> total{0};
+    for (int round = 0; round < 500; round++) {
+        std::vector<int> slots(3, 0);
+        pool.GoEach(slots.size(), [&](size_t i) {
+            slots[i]++;
+            total++;
+        });
+        for (int v : slots) ASSERT_EQ(v, 1);
+    }
+    EXPECT_EQ(total.load(), 1500);
+}
+
+// Idle deadlines that pass while a task is being handed over lose no task.
+TEST(TaskPool, ExpiryRacingAHandOffLosesNoTask) {
+    constexpr int kTasks = 2000;
+    std::atomic<int> ran{0};
+    {
+        TaskPool pool(std::chrono::microseconds(20), realClock());
+        WaitGroup wg;
+        wg.Add(kTasks);
+        for (int i = 0; i < kTasks; i++) {
+            pool.Go([&] {
+                ran++;
+                wg.Done();
+            });
+            if (i % 7 == 0) std::this_thread::yield();
+        }
+        wg.Wait();
+    }
+    EXPECT_EQ(ran.load(), kTasks);
+}
+
 TEST(Go, RunsOnTheGlobalPool) {
     Signal ran;
     go([&] { ran.Close(); });

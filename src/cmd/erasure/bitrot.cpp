@@ -2,6 +2,7 @@
 
 #include "cmd/erasure/bitrot_internal.h"
 #include "cmd/erasure/erasure_coder.h"
+#include "cmd/storage/storage_interface.h"
 
 namespace vorex {
 
@@ -19,9 +20,11 @@ std::shared_ptr<BitrotWriter> newBitrotWriter(StorageAPI& disk, const std::strin
 std::shared_ptr<BitrotReader> newBitrotReader(StorageAPI& disk, const std::string& volume, const std::string& filePath,
                                               int64_t tillOffset, BitrotAlgorithm algo, std::vector<uint8_t> sum,
                                               int64_t shardSize) {
-    if (algo == BitrotHighwayHash256S)
-        return newStreamingBitrotReader(disk, volume, filePath, tillOffset, algo, shardSize);
-    return newWholeBitrotReader(disk, volume, filePath, algo, tillOffset, std::move(sum));
+    auto r = algo == BitrotHighwayHash256S
+                 ? newStreamingBitrotReader(disk, volume, filePath, tillOffset, algo, shardSize)
+                 : newWholeBitrotReader(disk, volume, filePath, algo, tillOffset, std::move(sum));
+    r->local_ = disk.IsLocal();
+    return r;
 }
 
 std::vector<uint8_t> bitrotWriterSum(const BitrotWriter& w) {

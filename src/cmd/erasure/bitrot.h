@@ -44,6 +44,14 @@ public:
 class BitrotReader : public io::ReaderAt {
 public:
     virtual Error Close() = 0;
+    // The shard's drive is local (StorageAPI::IsLocal), so reading a small
+    // block of it is a short call.
+    bool IsLocal() const { return local_; }
+
+private:
+    friend std::shared_ptr<BitrotReader> newBitrotReader(StorageAPI&, const std::string&, const std::string&,
+                                                         int64_t, BitrotAlgorithm, std::vector<uint8_t>, int64_t);
+    bool local_ = false;
 };
 
 // A streaming writer for BitrotHighwayHash256S, a whole-file writer for any

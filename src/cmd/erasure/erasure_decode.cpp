@@ -1,10 +1,7 @@
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
-#include "base/chan.h"
-#include "base/scope_guard.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "cmd/erasure/erasure_block.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/logger/logger.h"
@@ -14,6 +11,10 @@
 namespace vorex {
 
 namespace {
+
+// Shards up to this size are short reads on a local drive (with the digest
+// check); bigger ones are read side by side.
+constexpr int64_t kShortShardRead = 64 * 1024;
 
 // Reads one block's shards at a time: the data shards first, and one more
 // shard, in slot order, for every slot that is absent or fails.
@@ -38,61 +39,47 @@ struct parallelReader {
         if (offset + shardSize > shardFileSize) shardSize = shardFileSize - offset;
 
         ShardList result(readers.size());
-        std::shared_mutex mu;  // guards result
-        // Room for one flag from every reader and the first dataBlocks, so no task blocks on it.
-        Chan<bool> trigger(std::max(readers.size(), size_t(dataBlocks)) + size_t(dataBlocks));
-        for (int i = 0; i < dataBlocks; i++) trigger.TrySend(true);
-
         FirstException thrown;
-        WaitGroup wg;
-        // The tasks use this frame: it is not left, on any way out, before they end.
-        auto waitAll = makeScopeGuard([&] { wg.Wait(); });
+        std::vector<size_t> round;
         size_t next = 0;
-        for (;;) {
-            auto flag = trigger.Recv();
-            {
-                std::shared_lock<std::shared_mutex> l(mu);
-                if (canDecode(result)) break;
+        // Rounds of reads side by side on this thread and the pool (goEach, so
+        // a small block costs no hand-off): first the data shards' count, then
+        // one more slot for every read that failed.
+        while (!canDecode(result)) {
+            const int have =
+                int(std::count_if(result.begin(), result.end(), [](const auto& s) { return !s.empty(); }));
+            round.clear();
+            for (; next < readers.size() && int(round.size()) < dataBlocks - have; next++) {
+                // An absent drive is passed over for the next slot.
+                if (readers[next]) round.push_back(next);
             }
-            if (next == readers.size()) break;
-            if (!flag || !*flag) continue;
-            const size_t i = next++;
-            if (!readers[i]) {
-                // An absent drive asks for the next reader at once; no task needed for that.
-                trigger.TrySend(true);
-                continue;
-            }
-            // Every reader posts its outcome, also one that throws: the loop
-            // waits for one flag per reader it started.
-            auto readSlot = [this, i, &result, &mu, &trigger, &thrown] {
-                auto& reader = readers[i];
-                bool ok = false;
-                try {
-                    auto& b = buf[i];
-                    growShardBuffer(b, size_t(shardSize));
-                    std::span<uint8_t> block(b.data(), size_t(shardSize));
-                    auto r = reader->ReadAt(block, offset);
-                    if (!r.err && r.n == block.size()) {
-                        std::unique_lock<std::shared_mutex> l(mu);
-                        result[i] = block;
-                        ok = true;
+            if (round.empty()) break;
+            // A small shard of a local drive is a short read.
+            const bool shortCalls =
+                shardSize <= kShortShardRead &&
+                std::all_of(round.begin(), round.end(), [&](size_t i) { return readers[i]->IsLocal(); });
+            goEach(
+                round.size(),
+                [&](size_t k) {
+                    const size_t i = round[k];
+                    auto& reader = readers[i];
+                    bool ok = false;
+                    try {
+                        auto& b = buf[i];
+                        growShardBuffer(b, size_t(shardSize));
+                        std::span<uint8_t> block(b.data(), size_t(shardSize));
+                        auto r = reader->ReadAt(block, offset);
+                        if (!r.err && r.n == block.size()) {
+                            result[i] = block;
+                            ok = true;
+                        }
+                    } catch (...) {
+                        thrown.Capture();
                     }
-                } catch (...) {
-                    thrown.Capture();
-                }
-                if (!ok) reader.reset();  // this drive is skipped for the rest of the stream
-                trigger.TrySend(!ok);
-            };
-            // With no other reader to start now, this one runs on this task: one hand-off
-            // fewer per block, and the result is waited for all the same.
-            if (trigger.Len() == 0) {
-                readSlot();
-            } else {
-                wg.Go(readSlot);
-            }
+                    if (!ok) reader.reset();  // this drive is skipped for the rest of the stream
+                },
+                shortCalls ? TaskPool::kShortCallsInline : Duration::zero());
         }
-        waitAll.Dismiss();
-        wg.Wait();
         thrown.Rethrow();
         if (canDecode(result)) {
             offset += shardSize;

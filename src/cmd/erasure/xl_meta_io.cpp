@@ -55,12 +55,16 @@ XLMetadataReads readAllXLMetadata(const Context& ctx, const StorageDisks& disks,
                                   const std::string& object) {
     XLMetadataReads out;
     out.metas.resize(disks.size());
-    out.errs = forEachDisk(disks, [&](size_t i, StorageAPI& disk) -> Error {
-        auto m = readXLMeta(ctx, disk, bucket, object);
-        if (!m.ok()) return m.err();
-        out.metas[i] = std::move(*m);
-        return {};
-    });
+    // One small file per drive: a short call on a local drive.
+    out.errs = forEachDisk(
+        disks,
+        [&](size_t i, StorageAPI& disk) -> Error {
+            auto m = readXLMeta(ctx, disk, bucket, object);
+            if (!m.ok()) return m.err();
+            out.metas[i] = std::move(*m);
+            return {};
+        },
+        true);
     return out;
 }
 

@@ -1,7 +1,7 @@
 #include "cmd/erasure/xl_quorum.h"
 
-#include "base/scope_guard.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "cmd/logger/logger.h"
 #include "cmd/util/utils.h"
 
@@ -62,41 +62,36 @@ int diskCount(const StorageDisks& disks) {
     return n;
 }
 
-std::vector<Error> forEachDisk(const StorageDisks& disks,
-                               const std::function<Error(size_t, StorageAPI&)>& fn) {
+std::vector<Error> forEachDisk(const StorageDisks& disks, const std::function<Error(size_t, StorageAPI&)>& fn,
+                               bool shortCalls) {
     std::vector<Error> errs(disks.size());
-    // The last present slot runs on this thread: a small drive call costs less
-    // than handing it to a task, and the other slots still run side by side.
-    size_t last = disks.size();
-    for (size_t i = disks.size(); i-- > 0;) {
+    std::vector<size_t> present;
+    present.reserve(disks.size());
+    for (size_t i = 0; i < disks.size(); i++) {
         if (disks[i]) {
-            last = i;
-            break;
+            present.push_back(i);
+            // A remote drive's call is a round trip: those always go side by side.
+            shortCalls = shortCalls && disks[i]->IsLocal();
+        } else {
+            errs[i] = errDiskNotFound;
         }
     }
     FirstException thrown;
-    // A slot whose call threw is never left looking like a success.
-    auto run = [&](size_t i) {
-        try {
-            errs[i] = fn(i, *disks[i]);
-        } catch (...) {
-            thrown.Capture();
-            errs[i] = errUnexpected;
-        }
-    };
-    WaitGroup wg;
-    // The tasks use this frame: wait for them on every way out.
-    auto waitAll = makeScopeGuard([&] { wg.Wait(); });
-    for (size_t i = 0; i < disks.size(); i++) {
-        if (!disks[i]) {
-            errs[i] = errDiskNotFound;
-        } else if (i != last) {
-            wg.Go([&run, i] { run(i); });
-        }
-    }
-    if (last < disks.size()) run(last);
-    waitAll.Dismiss();
-    wg.Wait();
+    // This thread takes part: a small call on a local drive costs less than a
+    // hand-off to a task, and slots that block still run side by side.
+    goEach(
+        present.size(),
+        [&](size_t k) {
+            const size_t i = present[k];
+            // A slot whose call threw is never left looking like a success.
+            try {
+                errs[i] = fn(i, *disks[i]);
+            } catch (...) {
+                thrown.Capture();
+                errs[i] = errUnexpected;
+            }
+        },
+        shortCalls ? TaskPool::kShortCallsInline : Duration::zero());
     thrown.Rethrow();
     return errs;
 }

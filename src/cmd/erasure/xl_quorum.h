@@ -56,11 +56,14 @@ int diskCount(const StorageDisks& disks);
 StorageDisks evalDisks(const StorageDisks& disks, const std::vector<Error>& errs);
 
 // One parallel drive step: `fn` runs for every present slot and its result
-// goes into that slot; an absent slot gets errDiskNotFound. Each slot but the
-// last present one runs in its own task; that one runs on the caller's
-// thread. Returns once every slot has ended. `fn` must touch only its own
-// slot's data.
+// goes into that slot; an absent slot gets errDiskNotFound. The caller's
+// thread runs the first present slot and every slot no pool thread has taken
+// by then (goEach), so the slots run side by side where they block. Returns
+// once every slot has ended; a throw is rethrown then. `fn` must touch only
+// its own slot's data. With `shortCalls` (a small read, no slot waiting for
+// another) and every present drive local, the caller runs the slots one after
+// the other unless they overrun TaskPool::kShortCallsInline.
 std::vector<Error> forEachDisk(const StorageDisks& disks,
-                               const std::function<Error(size_t, StorageAPI&)>& fn);
+                               const std::function<Error(size_t, StorageAPI&)>& fn, bool shortCalls = false);
 
 }  // namespace vorex

@@ -148,6 +148,7 @@ public:
     // ---- identity and state (posix.cpp)
     std::string String() const override { return diskPath; }
     bool IsOnline() const override { return connected.load(); }
+    bool IsLocal() const override { return true; }
     Error LastError() const override { return {}; }
     // Runs neither the faulty-drive rule nor the replaced-drive check.
     Result<::vorex::DiskInfo> DiskInfo() override;

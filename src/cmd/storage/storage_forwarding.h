@@ -20,6 +20,7 @@ public:
 
     std::string String() const override { return next_->String(); }
     bool IsOnline() const override { return next_->IsOnline(); }
+    bool IsLocal() const override { return next_->IsLocal(); }
     Error LastError() const override { return next_->LastError(); }
     Result<::vorex::DiskInfo> DiskInfo() override { return next_->DiskInfo(); }
     Error Close() override { return next_->Close(); }

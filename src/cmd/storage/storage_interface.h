@@ -78,6 +78,10 @@ public:
     // False after Close, after a local drive was found replaced, or after a
     // network failure or instance mismatch of a remote drive.
     virtual bool IsOnline() const = 0;
+    // True for a drive of this machine served in this process: a small read
+    // of it is a short call that its caller may run itself rather than hand
+    // to a task. Unknown kinds of drive count as remote.
+    virtual bool IsLocal() const { return false; }
     // Always empty for a local drive; the raw error of the last failed call remotely.
     virtual Error LastError() const = 0;
     virtual Result<::vorex::DiskInfo> DiskInfo() = 0;

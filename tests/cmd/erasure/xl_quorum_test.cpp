@@ -185,17 +185,18 @@ TEST(EvalDisks, EmptiesFailedSlots) {
     EXPECT_EQ(diskCount({}), 0);
 }
 
-// Every present slot runs and keeps its own result; the last present one on
+// Every present slot runs and keeps its own result; the first present one on
 // the caller's thread, the others side by side with it: each step waits
-// until every present slot has started.
-TEST(ForEachDisk, LastPresentSlotRunsOnTheCallersThread) {
+// until every present slot has started, so the caller takes no second one.
+TEST(ForEachDisk, FirstPresentSlotRunsOnTheCallersThread) {
     struct Case {
         std::vector<bool> present;
-        int last;  // the slot expected on the caller's thread, -1 for none
+        int first;  // the slot expected on the caller's thread, -1 for none
     };
     const std::vector<Case> cases = {
-        {{true, true, true, true}, 3},
-        {{true, true, true, false}, 2},
+        {{true, true, true, true}, 0},
+        {{true, true, true, false}, 0},
+        {{false, true, true, false}, 1},
         {{false, true, false, false}, 1},
         {{false, false}, -1},
         {{}, -1},
@@ -230,7 +231,7 @@ TEST(ForEachDisk, LastPresentSlotRunsOnTheCallersThread) {
             }
             EXPECT_EQ(errs[i], i % 2 ? slotErr : Error{});
             EXPECT_TRUE(sawAll[i]);
-            EXPECT_EQ(ran[i] == std::this_thread::get_id(), int(i) == c.last);
+            EXPECT_EQ(ran[i] == std::this_thread::get_id(), int(i) == c.first);
         }
     }
 }
@@ -239,18 +240,95 @@ TEST(ForEachDisk, LastPresentSlotRunsOnTheCallersThread) {
 // which use the caller's frame.
 TEST(ForEachDisk, AThrowOnTheCallersThreadWaitsForTheOthers) {
     StorageDisks disks = named(4);
-    std::vector<std::atomic<bool>> done(disks.size());
+    std::vector<std::atomic<bool>> done(disks.size()), onCaller(disks.size());
     const auto caller = std::this_thread::get_id();
     EXPECT_THROW(forEachDisk(disks,
                              [&](size_t i, StorageAPI&) -> Error {
-                                 if (std::this_thread::get_id() == caller)
+                                 if (std::this_thread::get_id() == caller) {
+                                     onCaller[i] = true;
                                      throw std::runtime_error("step failed");
+                                 }
                                  std::this_thread::yield();
                                  done[i] = true;
                                  return {};
                              }),
                  std::runtime_error);
-    for (size_t i = 0; i + 1 < disks.size(); i++) EXPECT_TRUE(done[i]) << i;
+    EXPECT_TRUE(onCaller[0]);
+    for (size_t i = 0; i < disks.size(); i++) EXPECT_TRUE(done[i] || onCaller[i]) << i;
+}
+
+// A named drive that says it is local.
+class LocalNamedDisk final : public NamedDisk {
+public:
+    using NamedDisk::NamedDisk;
+    bool IsLocal() const override { return true; }
+};
+
+// Short calls run one after the other on the caller only when every present
+// drive is local; otherwise (or without shortCalls) the slots still run side
+// by side: here each waits until all have started, which one thread alone
+// could never see.
+TEST(ForEachDisk, ShortCallsGoSideBySideUnlessEveryDriveIsLocal) {
+    struct Case {
+        std::vector<bool> local;
+        bool shortCalls;
+    };
+    const std::vector<Case> cases = {
+        {{false, false, false, false}, true},
+        {{true, true, false, true}, true},
+        {{true, true, true, true}, false},
+    };
+    for (const auto& c : cases) {
+        StorageDisks disks;
+        for (size_t i = 0; i < c.local.size(); i++) {
+            const std::string name = "d" + std::to_string(i);
+            if (c.local[i]) {
+                disks.push_back(std::make_shared<LocalNamedDisk>(name));
+            } else {
+                disks.push_back(std::make_shared<NamedDisk>(name));
+            }
+        }
+        const int n = int(disks.size());
+        std::atomic<int> started{0};
+        std::vector<char> sawAll(disks.size(), 0);
+        auto errs = forEachDisk(
+            disks,
+            [&](size_t i, StorageAPI&) -> Error {
+                started++;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (started.load() < n && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                sawAll[i] = started.load() == n ? 1 : 0;
+                return {};
+            },
+            c.shortCalls);
+        for (size_t i = 0; i < disks.size(); i++) {
+            EXPECT_TRUE(sawAll[i]) << i;
+            EXPECT_EQ(errs[i], Error{});
+        }
+    }
+}
+
+// With every drive local the short calls all run, each keeping its result.
+TEST(ForEachDisk, ShortCallsOnLocalDrivesKeepEverySlot) {
+    StorageDisks disks;
+    for (int i = 0; i < 4; i++) disks.push_back(std::make_shared<LocalNamedDisk>("d" + std::to_string(i)));
+    disks[2] = nullptr;
+    const Error slotErr = Error::New("slot error");
+    std::vector<std::atomic<int>> calls(disks.size());
+    auto errs = forEachDisk(
+        disks,
+        [&](size_t i, StorageAPI& disk) -> Error {
+            calls[i]++;
+            EXPECT_EQ(disk.String(), "d" + std::to_string(i));
+            return i == 1 ? slotErr : Error{};
+        },
+        true);
+    EXPECT_EQ(errs, (std::vector<Error>{Error{}, slotErr, errDiskNotFound, Error{}}));
+    EXPECT_EQ(calls[0], 1);
+    EXPECT_EQ(calls[1], 1);
+    EXPECT_EQ(calls[2], 0);
+    EXPECT_EQ(calls[3], 1);
 }
 
 }  // namespace
