@@ -258,7 +258,8 @@ private:
 
 }  // namespace
 
-bool DRWMutex::lockBlocking(const std::string& id, const std::string& source, Duration timeout, bool isReadLock) {
+bool DRWMutex::lockBlocking(const std::string& id, const std::string& source, Duration timeout, bool isReadLock,
+                            bool mayGiveUp) {
     pelta::RetrySchedule schedule;
     schedule.unit = clnt_->options.retryUnit;
     schedule.cap = clnt_->options.retryCap;
@@ -273,7 +274,7 @@ bool DRWMutex::lockBlocking(const std::string& id, const std::string& source, Du
         int unreachable = 0;
         if (!lock(clnt_, locks, id, Name, source, isReadLock, &unreachable)) {
             // Ending the loop by a "success" is how a wait stops before its time-out.
-            gaveUp = loss.GiveUp(unreachable > spare);
+            gaveUp = mayGiveUp && loss.GiveUp(unreachable > spare);
             return gaveUp;
         }
         std::lock_guard<std::mutex> l(m_);
@@ -289,19 +290,19 @@ bool DRWMutex::lockBlocking(const std::string& id, const std::string& source, Du
 }
 
 void DRWMutex::Lock(const std::string& id, const std::string& source) {
-    (void)lockBlocking(id, source, pelta::waitForever, false);
+    (void)lockBlocking(id, source, pelta::waitForever, false, false);
 }
 
 bool DRWMutex::GetLock(const std::string& id, const std::string& source, Duration timeout) {
-    return lockBlocking(id, source, timeout, false);
+    return lockBlocking(id, source, timeout, false, true);
 }
 
 void DRWMutex::RLock(const std::string& id, const std::string& source) {
-    (void)lockBlocking(id, source, pelta::waitForever, true);
+    (void)lockBlocking(id, source, pelta::waitForever, true, false);
 }
 
 bool DRWMutex::GetRLock(const std::string& id, const std::string& source, Duration timeout) {
-    return lockBlocking(id, source, timeout, true);
+    return lockBlocking(id, source, timeout, true, true);
 }
 
 void DRWMutex::releaseHeld(std::vector<std::string> grants, bool isReadLock) {

@@ -13,7 +13,8 @@
 // also ends, untaken, when its tries have found more servers out of reach
 // (calls failing with an error) than the quorum can spare for the options'
 // quorumLossLimit: no try can win before they are back, and the caller
-// answers at once instead of after a time-out of minutes (LostQuorum).
+// answers at once instead of after a time-out of minutes (LostQuorum). Only
+// the timed waits end so; Lock and RLock wait on until they hold the lock.
 //
 // The mutex remembers the grants of the lock it holds: one list of N
 // identities for the write lock, one list per read lock (oldest first).
@@ -89,7 +90,10 @@ public:
 private:
     friend struct DRWMutexTestPeer;
 
-    bool lockBlocking(const std::string& id, const std::string& source, Duration timeout, bool isReadLock);
+    // `mayGiveUp`: the wait may end early when the quorum is out of reach
+    // (GetLock, GetRLock); Lock and RLock hold the lock whenever they return.
+    bool lockBlocking(const std::string& id, const std::string& source, Duration timeout, bool isReadLock,
+                      bool mayGiveUp);
     void releaseHeld(std::vector<std::string> grants, bool isReadLock);
 
     const Context ctx_;

@@ -113,7 +113,7 @@ def cluster(binary, work, runner):
                 "s3", endpoint_url=nodes[0].endpoint, aws_access_key_id=e2e.ACCESS_KEY,
                 aws_secret_access_key=e2e.SECRET_KEY, region_name=e2e.REGION,
                 config=Config(s3={"addressing_style": "path"}, connect_timeout=10, read_timeout=30,
-                              retries={"max_attempts": 1, "mode": "standard"}))
+                              retries={"total_max_attempts": 1}))
             started = time.time()
             try:
                 with open(src, "rb") as f:

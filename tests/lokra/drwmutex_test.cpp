@@ -416,6 +416,22 @@ TEST(DRWMutex, RefusalsOfAHeldNameAreNoLossOfQuorum) {
     for (auto& f : fakes) EXPECT_EQ(f->Held(), 0u);
 }
 
+TEST(DRWMutex, WaitsWithoutLimitNeverGiveUp) {
+    LokraOptions o;
+    o.retryUnit = o.retryCap = std::chrono::milliseconds(1);
+    o.quorumLossLimit = Duration::zero();
+    auto fakes = MakeFakes(4);
+    for (size_t i : {2u, 3u}) fakes[i]->Script({Answer::Fail, Answer::Fail, Answer::Fail});
+    auto ds = Lokra::New(AsLockers(fakes), 0, o);
+    ASSERT_TRUE(ds.ok());
+    DRWMutex m(Context(), "n", *ds);
+    m.Lock("u", "");  // returns holding the lock, once the servers answer again
+    EXPECT_EQ(fakes[2]->Count("Lock"), 4u);
+    EXPECT_FALSE(m.LostQuorum());
+    m.Unlock();
+    for (auto& f : fakes) EXPECT_EQ(f->Held(), 0u);
+}
+
 TEST(DRWMutex, DRLockerReadsUnderARandomIdentity) {
     Cluster cl(2, 0);
     DRWMutex m(Context(), "n", cl.ds);

@@ -1,5 +1,6 @@
 #include "cmd/heal/background_heal.h"
 
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "cmd/logger/logger.h"
@@ -168,10 +169,7 @@ Error sweepRound(const Context& ctx, ObjectLayer& objAPI) {
     dynamicTimeout sweepTimeout(std::chrono::milliseconds(1), std::chrono::milliseconds(1));
     auto lk = locks->NewNSLock(ctx, "system", "daily-sweep");
     if (Error err = lk->GetLock(sweepTimeout)) return err;
-    struct unlocker {
-        RWLocker& l;
-        ~unlocker() { l.Unlock(); }
-    } unlock{*lk};
+    auto unlock = makeScopeGuard([&] { lk->Unlock(); });
 
     auto buckets = objAPI.ListBuckets(ctx);
     if (!buckets.ok()) return buckets.err();

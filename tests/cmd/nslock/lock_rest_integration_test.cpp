@@ -171,6 +171,36 @@ TEST(LockREST, ReadLockSideBySideWithANodeDown) {
     for (const auto& ll : {own, n1.ll, n2.ll, n3.ll}) EXPECT_TRUE(ll->DupLockMap().empty());
 }
 
+TEST(LockREST, TwoOfFourServersDownGiveUpTheWriteLockAndKeepReads) {
+    ManualClock downClock(UTCNow());
+    LockNode n1(&downClock), n2(&downClock), n3(&downClock);
+    auto own = std::make_shared<localLocker>("127.0.0.1:1", std::string(lockServicePath));
+    lokra::LokraOptions lo;
+    lo.retryUnit = lo.retryCap = 1ms;
+    lo.quorumLossLimit = 0ns;
+    auto coord = lokra::Lokra::New({own, n1.client(&downClock), n2.client(&downClock), n3.client(&downClock)}, 0, lo);
+    ASSERT_TRUE(coord.ok()) << coord.err().Message();
+
+    n2.stop();
+    n3.stop();
+    auto writer = lokra::NewDRWMutex(Context::Background(), "bucket/object", *coord);
+    EXPECT_FALSE(writer->GetLock("w-1", "", lokra::lockQuorumLossLimit * 100)) << "a wait of minutes ends at once";
+    EXPECT_TRUE(writer->LostQuorum());
+    EXPECT_TRUE(own->DupLockMap().empty());
+    EXPECT_TRUE(n1.ll->DupLockMap().empty()) << "the grant of the live server went back";
+    auto reader = lokra::NewDRWMutex(Context::Background(), "bucket/object", *coord);
+    ASSERT_TRUE(reader->GetRLock("r-1", "", 0ns)) << "two of four are a read quorum";
+    reader->RUnlock();
+
+    // Back, and past the clients' host-down period: the write lock is there again.
+    n2.restart();
+    n3.restart();
+    downClock.Advance(lockRESTHostDownPeriod);
+    ASSERT_TRUE(writer->GetLock("w-2", "", 0ns));
+    EXPECT_FALSE(writer->LostQuorum());
+    writer->Unlock();
+}
+
 TEST(LockREST, TableAnswersTravel) {
     LockNode node;
     auto c = node.client();
