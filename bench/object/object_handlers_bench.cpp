@@ -222,6 +222,7 @@ public:
         if (state_.thread_index() == 0) begin_ = processCPUSeconds();
     }
     void stop(int64_t size) {
+        if (size < kBig) return;  // a small object's cost is its operations, not its bytes
         const double bytes = double(state_.iterations()) * double(size) * state_.threads();
         const double cpu = state_.thread_index() == 0 ? processCPUSeconds() - begin_ : 0;
         state_.counters["cpu_s_per_GiB"] = bytes > 0 ? cpu / (bytes / double(1 << 30)) : 0;
