@@ -6,11 +6,16 @@
 // - 4 KiB objects (operations per second).
 // Requests are V4-signed by the owner with an unsigned payload, as clients
 // over TLS send them; the server checks the signature and the permission.
+// Either side's reader takes the object's bytes into its own buffer, 1 MiB at
+// a time, as a client of the object does. The 64 MiB GET has a second
+// reference: a bare HTTP server answering with the same bytes from memory to
+// the same client, the bound of any GET over this machine's loopback.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -40,6 +45,7 @@ namespace {
 constexpr int64_t kBig = 64 * 1048576;
 constexpr int64_t kSmall = 4096;
 constexpr int kClients = 4;
+constexpr size_t kReadBuffer = 1 << 20;
 const std::string kRegion = "us-east-1";
 
 std::string benchRoot() {
@@ -74,6 +80,14 @@ struct Fixture {
         auto s = http::SimpleServer::Start("127.0.0.1:0", std::move(o));
         if (s.ok()) server = std::move(*s);
         addr = server ? server->Addr() : "";
+        http::ServerOptions bo;
+        bo.Handler = [this](http::ResponseWriter& w, http::Request&) {
+            w.Header().Set("Content-Length", std::to_string(big.size()));
+            ignoreError(w.Write(big).err, "the client has gone");
+        };
+        auto b = http::SimpleServer::Start("127.0.0.1:0", std::move(bo));
+        if (b.ok()) bare = std::move(*b);
+        bareAddr = bare ? bare->Addr() : "";
         std::mt19937_64 rng(42);
         big.resize(size_t(kBig));
         for (size_t i = 0; i + 8 <= big.size(); i += 8) {
@@ -84,6 +98,7 @@ struct Fixture {
     }
     ~Fixture() {
         if (server) server->Close();
+        if (bare) bare->Close();
         setObjectLayer(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
@@ -123,14 +138,36 @@ struct Fixture {
         ignoreError(io::Copy(io::Discard, *resp->Body).err, "answer drained");
         return resp->StatusCode == 200 ? Error{} : Error::New("PUT status " + std::to_string(resp->StatusCode));
     }
+    // Reads `r` to its end into this thread's buffer.
+    static io::CopyResult drain(io::Reader& r) {
+        thread_local std::vector<uint8_t> buf(kReadBuffer);
+        io::CopyResult res;
+        for (;;) {
+            io::ReadResult rr = r.Read(buf);
+            res.n += int64_t(rr.n);
+            if (rr.err) {
+                if (rr.err != io::ErrEOF) res.err = std::move(rr.err);
+                return res;
+            }
+        }
+    }
     Error httpGet(http::Client& c, const std::string& object, int64_t want) {
         http::ClientRequest req;
         req.URL = "http://" + addr + "/bucket/" + object;
         req.Header = sign("GET", "/bucket/" + object);
         auto resp = c.Do(Context::Background(), std::move(req));
         if (!resp.ok()) return resp.err();
-        io::CopyResult n = io::Copy(io::Discard, *resp->Body);
+        io::CopyResult n = drain(*resp->Body);
         if (resp->StatusCode != 200 || n.n != want) return Error::New("GET failed");
+        return n.err;
+    }
+    Error bareGet(http::Client& c) {
+        http::ClientRequest req;
+        req.URL = "http://" + bareAddr + "/big";
+        auto resp = c.Do(Context::Background(), std::move(req));
+        if (!resp.ok()) return resp.err();
+        io::CopyResult n = drain(*resp->Body);
+        if (resp->StatusCode != 200 || n.n != int64_t(big.size())) return Error::New("bare GET failed");
         return n.err;
     }
     Error directPut(const std::string& object, const std::vector<uint8_t>& data) {
@@ -144,7 +181,7 @@ struct Fixture {
     Error directGet(const std::string& object, int64_t want) {
         auto gr = set->xl.GetObjectNInfo(Context::Background(), "bucket", object, nullptr, {}, LockType::readLock, {});
         if (!gr.ok()) return gr.err();
-        io::CopyResult n = io::Copy(io::Discard, **gr);
+        io::CopyResult n = drain(**gr);
         ignoreError((*gr)->Close(), "read over");
         if (n.n != want) return Error::New("short read");
         return n.err;
@@ -156,6 +193,8 @@ struct Fixture {
     http::Router router;
     std::unique_ptr<http::SimpleServer> server;
     std::string addr;
+    std::unique_ptr<http::SimpleServer> bare;
+    std::string bareAddr;
     std::vector<uint8_t> big, small;
 };
 
@@ -164,17 +203,52 @@ Fixture& fixture() {
     return f;
 }
 
-enum class path { http, direct };
+enum class path { http, direct, bare };
+
+double processCPUSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The CPU time of the whole process (clients, server, object layer) per GiB
+// moved: on a machine whose cores are all busy the rates of two paths are in
+// the inverse ratio of these. Thread 0 measures between the start and stop
+// barriers, for all threads.
+class cpuMeter {
+public:
+    explicit cpuMeter(benchmark::State& state) : state_(state) {}
+    void start() {
+        if (state_.thread_index() == 0) begin_ = processCPUSeconds();
+    }
+    void stop(int64_t size) {
+        if (size < kBig) return;  // a small object's cost is its operations, not its bytes
+        const double bytes = double(state_.iterations()) * double(size) * state_.threads();
+        const double cpu = state_.thread_index() == 0 ? processCPUSeconds() - begin_ : 0;
+        state_.counters["cpu_s_per_GiB"] = bytes > 0 ? cpu / (bytes / double(1 << 30)) : 0;
+    }
+
+private:
+    benchmark::State& state_;
+    double begin_ = 0;
+};
 
 void putBench(benchmark::State& state, path p, int64_t size) {
     auto& f = fixture();
     const auto& data = size == kBig ? f.big : f.small;
     const std::string name = "put-" + std::to_string(size) + "-" + std::to_string(state.thread_index());
     http::Client client;
+    cpuMeter cpu(state);
+    bool first = true;
     for (auto _ : state) {
+        if (first) {
+            cpu.start();
+            first = false;
+        }
         Error err = p == path::http ? f.httpPut(client, name, data) : f.directPut(name, data);
         if (err) state.SkipWithError(err.Message().c_str());
     }
+    cpu.stop(size);
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
@@ -182,12 +256,23 @@ void putBench(benchmark::State& state, path p, int64_t size) {
 void getBench(benchmark::State& state, path p, int64_t size) {
     auto& f = fixture();
     const std::string name = "get-" + std::to_string(size) + "-" + std::to_string(state.thread_index());
-    if (Error err = f.directPut(name, size == kBig ? f.big : f.small)) state.SkipWithError(err.Message().c_str());
+    if (p != path::bare) {
+        if (Error err = f.directPut(name, size == kBig ? f.big : f.small)) state.SkipWithError(err.Message().c_str());
+    }
     http::Client client;
+    cpuMeter cpu(state);
+    bool first = true;
     for (auto _ : state) {
-        Error err = p == path::http ? f.httpGet(client, name, size) : f.directGet(name, size);
+        if (first) {
+            cpu.start();
+            first = false;
+        }
+        Error err = p == path::http   ? f.httpGet(client, name, size)
+                    : p == path::bare ? f.bareGet(client)
+                                      : f.directGet(name, size);
         if (err) state.SkipWithError(err.Message().c_str());
     }
+    cpu.stop(size);
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
@@ -196,6 +281,7 @@ void BM_HTTPPut64MiB(benchmark::State& s) { putBench(s, path::http, kBig); }
 void BM_DirectPut64MiB(benchmark::State& s) { putBench(s, path::direct, kBig); }
 void BM_HTTPGet64MiB(benchmark::State& s) { getBench(s, path::http, kBig); }
 void BM_DirectGet64MiB(benchmark::State& s) { getBench(s, path::direct, kBig); }
+void BM_BareHTTPGet64MiB(benchmark::State& s) { getBench(s, path::bare, kBig); }
 void BM_HTTPPut4KiB(benchmark::State& s) { putBench(s, path::http, kSmall); }
 void BM_DirectPut4KiB(benchmark::State& s) { putBench(s, path::direct, kSmall); }
 void BM_HTTPGet4KiB(benchmark::State& s) { getBench(s, path::http, kSmall); }
@@ -205,6 +291,7 @@ BENCHMARK(BM_HTTPPut64MiB)->Threads(kClients)->UseRealTime()->Unit(benchmark::kM
 BENCHMARK(BM_DirectPut64MiB)->Threads(kClients)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_HTTPGet64MiB)->Threads(kClients)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_DirectGet64MiB)->Threads(kClients)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_BareHTTPGet64MiB)->Threads(kClients)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_HTTPPut4KiB)->Threads(kClients)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_DirectPut4KiB)->Threads(kClients)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_HTTPGet4KiB)->Threads(kClients)->UseRealTime()->MinTime(3);

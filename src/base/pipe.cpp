@@ -18,6 +18,7 @@ struct PipeState {
     std::condition_variable doneCv;  // the writer: offer taken or closed
     const uint8_t* data = nullptr;   // rest of the current Write's bytes
     size_t len = 0;
+    bool lent = false;  // a WriteTo is passing the offer on: nobody else may touch it
     bool done = false;  // either end closed
     Error rerr;         // first close of the reading end
     Error werr;         // first close of the writing end
@@ -44,7 +45,7 @@ ReadResult PipeReader::Read(std::span<uint8_t> p) {
     auto& s = *p_;
     std::unique_lock lk(s.mu);
     if (p.empty()) return {0, s.done ? s.readCloseError() : Error()};
-    s.dataCv.wait(lk, [&] { return s.len > 0 || s.done; });
+    s.dataCv.wait(lk, [&] { return (s.len > 0 && !s.lent) || s.done; });
     if (s.done) return {0, s.readCloseError()};
     size_t n = std::min(p.size(), s.len);
     std::memcpy(p.data(), s.data, n);
@@ -54,6 +55,42 @@ ReadResult PipeReader::Read(std::span<uint8_t> p) {
     lk.unlock();
     if (drained) s.doneCv.notify_one();
     return {n, {}};
+}
+
+CopyResult PipeReader::WriteTo(Writer& w) {
+    auto& s = *p_;
+    CopyResult res;
+    std::unique_lock lk(s.mu);
+    for (;;) {
+        s.dataCv.wait(lk, [&] { return (s.len > 0 && !s.lent) || s.done; });
+        if (s.done) {
+            Error err = s.readCloseError();
+            if (err != ErrEOF) res.err = std::move(err);
+            return res;
+        }
+        const std::span<const uint8_t> offer(s.data, s.len);
+        s.lent = true;
+        lk.unlock();
+        WriteResult wr = w.Write(offer);
+        if (wr.n > offer.size()) {
+            wr.n = 0;
+            if (!wr.err) wr.err = ErrInvalidWrite;
+        }
+        if (!wr.err && wr.n != offer.size()) wr.err = ErrShortWrite;
+        lk.lock();
+        s.data += wr.n;
+        s.len -= wr.n;
+        s.lent = false;
+        res.n += static_cast<int64_t>(wr.n);
+        // The writer waits for the offer to be taken, or for its return after a close.
+        s.doneCv.notify_one();
+        if (wr.err) {
+            // The rest stays offered to a later Read or WriteTo.
+            if (s.len > 0) s.dataCv.notify_one();
+            res.err = std::move(wr.err);
+            return res;
+        }
+    }
 }
 
 Error PipeReader::Close() {
@@ -80,7 +117,8 @@ WriteResult PipeWriter::Write(std::span<const uint8_t> p) {
     lk.unlock();
     s.dataCv.notify_one();
     lk.lock();
-    s.doneCv.wait(lk, [&] { return s.len == 0 || s.done; });
+    // A lent offer is the writer's memory in use elsewhere: wait for it even after a close.
+    s.doneCv.wait(lk, [&] { return (s.len == 0 || s.done) && !s.lent; });
     size_t left = s.len;
     // Withdraw the offer: the caller's buffer is not ours after we return.
     s.data = nullptr;

@@ -2,7 +2,9 @@
 //
 // Unbuffered: a Write hands the caller's bytes over to the reader directly and returns
 // only when readers have taken all of them (over as many Reads as it needs) or the pipe
-// was closed. Nothing is copied except by the reader, straight into its buffer.
+// was closed. Nothing is copied except by the reader, straight into its buffer; a copy
+// through the reader's WriteTo copies nothing at all: the writer's own bytes go to the
+// destination while the Write that offered them waits.
 //
 // Closing:
 // - PipeWriter::Close(): the reader gets ErrEOF after every byte already written.
@@ -33,7 +35,7 @@ namespace detail {
 struct PipeState;
 }
 
-class PipeReader final : public ReadCloser {
+class PipeReader final : public ReadCloser, public WriterTo {
 public:
     explicit PipeReader(std::shared_ptr<detail::PipeState> p) : p_(std::move(p)) {}
     ~PipeReader() override;
@@ -42,6 +44,11 @@ public:
 
     // Blocks until a writer hands over bytes or the pipe is closed.
     ReadResult Read(std::span<uint8_t> p) override;
+    // Hands every offered span to `w` as it is, until the writer's end (no error after a
+    // clean close) or a failed write. The Write that offered a span returns only after
+    // `w` is done with it, even when either end is closed meanwhile.
+    CopyResult WriteTo(Writer& w) override;
+    WriterTo* AsWriterTo() override { return this; }
     Error Close() override;
     // An empty `err` means ErrClosedPipe.
     Error CloseWithError(Error err);

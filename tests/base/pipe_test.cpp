@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +195,125 @@ TEST(Pipe, CloseFromAThirdThreadUnblocksAWaitingReader) {
     reader.join();
     EXPECT_EQ(res.n, 0u);
     EXPECT_EQ(res.err, errWriterGaveUp);
+}
+
+// A destination that keeps what it is given and where it came from, and can
+// run a hook inside its Write.
+class recordingWriter final : public Writer {
+public:
+    WriteResult Write(std::span<const uint8_t> p) override {
+        if (onWrite) return onWrite(p);
+        origins.push_back(p.data());
+        data += str(p);
+        return {p.size(), {}};
+    }
+    std::function<WriteResult(std::span<const uint8_t>)> onWrite;
+    std::vector<const uint8_t*> origins;
+    std::string data;
+};
+
+TEST(Pipe, WriteToHandsOnTheWritersOwnBytes) {
+    struct Case {
+        std::string name;
+        Error closeWith;  // empty: a clean close
+        Error want;       // what WriteTo reports after the bytes
+    };
+    const std::vector<Case> cases = {
+        {"clean end", Error(), Error()},
+        {"writer's error", errWriterGaveUp, errWriterGaveUp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [r, w] = Pipe();
+        ASSERT_NE(r->AsWriterTo(), nullptr);
+        const std::string first(100000, 'a'), second = "tail";
+        std::thread writer([&, w = w] {
+            EXPECT_EQ(WriteString(*w, first).n, first.size());
+            EXPECT_EQ(WriteString(*w, second).n, second.size());
+            EXPECT_FALSE(w->CloseWithError(c.closeWith));
+        });
+        recordingWriter dst;
+        CopyResult res = Copy(dst, *r);
+        writer.join();
+        EXPECT_EQ(res.n, static_cast<int64_t>(first.size() + second.size()));
+        EXPECT_EQ(res.err, c.want);
+        EXPECT_EQ(dst.data, first + second);
+        // Each Write arrived whole, from the writer's own memory.
+        ASSERT_EQ(dst.origins.size(), 2u);
+        EXPECT_EQ(dst.origins[0], reinterpret_cast<const uint8_t*>(first.data()));
+        EXPECT_EQ(dst.origins[1], reinterpret_cast<const uint8_t*>(second.data()));
+    }
+}
+
+TEST(Pipe, WriteToStopsAtAFailedWriteAndLeavesTheRestOffered) {
+    auto [r, w] = Pipe();
+    WriteResult wr;
+    std::thread writer([&, w = w] {
+        wr = WriteString(*w, "0123456789");
+        EXPECT_FALSE(w->Close());
+    });
+    recordingWriter dst;
+    dst.onWrite = [](std::span<const uint8_t> p) -> WriteResult {
+        EXPECT_EQ(str(p), "0123456789");
+        return {4, errReaderGaveUp};
+    };
+    CopyResult res = r->WriteTo(dst);
+    EXPECT_EQ(res.n, 4);
+    EXPECT_EQ(res.err, errReaderGaveUp);
+    // The bytes the destination refused are still there for a plain Read.
+    Drained d = drain(*r, 3);
+    writer.join();
+    EXPECT_EQ(d.data, "456789");
+    EXPECT_EQ(d.err, ErrEOF);
+    EXPECT_EQ(wr.n, 10u);
+    EXPECT_FALSE(wr.err);
+
+    // A destination that claims more than it was given, or less without a reason.
+    for (size_t claimed : {size_t{11}, size_t{3}}) {
+        auto [r2, w2] = Pipe();
+        std::thread t([w2 = w2] { (void)WriteString(*w2, "0123456789"); });
+        recordingWriter bad;
+        bad.onWrite = [claimed](std::span<const uint8_t>) -> WriteResult { return {claimed, {}}; };
+        CopyResult got = r2->WriteTo(bad);
+        EXPECT_EQ(got.err, claimed > 10 ? ErrInvalidWrite : ErrShortWrite);
+        EXPECT_EQ(got.n, claimed > 10 ? 0 : 3);
+        EXPECT_FALSE(r2->Close());
+        t.join();
+    }
+}
+
+TEST(Pipe, WriterWaitsForALentSpanEvenAfterAClose) {
+    auto [r, w] = Pipe();
+    std::atomic<bool> entered{false}, release{false}, writerBack{false};
+    std::string buf = "payload";
+    WriteResult wr;
+    std::thread writer([&, w = w] {
+        wr = WriteString(*w, buf);
+        writerBack = true;
+        buf.assign(buf.size(), 'X');  // the caller reuses its memory once Write is back
+    });
+    recordingWriter dst;
+    std::string seen;
+    bool backTooEarly = false;
+    dst.onWrite = [&](std::span<const uint8_t> p) -> WriteResult {
+        entered = true;
+        while (!release) std::this_thread::yield();
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        backTooEarly = writerBack.load();
+        seen = str(p);
+        return {p.size(), {}};
+    };
+    std::thread copier([&, r = r] { (void)r->WriteTo(dst); });
+    while (!entered) std::this_thread::yield();
+    // Both ends closed from elsewhere while the destination still uses the span.
+    EXPECT_FALSE(r->CloseWithError(errReaderGaveUp));
+    EXPECT_FALSE(w->CloseWithError(errWriterGaveUp));
+    release = true;
+    copier.join();
+    writer.join();
+    EXPECT_FALSE(backTooEarly);
+    EXPECT_EQ(seen, "payload");
+    EXPECT_EQ(wr.n, buf.size());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class sharedReader final : public io::Reader {
 public:
     explicit sharedReader(std::shared_ptr<io::Reader> r) : r_(std::move(r)) {}
     io::ReadResult Read(std::span<uint8_t> p) override { return r_->Read(p); }
+    io::WriterTo* AsWriterTo() override { return r_->AsWriterTo(); }
 
 private:
     std::shared_ptr<io::Reader> r_;

@@ -1,6 +1,7 @@
 // GET and HEAD of an object, and the response-header overrides of the query.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,12 +133,19 @@ void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request&
 
     ioutil::WriteOnCloser httpWriter(w);
     if (rangeSpec != nullptr) w.WriteHeader(http::StatusPartialContent);
-    int64_t bufSize = copyBufferMax;
-    if (Result<int64_t> n = GetLength(rangeSpec, objInfo.Size); n.ok()) {
-        bufSize = std::clamp<int64_t>(*n, 1, copyBufferMax);
+    io::CopyResult copied;
+    if (io::WriterTo* direct = reader->AsWriterTo()) {
+        // A plain object's bytes go from the object layer's buffers to the
+        // connection as they are.
+        copied = direct->WriteTo(httpWriter);
+    } else {
+        int64_t bufSize = copyBufferMax;
+        if (Result<int64_t> n = GetLength(rangeSpec, objInfo.Size); n.ok()) {
+            bufSize = std::clamp<int64_t>(*n, 1, copyBufferMax);
+        }
+        auto buf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(bufSize));
+        copied = io::CopyBuffer(httpWriter, *reader, {buf.get(), static_cast<size_t>(bufSize)});
     }
-    std::vector<uint8_t> buf(static_cast<size_t>(bufSize));
-    io::CopyResult copied = io::CopyBuffer(httpWriter, *reader, buf);
     if (copied.err) {
         if (!httpWriter.HasWritten() && rangeSpec == nullptr) return fail(readError(ctx, copied.err));
         // Some of the body is out: the client sees it cut short.

@@ -19,6 +19,13 @@ io::ReadResult GetObjectReader::Read(std::span<uint8_t> p) {
     return r;
 }
 
+io::CopyResult GetObjectReader::WriteTo(io::Writer& w) {
+    io::CopyResult r = pReader->AsWriterTo()->WriteTo(w);
+    // As Read does at the end of the data or on an error.
+    ignoreError(Close(), "Close never fails");
+    return r;
+}
+
 Error GetObjectReader::Close() {
     once.Do([this] {
         for (auto it = cleanUpFns.rbegin(); it != cleanUpFns.rend(); ++it) (*it)();

@@ -90,7 +90,7 @@ using SealMD5CurrFn = std::function<std::vector<uint8_t>(std::span<const uint8_t
 // The reader GetObjectNInfo hands back. Reading it to its end, or any read
 // error, runs the clean-up; so do Close and the destructor. The clean-up
 // functions run once, last first.
-class GetObjectReader final : public io::ReadCloser {
+class GetObjectReader final : public io::ReadCloser, public io::WriterTo {
 public:
     GetObjectReader(ObjectInfo objInfo, std::unique_ptr<io::Reader> reader,
                     std::vector<std::function<void()>> cleanUpFns, CheckCopyPreconditionFn precondFn = {})
@@ -103,6 +103,10 @@ public:
     GetObjectReader& operator=(const GetObjectReader&) = delete;
 
     io::ReadResult Read(std::span<uint8_t> p) override;
+    // Passes the data on without a copy of its own when the stream beneath can
+    // (a plain object's pipe); runs the clean-up once the data is out.
+    io::CopyResult WriteTo(io::Writer& w) override;
+    io::WriterTo* AsWriterTo() override { return pReader && pReader->AsWriterTo() ? this : nullptr; }
     // Runs the clean-up the first time; always succeeds.
     Error Close() override;
 

@@ -7,6 +7,7 @@
 #include "base/bytes_buffer.h"
 #include "base/bytes_reader.h"
 #include "base/http/header.h"
+#include "base/pipe.h"
 #include "cmd/api/httprange.h"
 #include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_errors.h"
@@ -201,6 +202,50 @@ TEST(NewGetObjectReader, PlainRanges) {
     auto [got, err] = readAll(**gr);
     EXPECT_FALSE(err);
     EXPECT_EQ(std::string(got.begin(), got.end()), data);
+}
+
+TEST(NewGetObjectReader, PlainStreamPassesThroughWithoutACopy) {
+    ObjectInfo oi;
+    oi.Size = 6;
+    const std::string data = "abcdef";
+    auto [pr, pw] = io::Pipe();
+    std::thread feeder([&, pw = pw] {
+        EXPECT_FALSE(io::WriteString(*pw, data).err);
+        EXPECT_FALSE(pw->Close());
+    });
+    CleanUpLog log;
+    auto nr = NewGetObjectReader(nullptr, oi, {}, {log.fn("unlock")});
+    ASSERT_FALSE(nr.err);
+    auto gr = nr.fn(pr, http::Header{}, {}, {log.fn("close pipe")});
+    ASSERT_TRUE(gr.ok());
+    ASSERT_NE((*gr)->AsWriterTo(), nullptr);
+    // The destination sees the feeder's own bytes, and the end of the data
+    // releases what the reader holds, as a Read to the end does.
+    struct spanWriter final : io::Writer {
+        std::vector<const uint8_t*> origins;
+        std::string got;
+        io::WriteResult Write(std::span<const uint8_t> p) override {
+            origins.push_back(p.data());
+            got.append(p.begin(), p.end());
+            return {p.size(), {}};
+        }
+    } dst;
+    io::CopyResult res = io::Copy(dst, **gr);
+    feeder.join();
+    EXPECT_EQ(res.n, 6);
+    EXPECT_FALSE(res.err);
+    EXPECT_EQ(dst.got, data);
+    ASSERT_EQ(dst.origins.size(), 1u);
+    EXPECT_EQ(dst.origins[0], reinterpret_cast<const uint8_t*>(data.data()));
+    EXPECT_EQ(log.ran, (std::vector<std::string>{"close pipe", "unlock"}));
+
+    // A compressed object's bytes are decoded on the way: no pass-through.
+    auto obj = makeCompressedObject();
+    auto cnr = NewGetObjectReader(nullptr, obj.oi, {}, {});
+    ASSERT_FALSE(cnr.err);
+    auto cgr = cnr.fn(std::make_shared<io::BytesReader>(obj.stored), http::Header{}, {}, {});
+    ASSERT_TRUE(cgr.ok());
+    EXPECT_EQ((*cgr)->AsWriterTo(), nullptr);
 }
 
 TEST(NewGetObjectReader, FailedPreconditionRunsEveryCleanUp) {
