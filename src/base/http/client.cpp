@@ -849,16 +849,32 @@ void DoConcurrently(std::span<ConcurrentRequest> requests,
         ts[i] = std::move(*t);
     }
     std::vector<curl_waitfd> others;
+    std::vector<size_t> otherIndex;       // the transfer of each entry of `others`
+    std::vector<bool> quiet(n, false);    // its socket had nothing in the last wait
     while (left > 0) {
         // The first transfer still waiting is waited on through its own
         // multi handle (its sockets and timers); the others join by their
         // connection's socket, or wake the wait soon while they have none.
+        // A transfer whose socket stayed quiet through a wait that ended
+        // before its time is not worked on again until it has something.
         Transfer* lead = nullptr;
         long waitMs = static_cast<long>(kPollInterval.count());
         others.clear();
+        otherIndex.clear();
         for (size_t i = 0; i < n; ++i) {
             if (answered[i]) continue;
             Transfer& t = *ts[i];
+            if (quiet[i] && lead) {
+                long ms = -1;
+                curl_multi_timeout(t.slot->multi, &ms);
+                if (ms != 0) {
+                    if (ms > 0) waitMs = std::min(waitMs, ms);
+                    others.push_back(curl_waitfd{t.slot->sock, CURL_WAIT_POLLIN, 0});
+                    otherIndex.push_back(i);
+                    continue;
+                }
+            }
+            quiet[i] = false;
             if (advance(t, [&] { return t.headersDone; })) {
                 answered[i] = true;
                 --left;
@@ -875,6 +891,7 @@ void DoConcurrently(std::span<ConcurrentRequest> requests,
             const curl_socket_t fd = t.slot->sock;
             if (t.uploadDone && fd != CURL_SOCKET_BAD) {
                 others.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+                otherIndex.push_back(i);
             } else {
                 waitMs = std::min(waitMs, 1L);
             }
@@ -890,8 +907,12 @@ void DoConcurrently(std::span<ConcurrentRequest> requests,
             const auto rest = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
             waitMs = std::min(waitMs, static_cast<long>(rest));
         }
+        int woken = 0;
         curl_multi_poll(lead->slot->multi, others.data(), static_cast<unsigned>(others.size()),
-                        static_cast<int>(waitMs), nullptr);
+                        static_cast<int>(waitMs), &woken);
+        // Only a wait that ended on some socket says the others' quiet ones
+        // have nothing: after a time-out every transfer is worked on again.
+        for (size_t k = 0; k < others.size(); ++k) quiet[otherIndex[k]] = woken > 0 && others[k].revents == 0;
     }
 }
 
