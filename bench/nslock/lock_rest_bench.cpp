@@ -2,8 +2,9 @@
 // table and three lock REST servers on their own ports): one write
 // lock+unlock pair per iteration, beside bare HTTP round trips of the same
 // size (a LockArgs-sized POST answered by a lockResponse-sized reply) to a
-// server that does nothing else, in the same run. A pair is one parallel try
-// plus three releases side by side, each a node-checked round trip.
+// server that does nothing else, in the same run. A pair is one try (the own
+// table on the caller, the three others side by side from the caller's
+// thread) and three releases side by side, each a node-checked round trip.
 // Run: lock_rest_bench --benchmark_min_time=2s
 #include <benchmark/benchmark.h>
 
@@ -107,6 +108,7 @@ void BM_BareHTTPRoundTrip(benchmark::State& state) {
         req.URL = url;
         req.Body = &body;
         req.ContentLength = static_cast<int64_t>(request.size());
+        req.BodyInMemory = true;  // as the node calls send their records
         auto resp = client.Do(Context::Background(), std::move(req));
         if (!resp.ok()) return state.SkipWithError(resp.err().Message().c_str());
         http::DrainBody(resp->Body.get());

@@ -78,6 +78,14 @@ ReadResult BytesReader::Read(std::span<uint8_t> p) {
     return {n, {}};
 }
 
+LendResult BytesReader::Next(size_t max) {
+    if (pos_ >= size_) return {{}, ErrEOF};
+    size_t n = std::min(max, size_ - pos_);
+    std::span<const uint8_t> view(data_ + pos_, n);
+    pos_ += n;
+    return {view, {}};
+}
+
 ReadResult BytesReader::ReadAt(std::span<uint8_t> p, int64_t off) {
     if (off < 0) return {0, ErrOffset};
     if (static_cast<uint64_t>(off) >= size_) return {0, ErrEOF};

@@ -2,7 +2,8 @@
 // vector it owns, and `StringReader` over a std::string it owns.
 //
 // Both are a Reader with a cursor, a ReaderAt that ignores the cursor, a Seeker and a
-// WriterTo (so Copy hands the whole rest to the writer in one Write, with no buffer).
+// WriterTo (so Copy hands the whole rest to the writer in one Write, with no buffer)
+// and a Lender.
 //
 // Thread safety: Read, Seek and Reset need one user at a time; ReadAt, Size may be
 // called concurrently with each other (they touch no state).
@@ -17,7 +18,7 @@
 
 namespace vorex::io {
 
-class BytesReader : public ReadSeeker, public ReaderAt, public WriterTo {
+class BytesReader : public ReadSeeker, public ReaderAt, public WriterTo, public Lender {
 public:
     BytesReader() = default;
     // Borrows `data`: the caller keeps it alive and unchanged while the reader is used.
@@ -39,6 +40,8 @@ public:
     SeekResult Seek(int64_t offset, Whence whence) override;
     CopyResult WriteTo(Writer& w) override;
     WriterTo* AsWriterTo() override { return this; }
+    LendResult Next(size_t max) override;
+    Lender* AsLender() override { return this; }
 
     // Bytes not read yet.
     size_t Len() const { return pos_ >= size_ ? 0 : size_ - pos_; }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,16 @@ void Hasher::SumInto(std::span<uint8_t> out) const {
     size_t n = Size();
     if (out.size() < n) std::abort();
     sum(out.first(n));
+}
+
+void Hasher::writeCopy(std::span<const uint8_t> p, uint8_t* dst) {
+    // Small enough to stay in the first-level cache between the two passes.
+    constexpr size_t piece = 32 * 1024;
+    for (size_t off = 0; off < p.size(); off += piece) {
+        auto part = p.subspan(off, std::min(piece, p.size() - off));
+        write(part);
+        std::memcpy(dst + off, part.data(), part.size());
+    }
 }
 
 namespace {

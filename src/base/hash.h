@@ -42,6 +42,12 @@ public:
         if (!p.empty()) write(p);
     }
     void Write(std::string_view s) { Write(AsBytes(s)); }
+    // As Write, and copies `p` to `dst` (p.size() bytes, not overlapping `p`)
+    // on the way: for a hash that reads its input once, cheaper than a Write
+    // and a copy apart.
+    void WriteCopy(std::span<const uint8_t> p, uint8_t* dst) {
+        if (!p.empty()) writeCopy(p, dst);
+    }
 
     // The digest of everything written since the last Reset. The running
     // state is not changed, so writing may go on afterwards.
@@ -66,6 +72,9 @@ protected:
 
     // `p` is never empty.
     virtual void write(std::span<const uint8_t> p) = 0;
+    // `p` is never empty. By default a write, then a copy, piece by piece
+    // while each piece is still cached.
+    virtual void writeCopy(std::span<const uint8_t> p, uint8_t* dst);
     // `out` is exactly Size() bytes; must leave the running state as it was.
     virtual void sum(std::span<uint8_t> out) const = 0;
 };

@@ -60,6 +60,7 @@ class NopCloserBorrowed final : public ReadCloser {
 public:
     explicit NopCloserBorrowed(Reader& r) : r_(&r) {}
     ReadResult Read(std::span<uint8_t> p) override { return r_->Read(p); }
+    Lender* AsLender() override { return r_->AsLender(); }
     Error Close() override { return {}; }
 
 private:
@@ -70,6 +71,7 @@ class NopCloserOwned final : public ReadCloser {
 public:
     explicit NopCloserOwned(std::unique_ptr<Reader> r) : r_(std::move(r)) {}
     ReadResult Read(std::span<uint8_t> p) override { return r_->Read(p); }
+    Lender* AsLender() override { return r_->AsLender(); }
     Error Close() override { return {}; }
 
 private:

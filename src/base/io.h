@@ -53,6 +53,13 @@ struct [[nodiscard]] CopyResult {
     Error err;
 };
 
+// Bytes lent by a Lender: a view of the source's own memory, and the error
+// that ended the stream (never both).
+struct [[nodiscard]] LendResult {
+    std::span<const uint8_t> bytes;
+    Error err;
+};
+
 struct [[nodiscard]] SeekResult {
     int64_t off = 0;
     Error err;
@@ -84,6 +91,7 @@ inline const Error ErrOffset = Error::New("Seek: invalid offset");
 
 class WriterTo;
 class ReaderFrom;
+class Lender;
 
 class Reader {
 public:
@@ -92,6 +100,8 @@ public:
     // A reader that implements WriterTo returns itself here; that is how Copy finds the
     // fast path (a dynamic_cast across these interfaces costs ~100 ns per copy).
     virtual WriterTo* AsWriterTo() { return nullptr; }
+    // A reader that implements Lender returns itself here.
+    virtual Lender* AsLender() { return nullptr; }
 };
 
 class Writer {
@@ -137,6 +147,19 @@ class ReaderFrom {
 public:
     virtual ~ReaderFrom() = default;
     virtual CopyResult ReadFrom(Reader& r) = 0;
+};
+
+// Optional: a source whose bytes already sit in memory lends them out instead
+// of copying them into a caller's buffer, so that a consumer that must pass
+// over the bytes anyway (a hash) does its one pass straight from there.
+// Next(max) consumes and returns a view of 1 to `max` (> 0) of the next
+// bytes, valid until the next call on the reader; at the end an empty view
+// with ErrEOF, on failure the error Read would give. Mixing Next and Read
+// keeps one cursor. An implementation also overrides Reader::AsLender.
+class Lender {
+public:
+    virtual ~Lender() = default;
+    virtual LendResult Next(size_t max) = 0;
 };
 
 // Composites. The single interfaces are virtual bases so that one object can be a

@@ -1,5 +1,6 @@
 #include "highwayhash/highwayhash.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "highwayhash/internal.h"
@@ -31,9 +32,10 @@ const Features& features() {
     return f;
 }
 
-constexpr Routines genericRoutines{Impl::Generic, initializeGeneric, updateGeneric, finalizeGeneric};
-constexpr Routines sse4Routines{Impl::SSE4, initializeSSE4, updateSSE4, finalizeSSE4};
-constexpr Routines avx2Routines{Impl::AVX2, initializeAVX2, updateAVX2, finalizeAVX2};
+constexpr Routines genericRoutines{Impl::Generic, initializeGeneric, updateGeneric, finalizeGeneric,
+                                   updateCopyGeneric};
+constexpr Routines sse4Routines{Impl::SSE4, initializeSSE4, updateSSE4, finalizeSSE4, updateCopySSE4};
+constexpr Routines avx2Routines{Impl::AVX2, initializeAVX2, updateAVX2, finalizeAVX2, updateCopyAVX2};
 
 class digest final : public Hasher {
   public:
@@ -71,6 +73,26 @@ class digest final : public Hasher {
         if (whole > 0) r_->update(state_, in, whole);
         std::memcpy(buffer_, in + whole, n - whole);
         offset_ = ptrdiff_t(n - whole);
+    }
+
+    void writeCopy(std::span<const uint8_t> p, uint8_t* dst) override {
+        const uint8_t* in = p.data();
+        size_t n = p.size();
+        if (offset_ > 0) {
+            // The packet begun by an earlier write is finished first, as in write.
+            size_t lead = std::min(n, BlockSize() - size_t(offset_));
+            write(p.first(lead));
+            std::memcpy(dst, in, lead);
+            in += lead;
+            dst += lead;
+            n -= lead;
+        }
+        size_t whole = n & ~size_t(BlockSize() - 1);
+        if (whole > 0) r_->updateCopy(state_, in, dst, whole);
+        if (n > whole) {
+            write(std::span<const uint8_t>(in + whole, n - whole));
+            std::memcpy(dst + whole, in + whole, n - whole);
+        }
     }
 
     void sum(std::span<uint8_t> out) const override {

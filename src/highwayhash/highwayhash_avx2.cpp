@@ -68,6 +68,17 @@ VOREX_AVX2 void updateAVX2(uint64_t* state, const uint8_t* msg, size_t len) {
     storeState(state, r);
 }
 
+VOREX_AVX2 void updateCopyAVX2(uint64_t* state, const uint8_t* msg, uint8_t* dst, size_t len) {
+    // The store rides along with the multiply chain that bounds the update.
+    Regs r = loadState(state);
+    for (size_t off = 0; off < len; off += 32) {
+        const __m256i p = load(msg + off);
+        store(dst + off, p);
+        updatePacket(r, p);
+    }
+    storeState(state, r);
+}
+
 VOREX_AVX2 void finalizeAVX2(uint8_t* out, const uint64_t* state) {
     Regs r = loadState(state);
     for (int round = 0; round < 10; round++) {

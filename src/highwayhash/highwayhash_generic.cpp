@@ -69,6 +69,14 @@ void updateGeneric(uint64_t* state, const uint8_t* msg, size_t len) {
     std::memcpy(state + 12, mul1, 32);
 }
 
+void updateCopyGeneric(uint64_t* state, const uint8_t* msg, uint8_t* dst, size_t len) {
+    // Packet by packet, copied while each is at hand.
+    for (size_t off = 0; off < len; off += 32) {
+        updateGeneric(state, msg + off, 32);
+        std::memcpy(dst + off, msg + off, 32);
+    }
+}
+
 void finalizeGeneric(uint8_t* out, const uint64_t* state) {
     uint64_t st[stateWords];
     std::memcpy(st, state, sizeof st);

@@ -88,6 +88,16 @@ VOREX_SSE4 void updateSSE4(uint64_t* state, const uint8_t* msg, size_t len) {
     storeState(state, r);
 }
 
+VOREX_SSE4 void updateCopySSE4(uint64_t* state, const uint8_t* msg, uint8_t* dst, size_t len) {
+    Regs r = loadState(state);
+    for (size_t off = 0; off < len; off += 32) {
+        const Vec p = load(msg + off);
+        store(dst + off, p);
+        updatePacket(r, p.lo, p.hi);
+    }
+    storeState(state, r);
+}
+
 VOREX_SSE4 void finalizeSSE4(uint8_t* out, const uint64_t* state) {
     Regs r = loadState(state);
     for (int round = 0; round < 10; round++) {

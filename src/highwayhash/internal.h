@@ -3,7 +3,8 @@
 // benchmarks to run each routine on purpose.
 //
 // State layout: 16 words, the four 4-lane vectors V0, V1, MUL0, MUL1 in that
-// order. `update` is only ever given a positive whole number of packets.
+// order. `update` and `updateCopy` are only ever given a positive whole
+// number of packets.
 //
 // Thread safety: the feature flags are fixed on first use and only read after;
 // the routines are pure functions of their arguments.
@@ -23,18 +24,23 @@ inline constexpr size_t stateWords = 16;
 using initializeFunc = void (*)(uint64_t* state, const uint8_t* key);
 using updateFunc = void (*)(uint64_t* state, const uint8_t* msg, size_t len);
 using finalizeFunc = void (*)(uint8_t* out, const uint64_t* state);
+// As update, and copies the `len` bytes of `msg` to `dst` on the way.
+using updateCopyFunc = void (*)(uint64_t* state, const uint8_t* msg, uint8_t* dst, size_t len);
 
 void initializeGeneric(uint64_t* state, const uint8_t* key);
 void updateGeneric(uint64_t* state, const uint8_t* msg, size_t len);
 void finalizeGeneric(uint8_t* out, const uint64_t* state);
+void updateCopyGeneric(uint64_t* state, const uint8_t* msg, uint8_t* dst, size_t len);
 
 void initializeSSE4(uint64_t* state, const uint8_t* key);
 void updateSSE4(uint64_t* state, const uint8_t* msg, size_t len);
 void finalizeSSE4(uint8_t* out, const uint64_t* state);
+void updateCopySSE4(uint64_t* state, const uint8_t* msg, uint8_t* dst, size_t len);
 
 void initializeAVX2(uint64_t* state, const uint8_t* key);
 void updateAVX2(uint64_t* state, const uint8_t* msg, size_t len);
 void finalizeAVX2(uint8_t* out, const uint64_t* state);
+void updateCopyAVX2(uint64_t* state, const uint8_t* msg, uint8_t* dst, size_t len);
 
 // The final partial packet of 1 to 31 bytes, hashed with `update`.
 void hashBuffer(uint64_t* state, const uint8_t* msg, size_t n, updateFunc update);
@@ -54,6 +60,7 @@ struct Routines {
     initializeFunc initialize;
     updateFunc update;
     finalizeFunc finalize;
+    updateCopyFunc updateCopy;
 };
 
 // Processor features, detected once: AVX2 usable (also enabled by the

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,25 @@ TEST(Hasher, PiecesSumMidwayResetAndClone) {
             EXPECT_EQ(hexOf(*h), hexSum(f, ""));
             h->Write(m);
             EXPECT_EQ(hexOf(*h), whole) << "usable after Reset";
+        }
+    }
+}
+
+// The generic hash-while-copying: the digest of a plain write, an exact copy.
+TEST(Hasher, WriteCopyIsAWriteAndACopy) {
+    std::vector<uint8_t> msg(200000);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    for (Factory f : {NewMD5, NewSHA256}) {
+        for (size_t len : {1, 64, 65, 32768, 32769, 200000}) {
+            auto plain = f();
+            plain->Write(std::span(msg).first(len));
+            auto h = f();
+            std::vector<uint8_t> copy(len + 1, 0xEE);
+            h->Write(std::span(msg).first(1));
+            h->WriteCopy(std::span(msg).subspan(1, len - 1), copy.data());
+            EXPECT_EQ(hexOf(*h), hexOf(*plain)) << len;
+            EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + ptrdiff_t(len - 1), msg.begin() + 1)) << len;
+            EXPECT_EQ(copy[len - 1], 0xEE) << len;
         }
     }
 }

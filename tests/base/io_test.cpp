@@ -570,6 +570,38 @@ TEST(BytesReader, ReadSeekAndLengths) {
     EXPECT_EQ(str(*ReadAll(r)), "z");
 }
 
+// Lent views share the cursor with Read, end with ErrEOF, and come through a
+// NopCloser; a reader that keeps no bytes in memory lends nothing.
+TEST(BytesReader, LendsViewsOfItsBytes) {
+    std::vector<uint8_t> data = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+    BytesReader r(data);
+    ASSERT_EQ(r.AsLender(), &r);
+    auto v = r.Next(3);
+    EXPECT_FALSE(v.err);
+    EXPECT_EQ(v.bytes.data(), data.data()) << "a view, not a copy";
+    EXPECT_EQ(v.bytes.size(), 3u);
+    std::vector<uint8_t> buf(2);
+    EXPECT_EQ(r.Read(buf).n, 2u);
+    EXPECT_EQ(str(buf), "de");
+    v = r.Next(100);
+    EXPECT_EQ(std::string(v.bytes.begin(), v.bytes.end()), "fg");
+    v = r.Next(1);
+    EXPECT_TRUE(v.bytes.empty());
+    EXPECT_EQ(v.err, ErrEOF);
+
+    BytesReader inner(data);
+    auto nop = NopCloser(inner);
+    ASSERT_EQ(nop->AsLender(), &inner);
+    auto owned = NopCloser(std::make_unique<StringReader>("xyz"));
+    ASSERT_NE(owned->AsLender(), nullptr);
+    v = owned->AsLender()->Next(2);
+    EXPECT_EQ(std::string(v.bytes.begin(), v.bytes.end()), "xy");
+    EXPECT_EQ(str(*ReadAll(*owned)), "z");
+
+    ScriptedReader plain("abc", 1);
+    EXPECT_EQ(plain.AsLender(), nullptr);
+}
+
 TEST(BytesReader, ReadAtIgnoresTheCursor) {
     StringReader r("0123456789");
     std::vector<uint8_t> buf(4);

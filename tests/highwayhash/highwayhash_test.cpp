@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -176,6 +177,38 @@ TEST_P(HighwayHashImpl, RandomPieces1MiB) {
         off += n;
     }
     EXPECT_EQ(toDigest(h->Sum()), reference(key, data));
+}
+
+// Hashing while copying gives the digest of a plain write and an exact copy,
+// whatever part of a packet earlier writes left open.
+TEST_P(HighwayHashImpl, WriteCopyHashesAndCopies) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const auto key = testKey();
+    auto data = testData(oneMiB, seed);
+    auto h = make(key);
+    for (size_t lead : {0, 1, 31, 32, 33}) {
+        for (size_t n : {1, 5, 31, 32, 33, 64, 100, 4096, 65537, 1000000}) {
+            auto msg = std::span(data).first(lead + n);
+            std::vector<uint8_t> copy(n + 2, 0xEE);
+            h->Reset();
+            h->Write(msg.first(lead));
+            h->WriteCopy(msg.subspan(lead), copy.data() + 1);
+            ASSERT_EQ(toDigest(h->Sum()), reference(key, msg)) << "lead " << lead << " length " << n;
+            ASSERT_TRUE(std::equal(copy.begin() + 1, copy.end() - 1, msg.begin() + ptrdiff_t(lead)))
+                << "lead " << lead << " length " << n;
+            ASSERT_EQ(copy.front(), 0xEE);
+            ASSERT_EQ(copy.back(), 0xEE) << "copies only the bytes written";
+        }
+    }
+    // Copying pieces one after the other continues one digest.
+    std::vector<uint8_t> copy(data.size());
+    h->Reset();
+    for (size_t off = 0, piece = 1; off < data.size(); off += piece, piece = piece * 3 + 1) {
+        piece = std::min(piece, data.size() - off);
+        h->WriteCopy(std::span(data).subspan(off, piece), copy.data() + off);
+    }
+    EXPECT_EQ(toDigest(h->Sum()), reference(key, data));
+    EXPECT_EQ(copy, data);
 }
 
 TEST_P(HighwayHashImpl, SumResetAndClone) {

@@ -243,6 +243,8 @@ constexpr size_t kStageLimit = 1 << 20;
 // stage, since pausing per small read would make curl copy its buffer again
 // each time.
 constexpr size_t kLargeRead = 256 << 10;
+// In-memory bodies up to this size go out with the request head.
+constexpr int64_t kHeadBodyLimit = 64 << 10;
 
 // One call, driven by whichever thread needs it next: the caller of Do until the
 // header is in, then the reader of the body. Nothing crosses threads, so a small
@@ -271,6 +273,7 @@ struct Transfer {
     http::Header header;
     int64_t contentLength = -1;  // the answer's declared body length; -1 when it has none
     int64_t sent = 0;
+    std::vector<uint8_t> headBody;  // a small in-memory body sent with the head
     bool bodyEOF = false;
     Error uploadErr;
     bool uploadDone = false;
@@ -516,7 +519,9 @@ Error configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    // Back to a plain GET: clears the upload, HEAD and custom-method settings of the previous call.
+    // Back to a plain GET: clears the post, upload, HEAD and custom-method settings of the previous call.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
@@ -576,8 +581,25 @@ Error configure(Transfer& t) {
     const std::string method = ToUpper(req.Method.empty() ? "GET" : req.Method);
     bool bodyless =
         method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" || method == "TRACE";
+    bool withHead = false;
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req.Body && req.BodyInMemory && req.ContentLength > 0 && req.ContentLength <= kHeadBodyLimit) {
+        // Read whole now, so that curl writes it with the head: one segment,
+        // and one wake-up of the server instead of two.
+        t.headBody.resize(static_cast<size_t>(req.ContentLength));
+        auto r = io::ReadFull(*req.Body, t.headBody);
+        t.sent = static_cast<int64_t>(r.n);
+        if (r.err == io::ErrEOF || r.err == io::ErrUnexpectedEOF) {
+            const Error short_ = Error::New("http: request body ended before its ContentLength");
+            return TransportError(t.op, t.url, short_.Message(), false, short_);
+        }
+        if (r.err) return TransportError(t.op, t.url, r.err.Message(), false, r.err);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.headBody.data());
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        withHead = true;
+        t.markUploadDone();
     } else if (req.Body || !bodyless) {
         // A body (or the empty body that POST, PUT and PATCH announce) goes up
         // through the read callback.
@@ -592,11 +614,12 @@ Error configure(Transfer& t) {
 
     // Header fields: the library adds none of its own that the caller did not ask for.
     curl_slist* h = t.headers;
-    bool hasExpect = false, hasAccept = false;
+    bool hasExpect = false, hasAccept = false, hasContentType = false;
     for (const auto& f : req.Header) {
         if (!ValidHeaderFieldName(f.Key)) continue;
         if (EqualFold(f.Key, "Expect")) hasExpect = true;
         if (EqualFold(f.Key, "Accept")) hasAccept = true;
+        if (EqualFold(f.Key, "Content-Type")) hasContentType = true;
         if (EqualFold(f.Key, "Content-Length") || EqualFold(f.Key, "Transfer-Encoding")) continue;
         for (const auto& v : f.Values) {
             std::string line;
@@ -613,6 +636,8 @@ Error configure(Transfer& t) {
     }
     if (!hasExpect) h = curl_slist_append(h, "Expect:");
     if (!hasAccept) h = curl_slist_append(h, "Accept:");
+    // A posted body gets no content type the caller did not set.
+    if (withHead && !hasContentType) h = curl_slist_append(h, "Content-Type:");
     t.headers = h;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     return {};
@@ -824,16 +849,32 @@ void DoConcurrently(std::span<ConcurrentRequest> requests,
         ts[i] = std::move(*t);
     }
     std::vector<curl_waitfd> others;
+    std::vector<size_t> otherIndex;       // the transfer of each entry of `others`
+    std::vector<bool> quiet(n, false);    // its socket had nothing in the last wait
     while (left > 0) {
         // The first transfer still waiting is waited on through its own
         // multi handle (its sockets and timers); the others join by their
         // connection's socket, or wake the wait soon while they have none.
+        // A transfer whose socket stayed quiet through a wait that ended
+        // before its time is not worked on again until it has something.
         Transfer* lead = nullptr;
         long waitMs = static_cast<long>(kPollInterval.count());
         others.clear();
+        otherIndex.clear();
         for (size_t i = 0; i < n; ++i) {
             if (answered[i]) continue;
             Transfer& t = *ts[i];
+            if (quiet[i] && lead) {
+                long ms = -1;
+                curl_multi_timeout(t.slot->multi, &ms);
+                if (ms != 0) {
+                    if (ms > 0) waitMs = std::min(waitMs, ms);
+                    others.push_back(curl_waitfd{t.slot->sock, CURL_WAIT_POLLIN, 0});
+                    otherIndex.push_back(i);
+                    continue;
+                }
+            }
+            quiet[i] = false;
             if (advance(t, [&] { return t.headersDone; })) {
                 answered[i] = true;
                 --left;
@@ -850,6 +891,7 @@ void DoConcurrently(std::span<ConcurrentRequest> requests,
             const curl_socket_t fd = t.slot->sock;
             if (t.uploadDone && fd != CURL_SOCKET_BAD) {
                 others.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+                otherIndex.push_back(i);
             } else {
                 waitMs = std::min(waitMs, 1L);
             }
@@ -865,8 +907,12 @@ void DoConcurrently(std::span<ConcurrentRequest> requests,
             const auto rest = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
             waitMs = std::min(waitMs, static_cast<long>(rest));
         }
+        int woken = 0;
         curl_multi_poll(lead->slot->multi, others.data(), static_cast<unsigned>(others.size()),
-                        static_cast<int>(waitMs), nullptr);
+                        static_cast<int>(waitMs), &woken);
+        // Only a wait that ended on some socket says the others' quiet ones
+        // have nothing: after a time-out every transfer is worked on again.
+        for (size_t k = 0; k < others.size(); ++k) quiet[otherIndex[k]] = woken > 0 && others[k].revents == 0;
     }
 }
 

@@ -89,6 +89,10 @@ struct ClientRequest {
     // The body's length; -1 sends it chunked. With a length, exactly that many
     // bytes are sent (a body that ends early fails the call).
     int64_t ContentLength = -1;
+    // The body is in memory and never waits: a small one (a declared length
+    // of at most 64 KiB) is read whole when the call starts and goes out in
+    // one write with the request head, the same bytes as when streamed.
+    bool BodyInMemory = false;
 };
 
 struct ClientResponse {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "base/context.h"
 #include "base/encoding.h"
@@ -89,9 +90,15 @@ public:
         }
         if (offset != currOffset_) return {0, errUnexpected};
         h_->Reset();
-        if (auto r = io::ReadFull(*rc_, hashBytes_); r.err) return {0, r.err};
-        if (auto r = io::ReadFull(*rc_, buf); r.err) return {0, r.err};
-        h_->Write(buf);
+        if (auto* lender = rc_->AsLender()) {
+            // The stream's own buffers: the block is hashed as it is copied out.
+            if (Error err = lendFull(*lender, hashBytes_, false)) return {0, err};
+            if (Error err = lendFull(*lender, buf, true)) return {0, err};
+        } else {
+            if (auto r = io::ReadFull(*rc_, hashBytes_); r.err) return {0, r.err};
+            if (auto r = io::ReadFull(*rc_, buf); r.err) return {0, r.err};
+            h_->Write(buf);
+        }
         h_->SumInto(sum_);
         if (!std::equal(sum_.begin(), sum_.end(), hashBytes_.begin())) {
             Error err = HashMismatchError(HexEncode(hashBytes_), HexEncode(sum_));
@@ -109,6 +116,22 @@ public:
     }
 
 private:
+    // Fills `dst` from the lent bytes (hashing them on the way when `hash`),
+    // with the errors of io::ReadFull.
+    Error lendFull(io::Lender& lender, std::span<uint8_t> dst, bool hash) {
+        size_t got = 0;
+        while (got < dst.size()) {
+            auto r = lender.Next(dst.size() - got);
+            if (r.err) return r.err == io::ErrEOF && got > 0 ? io::ErrUnexpectedEOF : r.err;
+            if (hash)
+                h_->WriteCopy(r.bytes, dst.data() + got);
+            else
+                std::memcpy(dst.data() + got, r.bytes.data(), r.bytes.size());
+            got += r.bytes.size();
+        }
+        return {};
+    }
+
     StorageAPI& disk_;
     std::unique_ptr<io::ReadCloser> rc_;  // opened by the first read
     const std::string volume_;

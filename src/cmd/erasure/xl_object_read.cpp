@@ -2,6 +2,9 @@
 // the read into a caller's writer, and the information of objects and of
 // directory objects. Data comes from the shards of the drives that agree on
 // the object's newest metadata, verified and decoded part by part.
+#include <cstring>
+#include <mutex>
+
 #include "base/bytes_reader.h"
 #include "base/pipe.h"
 #include "base/scope_guard.h"
@@ -41,6 +44,82 @@ private:
     io::Writer& w_;
 };
 
+// Stored bytes up to this many are read on the reader's own thread at its
+// first Read, into memory: a small GET then hands nothing to another thread.
+constexpr int64_t kReadInPlace = 64 * 1024;
+
+// The stream of a small range: `read` fills the buffer at the first Read;
+// what it wrote is served first, then its error, as through a pipe from a
+// feeder. Never read: nothing is read from the drives. Close (the closer's
+// clean-up) waits for a read in progress and ends the stream, so no drive is
+// read once the object's lock is released.
+class inPlaceReader final : public io::Reader {
+public:
+    inPlaceReader(std::function<Error(io::Writer&)> read, int64_t length)
+        : s_(std::make_shared<State>(std::move(read), length)) {}
+
+    // The clean-up that ends the stream.
+    std::function<void()> Closer() const {
+        return [s = s_] {
+            std::lock_guard<std::mutex> l(s->mu);
+            s->closed = true;
+            s->read = nullptr;
+        };
+    }
+
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        std::lock_guard<std::mutex> l(s_->mu);
+        if (s_->closed) return {0, io::ErrClosedPipe};
+        if (s_->read) s_->load();
+        if (s_->off == s_->buf.size()) return {0, s_->err};
+        if (p.empty()) return {};
+        const size_t n = std::min(p.size(), s_->buf.size() - s_->off);
+        std::memcpy(p.data(), s_->buf.data() + s_->off, n);
+        s_->off += n;
+        return {n, {}};
+    }
+
+private:
+    class bufferWriter final : public io::Writer {
+    public:
+        explicit bufferWriter(std::vector<uint8_t>& b) : b_(b) {}
+        io::WriteResult Write(std::span<const uint8_t> p) override {
+            b_.insert(b_.end(), p.begin(), p.end());
+            return {p.size(), {}};
+        }
+
+    private:
+        std::vector<uint8_t>& b_;
+    };
+
+    struct State {
+        State(std::function<Error(io::Writer&)> r, int64_t n) : read(std::move(r)), length(n) {}
+        void load() {
+            auto fn = std::move(read);
+            read = nullptr;  // its captures go with the call
+            buf.reserve(size_t(length));
+            bufferWriter w(buf);
+            // A throw ends the stream as it ends a feeder's (it was logged where thrown).
+            err = errUnexpected;
+            try {
+                err = fn(w);
+            } catch (...) {
+            }
+            if (!err) err = io::ErrEOF;
+        }
+
+        std::mutex mu;
+        // Guarded by mu:
+        std::function<Error(io::Writer&)> read;  // empty once run or closed
+        const int64_t length;
+        std::vector<uint8_t> buf;
+        size_t off = 0;
+        Error err;
+        bool closed = false;
+    };
+    std::shared_ptr<State> s_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<GetObjectReader>> xlObjects::GetObjectNInfo(
@@ -76,6 +155,19 @@ Result<std::unique_ptr<GetObjectReader>> xlObjects::GetObjectNInfo(
     unlockOnError.Dismiss();
     auto objReader = NewGetObjectReader(rs, *oi, opts.CheckCopyPrecondFn, {nsUnlocker});
     if (objReader.err) return objReader.err;
+
+    if (objReader.length <= kReadInPlace) {
+        // The read runs under the object's lock as the feeder's would: the
+        // reader's close releases the lock after it.
+        auto read = [self = *this, ctx, bucket, object, offset = objReader.offset,
+                     length = objReader.length](io::Writer& out) {
+            contextWriter w(ctx, out);
+            return self.getObject(ctx, bucket, object, offset, length, &w);
+        };
+        auto rd = std::make_shared<inPlaceReader>(std::move(read), objReader.length);
+        std::function<void()> closer = rd->Closer();
+        return objReader.fn(std::move(rd), h, opts.CheckCopyPrecondFn, {std::move(closer)});
+    }
 
     auto [pr, pw] = io::Pipe();
     // The feeder owns copies of everything it uses: the reader, and so this

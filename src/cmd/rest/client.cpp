@@ -335,8 +335,10 @@ std::pair<std::shared_ptr<CallState>, http::ClientRequest> Client::prepare(const
     req.Header.Set("Authorization", "Bearer " + (newAuthToken ? newAuthToken() : std::string()));
     req.Header.Set("X-Vorex-Time", FormatRFC3339(clock_.Now()));
     if (body) {
-        int64_t declared = length > 0 ? length : inMemoryLength(body);
+        const int64_t inMemory = inMemoryLength(body);
+        int64_t declared = length > 0 ? length : inMemory;
         req.ContentLength = declared;
+        req.BodyInMemory = inMemory >= 0;
         cs->body = std::make_unique<WatchedBody>(*body, declared, cs->watch);
         req.Body = cs->body.get();
         if (declared == 0) cs->watch.arm();

@@ -48,7 +48,7 @@ AlignedBufferPool& readAheadPool() {
 // task, no hand-off and no copy between buffers, for about a quarter less
 // CPU per byte sent. The kernel's own read-ahead keeps the disk busy
 // meanwhile.
-class readAheadReader final : public SizedReadCloser, public io::WriterTo {
+class readAheadReader final : public SizedReadCloser, public io::WriterTo, public io::Lender {
 public:
     // `size`: the bytes the source holds, as far as is known when it is opened.
     readAheadReader(std::unique_ptr<io::ReadCloser> src, size_t blockSize, int64_t size)
@@ -59,6 +59,24 @@ public:
     }
 
     io::WriterTo* AsWriterTo() override { return this; }
+    io::Lender* AsLender() override { return this; }
+
+    // As Read, with a view of the current buffer instead of a copy.
+    io::LendResult Next(size_t max) override {
+        if (closed_) return {{}, errReadAfterClose};
+        if (max == 0) return {};
+        if (end_) return {{}, end_};
+        if (size_ > static_cast<int64_t>(s_->blockSize)) startFilling();
+        for (;;) {
+            if (cur_ && off_ < cur_->n) {
+                size_t k = std::min(max, cur_->n - off_);
+                std::span<const uint8_t> view = cur_->mem.subspan(off_, k);
+                off_ += k;
+                return {view, {}};
+            }
+            if (Error err = nextBlock()) return {{}, err};
+        }
+    }
 
     io::ReadResult Read(std::span<uint8_t> p) override {
         if (closed_) return {0, errReadAfterClose};

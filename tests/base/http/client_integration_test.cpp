@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -586,6 +587,80 @@ TEST(Client, ConcurrentRequestsAnswerEachInTurn) {
         if (held) {
             EXPECT_EQ(deadlines, 1) << "the held answer can only come after it";
         }
+    }
+}
+
+}  // namespace
+}  // namespace vorex::http
+
+namespace vorex::http {
+namespace {
+
+// The bytes a raw listener receives for one request, up to the end of a body
+// of `bodyLen` bytes; answered with an empty 200.
+std::string captureRequest(Client& c, ClientRequest req, size_t bodyLen) {
+    auto fd = ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(fd.ok());
+    if (!fd.ok()) return "";
+    const std::string addr = SocketLocalAddr(*fd);
+    req.URL = "http://" + addr + req.URL;
+    auto got = std::make_shared<std::string>();
+    auto captured = std::make_shared<Signal>();
+    auto done = std::make_shared<Signal>();
+    go([addr, got, captured, done, bodyLen, lfd = *fd] {
+        int cfd = ::accept(lfd, nullptr, nullptr);
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            const size_t head = in.find("\r\n\r\n");
+            if (head != std::string::npos && in.size() >= head + 4 + bodyLen) break;
+            ssize_t k = ::read(cfd, buf, sizeof buf);
+            if (k <= 0) break;
+            in.append(buf, static_cast<size_t>(k));
+        }
+        // Each capture has a port of its own: the Host field drops it.
+        const std::string host = "Host: " + addr;
+        if (size_t at = in.find(host); at != std::string::npos) in.replace(at, host.size(), "Host: listener");
+        *got = in;
+        captured->Close();
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(cfd, answer.data(), answer.size());
+        (void)done->WaitFor(std::chrono::seconds(20));
+        ::close(cfd);
+        ::close(lfd);
+    });
+    auto resp = c.Do(Context(), std::move(req));
+    EXPECT_TRUE(resp.ok()) << resp.err().Message();
+    if (resp.ok()) DrainBody(resp->Body.get());
+    EXPECT_TRUE(captured->WaitFor(std::chrono::seconds(20)));
+    done->Close();
+    return *got;
+}
+
+// A body small enough to go out with the head sends the very bytes it sends
+// when streamed: same request line, fields, order and body.
+TEST(Client, BodySentWithTheHeadIsTheStreamedBodyByteForByte) {
+    const std::string body(300, 'x');
+    for (const std::string method : {"POST", "PUT"}) {
+        std::string seen[2];
+        for (int inMemory = 0; inMemory < 2; ++inMemory) {
+            ClientOptions o;
+            o.ProxyFromEnvironment = false;
+            Client c(o);
+            io::BytesReader rb(io::AsBytes(body));
+            ClientRequest req;
+            req.Method = method;
+            req.URL = "/vorex/lock/v1/lock?";
+            req.Header.Set("Authorization", "Bearer t");
+            req.Header.Set("X-Vorex-Time", "2026-12-16T07:00:00Z");
+            req.Body = &rb;
+            req.ContentLength = static_cast<int64_t>(body.size());
+            req.BodyInMemory = inMemory == 1;
+            seen[inMemory] = captureRequest(c, std::move(req), body.size());
+        }
+        EXPECT_FALSE(seen[0].empty());
+        EXPECT_EQ(seen[1], seen[0]) << method;
+        EXPECT_EQ(seen[0].find("Content-Type"), std::string::npos) << seen[0];
     }
 }
 

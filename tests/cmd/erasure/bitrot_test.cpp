@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -31,6 +32,18 @@ using testing::TempDir;
 constexpr int64_t MiB = 1048576;
 const std::string kVol = "bucket";
 
+// A stream that only copies: the way a drive without buffers of its own
+// (one across the network) hands out its bytes.
+class CopyOnlyStream final : public io::ReadCloser {
+public:
+    explicit CopyOnlyStream(std::unique_ptr<io::ReadCloser> s) : s_(std::move(s)) {}
+    io::ReadResult Read(std::span<uint8_t> p) override { return s_->Read(p); }
+    Error Close() override { return s_->Close(); }
+
+private:
+    std::unique_ptr<io::ReadCloser> s_;
+};
+
 // A drive that passes every call to a local one, records where shard
 // streams were opened, and can make CreateFile fail after reading it all.
 class RecordingDrive final : public ForwardingStorage {
@@ -42,6 +55,7 @@ public:
         return offsets_;
     }
     Error createFileErr;  // set before use: CreateFile reads the stream, then fails with it
+    bool copyOnly = false;  // set before use: streams do not lend their buffers
 
     Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string& v, const std::string& p, int64_t off,
                                                            int64_t len) override {
@@ -49,7 +63,9 @@ public:
             std::lock_guard<std::mutex> l(mu_);
             offsets_.push_back(off);
         }
-        return ForwardingStorage::ReadFileStream(v, p, off, len);
+        auto s = ForwardingStorage::ReadFileStream(v, p, off, len);
+        if (!s.ok() || !copyOnly) return s;
+        return std::unique_ptr<io::ReadCloser>(std::make_unique<CopyOnlyStream>(std::move(*s)));
     }
     Error CreateFile(const std::string& v, const std::string& p, int64_t size, io::Reader& r) override {
         if (createFileErr) {
@@ -276,6 +292,159 @@ TEST(BitrotStreaming, WriteAfterTheDriveFailedReturnsItsError) {
     EXPECT_EQ(r.err, errVolumeNotFound) << r.err.Message();
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(w->Close(), errVolumeNotFound);
+}
+
+// The raw file a streaming writer leaves: for every block its digest, then
+// the block.
+std::vector<uint8_t> streamingLayout(const std::vector<std::vector<uint8_t>>& blocks) {
+    std::vector<uint8_t> want;
+    for (auto& b : blocks) {
+        if (b.empty()) continue;
+        auto d = digestOf(BitrotHighwayHash256S, b);
+        want.insert(want.end(), d.begin(), d.end());
+        want.insert(want.end(), b.begin(), b.end());
+    }
+    return want;
+}
+
+std::vector<uint8_t> rawFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// `length` shard bytes cut into blocks of `shardSize`, the last one shorter.
+std::vector<std::vector<uint8_t>> blocksOf(int64_t length, int64_t shardSize, std::mt19937_64& rng) {
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int64_t off = 0; off < length; off += shardSize)
+        blocks.push_back(randomBytes(size_t(std::min(shardSize, length - off)), rng));
+    return blocks;
+}
+
+// Every length that decides the framing, small and large blocks: the file is
+// digest-then-block for each block, and reads back block by block.
+TEST(BitrotStreaming, FileLayoutForEveryLengthShape) {
+    std::mt19937_64 rng(6);
+    Drives drives(1);
+    for (bool copyOnly : {false, true})
+        for (int64_t shardSize : {int64_t(100), int64_t(MiB + 3)}) {
+            drives[0].copyOnly = copyOnly;
+            for (int64_t length : {int64_t(0), int64_t(1), shardSize - 1, shardSize, shardSize + 1,
+                                   2 * shardSize, 5 * shardSize + 7}) {
+                SCOPED_TRACE(::testing::Message() << "shard " << shardSize << " length " << length
+                                                  << (copyOnly ? ", copying stream" : ", lending stream"));
+                const std::string name = "layout-" + std::to_string(copyOnly) + "-" +
+                                         std::to_string(shardSize) + "-" + std::to_string(length);
+                auto blocks = blocksOf(length, shardSize, rng);
+                writeStreaming(drives[0], name, blocks, shardSize);
+                const auto raw = rawFile(drives.filePath(0, name));
+                ASSERT_EQ(int64_t(raw.size()),
+                          streamingBitrotFileSize(length, shardSize, BitrotHighwayHash256S));
+                ASSERT_TRUE(raw == streamingLayout(blocks));
+
+                auto r = newBitrotReader(drives[0], kVol, name, length, BitrotHighwayHash256S, {}, shardSize);
+                for (size_t i = 0; i < blocks.size(); i++) {
+                    std::vector<uint8_t> buf(blocks[i].size());
+                    auto got = r->ReadAt(buf, int64_t(i) * shardSize);
+                    ASSERT_FALSE(got.err) << "block " << i << ": " << got.err.Message();
+                    ASSERT_EQ(got.n, buf.size());
+                    ASSERT_TRUE(buf == blocks[i]) << "block " << i;
+                }
+                EXPECT_FALSE(r->Close());
+            }
+        }
+}
+
+// A flipped byte anywhere in a frame, digest or shard, fails that block's
+// read; a file cut short fails the block it cuts.
+TEST(BitrotStreaming, DamagedFramesAreRefused) {
+    std::mt19937_64 rng(7);
+    const int64_t shardSize = 64 * 1024 + 5;
+    const int64_t length = 3 * shardSize + 9;
+    auto blocks = blocksOf(length, shardSize, rng);
+    const int64_t frame = 32 + shardSize;
+    struct Case {
+        const char* what;
+        int64_t at;  // byte flipped, or where the file is cut
+        bool cut;
+        size_t badBlock;  // the first block whose read fails
+    };
+    const Case cases[] = {
+        {"first digest byte", 0, false, 0},
+        {"last byte of a block", frame - 1, false, 0},
+        {"second digest", frame + 31, false, 1},
+        {"inside the second block", frame + 32 + 40000, false, 1},
+        {"the short last block", 3 * frame + 32 + 8, false, 3},
+        {"cut inside a digest", 2 * frame + 10, true, 2},
+        {"cut inside a block", 2 * frame + 32 + 1000, true, 2},
+        {"cut off the last byte", 3 * frame + 32 + 8, true, 3},
+    };
+    Drives drives(1);
+    for (bool copyOnly : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.what << (copyOnly ? ", copying stream" : ", lending stream"));
+            drives[0].copyOnly = copyOnly;
+            const std::string name = "damaged-" + std::to_string(copyOnly) + "-" + std::to_string(&c - cases);
+            writeStreaming(drives[0], name, blocks, shardSize);
+            const std::string path = drives.filePath(0, name);
+            if (c.cut)
+                std::filesystem::resize_file(path, uintmax_t(c.at));
+            else
+                flipByte(path, c.at);
+            auto r = newBitrotReader(drives[0], kVol, name, length, BitrotHighwayHash256S, {}, shardSize);
+            for (size_t i = 0; i <= c.badBlock; i++) {
+                std::vector<uint8_t> buf(blocks[i].size());
+                auto got = r->ReadAt(buf, int64_t(i) * shardSize);
+                if (i < c.badBlock) {
+                    ASSERT_FALSE(got.err) << "block " << i << ": " << got.err.Message();
+                    ASSERT_TRUE(buf == blocks[i]);
+                    continue;
+                }
+                EXPECT_EQ(got.n, 0u);
+                ASSERT_TRUE(got.err) << "block " << i << " passed";
+                if (!c.cut) {
+                    EXPECT_NE(got.err.As<HashMismatchError>(), nullptr) << got.err.Message();
+                }
+            }
+            EXPECT_FALSE(r->Close());
+        }
+}
+
+// Several blocks in flight when the drive fails: the failure reaches a later
+// write or the close, never a clean result.
+TEST(BitrotStreaming, DriveFailureWithBlocksInFlight) {
+    std::mt19937_64 rng(8);
+    Drives drives(1);
+    drives[0].createFileErr = errFaultyDisk;
+    const int64_t shardSize = 256 * 1024;
+    auto blocks = blocksOf(6 * shardSize, shardSize, rng);
+    auto w = newBitrotWriter(drives[0], kVol, "inflight", 6 * shardSize, BitrotHighwayHash256S, shardSize);
+    for (auto& b : blocks) {
+        auto r = w->Write(b);
+        if (r.err) {
+            EXPECT_EQ(r.err, errFaultyDisk);
+            break;
+        }
+    }
+    EXPECT_EQ(w->Close(), errFaultyDisk);
+}
+
+// A writer given up without Close leaves no file behind, however many blocks
+// it had handed over.
+TEST(BitrotStreaming, DroppedWriterLeavesNoFile) {
+    std::mt19937_64 rng(9);
+    Drives drives(1);
+    const int64_t shardSize = 128 * 1024;
+    auto blocks = blocksOf(4 * shardSize, shardSize, rng);
+    for (size_t written : {size_t(1), size_t(3), size_t(4)}) {
+        SCOPED_TRACE(written);
+        const std::string name = "dropped-" + std::to_string(written);
+        {
+            auto w = newBitrotWriter(drives[0], kVol, name, 4 * shardSize, BitrotHighwayHash256S, shardSize);
+            for (size_t i = 0; i < written; i++) ASSERT_FALSE(w->Write(blocks[i]).err);
+        }
+        EXPECT_EQ(drives[0].StatFile(kVol, name).err(), errFileNotFound);
+    }
 }
 
 TEST(BitrotWhole, WriteSumAndVerifiedRead) {

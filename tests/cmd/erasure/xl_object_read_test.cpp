@@ -322,6 +322,52 @@ TEST(XLObjectRead, EarlyCloseAndClientGoneReleaseEverything) {
     EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
 }
 
+// A small object is read at the reader's first Read: a reader never read
+// reads no shard, one read after Close reads none either, and a read that
+// fails beyond the parity hands its error to the reader as the feeder would.
+TEST(XLObjectRead, SmallObjectsAreReadAtTheFirstRead) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string data = testing::randomBytes(5000, 8);
+    ASSERT_TRUE(set.put("bucket", "obj", data).ok());
+    auto shardReads = [&] {
+        int n = 0;
+        for (const auto& d : set.drives) n += d->calls(StorageOp::ReadFileStream);
+        return n;
+    };
+    const int before = shardReads();
+    {
+        auto rd = open(set, "obj");
+        ASSERT_TRUE(rd.ok()) << rd.err().Message();
+        EXPECT_EQ(shardReads(), before);
+        ASSERT_FALSE((*rd)->Close());
+        std::vector<uint8_t> buf(16);
+        EXPECT_EQ((*rd)->pReader->Read(buf).err, io::ErrClosedPipe);
+        EXPECT_EQ(shardReads(), before);
+        EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        set.xl.nsMutex->Unlock("bucket", "obj", "probe");
+    }
+    {
+        auto rd = open(set, "obj");
+        ASSERT_TRUE(rd.ok()) << rd.err().Message();
+        // Held while the reader is open, the read itself included.
+        EXPECT_FALSE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        Error err;
+        EXPECT_TRUE(readAll(**rd, &err) == data);
+        EXPECT_FALSE(err);
+        EXPECT_GT(shardReads(), before);
+    }
+    set.drives[0]->inject(Fault::Fail({StorageOp::ReadFileStream}, errFaultyDisk));
+    set.drives[1]->inject(Fault::Fail({StorageOp::ReadFileStream}, errFaultyDisk));
+    set.drives[2]->inject(Fault::Fail({StorageOp::ReadFileStream}, errFaultyDisk));
+    auto rd = open(set, "obj");
+    ASSERT_TRUE(rd.ok()) << rd.err().Message();
+    Error err;
+    EXPECT_EQ(readAll(**rd, &err), "");
+    EXPECT_NE(err.As<InsufficientReadQuorum>(), nullptr) << err.Message();
+    EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
+}
+
 TEST(XLObjectRead, ConcurrentPutsAndGetsNeverMixVersions) {
     const uint64_t seed = 77;
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -36,6 +36,16 @@ struct Running {
     }
 };
 
+// Closes the source queue and waits for the traversal task to let go of the
+// sequence: a stopped sequence has ended while its traversal still waits on
+// the queue, and it must not outlive the test.
+void finishTraversal(healSequence& h) {
+    h.sourceCh->Close();
+    const auto until = std::chrono::steady_clock::now() + kHardLimit;
+    while (!h.traverseAndHealDoneCh->IsClosed() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(h.traverseAndHealDoneCh->IsClosed());
+}
+
 bool waitEnded(const healSequence& h) {
     const auto until = std::chrono::steady_clock::now() + kHardLimit;
     while (!h.hasEnded() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -74,8 +84,12 @@ TEST(HealSequence, OverlappingAndRepeatedLaunchesAreRefused) {
         }
         EXPECT_EQ(state.getHealSequence(first->path), first) << "a refusal leaves the registry as it was";
         EXPECT_EQ(state.getHealSequenceByToken(first->clientToken), first);
-        first->sourceCh->Close();
-        second->sourceCh->Close();
+        finishTraversal(*first);
+        if (c.want == ErrNone) {
+            finishTraversal(*second);
+        } else {
+            second->sourceCh->Close();  // refused: it never started
+        }
         ASSERT_TRUE(waitEnded(*first));
         if (c.want == ErrNone) {
             ASSERT_TRUE(waitEnded(*second));
@@ -116,7 +130,7 @@ TEST(HealSequence, EndedSequencesAreReplacedAndCleanedAfterTenMinutes) {
     clock.Advance(seconds(1));
     state.cleanEnded();
     EXPECT_FALSE(state.getHealSequence("photos"));
-    second->sourceCh->Close();
+    finishTraversal(*second);
 }
 
 TEST(HealSequence, ResultsAreNumberedOnAcrossPopsAndAFullBufferWaits) {

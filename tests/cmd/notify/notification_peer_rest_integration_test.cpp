@@ -95,12 +95,16 @@ TEST_F(NotificationPeerRESTTest, EventOnPeerArrivesAtListenerThroughForwarder) {
                                         event::NewRulesMap({event::ObjectCreatedAll}, "img/*", kListener)));
     a.sys->ListenBucketNotification(Context::Background(), "photos", {event::ObjectCreatedAll}, "img/*", kListener,
                                     a.server->Host());
-    ASSERT_TRUE(eventually([&] { return b->sys->targetList().List().size() == 2; }));
-    auto ids = b->sys->targetList().List();
-    event::TargetID forwarder = ids[0] == kWebhook ? ids[1] : ids[0];
+    // B adds the forwarder to its target list first and to the bucket's rules next.
+    event::TargetID forwarder;
+    ASSERT_TRUE(eventually([&] {
+        auto ids = b->sys->targetList().List();
+        if (ids.size() != 2) return false;
+        forwarder = ids[0] == kWebhook ? ids[1] : ids[0];
+        return b->sys->RemoteTargetExist("photos", forwarder);
+    }));
     EXPECT_EQ(forwarder.ID, kListener.ID);
     EXPECT_EQ(forwarder.Name.rfind(kListener.Name + "+", 0), 0u) << forwarder.String();
-    EXPECT_TRUE(b->sys->RemoteTargetExist("photos", forwarder));
 
     EXPECT_TRUE(b->sys->Send(putArgs("photos", "img/a.jpg")).empty());
     EXPECT_TRUE(b->sys->Send(putArgs("photos", "doc/a.jpg")).empty());
@@ -124,7 +128,12 @@ TEST_F(NotificationPeerRESTTest, ForwarderOfFailingListenerIsRemovedOnBothNodes)
                                         event::NewRulesMap({event::ObjectCreatedAll}, "*", kListener)));
     a.sys->ListenBucketNotification(Context::Background(), "photos", {event::ObjectCreatedAll}, "", kListener,
                                     a.server->Host());
-    ASSERT_TRUE(eventually([&] { return b->sys->targetList().List().size() == 2; }));
+    // B adds the forwarder to its target list first and to the bucket's rules next.
+    ASSERT_TRUE(eventually([&] {
+        auto ids = b->sys->targetList().List();
+        if (ids.size() != 2) return false;
+        return b->sys->RemoteTargetExist("photos", ids[0] == kWebhook ? ids[1] : ids[0]);
+    }));
     // A failing forwarder is dropped from the node it runs on: B.
     testing::PeerServicesScope scope(*b->services.load());
 

@@ -153,7 +153,9 @@ const Case kCases[] = {
          ASSERT_TRUE(put(obj, "bucket", "o", hundred()).ok());
          EXPECT_EQ(got(obj, "o", 10, -1), hundred().substr(10));
          EXPECT_EQ(got(obj, "o", 5, 10), hundred().substr(5, 10));
-         auto r = get(obj, "o", 101, -1).err().As<InvalidRange>();
+         // The error is kept: As points into it.
+         const Error rangeErr = get(obj, "o", 101, -1).err();
+         auto r = rangeErr.As<InvalidRange>();
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(r->ResourceSize, 100);
          EXPECT_TRUE(get(obj, "o", 90, 20).err().As<InvalidRange>());

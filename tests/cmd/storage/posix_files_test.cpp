@@ -431,6 +431,48 @@ TEST_F(PosixFiles, ReadFileStreamCopiesItselfOutInWholeBuffers) {
     }
 }
 
+// The stream lends its read-ahead buffers: views in order, mixed with Read,
+// on the caller's thread and from the read-ahead task alike.
+TEST_F(PosixFiles, ReadFileStreamLendsItsBuffers) {
+    const int64_t MiB = 1048576;
+    std::string data(3 * MiB + 777, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 17 + (i >> 10));
+    ASSERT_TRUE(IsErr(write("bucket", "shard", data), {}));
+    const int64_t size = static_cast<int64_t>(data.size());
+    for (int64_t len : {int64_t(1000), size}) {
+        SCOPED_TRACE(len);
+        auto s = d_->ReadFileStream("bucket", "shard", 5, len);
+        ASSERT_TRUE(s.ok()) << s.err().Message();
+        io::Lender* lender = (*s)->AsLender();
+        ASSERT_NE(lender, nullptr);
+        std::string got;
+        uint8_t b[100];
+        for (size_t step = 0;; step++) {
+            if (step % 3 == 2) {
+                auto r = (*s)->Read(b);
+                got.append(reinterpret_cast<const char*>(b), r.n);
+                if (r.err) {
+                    EXPECT_TRUE(IsErr(r.err, io::ErrEOF));
+                    break;
+                }
+                continue;
+            }
+            auto v = lender->Next(size_t(300000));
+            if (v.err) {
+                EXPECT_TRUE(v.bytes.empty());
+                EXPECT_TRUE(IsErr(v.err, io::ErrEOF));
+                break;
+            }
+            EXPECT_FALSE(v.bytes.empty());
+            EXPECT_LE(v.bytes.size(), 300000u);
+            got.append(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+        }
+        EXPECT_TRUE(got == data.substr(5, size_t(len)));
+        EXPECT_TRUE(IsErr((*s)->Close(), {}));
+        EXPECT_FALSE(IsErr(lender->Next(1).err, {}));
+    }
+}
+
 TEST_F(PosixFiles, ReadFileStreamStaysFailedAfterAFailedCopy) {
     const std::string data(3 * 1048576, 'c');
     ASSERT_TRUE(IsErr(write("bucket", "shard", data), {}));
