@@ -32,8 +32,9 @@ void logOnceType::cleanupRoutine(Clock& clock, Duration interval, const Signal* 
 }
 
 logOnceType& logOnce() {
-    static logOnceType registry;
-    return registry;
+    // Never destroyed, as the logger's state: tasks may log at process exit.
+    static logOnceType* registry = new logOnceType();
+    return *registry;
 }
 
 void startLogOnceCleanup() {

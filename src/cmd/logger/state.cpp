@@ -7,8 +7,9 @@
 namespace vorex::logger {
 
 State& state() {
-    static State s;
-    return s;
+    // Never destroyed: detached tasks may still log while static destructors run.
+    static State* s = new State();
+    return *s;
 }
 
 void State::exit(int code) {
