@@ -34,6 +34,18 @@ std::vector<T> shuffleByDistribution(const std::vector<T>& in, const std::vector
     return out;
 }
 
+template <class T>
+std::vector<T> shuffleByDistribution(std::vector<T>&& in, const std::vector<int>& distribution) {
+    if (distribution.empty()) return std::move(in);
+    std::vector<T> out(in.size());
+    for (size_t i = 0; i < in.size() && i < distribution.size(); i++) {
+        const int pos = distribution[i] - 1;
+        if (pos < 0 || static_cast<size_t>(pos) >= out.size()) continue;
+        out[pos] = std::move(in[i]);
+    }
+    return out;
+}
+
 }  // namespace
 
 StorageDisks shuffleDisks(const StorageDisks& disks, const std::vector<int>& distribution) {
@@ -43,6 +55,11 @@ StorageDisks shuffleDisks(const StorageDisks& disks, const std::vector<int>& dis
 std::vector<xlMetaV1> shufflePartsMetadata(const std::vector<xlMetaV1>& partsMetadata,
                                            const std::vector<int>& distribution) {
     return shuffleByDistribution(partsMetadata, distribution);
+}
+
+std::vector<xlMetaV1> shufflePartsMetadata(std::vector<xlMetaV1>&& partsMetadata,
+                                           const std::vector<int>& distribution) {
+    return shuffleByDistribution(std::move(partsMetadata), distribution);
 }
 
 }  // namespace vorex

@@ -27,5 +27,8 @@ StorageDisks shuffleDisks(const StorageDisks& disks, const std::vector<int>& dis
 // The same for one record per drive slot.
 std::vector<xlMetaV1> shufflePartsMetadata(const std::vector<xlMetaV1>& partsMetadata,
                                            const std::vector<int>& distribution);
+// As above, moving the records out of `partsMetadata` instead of copying them.
+std::vector<xlMetaV1> shufflePartsMetadata(std::vector<xlMetaV1>&& partsMetadata,
+                                           const std::vector<int>& distribution);
 
 }  // namespace vorex

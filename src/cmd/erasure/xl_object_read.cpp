@@ -220,18 +220,22 @@ Error xlObjects::getObject(const Context& ctx, const std::string& bucket, const 
         return toObjectErr(w.err, bucket, object);
     }
 
-    auto reads = readAllXLMetadata(ctx, getDisks(), bucket, object);
+    // One look at the set's drives: the records and the online list are of the same drives.
+    const StorageDisks disks = getDisks();
+    auto reads = readAllXLMetadata(ctx, disks, bucket, object);
     auto quorum = objectQuorumFromMeta(ctx, *this, reads.metas, reads.errs);
     if (quorum.err) return toObjectErr(quorum.err, bucket, object);
     if (Error err = reduceReadQuorumErrs(ctx, reads.errs, objectIgnoredErrors, quorum.readQuorum)) {
         return toObjectErr(err, bucket, object);
     }
-    auto online = listOnlineDisks(getDisks(), reads.metas, reads.errs);
+    auto online = listOnlineDisks(disks, reads.metas, reads.errs);
     auto xlMeta = getXLMetaInQuorum(ctx, reads.metas, online.modTime, quorum.readQuorum);
     if (!xlMeta.ok()) return toObjectErr(xlMeta.err(), bucket, object);
 
     StorageDisks onlineDisks = shuffleDisks(online.onlineDisks, xlMeta->Erasure.Distribution);
-    const std::vector<xlMetaV1> metaArr = shufflePartsMetadata(reads.metas, xlMeta->Erasure.Distribution);
+    // The records are not looked at again: they move into shard order.
+    const std::vector<xlMetaV1> metaArr =
+        shufflePartsMetadata(std::move(reads.metas), xlMeta->Erasure.Distribution);
 
     const int64_t size = xlMeta->Stat.Size;
     if (length < 0) length = size - startOffset;

@@ -265,6 +265,15 @@ Result<std::vector<uint8_t>> posix::readAllAt(const std::string& volDir, const s
         data.resize(first.n);
         if (first.err == io::ErrEOF) return data;
         if (first.err) return mapRead(first.err);
+        if (first.n == static_cast<size_t>(st->Size)) {
+            // The end is found into a buffer of this frame: growing `data`
+            // for it would copy the file once more.
+            uint8_t probe[512];
+            auto next = (*f)->Read(probe);
+            data.insert(data.end(), probe, probe + next.n);
+            if (next.err == io::ErrEOF) return data;
+            if (next.err) return mapRead(next.err);
+        }
     }
     if (auto err = io::ReadAllInto(**f, data)) return mapRead(err);
     return data;

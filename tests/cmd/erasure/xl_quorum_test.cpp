@@ -156,6 +156,11 @@ TEST(ShuffleDisks, ShardOrder) {
     auto sm = shufflePartsMetadata(metas, {2, 3, 4, 1});
     EXPECT_EQ(sm[1].Erasure.Index, 0);
     EXPECT_EQ(sm[0].Erasure.Index, 3);
+    // Moved out of the caller's list, the records land where copies would.
+    for (const std::vector<int>& dist : {std::vector<int>{2, 3, 4, 1}, std::vector<int>{}, {0, 9, -1, 1}}) {
+        std::vector<xlMetaV1> moved = metas;
+        EXPECT_EQ(shufflePartsMetadata(std::move(moved), dist), shufflePartsMetadata(metas, dist));
+    }
 }
 
 TEST(ShuffleDisks, DamagedDistributionStaysInBounds) {

@@ -301,6 +301,60 @@ TEST_F(PosixFiles, ReadFailuresMapToDriveErrors) {
     EXPECT_EQ(PosixTestPeer::ioErrCount(*d_), 1);
 }
 
+// Reports a file size other than the file's and caps every read, as a file
+// growing after its stat and short reads would.
+class SizingSyscalls : public DriveSyscalls {
+public:
+    int64_t statSize = -1;  // the size Fstat reports; -1: the file's own
+    size_t readCap = 0;     // the most one Read returns; 0: no cap
+    Result<FileStat> Fstat(int fd, const std::string& n) override {
+        auto st = DriveSyscalls::Fstat(fd, n);
+        if (st.ok() && statSize >= 0) st->Size = statSize;
+        return st;
+    }
+    Result<size_t> Read(int fd, std::span<uint8_t> p, const std::string& n) override {
+        if (readCap > 0 && p.size() > readCap) p = p.first(readCap);
+        return DriveSyscalls::Read(fd, p, n);
+    }
+};
+
+TEST(PosixReadAll, ReadsTheWholeFileWhateverItsStatSaid) {
+    TempDir tmp;
+    SizingSyscalls sys;
+    auto d = openDrive(tmp.path(), sys);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(IsErr(d->MakeVol("bucket"), {}));
+    std::string data(3000, 'x');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 26);
+    io::BytesReader r(io::AsBytes(data));
+    ASSERT_TRUE(IsErr(d->WriteAll("bucket", "obj", r), {}));
+    struct Case {
+        const char* name;
+        int64_t statSize;
+        size_t readCap;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"as stat said", -1, 0},
+                                                     {"stat said nothing", 0, 0},
+                                                     {"grown by one byte", 2999, 0},
+                                                     {"grown, first read as long as stat said", 1000, 1000},
+                                                     {"grown, the rest in short reads", 1000, 100},
+                                                     {"grown by less than one more read", 2900, 2900}}) {
+        SCOPED_TRACE(c.name);
+        sys.statSize = c.statSize;
+        sys.readCap = c.readCap;
+        auto got = d->ReadAll("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_EQ(std::string(got->begin(), got->end()), data);
+    }
+    // A failure of the read that looks for the end is passed on.
+    sys.statSize = -1;
+    sys.readCap = 0;
+    const int reads = sys.Calls("Read");
+    sys.Fail("Read", EIO, "/bucket/obj", 1, 1);
+    EXPECT_EQ(errnoOf(d->ReadAll("bucket", "obj").err()), EIO);
+    EXPECT_EQ(sys.Calls("Read") - reads, 2);
+}
+
 TEST_F(PosixFiles, ReadFileStreamPassesOnAFailureAfterTheBytesBeforeIt) {
     const std::string data(3 * 1048576, 's');
     ASSERT_TRUE(IsErr(write("bucket", "shard", data), {}));
