@@ -125,8 +125,8 @@ public:
         if (closed_) return {};
         closed_ = true;
         if (started_) {
-            s_->stop.Close();
-            s_->done.Wait();
+            s_->h->stop.Close();
+            s_->h->done.Wait();
         }
         return s_->src->Close();
     }
@@ -139,14 +139,19 @@ private:
         size_t n = 0;
         Error err;  // what ended the stream after these bytes (ErrEOF at its end)
     };
-    struct State {
-        State(std::unique_ptr<io::ReadCloser> s, size_t bs) : src(std::move(s)), blockSize(bs) {}
-        const std::unique_ptr<io::ReadCloser> src;
-        const size_t blockSize;
+    // Between the consumer and the filling task; made when that task starts,
+    // so a stream read on the consumer's thread allocates none of it.
+    struct Handoff {
         Chan<std::unique_ptr<Block>> ready{kReadAheadBlocks};  // filled, in stream order
         Chan<std::unique_ptr<Block>> empty{kReadAheadBlocks};  // drained, for reuse
         Signal stop;                                           // closed by Close
         Signal done;                                           // closed when the filling task has ended
+    };
+    struct State {
+        State(std::unique_ptr<io::ReadCloser> s, size_t bs) : src(std::move(s)), blockSize(bs) {}
+        const std::unique_ptr<io::ReadCloser> src;
+        const size_t blockSize;
+        std::unique_ptr<Handoff> h;  // set before the filling task starts, then never changed
     };
 
     static std::unique_ptr<Block> newBlock(size_t size) {
@@ -172,21 +177,22 @@ private:
         }
     }
 
-    static void fill(State& s) {
+    static void fill(State& st) {
+        Handoff& s = *st.h;
         int made = 0;
         for (;;) {
             std::unique_ptr<Block> b;
             if (auto e = s.empty.TryRecv()) {
                 b = std::move(*e);
             } else if (made < kReadAheadBlocks) {
-                b = newBlock(s.blockSize);
+                b = newBlock(st.blockSize);
                 made++;
             } else if (auto e = s.empty.RecvUntil(s.stop)) {
                 b = std::move(*e);
             } else {
                 break;
             }
-            readBlock(*s.src, *b);
+            readBlock(*st.src, *b);
             const bool last = static_cast<bool>(b->err);
             if (!s.ready.SendUntil(std::move(b), s.stop) || last) break;
         }
@@ -196,6 +202,7 @@ private:
     void startFilling() {
         if (started_) return;
         started_ = true;
+        s_->h = std::make_unique<Handoff>();
         go([s = s_] { fill(*s); });
     }
 
@@ -209,8 +216,8 @@ private:
             off_ = 0;
             return {};
         }
-        if (cur_) s_->empty.TrySend(std::move(cur_));  // never full: it holds at most every block
-        auto next = s_->ready.Recv();
+        if (cur_) s_->h->empty.TrySend(std::move(cur_));  // never full: it holds at most every block
+        auto next = s_->h->ready.Recv();
         if (!next) return errReadAfterClose;
         cur_ = std::move(*next);
         off_ = 0;
