@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace vorex {
 
@@ -21,27 +23,20 @@ std::vector<int> hashOrder(std::string_view key, int cardinality) {
 
 namespace {
 
-template <class T>
-std::vector<T> shuffleByDistribution(const std::vector<T>& in, const std::vector<int>& distribution) {
-    if (distribution.empty()) return in;
-    std::vector<T> out(in.size());
+// Copies the entries of an lvalue list and moves those of an rvalue one.
+template <class List>
+std::remove_cvref_t<List> shuffleByDistribution(List&& in, const std::vector<int>& distribution) {
+    if (distribution.empty()) return std::forward<List>(in);
+    std::remove_cvref_t<List> out(in.size());
     for (size_t i = 0; i < in.size() && i < distribution.size(); i++) {
         const int pos = distribution[i] - 1;
         // A distribution read from a damaged xl.json must not write outside the list.
         if (pos < 0 || static_cast<size_t>(pos) >= out.size()) continue;
-        out[pos] = in[i];
-    }
-    return out;
-}
-
-template <class T>
-std::vector<T> shuffleByDistribution(std::vector<T>&& in, const std::vector<int>& distribution) {
-    if (distribution.empty()) return std::move(in);
-    std::vector<T> out(in.size());
-    for (size_t i = 0; i < in.size() && i < distribution.size(); i++) {
-        const int pos = distribution[i] - 1;
-        if (pos < 0 || static_cast<size_t>(pos) >= out.size()) continue;
-        out[pos] = std::move(in[i]);
+        if constexpr (std::is_rvalue_reference_v<List&&>) {
+            out[pos] = std::move(in[i]);
+        } else {
+            out[pos] = in[i];
+        }
     }
     return out;
 }

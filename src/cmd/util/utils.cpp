@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -183,23 +184,9 @@ std::string GenETag() {
 }
 
 Error jsonLoad(const std::string& path, nlohmann::json& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SysError("open", path, errno);
-    std::string data;
-    char buf[64 << 10];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return SysError("read", path, e);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    auto j = nlohmann::json::parse(data, nullptr, false);
+    auto data = io::ReadWholeFile(path);
+    if (!data.ok()) return data.err();
+    auto j = nlohmann::json::parse(*data, nullptr, false);
     if (j.is_discarded()) return Error::New("invalid JSON in " + path);
     out = std::move(j);
     return {};
