@@ -101,8 +101,8 @@ void BM_XLHeal64MiBTwoShardsMissing(benchmark::State& state) {
         state.ResumeTiming();
         auto r = f.xl.HealObject(Context::Background(), "bucket", "big", false, false,
                                  vadmin::HealScanMode::HealNormalScan);
-        if (!r.ok()) {
-            state.SkipWithError(r.err().Message().c_str());
+        if (r.err) {
+            state.SkipWithError(r.err.Message().c_str());
             break;
         }
     }
