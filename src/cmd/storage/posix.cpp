@@ -186,23 +186,31 @@ Result<std::string> posix::getVolDir(const std::string& volume) const {
 }
 
 Result<std::string> posix::openVolume(const std::string& volume, VolLookup lookup) {
+    auto volDir = volumeForRead(volume);
+    if (!volDir.ok()) return volDir;
+    if (auto err = volumeLookup(*volDir, lookup)) return err;
+    return volDir;
+}
+
+Result<std::string> posix::volumeForRead(const std::string& volume) {
     if (auto err = checkFaulty()) return err;
     if (auto err = checkDiskFound()) return err;
-    auto volDir = getVolDir(volume);
-    if (!volDir.ok()) return volDir;
-    auto st = sys_.Stat(*volDir);
-    if (!st.ok()) {
-        switch (lookup) {
-            case VolLookup::Standard:
-                return mapSysErr(st.err(), {{kErrNotExist, errVolumeNotFound}, {kErrIO, errFaultyDisk}});
-            case VolLookup::NotExistOnly: return mapSysErr(st.err(), {{kErrNotExist, errVolumeNotFound}});
-            case VolLookup::TooManyFiles:
-                return mapSysErr(st.err(), {{kErrNotExist, errVolumeNotFound},
-                                            {kErrIO, errFaultyDisk},
-                                            {kErrTooManyFiles, errTooManyOpenFiles}});
-        }
+    return getVolDir(volume);
+}
+
+Error posix::volumeLookup(const std::string& volDir, VolLookup lookup) {
+    auto st = sys_.Stat(volDir);
+    if (st.ok()) return {};
+    switch (lookup) {
+        case VolLookup::Standard:
+            return mapSysErr(st.err(), {{kErrNotExist, errVolumeNotFound}, {kErrIO, errFaultyDisk}});
+        case VolLookup::NotExistOnly: return mapSysErr(st.err(), {{kErrNotExist, errVolumeNotFound}});
+        case VolLookup::TooManyFiles:
+            return mapSysErr(st.err(), {{kErrNotExist, errVolumeNotFound},
+                                        {kErrIO, errFaultyDisk},
+                                        {kErrTooManyFiles, errTooManyOpenFiles}});
     }
-    return volDir;
+    return {};
 }
 
 Result<std::string> posix::filePath(const std::string& volDir, const std::string& path, Join join) const {

@@ -251,6 +251,12 @@ private:
     // The faulty-drive rule, the replaced-drive check, getVolDir and the
     // lookup of the volume directory; gives the volume directory.
     Result<std::string> openVolume(const std::string& volume, VolLookup lookup);
+    // openVolume without the lookup of the volume directory, for reads that
+    // find the volume through their own file: when such a read fails,
+    // volumeLookup gives the error openVolume would have given first (none
+    // when the volume is there).
+    Result<std::string> volumeForRead(const std::string& volume);
+    Error volumeLookup(const std::string& volDir, VolLookup lookup);
     // How a path inside a volume is joined to the volume directory.
     enum class Join {
         KeepSlash,  // pathJoin: a trailing "/" is kept
@@ -266,6 +272,8 @@ private:
     Result<std::vector<std::string>> listDirAt(const std::string& volDir, const std::string& dirPath,
                                                int count, const std::string& leafFile);
     Result<std::vector<uint8_t>> readAllAt(const std::string& volDir, const std::string& path);
+    ReadFileResult readFileAt(const std::string& volDir, const std::string& path, int64_t offset,
+                              std::span<uint8_t> buf, const BitrotVerifier* verifier);
     // Counts an errFaultyDisk result, then passes it on.
     Error counted(Error err);
     template <class T>

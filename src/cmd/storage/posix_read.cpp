@@ -246,9 +246,15 @@ Error mapOpenRead(const Error& err) {
 
 Result<std::vector<uint8_t>> posix::ReadAll(const std::string& volume, const std::string& path) {
     return counted([&]() -> Result<std::vector<uint8_t>> {
-        auto volDir = openVolume(volume, VolLookup::TooManyFiles);
+        // The volume is looked up only when the read fails: the read that
+        // succeeds has found it.
+        auto volDir = volumeForRead(volume);
         if (!volDir.ok()) return volDir.err();
-        return readAllAt(*volDir, path);
+        auto data = readAllAt(*volDir, path);
+        if (!data.ok()) {
+            if (auto err = volumeLookup(*volDir, VolLookup::TooManyFiles)) return err;
+        }
+        return data;
     }());
 }
 
@@ -290,44 +296,55 @@ ReadFileResult posix::ReadFile(const std::string& volume, const std::string& pat
                                std::span<uint8_t> buf, const BitrotVerifier* verifier) {
     ReadFileResult res = [&]() -> ReadFileResult {
         if (offset < 0) return {0, errInvalidArguments};
-        auto volDir = openVolume(volume, VolLookup::Standard);
+        auto volDir = volumeForRead(volume);
         if (!volDir.ok()) return {0, volDir.err()};
-        auto fp = filePath(*volDir, path);
-        if (!fp.ok()) return {0, fp.err()};
-        auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
-        if (!f.ok()) return {0, mapOpenRead(f.err())};
-        OSFile& file = **f;
-        auto st = file.Stat();
-        if (!st.ok()) return {0, st.err()};
-        if (!st->IsRegular()) return {0, errNotRegularFile};
-
-        if (!verifier) {
-            auto r = file.ReadAt(buf, offset);
-            return {static_cast<int64_t>(r.n), r.err};
+        auto r = readFileAt(*volDir, path, offset, buf, verifier);
+        // A failed read tells of a missing volume first, as the lookup
+        // before the read did.
+        if (r.err) {
+            if (auto err = volumeLookup(*volDir, VolLookup::Standard)) return {0, err};
         }
-
-        // The whole file is hashed, whatever part of it the caller wants: the
-        // digest covers the file, and the callers read each such file once.
-        auto pbuf = pool.Get();
-        auto h = New(verifier->algorithm);
-        hashWriter hw(*h);
-        io::LimitedReader head(file, offset);
-        auto c = io::CopyBuffer(hw, head, pbuf.span());
-        if (c.err) return {0, c.err};
-        if (c.n < offset) return {0, io::ErrEOF};
-        auto r = io::ReadFull(file, buf);
-        if (r.err) return {static_cast<int64_t>(r.n), r.err};
-        h->Write(buf);
-        if (auto rest = io::CopyBuffer(hw, file, pbuf.span()); rest.err) return {0, rest.err};
-        auto sum = h->Sum();
-        if (sum.size() != verifier->sum.size() ||
-            !std::equal(sum.begin(), sum.end(), verifier->sum.begin())) {
-            return {0, HashMismatchError(HexEncode(verifier->sum), HexEncode(sum))};
-        }
-        return {static_cast<int64_t>(buf.size()), {}};
+        return r;
     }();
     countFaulty(res.err);
     return res;
+}
+
+ReadFileResult posix::readFileAt(const std::string& volDir, const std::string& path, int64_t offset,
+                                 std::span<uint8_t> buf, const BitrotVerifier* verifier) {
+    auto fp = filePath(volDir, path);
+    if (!fp.ok()) return {0, fp.err()};
+    auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
+    if (!f.ok()) return {0, mapOpenRead(f.err())};
+    OSFile& file = **f;
+    auto st = file.Stat();
+    if (!st.ok()) return {0, st.err()};
+    if (!st->IsRegular()) return {0, errNotRegularFile};
+
+    if (!verifier) {
+        auto r = file.ReadAt(buf, offset);
+        return {static_cast<int64_t>(r.n), r.err};
+    }
+
+    // The whole file is hashed, whatever part of it the caller wants: the
+    // digest covers the file, and the callers read each such file once.
+    auto pbuf = pool.Get();
+    auto h = New(verifier->algorithm);
+    hashWriter hw(*h);
+    io::LimitedReader head(file, offset);
+    auto c = io::CopyBuffer(hw, head, pbuf.span());
+    if (c.err) return {0, c.err};
+    if (c.n < offset) return {0, io::ErrEOF};
+    auto r = io::ReadFull(file, buf);
+    if (r.err) return {static_cast<int64_t>(r.n), r.err};
+    h->Write(buf);
+    if (auto rest = io::CopyBuffer(hw, file, pbuf.span()); rest.err) return {0, rest.err};
+    auto sum = h->Sum();
+    if (sum.size() != verifier->sum.size() ||
+        !std::equal(sum.begin(), sum.end(), verifier->sum.begin())) {
+        return {0, HashMismatchError(HexEncode(verifier->sum), HexEncode(sum))};
+    }
+    return {static_cast<int64_t>(buf.size()), {}};
 }
 
 Result<std::unique_ptr<io::ReadCloser>> posix::ReadFileStream(const std::string& volume,
@@ -335,15 +352,21 @@ Result<std::unique_ptr<io::ReadCloser>> posix::ReadFileStream(const std::string&
                                                               int64_t length) {
     return counted([&]() -> Result<std::unique_ptr<io::ReadCloser>> {
         if (offset < 0) return errInvalidArguments;
-        auto volDir = openVolume(volume, VolLookup::Standard);
+        auto volDir = volumeForRead(volume);
         if (!volDir.ok()) return volDir.err();
+        // A failed open tells of a missing volume first, as the lookup
+        // before the open did.
+        auto failed = [&](Error err) -> Error {
+            if (auto verr = volumeLookup(*volDir, VolLookup::Standard)) return verr;
+            return err;
+        };
         auto fp = filePath(*volDir, path);
-        if (!fp.ok()) return fp.err();
+        if (!fp.ok()) return failed(fp.err());
         auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
-        if (!f.ok()) return mapOpenRead(f.err());
+        if (!f.ok()) return failed(mapOpenRead(f.err()));
         auto st = (*f)->Stat();
-        if (!st.ok()) return st.err();
-        if (!st->IsRegular()) return errNotRegularFile;
+        if (!st.ok()) return failed(st.err());
+        if (!st->IsRegular()) return failed(errNotRegularFile);
         if (auto s = (*f)->Seek(offset, io::SeekStart); s.err) return s.err;
         // What the range holds of the file: nothing past its end.
         const int64_t size = std::clamp<int64_t>(st->Size - offset, 0, std::max<int64_t>(length, 0));

@@ -291,8 +291,16 @@ TEST_F(PosixFiles, ReadFailuresMapToDriveErrors) {
     EXPECT_TRUE(IsErr(d_->ReadFileStream("bucket", "obj", 0, 3).err(), errTooManyOpenFiles));
     sys_.Fail("Open", EACCES, "/bucket/obj", 0, 1);
     EXPECT_TRUE(IsErr(d_->ReadAll("bucket", "obj").err(), errFileAccessDenied));
+    // The volume is looked up when a read fails, and its failure comes first.
+    sys_.Fail("Open", ENOENT, "/bucket/obj", 0, 1);
     sys_.Fail("Stat", EMFILE, at("bucket"), 0, 1);
     EXPECT_TRUE(IsErr(d_->ReadAll("bucket", "obj").err(), errTooManyOpenFiles));
+    sys_.Fail("Open", ENOENT, "/bucket/obj", 0, 1);
+    sys_.Fail("Stat", ENOENT, at("bucket"), 0, 1);
+    EXPECT_TRUE(IsErr(d_->ReadFile("bucket", "obj", 0, buf, nullptr).err, errVolumeNotFound));
+    sys_.Fail("Open", ENOENT, "/bucket/obj", 0, 1);
+    sys_.Fail("Stat", ENOENT, at("bucket"), 0, 1);
+    EXPECT_TRUE(IsErr(d_->ReadFileStream("bucket", "obj", 0, 3).err(), errVolumeNotFound));
     // An I/O error while reading is passed on as it is.
     sys_.Fail("Read", EIO, "/bucket/obj", 0, 1);
     EXPECT_EQ(errnoOf(d_->ReadAll("bucket", "obj").err()), EIO);
