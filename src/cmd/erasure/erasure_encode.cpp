@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "base/scope_guard.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "cmd/erasure/erasure_block.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_quorum.h"
@@ -39,30 +41,56 @@ struct parallelWriter {
             }
             if (errs[i]) writers[i].reset();  // later blocks skip this drive
         };
-        WaitGroup wg;
-        // The tasks use this frame: it is not left, on any way out, before they end.
-        auto waitAll = makeScopeGuard([&] { wg.Wait(); });
-        std::optional<size_t> inline_;  // one slot is written on the caller's task: one hand-off fewer
+        std::vector<size_t> present;
+        present.reserve(writers.size());
         for (size_t i = 0; i < writers.size(); i++) {
-            if (!writers[i]) {
+            if (writers[i])
+                present.push_back(i);
+            else
                 errs[i] = errDiskNotFound;
-                continue;
-            }
-            if (!inline_) {
-                inline_ = i;
-                continue;
-            }
-            wg.Go([&writeSlot, i] { writeSlot(i); });
         }
-        if (inline_) writeSlot(*inline_);
-        waitAll.Dismiss();
-        wg.Wait();
+        // The caller writes slots itself and pool threads join one at a time
+        // while slots are left, so a writer that takes a block at once costs
+        // no hand-off, while writers that block still all run side by side.
+        goEach(present.size(), [&](size_t k) { writeSlot(present[k]); });
         thrown.Rethrow();
         int ok = int(std::count_if(errs.begin(), errs.end(), [](const Error& e) { return !e; }));
         if (ok >= writeQuorum) return {};
         return reduceShardWriteErrs(errs, writeQuorum);
     }
 };
+
+// One block of the source: its bytes (in the caller's buffer, or lent by the
+// source), whether the source ended with it, or the read error.
+struct sourceBlock {
+    std::span<const uint8_t> bytes;
+    bool eof = false;
+    Error err;
+};
+
+// Reads the next block of up to `buf.size()` bytes, with the ends of
+// io::ReadFull: a short block ends the source, an empty one at its end. A
+// source that lends its bytes hands a whole block over without a copy when it
+// has one at once; the view then lasts until its next read.
+sourceBlock readBlock(io::Reader& src, io::Lender* lender, std::span<uint8_t> buf) {
+    if (!lender) {
+        auto r = io::ReadFull(src, buf);
+        if (r.err && r.err != io::ErrEOF && r.err != io::ErrUnexpectedEOF) return {{}, false, r.err};
+        return {buf.first(r.n), bool(r.err), {}};
+    }
+    size_t got = 0;
+    for (;;) {
+        auto r = lender->Next(buf.size() - got);
+        if (r.err) {
+            if (r.err != io::ErrEOF) return {{}, false, r.err};
+            return {buf.first(got), true, {}};
+        }
+        if (got == 0 && r.bytes.size() == buf.size()) return {r.bytes, false, {}};
+        std::memcpy(buf.data() + got, r.bytes.data(), r.bytes.size());
+        got += r.bytes.size();
+        if (got == buf.size()) return {buf.first(got), false, {}};
+    }
+}
 
 }  // namespace
 
@@ -80,34 +108,74 @@ EncodeResult Erasure::Encode(const Context& ctx, io::Reader& src, ShardWriters& 
     parallelWriter writer{writers, quorum, std::vector<Error>(writers.size())};
     BlockEncoder enc(*encoder);
     const ConstShardList emptyShards(size_t(dataBlocks + parityBlocks));
+    // Codes one block and writes its shards; an empty block (an empty source)
+    // still writes one empty shard to every writer.
+    auto writeBlock = [&](std::span<const uint8_t> block) -> Error {
+        if (block.empty()) return writer.Write(emptyShards);
+        auto encoded = enc.Encode(block);
+        if (!encoded.ok()) return encoded.err();
+        return writer.Write(*encoded);
+    };
+    auto fail = [&ctx](const Error& err) -> EncodeResult {
+        logger::LogIf(ctx, err);
+        return {0, err};
+    };
+
+    io::Lender* lender = src.AsLender();
+    // The read-ahead's second block buffer, borrowed when a second full block
+    // may follow.
+    std::vector<uint8_t> spare;
+    auto giveBack = makeScopeGuard([&] {
+        if (!spare.empty()) shardBuffers().Put(std::move(spare));
+    });
+    std::span<uint8_t> next;
+
     int64_t total = 0;
+    sourceBlock cur = readBlock(src, lender, buf);
+    if (cur.err) return fail(cur.err);
     for (;;) {
-        bool eof = false;
-        auto r = io::ReadFull(src, buf);
-        if (r.err) {
-            if (r.err != io::ErrEOF && r.err != io::ErrUnexpectedEOF) {
-                logger::LogIf(ctx, r.err);
-                return {0, r.err};
+        const bool lent = cur.bytes.data() != buf.data();
+        if (cur.eof || lent) {
+            // The source's last block, or a lent one (the next read would end
+            // its view): coded and written before anything more is read.
+            if (auto err = writeBlock(cur.bytes)) return fail(err);
+            total += int64_t(cur.bytes.size());
+            if (cur.eof) break;
+            cur = readBlock(src, lender, buf);
+            if (cur.err) return fail(cur.err);
+            if (cur.bytes.empty()) break;  // the last full block ended the source exactly
+            continue;
+        }
+        // A full block with more to come: it is coded and written on a task
+        // while this task reads the next one into the other buffer, so the
+        // source's copy overlaps the coding and the drives.
+        if (next.empty()) {
+            spare = shardBuffers().Get(buf.size());
+            next = std::span<uint8_t>(spare).first(buf.size());
+        }
+        Error writeErr;
+        FirstException thrown;
+        WaitGroup wg;
+        // The task uses this frame: it is not left, on any way out, before the task ends.
+        auto waitWrite = makeScopeGuard([&] { wg.Wait(); });
+        wg.Go([&] {
+            try {
+                writeErr = writeBlock(cur.bytes);
+            } catch (...) {
+                thrown.Capture();
+                writeErr = errUnexpected;
             }
-            eof = true;
-        }
-        if (r.n == 0 && total != 0) break;  // the last full block ended the source exactly
-        const ConstShardList* shards = &emptyShards;
-        Result<ConstShardList> encoded = ConstShardList{};
-        if (r.n > 0) {
-            encoded = enc.Encode(std::span<const uint8_t>(buf.data(), r.n));
-            if (!encoded.ok()) {
-                logger::LogIf(ctx, encoded.err());
-                return {0, encoded.err()};
-            }
-            shards = &*encoded;
-        }
-        if (auto err = writer.Write(*shards)) {
-            logger::LogIf(ctx, err);
-            return {0, err};
-        }
-        total += int64_t(r.n);
-        if (eof) break;
+        });
+        sourceBlock ahead = readBlock(src, lender, next);
+        waitWrite.Dismiss();
+        wg.Wait();
+        thrown.Rethrow();
+        if (writeErr) return fail(writeErr);
+        total += int64_t(cur.bytes.size());
+        if (ahead.err) return fail(ahead.err);
+        if (ahead.bytes.empty()) break;  // the last full block ended the source exactly
+        std::swap(buf, next);
+        cur = ahead;
     }
     return {total, {}};
 }

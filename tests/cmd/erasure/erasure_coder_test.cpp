@@ -47,6 +47,51 @@ void encodeAll(const Erasure& e, const std::vector<uint8_t>& data, MemShardSet& 
     ASSERT_EQ(r.total, int64_t(data.size()));
 }
 
+// The sources the coder meets: bytes in memory that it may borrow a block at
+// a time, a stream that only copies (in pieces of up to `piece` bytes, 0 for
+// any), and one that lends in small uneven pieces; each fails with
+// errTestDrive once `failAfter` bytes (-1: never) have been taken.
+enum class SourceKind { Lent, Copied, CopiedInPieces, LentInPieces };
+constexpr SourceKind allSources[] = {SourceKind::Lent, SourceKind::Copied, SourceKind::CopiedInPieces,
+                                     SourceKind::LentInPieces};
+
+class TestSource final : public io::Reader, public io::Lender {
+public:
+    TestSource(SourceKind kind, std::span<const uint8_t> data, int64_t failAfter = -1)
+        : kind_(kind), r_(data), failAfter_(failAfter) {}
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        if (failing()) return {0, testing::errTestDrive};
+        p = p.first(std::min(p.size(), allowed(p.size())));
+        auto r = r_.Read(p);
+        taken_ += int64_t(r.n);
+        return r;
+    }
+    io::Lender* AsLender() override {
+        return kind_ == SourceKind::Lent || kind_ == SourceKind::LentInPieces ? this : nullptr;
+    }
+    io::LendResult Next(size_t max) override {
+        if (failing()) return {{}, testing::errTestDrive};
+        auto r = r_.Next(allowed(max));
+        taken_ += int64_t(r.bytes.size());
+        return r;
+    }
+
+private:
+    bool failing() const { return failAfter_ >= 0 && taken_ >= failAfter_; }
+    // Pieces of 100 to 399 bytes where asked, and never past the failure point.
+    size_t allowed(size_t want) {
+        if (kind_ == SourceKind::CopiedInPieces || kind_ == SourceKind::LentInPieces)
+            want = std::min(want, size_t(100 + (pieces_++ * 37) % 300));
+        if (failAfter_ >= 0) want = std::min(want, size_t(failAfter_ - taken_));
+        return want;
+    }
+    const SourceKind kind_;
+    io::BytesReader r_;
+    const int64_t failAfter_;
+    int64_t taken_ = 0;
+    int pieces_ = 0;
+};
+
 TEST(ErasureSizes, CeilFracForEverySign) {
     struct Case {
         int64_t n, d, want;
@@ -430,6 +475,113 @@ TEST(ErasureCoder, HealOutcomes) {
     }
 }
 
+// Every kind of source gives the same shard files, block by block, whether
+// the coder borrows the block, reads it ahead while the one before is
+// written, or gathers it from pieces.
+TEST(ErasureCoder, EncodeWritesTheSameShardsFromEverySource) {
+    Erasure e = mustErasure(4, 2, 1024);
+    std::mt19937_64 rng(11);
+    for (int64_t size : {0, 1, 1023, 1024, 1025, 3 * 1024, 3 * 1024 + 500, 10 * 1024}) {
+        auto data = randomBytes(size_t(size), rng);
+        // The reference: each block's shards from EncodeData, appended.
+        std::vector<std::vector<uint8_t>> want(6);
+        for (int64_t off = 0; off < size; off += e.blockSize) {
+            auto block = std::span<const uint8_t>(data).subspan(size_t(off), size_t(std::min(e.blockSize, size - off)));
+            auto shards = e.EncodeData(Context::Background(), block);
+            ASSERT_TRUE(shards.ok());
+            for (size_t i = 0; i < 6; i++) want[i].insert(want[i].end(), (*shards)[i].begin(), (*shards)[i].end());
+        }
+        const int blocks = int(std::max<int64_t>(1, ceilFrac(size, e.blockSize)));
+        for (SourceKind kind : allSources) {
+            SCOPED_TRACE(::testing::Message() << "size " << size << " source " << int(kind));
+            MemShardSet set(6);
+            ShardWriters w = set.Writers();
+            auto buf = encodeBuffer(e, size);
+            TestSource src(kind, data);
+            auto r = e.Encode(Context::Background(), src, w, buf, 6);
+            ASSERT_FALSE(r.err) << r.err.Message();
+            EXPECT_EQ(r.total, size);
+            for (size_t i = 0; i < 6; i++) {
+                EXPECT_EQ(set.files[i]->data, want[i]) << "slot " << i;
+                EXPECT_EQ(set.files[i]->writes.load(), blocks) << "slot " << i;
+            }
+        }
+    }
+}
+
+// A source that fails, or drives that lose the quorum, at any block (also
+// while the next block is being read ahead) end the call with that error and
+// no total.
+TEST(ErasureCoder, EncodeStopsAtTheFirstFailure) {
+    Erasure e = mustErasure(4, 2, 1024);
+    std::mt19937_64 rng(12);
+    auto data = randomBytes(5 * 1024 + 300, rng);
+    for (SourceKind kind : allSources) {
+        for (int64_t failAfter : {0, 500, 1024, 2 * 1024 + 1, 5 * 1024}) {
+            SCOPED_TRACE(::testing::Message() << "source " << int(kind) << " fails after " << failAfter);
+            MemShardSet set(6);
+            ShardWriters w = set.Writers();
+            std::vector<uint8_t> buf(1024);
+            TestSource src(kind, data, failAfter);
+            auto r = e.Encode(Context::Background(), src, w, buf, 5);
+            EXPECT_EQ(r.err, testing::errTestDrive);
+            EXPECT_EQ(r.total, 0);
+            // Nothing past the failure was written.
+            for (auto& f : set.files) EXPECT_LE(f->writes.load(), int(failAfter / 1024));
+        }
+        for (int failAt : {0, 1, 4}) {
+            SCOPED_TRACE(::testing::Message() << "source " << int(kind) << " drives fail at block " << failAt);
+            MemShardSet set(6);
+            ShardWriters w = set.Writers();
+            for (size_t i : {size_t(0), size_t(2), size_t(5)})
+                w[i] = std::make_shared<MemShardWriter>(*set.files[i], failAt);
+            std::vector<uint8_t> buf(1024);
+            TestSource src(kind, data);
+            auto r = e.Encode(Context::Background(), src, w, buf, 5);
+            EXPECT_EQ(r.err, errWriteQuorum);
+            EXPECT_EQ(r.total, 0);
+            for (size_t i : {size_t(1), size_t(3), size_t(4)}) EXPECT_EQ(set.files[i]->writes.load(), failAt + 1);
+        }
+    }
+}
+
+// Shard reads that fail at a later block, while that block is read ahead of
+// the one being written: parity takes over for as long as enough is left, and
+// otherwise the blocks before are written, in order, and nothing after.
+TEST(ErasureCoder, DecodeFailuresAtALaterBlock) {
+    Erasure e = mustErasure(4, 2, 1024);
+    std::mt19937_64 rng(13);
+    auto data = randomBytes(10 * 1024, rng);
+    struct Fail {
+        size_t slot;
+        int atRead;
+    };
+    struct Case {
+        std::vector<Fail> fails;
+        Error want;
+        size_t written;  // bytes out before the error
+    } cases[] = {
+        {{{0, 3}}, {}, data.size()},
+        {{{0, 3}, {4, 2}}, {}, data.size()},
+        {{{0, 3}, {1, 3}}, {}, data.size()},
+        {{{0, 3}, {1, 3}, {4, 3}}, errReadQuorum, 6 * 1024},
+        {{{2, 1}, {3, 1}, {1, 1}}, errReadQuorum, 1024},
+    };
+    for (size_t c = 0; c < std::size(cases); c++) {
+        SCOPED_TRACE(::testing::Message() << "case " << c);
+        MemShardSet set(6);
+        ASSERT_NO_FATAL_FAILURE(encodeAll(e, data, set));
+        ShardReaders readers = set.Readers();
+        for (auto f : cases[c].fails) readers[f.slot] = std::make_shared<MemShardReader>(*set.files[f.slot], f.atRead);
+        CollectWriter out;
+        EXPECT_EQ(e.Decode(Context::Background(), out, readers, 0, int64_t(data.size()), int64_t(data.size())),
+                  cases[c].want);
+        ASSERT_EQ(out.data.size(), cases[c].written);
+        EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), data.begin()));
+        for (auto f : cases[c].fails) EXPECT_EQ(readers[f.slot], nullptr) << "failed reader " << f.slot << " kept";
+    }
+}
+
 // A drive call that throws, on a task of its own or on the caller's: every
 // other drive still finishes, the coder does not leave its frame before
 // them, and the throw reaches the caller.
@@ -457,16 +609,30 @@ TEST(ErasureCoder, AThrowingDriveNeverStrandsTheOthers) {
             EXPECT_THROW((void)e.Heal(Context::Background(), readers, writers, 5000), CriticalError);
         });
     }
-    // Slot 0 is written on the caller's thread, slot 2 by a task.
-    for (size_t slot : {size_t(0), size_t(2)}) {
-        testing::mustFinish("encode, throwing slot " + std::to_string(slot), [&] {
-            MemShardSet out(4);
-            ShardWriters writers = out.Writers();
-            writers[slot] = std::make_shared<testing::ThrowingShardWriter>();
-            io::BytesReader src(data);
-            std::vector<uint8_t> buf(1024);
-            EXPECT_THROW((void)e.Encode(Context::Background(), src, writers, buf, 3), CriticalError);
+    // A later block's shards are read ahead on a task of their own.
+    for (size_t slot : {size_t(0), size_t(1)}) {
+        testing::mustFinish("decode, slot " + std::to_string(slot) + " throwing at the third block", [&] {
+            ShardReaders readers = set.Readers();
+            readers[slot] = std::make_shared<testing::ThrowingShardReader>(2);
+            CollectWriter out;
+            EXPECT_THROW((void)e.Decode(Context::Background(), out, readers, 0, 5000, 5000), CriticalError);
         });
+    }
+    // Slot 0 is written on the caller's thread, slot 2 by a task; a block
+    // after the first may be written while the next one is read.
+    for (SourceKind kind : {SourceKind::Lent, SourceKind::Copied}) {
+        for (size_t slot : {size_t(0), size_t(2)}) {
+            for (int throwAt : {0, 2}) {
+                testing::mustFinish("encode, throwing slot " + std::to_string(slot), [&] {
+                    MemShardSet out(4);
+                    ShardWriters writers = out.Writers();
+                    writers[slot] = std::make_shared<testing::ThrowingShardWriter>(throwAt);
+                    TestSource src(kind, data);
+                    std::vector<uint8_t> buf(1024);
+                    EXPECT_THROW((void)e.Encode(Context::Background(), src, writers, buf, 3), CriticalError);
+                });
+            }
+        }
     }
 }
 

@@ -107,16 +107,34 @@ public:
 };
 
 // A shard reader or writer that throws CriticalError, as a drive call meeting
-// an impossible state does.
+// an impossible state does, from call number `throwAt` (0-based) on; the
+// calls before it read zeros or take the bytes.
 class ThrowingShardReader final : public BitrotReader {
 public:
-    io::ReadResult ReadAt(std::span<uint8_t>, int64_t) override { throw CriticalError(errTestDrive); }
+    explicit ThrowingShardReader(int throwAt = 0) : throwAt_(throwAt) {}
+    io::ReadResult ReadAt(std::span<uint8_t> p, int64_t) override {
+        if (calls_++ >= throwAt_) throw CriticalError(errTestDrive);
+        std::fill(p.begin(), p.end(), uint8_t(0));
+        return {p.size(), {}};
+    }
     Error Close() override { return {}; }
+
+private:
+    const int throwAt_;
+    int calls_ = 0;
 };
 class ThrowingShardWriter final : public BitrotWriter {
 public:
-    io::WriteResult Write(std::span<const uint8_t>) override { throw CriticalError(errTestDrive); }
+    explicit ThrowingShardWriter(int throwAt = 0) : throwAt_(throwAt) {}
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        if (calls_++ >= throwAt_) throw CriticalError(errTestDrive);
+        return {p.size(), {}};
+    }
     Error Close() override { return {}; }
+
+private:
+    const int throwAt_;
+    int calls_ = 0;
 };
 
 // Runs `fn` in a task of its own and waits a while for it. A hang ends the
