@@ -1,6 +1,8 @@
 // The erasure coder and the streaming shard files beside the bare library
 // calls they are built on, on the same buffers in the same run:
-// - Encode of 64 MiB (4+2, 8+4) vs ISA-L's ec_encode_data over the same blocks;
+// - Encode of 64 MiB (4+2, 8+4) from memory (the coder borrows each block) and
+//   from a stream (each block copied out) vs ISA-L's ec_encode_data over the
+//   same blocks;
 // - Decode with two data shards missing vs ec_encode_data with the rebuild tables;
 // - beside both, the floor of a streaming coder: the copy out of the stream or
 //   the shard readers, then the same bare call (BareCopy*), and the coder's own
@@ -78,6 +80,30 @@ void Encode(benchmark::State& state) {
         ShardWriters w;
         for (int i = 0; i < d + p; i++) w.push_back(std::make_shared<NullShardWriter>());
         io::BytesReader src{std::span<const uint8_t>(object())};
+        auto r = e.Encode(Context::Background(), src, w, buf, d + 1);
+        if (r.err) state.SkipWithError(r.err.Message().c_str());
+    }
+    state.SetBytesProcessed(state.iterations() * kObject);
+}
+
+// The same object from a stream that cannot lend its bytes (a request
+// body): each block is copied out of it first.
+void EncodeFromStream(benchmark::State& state) {
+    class Stream final : public io::Reader {
+    public:
+        explicit Stream(std::span<const uint8_t> d) : r_(d) {}
+        io::ReadResult Read(std::span<uint8_t> p) override { return r_.Read(p); }
+
+    private:
+        io::BytesReader r_;
+    };
+    const int d = int(state.range(0)), p = int(state.range(1));
+    auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
+    std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
+    for (auto _ : state) {
+        ShardWriters w;
+        for (int i = 0; i < d + p; i++) w.push_back(std::make_shared<NullShardWriter>());
+        Stream src{std::span<const uint8_t>(object())};
         auto r = e.Encode(Context::Background(), src, w, buf, d + 1);
         if (r.err) state.SkipWithError(r.err.Message().c_str());
     }
@@ -352,6 +378,7 @@ void BareHighwayHash(benchmark::State& state) {
 }
 
 BENCHMARK(Encode)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EncodeFromStream)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareEncode)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CoderEncodeParity)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareCopyEncode)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();

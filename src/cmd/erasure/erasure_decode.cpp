@@ -1,7 +1,5 @@
 #include <algorithm>
-#include <utility>
 
-#include "base/scope_guard.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "cmd/erasure/erasure_block.h"
@@ -26,13 +24,10 @@ struct parallelReader {
     int64_t offset;
     int64_t shardSize;
     int64_t shardFileSize;
-    // Two sets of per-slot buffers, borrowed on first use and reused: a block
-    // is read into one set while the block before is still in the other.
-    std::vector<std::vector<uint8_t>> bufs[2];
+    std::vector<std::vector<uint8_t>> buf;  // per slot, borrowed on first use and reused
 
     ~parallelReader() {
-        for (auto& set : bufs)
-            for (auto& b : set) shardBuffers().Put(std::move(b));
+        for (auto& b : buf) shardBuffers().Put(std::move(b));
     }
 
     bool canDecode(const ShardList& shards) const {
@@ -40,11 +35,8 @@ struct parallelReader {
         return n >= dataBlocks;
     }
 
-    // Reads the next block's shards into buffer set `set` (0 or 1).
-    Result<ShardList> Read(int set) {
+    Result<ShardList> Read() {
         if (offset + shardSize > shardFileSize) shardSize = shardFileSize - offset;
-        auto& buf = bufs[set];
-        if (buf.size() != readers.size()) buf.resize(readers.size());
 
         ShardList result(readers.size());
         FirstException thrown;
@@ -111,57 +103,39 @@ Error Erasure::Decode(const Context& ctx, io::Writer& dst, ShardReaders& readers
         return errInvalidArguments;
     }
 
-    parallelReader reader{readers, dataBlocks, (offset / blockSize) * ShardSize(), ShardSize(),
-                          ShardFileSize(totalLength), {}};
+    parallelReader reader{readers,  dataBlocks, (offset / blockSize) * ShardSize(), ShardSize(),
+                          ShardFileSize(totalLength), std::vector<std::vector<uint8_t>>(readers.size())};
     const int64_t startBlock = offset / blockSize;
     const int64_t endBlock = (offset + length) / blockSize;
-    // The part of block `block` that the range covers.
-    auto blockPart = [&](int64_t block) -> std::pair<int64_t, int64_t> {
-        if (startBlock == endBlock) return {offset % blockSize, length};
-        if (block == startBlock) return {offset % blockSize, blockSize - offset % blockSize};
-        if (block == endBlock) return {0, (offset + length) % blockSize};
-        return {0, blockSize};
-    };
 
     int64_t bytesWritten = 0;
-    int set = 0;
-    Result<ShardList> shards = reader.Read(set);
     for (int64_t block = startBlock; block <= endBlock; block++) {
-        const auto [blockOffset, blockLength] = blockPart(block);
-        if (blockLength == 0) break;
-        if (!shards.ok()) return shards.err();
-
-        // The next block's shards are read on a task while this one is
-        // rebuilt and written here, into the other buffer set.
-        const bool more = block < endBlock && blockPart(block + 1).second > 0;
-        Result<ShardList> ahead = ShardList{};
-        FirstException thrown;
-        WaitGroup wg;
-        // The task uses this frame: it is not left, on any way out, before the task ends.
-        auto waitRead = makeScopeGuard([&] { wg.Wait(); });
-        if (more) {
-            wg.Go([&] {
-                try {
-                    ahead = reader.Read(set ^ 1);
-                } catch (...) {
-                    thrown.Capture();
-                    ahead = errUnexpected;
-                }
-            });
+        int64_t blockOffset, blockLength;
+        if (startBlock == endBlock) {
+            blockOffset = offset % blockSize;
+            blockLength = length;
+        } else if (block == startBlock) {
+            blockOffset = offset % blockSize;
+            blockLength = blockSize - blockOffset;
+        } else if (block == endBlock) {
+            blockOffset = 0;
+            blockLength = (offset + length) % blockSize;
+        } else {
+            blockOffset = 0;
+            blockLength = blockSize;
         }
+        if (blockLength == 0) break;
+
+        auto shards = reader.Read();
+        if (!shards.ok()) return shards.err();
         // Slots that gave nothing this block have free buffers to rebuild into.
-        if (auto err = DecodeDataBlocks(*shards, reader.bufs[set])) {
+        if (auto err = DecodeDataBlocks(*shards, reader.buf)) {
             logger::LogIf(ctx, err);
             return err;
         }
         auto w = writeDataBlocks(ctx, dst, *shards, dataBlocks, blockOffset, blockLength);
         if (w.err) return w.err;
         bytesWritten += w.n;
-        waitRead.Dismiss();
-        wg.Wait();
-        thrown.Rethrow();
-        shards = std::move(ahead);
-        set ^= 1;
     }
     if (bytesWritten != length) {
         logger::LogIf(ctx, errLessData);

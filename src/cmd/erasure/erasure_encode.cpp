@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
-#include "base/scope_guard.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "cmd/erasure/erasure_block.h"
@@ -122,60 +120,14 @@ EncodeResult Erasure::Encode(const Context& ctx, io::Reader& src, ShardWriters& 
     };
 
     io::Lender* lender = src.AsLender();
-    // The read-ahead's second block buffer, borrowed when a second full block
-    // may follow.
-    std::vector<uint8_t> spare;
-    auto giveBack = makeScopeGuard([&] {
-        if (!spare.empty()) shardBuffers().Put(std::move(spare));
-    });
-    std::span<uint8_t> next;
-
     int64_t total = 0;
-    sourceBlock cur = readBlock(src, lender, buf);
-    if (cur.err) return fail(cur.err);
     for (;;) {
-        const bool lent = cur.bytes.data() != buf.data();
-        if (cur.eof || lent) {
-            // The source's last block, or a lent one (the next read would end
-            // its view): coded and written before anything more is read.
-            if (auto err = writeBlock(cur.bytes)) return fail(err);
-            total += int64_t(cur.bytes.size());
-            if (cur.eof) break;
-            cur = readBlock(src, lender, buf);
-            if (cur.err) return fail(cur.err);
-            if (cur.bytes.empty()) break;  // the last full block ended the source exactly
-            continue;
-        }
-        // A full block with more to come: it is coded and written on a task
-        // while this task reads the next one into the other buffer, so the
-        // source's copy overlaps the coding and the drives.
-        if (next.empty()) {
-            spare = shardBuffers().Get(buf.size());
-            next = std::span<uint8_t>(spare).first(buf.size());
-        }
-        Error writeErr;
-        FirstException thrown;
-        WaitGroup wg;
-        // The task uses this frame: it is not left, on any way out, before the task ends.
-        auto waitWrite = makeScopeGuard([&] { wg.Wait(); });
-        wg.Go([&] {
-            try {
-                writeErr = writeBlock(cur.bytes);
-            } catch (...) {
-                thrown.Capture();
-                writeErr = errUnexpected;
-            }
-        });
-        sourceBlock ahead = readBlock(src, lender, next);
-        waitWrite.Dismiss();
-        wg.Wait();
-        thrown.Rethrow();
-        if (writeErr) return fail(writeErr);
+        sourceBlock cur = readBlock(src, lender, buf);
+        if (cur.err) return fail(cur.err);
+        if (cur.bytes.empty() && total != 0) break;  // the last full block ended the source exactly
+        if (auto err = writeBlock(cur.bytes)) return fail(err);
         total += int64_t(cur.bytes.size());
-        if (ahead.err) return fail(ahead.err);
-        if (ahead.bytes.empty()) break;  // the last full block ended the source exactly
-        std::swap(buf, next);
-        cur = ahead;
+        if (cur.eof) break;
     }
     return {total, {}};
 }

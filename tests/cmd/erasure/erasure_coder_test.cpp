@@ -476,8 +476,7 @@ TEST(ErasureCoder, HealOutcomes) {
 }
 
 // Every kind of source gives the same shard files, block by block, whether
-// the coder borrows the block, reads it ahead while the one before is
-// written, or gathers it from pieces.
+// the coder borrows the block, copies it out or gathers it from pieces.
 TEST(ErasureCoder, EncodeWritesTheSameShardsFromEverySource) {
     Erasure e = mustErasure(4, 2, 1024);
     std::mt19937_64 rng(11);
@@ -509,9 +508,8 @@ TEST(ErasureCoder, EncodeWritesTheSameShardsFromEverySource) {
     }
 }
 
-// A source that fails, or drives that lose the quorum, at any block (also
-// while the next block is being read ahead) end the call with that error and
-// no total.
+// A source that fails, or drives that lose the quorum, at any block end the
+// call with that error and no total.
 TEST(ErasureCoder, EncodeStopsAtTheFirstFailure) {
     Erasure e = mustErasure(4, 2, 1024);
     std::mt19937_64 rng(12);
@@ -545,9 +543,9 @@ TEST(ErasureCoder, EncodeStopsAtTheFirstFailure) {
     }
 }
 
-// Shard reads that fail at a later block, while that block is read ahead of
-// the one being written: parity takes over for as long as enough is left, and
-// otherwise the blocks before are written, in order, and nothing after.
+// Shard reads that fail at a later block: parity takes over for as long as
+// enough is left, and otherwise the blocks before are written, in order, and
+// nothing after.
 TEST(ErasureCoder, DecodeFailuresAtALaterBlock) {
     Erasure e = mustErasure(4, 2, 1024);
     std::mt19937_64 rng(13);
@@ -609,7 +607,7 @@ TEST(ErasureCoder, AThrowingDriveNeverStrandsTheOthers) {
             EXPECT_THROW((void)e.Heal(Context::Background(), readers, writers, 5000), CriticalError);
         });
     }
-    // A later block's shards are read ahead on a task of their own.
+    // A drive that throws at a later block.
     for (size_t slot : {size_t(0), size_t(1)}) {
         testing::mustFinish("decode, slot " + std::to_string(slot) + " throwing at the third block", [&] {
             ShardReaders readers = set.Readers();
@@ -618,8 +616,8 @@ TEST(ErasureCoder, AThrowingDriveNeverStrandsTheOthers) {
             EXPECT_THROW((void)e.Decode(Context::Background(), out, readers, 0, 5000, 5000), CriticalError);
         });
     }
-    // Slot 0 is written on the caller's thread, slot 2 by a task; a block
-    // after the first may be written while the next one is read.
+    // Slot 0 is written on the caller's thread, slot 2 by a task (or the
+    // caller, whichever is free first), at the first block or a later one.
     for (SourceKind kind : {SourceKind::Lent, SourceKind::Copied}) {
         for (size_t slot : {size_t(0), size_t(2)}) {
             for (int throwAt : {0, 2}) {
