@@ -72,42 +72,40 @@ public:
     io::WriteResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
 };
 
-void Encode(benchmark::State& state) {
+// A stream that cannot lend its bytes (a request body): the coder copies
+// each block out of it first.
+class Stream final : public io::Reader {
+public:
+    explicit Stream(std::span<const uint8_t> d) : r_(d) {}
+    io::ReadResult Read(std::span<uint8_t> p) override { return r_.Read(p); }
+
+private:
+    io::BytesReader r_;
+};
+
+// Encode of the object from a Source over its bytes.
+template <class Source>
+void encodeFrom(benchmark::State& state) {
     const int d = int(state.range(0)), p = int(state.range(1));
     auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
     std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
     for (auto _ : state) {
         ShardWriters w;
         for (int i = 0; i < d + p; i++) w.push_back(std::make_shared<NullShardWriter>());
-        io::BytesReader src{std::span<const uint8_t>(object())};
+        Source src{std::span<const uint8_t>(object())};
         auto r = e.Encode(Context::Background(), src, w, buf, d + 1);
         if (r.err) state.SkipWithError(r.err.Message().c_str());
     }
     state.SetBytesProcessed(state.iterations() * kObject);
 }
 
-// The same object from a stream that cannot lend its bytes (a request
-// body): each block is copied out of it first.
-void EncodeFromStream(benchmark::State& state) {
-    class Stream final : public io::Reader {
-    public:
-        explicit Stream(std::span<const uint8_t> d) : r_(d) {}
-        io::ReadResult Read(std::span<uint8_t> p) override { return r_.Read(p); }
+// From memory: the coder borrows each block.
+void Encode(benchmark::State& state) {
+    encodeFrom<io::BytesReader>(state);
+}
 
-    private:
-        io::BytesReader r_;
-    };
-    const int d = int(state.range(0)), p = int(state.range(1));
-    auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
-    std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
-    for (auto _ : state) {
-        ShardWriters w;
-        for (int i = 0; i < d + p; i++) w.push_back(std::make_shared<NullShardWriter>());
-        Stream src{std::span<const uint8_t>(object())};
-        auto r = e.Encode(Context::Background(), src, w, buf, d + 1);
-        if (r.err) state.SkipWithError(r.err.Message().c_str());
-    }
-    state.SetBytesProcessed(state.iterations() * kObject);
+void EncodeFromStream(benchmark::State& state) {
+    encodeFrom<Stream>(state);
 }
 
 // The same blocks, already in place, through ISA-L alone.
