@@ -89,6 +89,7 @@ void encodeFrom(benchmark::State& state) {
     const int d = int(state.range(0)), p = int(state.range(1));
     auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
     std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
+    (void)object();  // made before the clock starts
     for (auto _ : state) {
         ShardWriters w;
         for (int i = 0; i < d + p; i++) w.push_back(std::make_shared<NullShardWriter>());
