@@ -29,6 +29,19 @@ constexpr int kReadAheadBlocks = 4;
 
 const Error errReadAfterClose = Error::New("read-ahead: read after close");
 
+// `n` bytes of an open file from `off` on, read by position: no seek first.
+// Closing it closes the file.
+class fileRange final : public io::ReadCloser {
+public:
+    fileRange(std::unique_ptr<OSFile> f, int64_t off, int64_t n) : f_(std::move(f)), r_(*f_, off, n) {}
+    io::ReadResult Read(std::span<uint8_t> p) override { return r_.Read(p); }
+    Error Close() override { return f_->Close(); }
+
+private:
+    std::unique_ptr<OSFile> f_;
+    io::SectionReader r_;
+};
+
 // Full read-ahead buffers are shared by every stream of the process; a short
 // stream (a small shard) gets a buffer of its own length instead.
 AlignedBufferPool& readAheadPool() {
@@ -269,26 +282,53 @@ Result<std::vector<uint8_t>> posix::readAllAt(const std::string& volDir, const s
     };
     auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
     if (!f.ok()) return mapRead(f.err());
+    // Listings and every object read take a small file (xl.json) at a time:
+    // one read of up to kFirstRead bytes, and one more that finds its end.
+    // Only a file that fills the first read is asked its size, so that the
+    // rest comes in one more read.
+    constexpr size_t kFirstRead = 8192;
     std::vector<uint8_t> data;
-    if (auto st = (*f)->Stat(); st.ok() && st->Size > 0) {
-        // One read for the size the file has, one more that finds its end:
-        // listings read a small file per object.
-        data.resize(static_cast<size_t>(st->Size) + 1);
-        auto first = (*f)->Read(data);
-        data.resize(first.n);
-        if (first.err == io::ErrEOF) return data;
-        if (first.err) return mapRead(first.err);
-        if (first.n == static_cast<size_t>(st->Size)) {
-            // The end is found into a buffer of this frame: growing `data`
-            // for it would copy the file once more.
-            uint8_t probe[512];
-            auto next = (*f)->Read(probe);
-            data.insert(data.end(), probe, probe + next.n);
-            if (next.err == io::ErrEOF) return data;
-            if (next.err) return mapRead(next.err);
+    // Reads once more onto `data`'s end, at most `room` bytes; true when the
+    // file ended there or the read failed (then `err` is set).
+    Error err;
+    auto readMore = [&](size_t room) {
+        const size_t have = data.size();
+        data.resize(have + room);
+        auto r = (*f)->Read(std::span<uint8_t>(data).subspan(have));
+        data.resize(have + r.n);
+        if (r.err && r.err != io::ErrEOF) err = mapRead(r.err);
+        return bool(r.err);
+    };
+    // The end is found into a buffer of this frame: growing `data` for it
+    // would copy the file once more.
+    auto probeEnd = [&] {
+        uint8_t probe[512];
+        auto r = (*f)->Read(probe);
+        data.insert(data.end(), probe, probe + r.n);
+        if (r.err && r.err != io::ErrEOF) err = mapRead(r.err);
+        return bool(r.err);
+    };
+    if (readMore(kFirstRead)) {
+        if (err) return err;
+        return data;
+    }
+    if (data.size() < kFirstRead) {
+        if (probeEnd()) {
+            if (err) return err;
+            return data;
+        }
+    } else if (auto st = (*f)->Stat(); st.ok() && st->Size > static_cast<int64_t>(data.size())) {
+        const size_t size = static_cast<size_t>(st->Size);
+        if (readMore(size - data.size())) {
+            if (err) return err;
+            return data;
+        }
+        if (data.size() == size && probeEnd()) {
+            if (err) return err;
+            return data;
         }
     }
-    if (auto err = io::ReadAllInto(**f, data)) return mapRead(err);
+    if (Error rest = io::ReadAllInto(**f, data)) return mapRead(rest);
     return data;
 }
 
@@ -367,14 +407,14 @@ Result<std::unique_ptr<io::ReadCloser>> posix::ReadFileStream(const std::string&
         auto st = (*f)->Stat();
         if (!st.ok()) return failed(st.err());
         if (!st->IsRegular()) return failed(errNotRegularFile);
-        if (auto s = (*f)->Seek(offset, io::SeekStart); s.err) return s.err;
         // What the range holds of the file: nothing past its end.
         const int64_t size = std::clamp<int64_t>(st->Size - offset, 0, std::max<int64_t>(length, 0));
         // A short range needs no more buffer than its own length.
         const size_t blockSize = size >= static_cast<int64_t>(kReadAheadBlock)
                                      ? kReadAheadBlock
                                      : static_cast<size_t>(std::max<int64_t>(size, 1));
-        std::unique_ptr<io::ReadCloser> range = io::LimitReadCloser(std::move(*f), length);
+        std::unique_ptr<io::ReadCloser> range =
+            std::make_unique<fileRange>(std::move(*f), offset, std::max<int64_t>(length, 0));
         return std::unique_ptr<io::ReadCloser>(
             std::make_unique<readAheadReader>(std::move(range), blockSize, size));
     }());

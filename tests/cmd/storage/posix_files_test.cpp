@@ -354,6 +354,22 @@ TEST(PosixReadAll, ReadsTheWholeFileWhateverItsStatSaid) {
         ASSERT_TRUE(got.ok()) << got.err().Message();
         EXPECT_EQ(std::string(got->begin(), got->end()), data);
     }
+    // A file larger than the first read is asked its size for the rest.
+    std::string big(20000, 'y');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 23);
+    io::BytesReader rb(io::AsBytes(big));
+    ASSERT_TRUE(IsErr(d->WriteAll("bucket", "big", rb), {}));
+    for (const Case& c : std::initializer_list<Case>{{"as stat said", -1, 0},
+                                                     {"stat said nothing", 0, 0},
+                                                     {"grown by one byte", 19999, 0},
+                                                     {"grown, the rest in short reads", 10000, 100}}) {
+        SCOPED_TRACE(std::string("big, ") + c.name);
+        sys.statSize = c.statSize;
+        sys.readCap = c.readCap;
+        auto got = d->ReadAll("bucket", "big");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_EQ(std::string(got->begin(), got->end()), big);
+    }
     // A failure of the read that looks for the end is passed on.
     sys.statSize = -1;
     sys.readCap = 0;
@@ -369,7 +385,7 @@ TEST_F(PosixFiles, ReadFileStreamPassesOnAFailureAfterTheBytesBeforeIt) {
     // Read by its consumer, and copied out by the stream itself.
     for (bool copiedOut : {false, true}) {
         SCOPED_TRACE(copiedOut ? "WriteTo" : "Read");
-        sys_.Fail("Read", EIO, "/bucket/shard", 1, 1);
+        sys_.Fail("Pread", EIO, "/bucket/shard", 1, 1);
         auto s = d_->ReadFileStream("bucket", "shard", 0, static_cast<int64_t>(data.size()));
         ASSERT_TRUE(s.ok()) << s.err().Message();
         io::BytesBuffer got;
@@ -400,7 +416,7 @@ TEST_F(PosixFiles, ReadFileStreamOfOneBufferPassesOnAFailureAfterItsBytes) {
     ASSERT_TRUE(IsErr(write("bucket", "shard", data), {}));
     for (bool copiedOut : {false, true}) {
         SCOPED_TRACE(copiedOut ? "WriteTo" : "Read");
-        sys_.Fail("Read", EIO, "/bucket/shard", 1, 1);
+        sys_.Fail("Pread", EIO, "/bucket/shard", 1, 1);
         auto s = d_->ReadFileStream("bucket", "shard", 0, 4096);
         ASSERT_TRUE(s.ok()) << s.err().Message();
         io::BytesBuffer got;
