@@ -178,17 +178,27 @@ inline uint64_t hashString(const char* p, size_t n, const uint64_t* k) {
     return mix(read8(p + i - 16) ^ k[2], read8(p + i - 8) ^ h ^ k[3]);
 }
 
+inline uint64_t diff8(const char* p, const char* q) {
+    return read8(p) ^ read8(q);
+}
+
 // Equality of two strings' bytes, eight at a time with the last ones read
-// overlapping: names are short, and a library call per compare costs more
-// than the compare. The lengths are equal.
+// overlapping, and without a branch per word up to 32 bytes: names are
+// short, and a library call per compare costs more than the compare. The
+// lengths are equal.
 inline bool sameBytes(const char* p, const char* q, size_t n) {
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            if (read8(p + i) != read8(q + i)) return false;
+    if (n >= 16) {
+        if (n > 32) {
+            for (size_t i = 0; i + 16 < n; i += 16) {
+                if ((diff8(p + i, q + i) | diff8(p + i + 8, q + i + 8)) != 0) return false;
+            }
+        } else if ((diff8(p, q) | diff8(p + 8, q + 8)) != 0) {
+            return false;
         }
-        return read8(p + n - 8) == read8(q + n - 8);
+        return (diff8(p + n - 16, q + n - 16) | diff8(p + n - 8, q + n - 8)) == 0;
     }
-    if (n >= 4) return read4(p) == read4(q) && read4(p + n - 4) == read4(q + n - 4);
+    if (n >= 8) return (diff8(p, q) | diff8(p + n - 8, q + n - 8)) == 0;
+    if (n >= 4) return ((read4(p) ^ read4(q)) | (read4(p + n - 4) ^ read4(q + n - 4))) == 0;
     for (size_t i = 0; i < n; ++i) {
         if (p[i] != q[i]) return false;
     }
