@@ -314,17 +314,16 @@ void DRWMutex::releaseHeld(std::vector<std::string> grants, bool isReadLock) {
         if (own < grants.size() && !grants[own].empty()) {
             sendRelease(*clnt_, *clnt_->rpcClnts[own], Name, grants[own], isReadLock);
         }
+        // The grants of one lock usually carry one identity: one record
+        // then serves every release.
         std::vector<LockArgs> args;
-        std::vector<size_t> index;
         args.reserve(grants.size());
+        std::vector<ConcurrentLockers::Call> calls;
+        calls.reserve(grants.size());
         for (size_t i = 0; i < grants.size(); ++i) {
             if (grants[i].empty() || i == own) continue;
-            args.push_back(argsFor(*clnt_, grants[i], Name, ""));
-            index.push_back(i);
-        }
-        std::vector<ConcurrentLockers::Call> calls;
-        for (size_t k = 0; k < args.size(); ++k) {
-            calls.push_back({clnt_->rpcClnts[index[k]].get(), isReadLock ? LockOp::RUnlock : LockOp::Unlock, &args[k]});
+            if (args.empty() || args.back().UID != grants[i]) args.push_back(argsFor(*clnt_, grants[i], Name, ""));
+            calls.push_back({clnt_->rpcClnts[i].get(), isReadLock ? LockOp::RUnlock : LockOp::Unlock, &args.back()});
         }
         others->CallAll(calls, [&](size_t, LockReply r) {
             if (r.err) diagnosticLog(isReadLock ? "Unable to call RUnlock" : "Unable to call Unlock", r.err);

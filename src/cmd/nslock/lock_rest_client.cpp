@@ -181,23 +181,38 @@ public:
                  std::optional<std::chrono::steady_clock::time_point> deadline,
                  const std::function<void()>& onDeadline) override {
         const size_t n = calls.size();
+        // A try sends one record to every node, so calls that share their
+        // arguments share one encoding; each body reads it on its own.
         std::vector<std::vector<uint8_t>> bufs(n);
+        std::vector<size_t> encodedAt(n);  // the call whose buffer holds call i's record
         std::vector<std::unique_ptr<io::BytesReader>> bodies(n);
         std::vector<rest::ConcurrentCall> sent;
         std::vector<size_t> position;  // of each sent call in `calls`
         std::vector<size_t> down;      // calls answered without a request
+        sent.reserve(n);
+        position.reserve(n);
         for (size_t i = 0; i < n; ++i) {
             auto* c = static_cast<lockRESTClient*>(calls[i].locker);
-            rest::Encoder e;
-            rest::encodeValue(e, *calls[i].args);
-            bufs[i] = e.Bytes();
+            encodedAt[i] = i;
+            for (size_t j = 0; j < i; ++j) {
+                if (calls[j].args == calls[i].args) {
+                    encodedAt[i] = encodedAt[j];
+                    break;
+                }
+            }
+            if (encodedAt[i] == i) {
+                rest::Encoder e;
+                rest::encodeValue(e, *calls[i].args);
+                bufs[i] = e.Bytes();
+            }
             if (!c->isHostUp() || !c->restClient) {
                 down.push_back(i);
                 continue;
             }
-            bodies[i] = std::make_unique<io::BytesReader>(std::span<const uint8_t>(bufs[i].data(), bufs[i].size()));
+            const std::vector<uint8_t>& buf = bufs[encodedAt[i]];
+            bodies[i] = std::make_unique<io::BytesReader>(std::span<const uint8_t>(buf.data(), buf.size()));
             sent.push_back(rest::ConcurrentCall{c->restClient.get(), lockRESTMethodOf(calls[i].op), nullptr,
-                                                bodies[i].get(), static_cast<int64_t>(bufs[i].size())});
+                                                bodies[i].get(), static_cast<int64_t>(buf.size())});
             position.push_back(i);
         }
         for (size_t i : down) onReply(i, {false, errLockNodeDown});

@@ -26,10 +26,21 @@ std::string canonicalHost(const std::string& hostPort) {
     return h.ok() ? h->String() : std::string();
 }
 
-void writeLockResponse(http::ResponseWriter& w, const Context& ctx, bool success) {
-    const std::vector<uint8_t> b = rest::Encode(lockResponse{success});
-    w.Header().Set("Content-Length", std::to_string(b.size()));
-    logger::LogIf(ctx, w.Write(b).err);
+// The two answers there are, encoded once.
+struct encodedLockResponse {
+    explicit encodedLockResponse(bool success)
+        : bytes(rest::Encode(lockResponse{success})), length(std::to_string(bytes.size())) {}
+    const std::vector<uint8_t> bytes;
+    const std::string length;
+};
+
+// The request's log context is made only for a failed write, the one thing
+// it is logged for: an answer costs no request record.
+void writeLockResponse(http::ResponseWriter& w, http::Request& r, std::string_view api, bool success) {
+    static const encodedLockResponse granted(true), refused(false);
+    const encodedLockResponse& answer = success ? granted : refused;
+    w.Header().Set("Content-Length", answer.length);
+    if (Error err = w.Write(answer.bytes).err) logger::LogIf(newContext(r, w, api), err);
     ignoreError(w.Flush(), "the client is gone");
 }
 
@@ -75,12 +86,11 @@ bool lockRESTServer::decodeArgs(http::ResponseWriter& w, http::Request& r, LockA
 void lockRESTServer::serve(http::ResponseWriter& w, http::Request& r, std::string_view api,
                            LockReply (localLocker::*op)(const LockArgs&)) {
     if (!IsValid(w, r)) return;
-    Context ctx = newContext(r, w, api);
     LockArgs args;
     if (!decodeArgs(w, r, args)) return;
     LockReply reply = ((*ll).*op)(args);
     if (reply.err) return writeErrorResponse(w, reply.err);
-    writeLockResponse(w, ctx, reply.reply);
+    writeLockResponse(w, r, api, reply.reply);
 }
 
 void lockRESTServer::LockHandler(http::ResponseWriter& w, http::Request& r) {
@@ -105,13 +115,12 @@ void lockRESTServer::ForceUnlockHandler(http::ResponseWriter& w, http::Request& 
 
 void lockRESTServer::ExpiredHandler(http::ResponseWriter& w, http::Request& r) {
     if (!IsValid(w, r)) return;
-    Context ctx = newContext(r, w, "Expired");
     LockArgs args;
     if (!decodeArgs(w, r, args)) return;
     // Answered from the table under its mutex, written after it is released:
     // a slow requester must not stall every lock call of this node.
     bool expired = ll->Expired(args);
-    writeLockResponse(w, ctx, expired);
+    writeLockResponse(w, r, "Expired", expired);
 }
 
 LockReply lockRESTServer::askExpired(const std::string& node, const LockArgs& args) {

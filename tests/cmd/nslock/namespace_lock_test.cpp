@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <random>
+#include <set>
 
+#include "base/strings.h"
 #include "base/task.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "lokra/fake_locker.h"
@@ -40,6 +42,10 @@ struct NSLockMapTestPeer {
         std::lock_guard<std::mutex> l(sh.lockMapMutex);
         auto it = sh.lockMap.find(name);
         return it == sh.lockMap.end() ? 0 : it->second->ref;
+    }
+    // The table's name compare, with the hashes taken as equal.
+    static bool sameName(std::string_view v1, std::string_view p1, std::string_view v2, std::string_view p2) {
+        return nsLockMap::sameName(nsParam{std::string(v1), std::string(p1), 7}, nsLockMap::nameKey{v2, p2, 7});
     }
     static void setRef(nsLockMap& m, std::string_view volume, std::string_view path, uint64_t ref) {
         auto name = m.key(volume, path);
@@ -357,6 +363,61 @@ TEST(NSLock, DirectMapOperations) {
     m.RUnlock("b", "o", "ignored");
     EXPECT_TRUE(m.Lock("b", "o", "w", Duration::zero()));
     m.Unlock("b", "o", "w");
+    EXPECT_EQ(Peer::entries(m), 0u);
+}
+
+// Names are compared and hashed word by word with overlapping reads, so
+// every length and every byte position counts: names that differ in one
+// byte, or only in where the volume ends and the path begins, are distinct
+// locks, and the same name given again (in a fresh copy) is the same lock.
+TEST(NSLock, NamesDifferingAnywhereAreDistinctLocks) {
+    const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::set<std::pair<std::string, std::string>> names;
+    for (size_t lv = 0; lv <= 20; ++lv) {
+        for (size_t lp = 0; lp <= 40; ++lp) {
+            const std::string v = text.substr(0, lv);
+            const std::string p = text.substr(lv, lp);
+            names.insert({v, p});
+            for (size_t i = 0; i < lp; ++i) {
+                std::string q = p;
+                q[i] = '#';
+                names.insert({v, q});
+            }
+            for (size_t i = 0; i < lv; ++i) {
+                std::string w = v;
+                w[i] = '#';
+                names.insert({w, p});
+            }
+        }
+    }
+    // The compare alone, as if every hash collided: a name equals only itself.
+    for (const auto& [v, p] : names) {
+        ASSERT_TRUE(Peer::sameName(v, p, std::string(v), std::string(p))) << quote(v) << " " << quote(p);
+        for (size_t i = 0; i < p.size(); ++i) {
+            std::string q = p;
+            q[i] = '%';
+            ASSERT_FALSE(Peer::sameName(v, p, v, q)) << quote(v) << " " << quote(p) << " at " << i;
+        }
+        for (size_t i = 0; i < v.size(); ++i) {
+            std::string w = v;
+            w[i] = '%';
+            ASSERT_FALSE(Peer::sameName(v, p, w, p)) << quote(v) << " " << quote(p) << " at " << i;
+        }
+        if (!p.empty()) {
+            ASSERT_FALSE(Peer::sameName(v, p, v + p.front(), p.substr(1))) << quote(v) << " " << quote(p);
+        }
+    }
+    nsLockMap m(false);
+    for (const auto& [v, p] : names) {
+        ASSERT_TRUE(m.Lock(v, p, "first", Duration::zero())) << quote(v) << " " << quote(p);
+    }
+    for (const auto& [v, p] : names) {
+        const std::string vc(v.begin(), v.end()), pc(p.begin(), p.end());
+        EXPECT_FALSE(m.Lock(vc, pc, "again", Duration::zero())) << quote(v) << " " << quote(p);
+        EXPECT_EQ(Peer::ref(m, vc, pc), 1u) << quote(v) << " " << quote(p);
+    }
+    EXPECT_EQ(Peer::entries(m), names.size());
+    for (const auto& [v, p] : names) m.Unlock(v, p, "first");
     EXPECT_EQ(Peer::entries(m), 0u);
 }
 
