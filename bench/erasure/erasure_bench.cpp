@@ -362,5 +362,41 @@ BENCHMARK(StreamingWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StreamingReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareHighwayHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The writer's own floor: the same hashes while copying each block into one
+// reused buffer (Hasher::WriteCopy), as a writer does that hands its copy to
+// the drive and returns.
+void BareHighwayHashWriteCopy(benchmark::State& state) {
+    std::span<const uint8_t> bytes(object().data(), size_t(kShardFile));
+    auto h = New(BitrotHighwayHash256S);
+    std::vector<uint8_t> slot(static_cast<size_t>(kShard));
+    uint8_t out[32];
+    for (auto _ : state) {
+        for (size_t off = 0; off < bytes.size(); off += size_t(kShard)) {
+            h->Reset();
+            h->WriteCopy(piece(bytes, off), slot.data());
+            h->SumInto(out);
+            benchmark::DoNotOptimize(out);
+        }
+        benchmark::DoNotOptimize(slot.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kShardFile);
+}
+
+// The common small object: a shard file of one block, which the writer
+// hands to the drive without a copy of its own. Compare with BareHighwayHash.
+void StreamingWriterOneBlock(benchmark::State& state) {
+    MemDrive drive;
+    auto block = piece(std::span<const uint8_t>(object().data(), size_t(kShardFile)), 0);
+    for (auto _ : state) {
+        auto w = newBitrotWriter(drive, "v", "f", kShard, BitrotHighwayHash256S, kShard);
+        if (auto r = w->Write(block); r.err) state.SkipWithError("write");
+        if (w->Close()) state.SkipWithError("close");
+    }
+    state.SetBytesProcessed(state.iterations() * kShard);
+}
+
+BENCHMARK(BareHighwayHashWriteCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StreamingWriterOneBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace vorex
