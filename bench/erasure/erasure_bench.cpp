@@ -395,8 +395,31 @@ void StreamingWriterOneBlock(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kShard);
 }
 
+// Encode of the object through streaming bitrot writers, one drive task per
+// shard as a PUT has them: the coder and the writers' hand-off together.
+// Compare with Encode, whose writers keep nothing.
+void EncodeStreamingWriters(benchmark::State& state) {
+    const int d = int(state.range(0)), p = int(state.range(1));
+    auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
+    std::vector<MemDrive> drives(static_cast<size_t>(d + p));
+    std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
+    for (auto _ : state) {
+        ShardWriters w;
+        for (auto& drive : drives)
+            w.push_back(newBitrotWriter(drive, "v", "f", e.ShardFileSize(kObject), BitrotHighwayHash256S,
+                                        e.ShardSize()));
+        io::BytesReader src{std::span<const uint8_t>(object())};
+        auto r = e.Encode(Context::Background(), src, w, buf, d + 1);
+        if (r.err) state.SkipWithError(r.err.Message().c_str());
+        for (auto& err : closeBitrotWriters(w))
+            if (err) state.SkipWithError(err.Message().c_str());
+    }
+    state.SetBytesProcessed(state.iterations() * kObject);
+}
+
 BENCHMARK(BareHighwayHashWriteCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StreamingWriterOneBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EncodeStreamingWriters)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vorex
