@@ -660,7 +660,9 @@ TEST(BitrotStreamingSlots, DriveThatFailsOrStopsEarlyFailsTheFile) {
         }
         const Error closed = w->Close();
         ASSERT_TRUE(closed) << "a file its drive did not complete passed";
-        if (c.result) EXPECT_EQ(closed, c.result) << closed.Message();
+        if (c.result) {
+            EXPECT_EQ(closed, c.result) << closed.Message();
+        }
         EXPECT_EQ(w->Close(), closed);
         EXPECT_EQ(budget.InUse(), 0u);
         const auto want = streamingLayout(blocks);
@@ -782,6 +784,48 @@ TEST(BitrotStreamingSlots, SpentBudgetFallsBackToLending) {
     for (auto& b : blocks) ASSERT_FALSE(writeAndReuse(*w2, b).err);
     ASSERT_FALSE(w2->Close());
     EXPECT_TRUE(plain.got() == streamingLayout(blocks));
+}
+
+// The coder's view of drives that fail while their blocks sit in slots:
+// each such slot ends with no writer or with an error from its close, never
+// as a good shard, and the other drives' files read back.
+TEST(BitrotStreamingSlots, CoderSeesEveryFailedDriveAtWriteOrClose) {
+    std::mt19937_64 rng(16);
+    const int64_t size = 25 * MiB;
+    auto data = randomBytes(size_t(size), rng);
+    auto e = *NewErasure(Context::Background(), 4, 2, erasureBlockSize);
+    Drives drives(6);
+    drives[1].createFileErr = errFaultyDisk;  // takes every byte, then fails
+    ShardWriters writers;
+    for (size_t i = 0; i < 6; i++) {
+        // Drive 3 refuses the file at once: its writes fail.
+        const std::string vol = i == 3 ? "no-such-volume" : kVol;
+        writers.push_back(newBitrotWriter(drives[i], vol, "obj/part.1", e.ShardFileSize(size),
+                                          BitrotHighwayHash256S, e.ShardSize()));
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
+    io::BytesReader src(data);
+    auto enc = e.Encode(Context::Background(), src, writers, buf, 3);
+    ASSERT_FALSE(enc.err) << enc.err.Message();
+    const auto closeErrs = closeBitrotWriters(writers);
+    for (size_t i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        const bool failed = !writers[i] || closeErrs[i];
+        EXPECT_EQ(failed, i == 1 || i == 3);
+        if (i == 1) {
+            EXPECT_EQ(closeErrs[i], errFaultyDisk);
+        }
+    }
+    ShardReaders readers;
+    for (size_t i = 0; i < 6; i++)
+        readers.push_back(i == 1 || i == 3
+                              ? nullptr
+                              : newBitrotReader(drives[i], kVol, "obj/part.1", e.ShardFileTillOffset(0, size, size),
+                                                BitrotHighwayHash256S, {}, e.ShardSize()));
+    CollectWriter out;
+    ASSERT_FALSE(e.Decode(Context::Background(), out, readers, 0, size, size));
+    closeBitrotReaders(readers);
+    EXPECT_TRUE(out.data == data);
 }
 
 TEST(BitrotWhole, WriteSumAndVerifiedRead) {
