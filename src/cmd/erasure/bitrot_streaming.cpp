@@ -201,6 +201,7 @@ private:
             for (int i = 0; i < nSlots_; i++)
                 if (!st_->slotQueued[size_t(i)]) return i;
             if (nSlots_ < shardStream::maxSlots && budget_.TryTake(slotBytes())) {
+                // Counted at the size asked: a larger pooled buffer was held by the pool anyway.
                 lk.unlock();
                 slot& sl = slots_[size_t(nSlots_)];
                 sl.mem = shardBuffers().Get(slotBytes());
