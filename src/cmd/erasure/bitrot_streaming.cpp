@@ -52,19 +52,30 @@ public:
     // Both slots and one lent block.
     static constexpr size_t maxQueued = maxSlots + 1;
 
+    // Both sides wake each other with the lock released, so that the woken
+    // side does not wake only to wait for the lock (two more system calls).
     io::ReadResult Read(std::span<uint8_t> p) override {
         size_t n = 0;
+        Error err;
+        bool wakeWriter = false;  // a block was read whole while the writer waits for one
         std::unique_lock lk(mu);
         while (n < p.size()) {
             // A dropped writer is a broken stream at once, whatever is still queued.
             if (writerEnd && writerEnd != io::ErrEOF) {
-                if (n > 0) break;
-                return {0, writerEnd};
+                if (n == 0) err = writerEnd;
+                break;
             }
             if (queued == 0) {
                 if (writerEnd) {
-                    if (n > 0) break;
-                    return {0, writerEnd};
+                    if (n == 0) err = writerEnd;
+                    break;
+                }
+                if (wakeWriter) {
+                    lk.unlock();
+                    writerCv.notify_one();
+                    wakeWriter = false;
+                    lk.lock();
+                    continue;
                 }
                 readerWaiting = true;
                 readerCv.wait(lk);
@@ -75,6 +86,10 @@ public:
             queuedBlock& b = queue[first];
             const size_t k = std::min(p.size() - n, b.size() - b.off);
             lk.unlock();
+            if (wakeWriter) {
+                writerCv.notify_one();
+                wakeWriter = false;
+            }
             b.copyOut(p.data() + n, k);
             lk.lock();
             b.off += k;
@@ -84,19 +99,22 @@ public:
                 first = (first + 1) % maxQueued;
                 queued--;
                 taken++;
-                if (writerWaiting) writerCv.notify_one();
+                if (writerWaiting) wakeWriter = true;
             }
         }
-        return {n, {}};
+        lk.unlock();
+        if (wakeWriter) writerCv.notify_one();
+        return {n, err};
     }
 
     // Under mu; the queue has room (the writer never queues more than maxQueued).
-    void push(queuedBlock b) {
+    // True when the drive waits for it: the caller wakes it once it has let go of mu.
+    [[nodiscard]] bool push(queuedBlock b) {
         queue[(first + queued) % maxQueued] = b;
         queued++;
         pushed++;
         if (b.slot >= 0) slotQueued[size_t(b.slot)] = true;
-        if (readerWaiting) readerCv.notify_one();
+        return readerWaiting;
     }
 
     // The writer waits on writerCv until `done` holds; `lk` holds mu.
@@ -160,9 +178,13 @@ public:
         h_->Reset();
         h_->WriteCopy(block, sl.block);
         h_->SumInto(sl.digest);
-        std::lock_guard lk(st_->mu);
-        if (st_->driveDone) return {0, fail()};
-        st_->push({sl.digest, std::span<const uint8_t>(sl.block, block.size()), 0, s});
+        bool wake = false;
+        {
+            std::lock_guard lk(st_->mu);
+            if (st_->driveDone) return {0, fail()};
+            wake = st_->push({sl.digest, std::span<const uint8_t>(sl.block, block.size()), 0, s});
+        }
+        if (wake) st_->readerCv.notify_one();
         return {block.size(), {}};
     }
 
@@ -222,8 +244,13 @@ private:
         h_->SumInto(digest_);
         std::unique_lock lk(st_->mu);
         if (st_->driveDone) return {0, fail()};
-        st_->push({digest_, block, 0, -1});
+        const bool wake = st_->push({digest_, block, 0, -1});
         const uint64_t mine = st_->pushed;
+        if (wake) {
+            lk.unlock();
+            st_->readerCv.notify_one();
+            lk.lock();
+        }
         // Nothing reads once the drive is done: the block is ours again either way.
         st_->writerWait(lk, [&] { return st_->taken >= mine || st_->driveDone; });
         if (st_->taken < mine) return {0, fail()};
@@ -240,7 +267,11 @@ private:
     void end(Error how) {
         std::unique_lock lk(st_->mu);
         st_->writerEnd = std::move(how);
-        if (st_->readerWaiting) st_->readerCv.notify_one();
+        if (st_->readerWaiting) {
+            lk.unlock();
+            st_->readerCv.notify_one();
+            lk.lock();
+        }
         st_->writerWait(lk, [&] { return st_->driveDone; });
     }
 
@@ -383,10 +414,14 @@ std::shared_ptr<BitrotWriter> newStreamingBitrotWriter(StorageAPI& disk, const s
         // The writer's close waits for this on every way out, a throw included.
         Error err = errUnexpected;
         auto done = makeScopeGuard([&] {
-            std::lock_guard lk(st->mu);
-            st->driveDone = true;
-            st->driveErr = err;
-            st->writerCv.notify_all();
+            bool wake = false;
+            {
+                std::lock_guard lk(st->mu);
+                st->driveDone = true;
+                st->driveErr = err;
+                wake = st->writerWaiting;
+            }
+            if (wake) st->writerCv.notify_all();
         });
         err = disk.CreateFile(volume, filePath, fileSize, *st);
     });
