@@ -388,5 +388,64 @@ BENCHMARK(StreamingWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StreamingReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareHighwayHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The writer's own floor: the same hashes while copying each block into one
+// reused buffer (Hasher::WriteCopy), as a writer does that hands its copy to
+// the drive and returns.
+void BareHighwayHashWriteCopy(benchmark::State& state) {
+    std::span<const uint8_t> bytes(object().data(), size_t(kShardFile));
+    auto h = New(BitrotHighwayHash256S);
+    std::vector<uint8_t> slot(static_cast<size_t>(kShard));
+    uint8_t out[32];
+    for (auto _ : state) {
+        for (size_t off = 0; off < bytes.size(); off += size_t(kShard)) {
+            h->Reset();
+            h->WriteCopy(piece(bytes, off), slot.data());
+            h->SumInto(out);
+            benchmark::DoNotOptimize(out);
+        }
+        benchmark::DoNotOptimize(slot.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kShardFile);
+}
+
+// The common small object: a shard file of one block, which the writer
+// hands to the drive without a copy of its own. Compare with BareHighwayHash.
+void StreamingWriterOneBlock(benchmark::State& state) {
+    MemDrive drive;
+    auto block = piece(std::span<const uint8_t>(object().data(), size_t(kShardFile)), 0);
+    for (auto _ : state) {
+        auto w = newBitrotWriter(drive, "v", "f", kShard, BitrotHighwayHash256S, kShard);
+        if (auto r = w->Write(block); r.err) state.SkipWithError("write");
+        if (w->Close()) state.SkipWithError("close");
+    }
+    state.SetBytesProcessed(state.iterations() * kShard);
+}
+
+// Encode of the object through streaming bitrot writers, one drive task per
+// shard as a PUT has them: the coder and the writers' hand-off together.
+// Compare with Encode, whose writers keep nothing.
+void EncodeStreamingWriters(benchmark::State& state) {
+    const int d = int(state.range(0)), p = int(state.range(1));
+    auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
+    std::vector<MemDrive> drives(static_cast<size_t>(d + p));
+    std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
+    for (auto _ : state) {
+        ShardWriters w;
+        for (auto& drive : drives)
+            w.push_back(newBitrotWriter(drive, "v", "f", e.ShardFileSize(kObject), BitrotHighwayHash256S,
+                                        e.ShardSize()));
+        io::BytesReader src{std::span<const uint8_t>(object())};
+        auto r = e.Encode(Context::Background(), src, w, buf, d + 1);
+        if (r.err) state.SkipWithError(r.err.Message().c_str());
+        for (auto& err : closeBitrotWriters(w))
+            if (err) state.SkipWithError(err.Message().c_str());
+    }
+    state.SetBytesProcessed(state.iterations() * kObject);
+}
+
+BENCHMARK(BareHighwayHashWriteCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StreamingWriterOneBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EncodeStreamingWriters)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace vorex

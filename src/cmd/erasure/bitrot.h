@@ -27,13 +27,17 @@ namespace vorex {
 class StorageAPI;
 
 // One shard file being written: one Write per erasure block with that
-// block's shard. An empty Write adds nothing to a streaming file.
+// block's shard. An empty Write adds nothing to a streaming file. The block
+// is the caller's again when Write returns. A streaming writer's Write may
+// return once it holds its own copy of the block, before the drive has it:
+// a drive failure then shows on a later Write or on Close.
 class BitrotWriter : public io::Writer {
 public:
     // Ends the file. For a streaming writer it returns once the drive has
-    // finished, with the drive's error if the file could not be completed
-    // (the file must then not be trusted). A whole-file writer has nothing
-    // to finish.
+    // finished, with the drive's error if the file could not be completed,
+    // or an error when the drive stopped before taking every block Write
+    // accepted (the file must then not be trusted). A whole-file writer has
+    // nothing to finish.
     virtual Error Close() = 0;
     // The digest of the whole file (whole-file writers); empty for streaming.
     virtual std::vector<uint8_t> Sum() const { return {}; }

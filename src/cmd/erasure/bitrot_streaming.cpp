@@ -1,14 +1,16 @@
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "base/pipe.h"
 #include "base/scope_guard.h"
-#include "base/sync.h"
 #include "base/task.h"
 #include "cmd/erasure/bitrot_internal.h"
+#include "cmd/erasure/erasure_block.h"
 #include "cmd/logger/logger.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/storage/storage_interface.h"
@@ -17,52 +19,281 @@ namespace vorex {
 
 namespace {
 
-// What the writer and its drive task share.
-struct driveTaskState {
-    Signal canClose;  // raised when the drive's CreateFile has returned
-    Error err;        // CreateFile's result; read only after canClose
+// One block on its way to the drive: its digest, then its bytes.
+struct queuedBlock {
+    std::span<const uint8_t> digest;
+    std::span<const uint8_t> block;
+    size_t off = 0;  // bytes of digest and block already read
+    int slot = -1;   // the writer's slot holding both; -1: the caller's block, lent while its Write waits
+
+    size_t size() const { return digest.size() + block.size(); }
+    // Copies `n` bytes from `off` on to `dst`.
+    void copyOut(uint8_t* dst, size_t n) const {
+        size_t at = off;
+        if (at < digest.size()) {
+            const size_t k = std::min(n, digest.size() - at);
+            std::memcpy(dst, digest.data() + at, k);
+            dst += k;
+            n -= k;
+            at += k;
+        }
+        if (n > 0) std::memcpy(dst, block.data() + (at - digest.size()), n);
+    }
 };
 
+// The shard file's bytes as the drive's CreateFile reads them: the blocks
+// the writer queued, in order. Shared by the writer and its drive task.
+//
+// Unlike a pipe, a Read fills the drive's buffer across blocks (until the
+// writer's end), so that a drive writing in aligned pieces gets whole ones.
+class shardStream final : public io::Reader {
+public:
+    static constexpr int maxSlots = 2;
+    // Both slots and one lent block.
+    static constexpr size_t maxQueued = maxSlots + 1;
+
+    // Both sides wake each other with the lock released, so that the woken
+    // side does not wake only to wait for the lock (two more system calls).
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        size_t n = 0;
+        Error err;
+        bool wakeWriter = false;  // a block was read whole while the writer waits for one
+        std::unique_lock lk(mu);
+        while (n < p.size()) {
+            // A dropped writer is a broken stream at once, whatever is still queued.
+            if (writerEnd && writerEnd != io::ErrEOF) {
+                if (n == 0) err = writerEnd;
+                break;
+            }
+            if (queued == 0) {
+                if (writerEnd) {
+                    if (n == 0) err = writerEnd;
+                    break;
+                }
+                if (wakeWriter) {
+                    lk.unlock();
+                    writerCv.notify_one();
+                    wakeWriter = false;
+                    lk.lock();
+                    continue;
+                }
+                readerWaiting = true;
+                readerCv.wait(lk);
+                readerWaiting = false;
+                continue;
+            }
+            // The writer leaves a queued block alone until it is read: copy it unlocked.
+            queuedBlock& b = queue[first];
+            const size_t k = std::min(p.size() - n, b.size() - b.off);
+            lk.unlock();
+            if (wakeWriter) {
+                writerCv.notify_one();
+                wakeWriter = false;
+            }
+            b.copyOut(p.data() + n, k);
+            lk.lock();
+            b.off += k;
+            n += k;
+            if (b.off == b.size()) {
+                if (b.slot >= 0) slotQueued[size_t(b.slot)] = false;
+                first = (first + 1) % maxQueued;
+                queued--;
+                taken++;
+                if (writerWaiting) wakeWriter = true;
+            }
+        }
+        lk.unlock();
+        if (wakeWriter) writerCv.notify_one();
+        return {n, err};
+    }
+
+    // Under mu; the queue has room (the writer never queues more than maxQueued).
+    // True when the drive waits for it: the caller wakes it once it has let go of mu.
+    [[nodiscard]] bool push(queuedBlock b) {
+        queue[(first + queued) % maxQueued] = b;
+        queued++;
+        pushed++;
+        if (b.slot >= 0) slotQueued[size_t(b.slot)] = true;
+        return readerWaiting;
+    }
+
+    // The writer waits on writerCv until `done` holds; `lk` holds mu.
+    template <class Pred>
+    void writerWait(std::unique_lock<std::mutex>& lk, Pred done) {
+        while (!done()) {
+            writerWaiting = true;
+            writerCv.wait(lk);
+            writerWaiting = false;
+        }
+    }
+
+    std::mutex mu;
+    std::condition_variable readerCv;  // the drive: a block queued, or the writer's end
+    std::condition_variable writerCv;  // the writer: a block read, or the drive's end
+    // Everything below is guarded by mu.
+    std::array<queuedBlock, maxQueued> queue;
+    size_t first = 0;
+    size_t queued = 0;
+    uint64_t pushed = 0;  // blocks ever queued
+    uint64_t taken = 0;   // blocks ever read whole
+    std::array<bool, maxSlots> slotQueued{};
+    bool readerWaiting = false;
+    bool writerWaiting = false;
+    Error writerEnd;  // ErrEOF after Close, ErrClosedPipe when the writer was dropped
+    bool driveDone = false;  // CreateFile has returned: nothing reads any more
+    Error driveErr;          // CreateFile's result, once driveDone
+};
+
+// Write copies each block with its digest into a slot and returns while the
+// drive reads it, so that hashing block k+1 overlaps the drive's copy of
+// block k. Without a slot (a one-block file, the budget spent) a Write lends
+// the caller's block and returns once the drive has read it.
 class streamingBitrotWriter final : public BitrotWriter {
 public:
-    streamingBitrotWriter(std::shared_ptr<io::PipeWriter> iow, std::unique_ptr<Hasher> h,
-                          std::shared_ptr<driveTaskState> state)
-        : iow_(std::move(iow)), h_(std::move(h)), state_(std::move(state)), digest_(h_->Size()) {}
+    // `slotBlock` is the largest block a slot holds; 0 for none.
+    streamingBitrotWriter(std::shared_ptr<shardStream> st, std::unique_ptr<Hasher> h, size_t slotBlock,
+                          bitrotSlotBudget& budget)
+        : st_(std::move(st)), h_(std::move(h)), slotBlock_(slotBlock), budget_(budget), digest_(h_->Size()) {}
 
     ~streamingBitrotWriter() override {
-        if (closed_) return;
-        // Dropped without Close (its drive failed, or the write was given up):
-        // the drive must see a broken stream, never a clean end of file.
-        ignoreError(iow_->CloseWithError(io::ErrClosedPipe), "closing a pipe end always succeeds");
-        state_->canClose.Wait();
+        if (!closed_) {
+            // Dropped without Close (its drive failed, or the write was given up):
+            // the drive must see a broken stream, never a clean end of file.
+            end(io::ErrClosedPipe);
+        }
+        releaseSlots();
     }
 
     io::WriteResult Write(std::span<const uint8_t> block) override {
         if (block.empty()) return {0, {}};
+        if (closed_) return {0, io::ErrClosedPipe};
+        if (failed_) return {0, failed_};
+        const int s = block.size() <= slotBlock_ ? takeSlot() : -1;
+        if (s == failedSlot) {
+            std::lock_guard lk(st_->mu);
+            return {0, fail()};
+        }
+        if (s < 0) return writeLent(block);
+        slot& sl = slots_[size_t(s)];
         h_->Reset();
-        h_->Write(block);
-        h_->SumInto(digest_);
-        if (auto w = iow_->Write(digest_); w.err) return {0, w.err};
-        if (auto w = iow_->Write(block); w.err) return {0, w.err};
+        h_->WriteCopy(block, sl.block);
+        h_->SumInto(sl.digest);
+        bool wake = false;
+        {
+            std::lock_guard lk(st_->mu);
+            if (st_->driveDone) return {0, fail()};
+            wake = st_->push({sl.digest, std::span<const uint8_t>(sl.block, block.size()), 0, s});
+        }
+        if (wake) st_->readerCv.notify_one();
         return {block.size(), {}};
     }
 
     Error Close() override {
         if (!closed_) {
             closed_ = true;
-            ignoreError(iow_->Close(), "closing a pipe end always succeeds");
-            state_->canClose.Wait();
+            end(io::ErrEOF);
+            releaseSlots();
         }
+        std::lock_guard lk(st_->mu);
         // A file the drive could not complete (size check, final sync) must
-        // not pass for a good shard.
-        return state_->err;
+        // not pass for a good shard, nor one whose drive stopped reading
+        // before the last accepted block.
+        if (st_->driveErr) return st_->driveErr;
+        if (failed_) return failed_;
+        if (st_->taken != st_->pushed) return io::ErrShortWrite;
+        return {};
     }
 
 private:
-    std::shared_ptr<io::PipeWriter> iow_;
+    static constexpr int failedSlot = -2;
+    static constexpr size_t slotAlign = 64;
+
+    struct slot {
+        std::vector<uint8_t> mem;  // from the shard buffer pool; empty while not taken
+        uint8_t* block = nullptr;  // aligned inside mem
+        std::vector<uint8_t> digest;
+    };
+
+    // A free slot, waiting for one while both are queued; -1 when the writer
+    // has none and the budget gives none; failedSlot when the drive is done.
+    int takeSlot() {
+        std::unique_lock lk(st_->mu);
+        for (;;) {
+            if (st_->driveDone) return failedSlot;
+            for (int i = 0; i < nSlots_; i++)
+                if (!st_->slotQueued[size_t(i)]) return i;
+            if (nSlots_ < shardStream::maxSlots && budget_.TryTake(slotBytes())) {
+                // Counted at the size asked: a larger pooled buffer was held by the pool anyway.
+                lk.unlock();
+                slot& sl = slots_[size_t(nSlots_)];
+                sl.mem = shardBuffers().Get(slotBytes());
+                auto addr = reinterpret_cast<uintptr_t>(sl.mem.data());
+                sl.block = sl.mem.data() + ((slotAlign - addr % slotAlign) % slotAlign);
+                sl.digest.resize(h_->Size());
+                return nSlots_++;
+            }
+            if (nSlots_ == 0) return -1;
+            const uint64_t taken = st_->taken;
+            st_->writerWait(lk, [&] { return st_->taken != taken || st_->driveDone; });
+        }
+    }
+
+    io::WriteResult writeLent(std::span<const uint8_t> block) {
+        h_->Reset();
+        h_->Write(block);
+        h_->SumInto(digest_);
+        std::unique_lock lk(st_->mu);
+        if (st_->driveDone) return {0, fail()};
+        const bool wake = st_->push({digest_, block, 0, -1});
+        const uint64_t mine = st_->pushed;
+        if (wake) {
+            lk.unlock();
+            st_->readerCv.notify_one();
+            lk.lock();
+        }
+        // Nothing reads once the drive is done: the block is ours again either way.
+        st_->writerWait(lk, [&] { return st_->taken >= mine || st_->driveDone; });
+        if (st_->taken < mine) return {0, fail()};
+        return {block.size(), {}};
+    }
+
+    // Under st_->mu, once the drive is done: the error every later Write gives.
+    Error fail() {
+        if (!failed_) failed_ = st_->driveErr ? st_->driveErr : io::ErrClosedPipe;
+        return failed_;
+    }
+
+    // Ends the stream with `how` and waits for the drive.
+    void end(Error how) {
+        std::unique_lock lk(st_->mu);
+        st_->writerEnd = std::move(how);
+        if (st_->readerWaiting) {
+            lk.unlock();
+            st_->readerCv.notify_one();
+            lk.lock();
+        }
+        st_->writerWait(lk, [&] { return st_->driveDone; });
+    }
+
+    // Once the drive is done.
+    void releaseSlots() {
+        for (int i = 0; i < nSlots_; i++) {
+            shardBuffers().Put(std::move(slots_[size_t(i)].mem));
+            budget_.Give(slotBytes());
+        }
+        nSlots_ = 0;
+    }
+
+    size_t slotBytes() const { return slotBlock_ + slotAlign; }
+
+    const std::shared_ptr<shardStream> st_;
     std::unique_ptr<Hasher> h_;
-    std::shared_ptr<driveTaskState> state_;
-    std::vector<uint8_t> digest_;
+    const size_t slotBlock_;
+    bitrotSlotBudget& budget_;
+    std::array<slot, shardStream::maxSlots> slots_;
+    int nSlots_ = 0;
+    std::vector<uint8_t> digest_;  // of a lent block
+    Error failed_;                 // what Write returns since the drive ended
     bool closed_ = false;
 };
 
@@ -146,23 +377,55 @@ private:
 
 }  // namespace
 
+bool bitrotSlotBudget::TryTake(size_t n) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (n > cap_ || used > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+}
+
+void bitrotSlotBudget::Give(size_t n) {
+    used_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+bitrotSlotBudget& bitrotSlots() {
+    static auto* budget = new bitrotSlotBudget(ShardBufferPool::maxKeptBytes);  // never destroyed, as the pool
+    return *budget;
+}
+
 std::shared_ptr<BitrotWriter> newStreamingBitrotWriter(StorageAPI& disk, const std::string& volume,
                                                        const std::string& filePath, int64_t length,
                                                        BitrotAlgorithm algo, int64_t shardSize) {
-    auto [pr, pw] = io::Pipe();
-    auto state = std::make_shared<driveTaskState>();
+    return newStreamingBitrotWriter(disk, volume, filePath, length, algo, shardSize, bitrotSlots());
+}
+
+std::shared_ptr<BitrotWriter> newStreamingBitrotWriter(StorageAPI& disk, const std::string& volume,
+                                                       const std::string& filePath, int64_t length,
+                                                       BitrotAlgorithm algo, int64_t shardSize,
+                                                       bitrotSlotBudget& budget) {
+    auto st = std::make_shared<shardStream>();
     auto h = New(algo);
     int64_t fileSize = streamingBitrotFileSize(length, shardSize, algo);
-    go([&disk, volume, filePath, fileSize, pr = pr, state] {
+    // A file of one block has nothing to overlap: its Write lends the block.
+    const bool oneBlock = length >= 0 && length <= shardSize;
+    const size_t slotBlock = oneBlock || shardSize <= 0 ? 0 : size_t(shardSize);
+    go([&disk, volume, filePath, fileSize, st] {
         // The writer's close waits for this on every way out, a throw included.
-        state->err = errUnexpected;
+        Error err = errUnexpected;
         auto done = makeScopeGuard([&] {
-            ignoreError(pr->CloseWithError(state->err), "closing a pipe end always succeeds");
-            state->canClose.Close();
+            bool wake = false;
+            {
+                std::lock_guard lk(st->mu);
+                st->driveDone = true;
+                st->driveErr = err;
+                wake = st->writerWaiting;
+            }
+            if (wake) st->writerCv.notify_all();
         });
-        state->err = disk.CreateFile(volume, filePath, fileSize, *pr);
+        err = disk.CreateFile(volume, filePath, fileSize, *st);
     });
-    return std::make_shared<streamingBitrotWriter>(pw, std::move(h), state);
+    return std::make_shared<streamingBitrotWriter>(std::move(st), std::move(h), slotBlock, budget);
 }
 
 std::shared_ptr<BitrotReader> newStreamingBitrotReader(StorageAPI& disk, const std::string& volume,

@@ -9,11 +9,15 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "base/bytes_reader.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "cmd/erasure/bitrot_internal.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/erasure_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
@@ -445,6 +449,383 @@ TEST(BitrotStreaming, DroppedWriterLeavesNoFile) {
         }
         EXPECT_EQ(drives[0].StatFile(kVol, name).err(), errFileNotFound);
     }
+}
+
+// The local drive behind a StreamDrive, made before the drive's base.
+struct localDriveDir {
+    TempDir dir;
+};
+
+// A drive whose CreateFile keeps the stream in memory, reading it the way a
+// test asks: in pieces of `chunk` bytes, after `gate` opens, stopping after
+// `readLimit` bytes with `result`. What it got is read after the writer's
+// Close or destruction, which wait for CreateFile to return.
+class StreamDrive final : private localDriveDir, public ForwardingStorage {
+public:
+    StreamDrive() : ForwardingStorage(localDrive(dir)) {}
+
+    size_t chunk = 1 << 20;
+    int64_t readLimit = -1;  // -1: to the end of the stream
+    Error result;            // returned once the reads stop without an error of their own
+    Signal* gate = nullptr;  // waited for before the first read
+
+    std::vector<uint8_t> got() {
+        std::lock_guard<std::mutex> l(mu_);
+        return got_;
+    }
+    size_t gotSize() {
+        std::lock_guard<std::mutex> l(mu_);
+        return got_.size();
+    }
+    Error endErr() {  // the error that ended the reads; empty when the drive stopped first
+        std::lock_guard<std::mutex> l(mu_);
+        return endErr_;
+    }
+
+    Error CreateFile(const std::string&, const std::string&, int64_t, io::Reader& r) override {
+        if (gate) gate->Wait();
+        std::vector<uint8_t> buf(chunk);
+        for (;;) {
+            size_t want = buf.size();
+            if (readLimit >= 0) {
+                const size_t left = size_t(readLimit) - gotSize();
+                if (left == 0) return result;
+                want = std::min(want, left);
+            }
+            auto n = r.Read(std::span<uint8_t>(buf).first(want));
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                got_.insert(got_.end(), buf.begin(), buf.begin() + ptrdiff_t(n.n));
+                if (n.err) endErr_ = n.err;
+            }
+            if (n.err == io::ErrEOF) return result;
+            if (n.err) return n.err;
+        }
+    }
+
+private:
+    static std::shared_ptr<StorageAPI> localDrive(TempDir& dir) {
+        PosixOptions o;
+        o.isMountPoint = [](const std::string&) { return true; };
+        auto d = newPosix(dir.path(), o);
+        EXPECT_TRUE(d.ok()) << d.err().Message();
+        return std::shared_ptr<StorageAPI>(std::move(*d));
+    }
+
+    std::mutex mu_;
+    std::vector<uint8_t> got_;  // guarded by mu_
+    Error endErr_;              // guarded by mu_
+};
+
+int64_t totalLength(const std::vector<std::vector<uint8_t>>& blocks) {
+    int64_t n = 0;
+    for (auto& b : blocks) n += int64_t(b.size());
+    return n;
+}
+
+// Writes `b` from a buffer of the caller's that is scribbled over once the
+// Write returns, as the coder reuses its buffers: the drive must not see it.
+io::WriteResult writeAndReuse(BitrotWriter& w, const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> scratch = b;
+    auto r = w.Write(scratch);
+    std::fill(scratch.begin(), scratch.end(), uint8_t(0xee));
+    return r;
+}
+
+// However the drive cuts its reads, it gets digest-then-block for every
+// block, many blocks through both slots, and the slots go back.
+TEST(BitrotStreamingSlots, ManyBlocksReachTheDriveInOrder) {
+    std::mt19937_64 rng(10);
+    struct Case {
+        int64_t shardSize;
+        int64_t length;
+        size_t chunk;
+    };
+    const Case cases[] = {
+        {4096, 40 * 4096 + 17, 1},         // every byte its own read
+        {4096, 40 * 4096, 31},             // reads ending inside digests
+        {4096, 40 * 4096 + 1, 32 + 4096},  // one frame per read
+        {4096, 25 * 4096, 3 * (32 + 4096) + 5},
+        {256 * 1024, 30 * 256 * 1024 + 999, 1 << 20},
+        {256 * 1024 + 3, 9 * (256 * 1024 + 3), 64 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "shard " << c.shardSize << " length " << c.length << " chunk "
+                                          << c.chunk);
+        bitrotSlotBudget budget(size_t(64) << 20);
+        StreamDrive drive;
+        drive.chunk = c.chunk;
+        auto blocks = blocksOf(c.length, c.shardSize, rng);
+        auto w = newStreamingBitrotWriter(drive, kVol, "f", c.length, BitrotHighwayHash256S, c.shardSize, budget);
+        for (auto& b : blocks) {
+            auto r = writeAndReuse(*w, b);
+            ASSERT_FALSE(r.err) << r.err.Message();
+            ASSERT_EQ(r.n, b.size());
+        }
+        EXPECT_GT(budget.InUse(), 0u);
+        ASSERT_FALSE(w->Close());
+        EXPECT_EQ(budget.InUse(), 0u);
+        EXPECT_EQ(drive.endErr(), io::ErrEOF);
+        ASSERT_TRUE(drive.got() == streamingLayout(blocks));
+    }
+}
+
+// Writers on many tasks at once, as the coder drives them: each file is
+// exact, and the shared budget is whole again afterwards.
+TEST(BitrotStreamingSlots, ConcurrentWritersShareTheBudget) {
+    const uint64_t seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    const int64_t shardSize = 64 * 1024;
+    constexpr size_t kWriters = 8;
+    // Room for five slots: some writers get two, some one, some none.
+    bitrotSlotBudget budget(size_t(5 * (shardSize + 1024)));
+    std::vector<std::unique_ptr<StreamDrive>> drives;
+    std::vector<std::vector<std::vector<uint8_t>>> files;
+    for (size_t i = 0; i < kWriters; i++) {
+        drives.push_back(std::make_unique<StreamDrive>());
+        drives.back()->chunk = size_t(1000 + 7919 * i);
+        files.push_back(blocksOf(int64_t(20 + i) * shardSize + int64_t(i), shardSize, rng));
+    }
+    std::vector<Error> errs(kWriters);
+    WaitGroup wg;
+    for (size_t i = 0; i < kWriters; i++) {
+        wg.Go([&, i] {
+            auto w = newStreamingBitrotWriter(*drives[i], kVol, "f", totalLength(files[i]), BitrotHighwayHash256S,
+                                              shardSize, budget);
+            for (auto& b : files[i])
+                if (auto r = writeAndReuse(*w, b); r.err) {
+                    errs[i] = r.err;
+                    return;
+                }
+            errs[i] = w->Close();
+        });
+    }
+    wg.Wait();
+    for (size_t i = 0; i < kWriters; i++) {
+        EXPECT_FALSE(errs[i]) << "writer " << i << ": " << errs[i].Message();
+        EXPECT_TRUE(drives[i]->got() == streamingLayout(files[i])) << "writer " << i;
+    }
+    EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// A drive that fails, or stops reading before the end, never lets the
+// file pass: Write gives the drive's error once it is known, Close always
+// gives an error, and the slots go back.
+TEST(BitrotStreamingSlots, DriveThatFailsOrStopsEarlyFailsTheFile) {
+    std::mt19937_64 rng(11);
+    const int64_t shardSize = 64 * 1024;
+    const int64_t frame = 32 + shardSize;
+    auto blocks = blocksOf(6 * shardSize + 100, shardSize, rng);
+    const int64_t fileSize = streamingBitrotFileSize(totalLength(blocks), shardSize, BitrotHighwayHash256S);
+    struct Case {
+        const char* what;
+        int64_t readLimit;
+        Error result;
+    };
+    const Case cases[] = {
+        {"fails before reading", 0, errFaultyDisk},
+        {"fails inside the first digest", 10, errFaultyDisk},
+        {"fails inside the second block", frame + 32 + 5000, errFaultyDisk},
+        {"fails after two whole frames", 2 * frame, errFaultyDisk},
+        {"fails after the last byte", fileSize, errFaultyDisk},
+        {"fails at the end of the stream", -1, errFaultyDisk},
+        {"stops before reading", 0, Error()},
+        {"stops after one frame", frame, Error()},
+        {"stops inside the last block", fileSize - 1, Error()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bitrotSlotBudget budget(size_t(64) << 20);
+        StreamDrive drive;
+        drive.chunk = 4096 + 1;
+        drive.readLimit = c.readLimit;
+        drive.result = c.result;
+        auto w = newStreamingBitrotWriter(drive, kVol, "f", totalLength(blocks), BitrotHighwayHash256S, shardSize,
+                                          budget);
+        const Error wantWrite = c.result ? c.result : io::ErrClosedPipe;
+        Error writeErr;
+        for (auto& b : blocks) {
+            auto r = w->Write(b);
+            if (writeErr) {
+                // Once failed, always failed.
+                EXPECT_EQ(r.err, writeErr);
+                continue;
+            }
+            if (r.err) {
+                EXPECT_EQ(r.err, wantWrite) << r.err.Message();
+                EXPECT_EQ(r.n, 0u);
+                writeErr = r.err;
+            }
+        }
+        const Error closed = w->Close();
+        ASSERT_TRUE(closed) << "a file its drive did not complete passed";
+        if (c.result) {
+            EXPECT_EQ(closed, c.result) << closed.Message();
+        }
+        EXPECT_EQ(w->Close(), closed);
+        EXPECT_EQ(budget.InUse(), 0u);
+        const auto want = streamingLayout(blocks);
+        const auto got = drive.got();
+        ASSERT_LE(got.size(), want.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    }
+}
+
+// Blocks accepted into slots that the drive never reads: Close fails even
+// though the drive itself reports success.
+TEST(BitrotStreamingSlots, AcceptedBlocksTheDriveNeverReadFailTheClose) {
+    std::mt19937_64 rng(12);
+    const int64_t shardSize = 64 * 1024;
+    auto blocks = blocksOf(2 * shardSize, shardSize, rng);
+    bitrotSlotBudget budget(size_t(64) << 20);
+    Signal gate;
+    StreamDrive drive;
+    drive.gate = &gate;
+    drive.readLimit = 32 + shardSize;  // the first frame only, then success
+    auto w = newStreamingBitrotWriter(drive, kVol, "f", 2 * shardSize, BitrotHighwayHash256S, shardSize, budget);
+    // Both go into slots while the drive has not started.
+    for (auto& b : blocks) ASSERT_FALSE(w->Write(b).err);
+    EXPECT_EQ(drive.gotSize(), 0u);
+    gate.Close();
+    EXPECT_EQ(w->Close(), io::ErrShortWrite);
+    EXPECT_EQ(drive.gotSize(), size_t(32 + shardSize));
+    EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// A writer dropped without Close, with blocks queued or not, ends the
+// drive's stream with an error, never a clean end of file.
+TEST(BitrotStreamingSlots, DroppedWriterBreaksTheStream) {
+    std::mt19937_64 rng(13);
+    const int64_t shardSize = 64 * 1024;
+    auto blocks = blocksOf(5 * shardSize, shardSize, rng);
+    for (bool gated : {false, true})
+        for (size_t written : {size_t(0), size_t(1), size_t(2), size_t(5)}) {
+            if (gated && written > 2) continue;  // more would wait for a drive that cannot start
+            SCOPED_TRACE(::testing::Message() << written << " blocks" << (gated ? ", drive not started" : ""));
+            bitrotSlotBudget budget(size_t(64) << 20);
+            Signal gate;
+            StreamDrive drive;
+            if (gated) drive.gate = &gate;
+            auto w = newStreamingBitrotWriter(drive, kVol, "f", 5 * shardSize, BitrotHighwayHash256S, shardSize,
+                                              budget);
+            for (size_t i = 0; i < written; i++) ASSERT_FALSE(w->Write(blocks[i]).err);
+            // The drop waits for the drive, which may be waiting for the gate.
+            std::thread dropper([&] { w.reset(); });
+            gate.Close();
+            dropper.join();
+            EXPECT_EQ(drive.endErr(), io::ErrClosedPipe);
+            EXPECT_EQ(budget.InUse(), 0u);
+            const auto want = streamingLayout(blocks);
+            const auto got = drive.got();
+            ASSERT_LE(got.size(), want.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+        }
+}
+
+// A one-block file takes no slot: the drive reads the frame straight from
+// the caller's block, before the Write returns.
+TEST(BitrotStreamingSlots, OneBlockFileIsWrittenThroughWithoutASlot) {
+    std::mt19937_64 rng(14);
+    bitrotSlotBudget budget(size_t(64) << 20);
+    for (int64_t length : {int64_t(1), int64_t(1000), int64_t(4096)}) {
+        SCOPED_TRACE(length);
+        StreamDrive drive;
+        auto blocks = blocksOf(length, 4096, rng);
+        auto w = newStreamingBitrotWriter(drive, kVol, "f", length, BitrotHighwayHash256S, 4096, budget);
+        ASSERT_FALSE(writeAndReuse(*w, blocks[0]).err);
+        EXPECT_EQ(budget.InUse(), 0u);
+        ASSERT_FALSE(w->Close());
+        EXPECT_TRUE(drive.got() == streamingLayout(blocks));
+    }
+}
+
+// With the budget spent a writer lends each block instead of copying it:
+// the file is the same, and nothing beyond the budget is taken.
+TEST(BitrotStreamingSlots, SpentBudgetFallsBackToLending) {
+    std::mt19937_64 rng(15);
+    const int64_t shardSize = 64 * 1024;
+    // Room for one slot, not two.
+    bitrotSlotBudget budget(size_t(shardSize) * 3 / 2);
+
+    // A writer whose drive has not started holds the only slot.
+    Signal gate;
+    StreamDrive held;
+    held.gate = &gate;
+    auto heldBlocks = blocksOf(4 * shardSize, shardSize, rng);
+    auto hw = newStreamingBitrotWriter(held, kVol, "f", 4 * shardSize, BitrotHighwayHash256S, shardSize, budget);
+    ASSERT_FALSE(hw->Write(heldBlocks[0]).err);
+    const size_t oneSlot = budget.InUse();
+    ASSERT_GT(oneSlot, 0u);
+
+    // Another writer gets no slot: every Write waits until its drive has read the block.
+    StreamDrive lent;
+    auto blocks = blocksOf(5 * shardSize + 7, shardSize, rng);
+    auto w = newStreamingBitrotWriter(lent, kVol, "f", totalLength(blocks), BitrotHighwayHash256S, shardSize,
+                                      budget);
+    for (auto& b : blocks) {
+        ASSERT_FALSE(writeAndReuse(*w, b).err);
+        EXPECT_EQ(budget.InUse(), oneSlot);
+    }
+    ASSERT_FALSE(w->Close());
+    EXPECT_TRUE(lent.got() == streamingLayout(blocks));
+
+    // The held writer goes on with its one slot once its drive reads.
+    gate.Close();
+    for (size_t i = 1; i < heldBlocks.size(); i++) ASSERT_FALSE(hw->Write(heldBlocks[i]).err);
+    ASSERT_FALSE(hw->Close());
+    EXPECT_TRUE(held.got() == streamingLayout(heldBlocks));
+    EXPECT_EQ(budget.InUse(), 0u);
+
+    // No budget at all.
+    bitrotSlotBudget none(0);
+    StreamDrive plain;
+    auto w2 = newStreamingBitrotWriter(plain, kVol, "f", totalLength(blocks), BitrotHighwayHash256S, shardSize, none);
+    for (auto& b : blocks) ASSERT_FALSE(writeAndReuse(*w2, b).err);
+    ASSERT_FALSE(w2->Close());
+    EXPECT_TRUE(plain.got() == streamingLayout(blocks));
+}
+
+// The coder's view of drives that fail while their blocks sit in slots:
+// each such slot ends with no writer or with an error from its close, never
+// as a good shard, and the other drives' files read back.
+TEST(BitrotStreamingSlots, CoderSeesEveryFailedDriveAtWriteOrClose) {
+    std::mt19937_64 rng(16);
+    const int64_t size = 25 * MiB;
+    auto data = randomBytes(size_t(size), rng);
+    auto e = *NewErasure(Context::Background(), 4, 2, erasureBlockSize);
+    Drives drives(6);
+    drives[1].createFileErr = errFaultyDisk;  // takes every byte, then fails
+    ShardWriters writers;
+    for (size_t i = 0; i < 6; i++) {
+        // Drive 3 refuses the file at once: its writes fail.
+        const std::string vol = i == 3 ? "no-such-volume" : kVol;
+        writers.push_back(newBitrotWriter(drives[i], vol, "obj/part.1", e.ShardFileSize(size),
+                                          BitrotHighwayHash256S, e.ShardSize()));
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(erasureBlockSize));
+    io::BytesReader src(data);
+    auto enc = e.Encode(Context::Background(), src, writers, buf, 3);
+    ASSERT_FALSE(enc.err) << enc.err.Message();
+    const auto closeErrs = closeBitrotWriters(writers);
+    for (size_t i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        const bool failed = !writers[i] || closeErrs[i];
+        EXPECT_EQ(failed, i == 1 || i == 3);
+        if (i == 1) {
+            EXPECT_EQ(closeErrs[i], errFaultyDisk);
+        }
+    }
+    ShardReaders readers;
+    for (size_t i = 0; i < 6; i++)
+        readers.push_back(i == 1 || i == 3
+                              ? nullptr
+                              : newBitrotReader(drives[i], kVol, "obj/part.1", e.ShardFileTillOffset(0, size, size),
+                                                BitrotHighwayHash256S, {}, e.ShardSize()));
+    CollectWriter out;
+    ASSERT_FALSE(e.Decode(Context::Background(), out, readers, 0, size, size));
+    closeBitrotReaders(readers);
+    EXPECT_TRUE(out.data == data);
 }
 
 TEST(BitrotWhole, WriteSumAndVerifiedRead) {
