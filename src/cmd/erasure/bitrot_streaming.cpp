@@ -44,8 +44,8 @@ struct queuedBlock {
 // The shard file's bytes as the drive's CreateFile reads them: the blocks
 // the writer queued, in order. Shared by the writer and its drive task.
 //
-// Unlike a pipe, a Read fills the drive's buffer across blocks (until the
-// writer's end), so that a drive writing in aligned pieces gets whole ones.
+// Like a pipe, a Read gives one piece: the rest of a digest or of a block,
+// as much of it as fits.
 class shardStream final : public io::Reader {
 public:
     static constexpr int maxSlots = 2;
@@ -84,7 +84,12 @@ public:
             }
             // The writer leaves a queued block alone until it is read: copy it unlocked.
             queuedBlock& b = queue[first];
-            const size_t k = std::min(p.size() - n, b.size() - b.off);
+            // One Read ends at the end of a digest or of a block, as the
+            // pieces of a pipe do: the drive then sees the digest as a short
+            // piece and writes the file through its page cache, as it always
+            // has (its uncached writes take whole aligned pieces only).
+            const size_t segmentEnd = b.off < b.digest.size() ? b.digest.size() : b.size();
+            const size_t k = std::min(p.size() - n, segmentEnd - b.off);
             lk.unlock();
             if (wakeWriter) {
                 writerCv.notify_one();
@@ -101,6 +106,7 @@ public:
                 taken++;
                 if (writerWaiting) wakeWriter = true;
             }
+            break;  // the piece is done, or `p` is full
         }
         lk.unlock();
         if (wakeWriter) writerCv.notify_one();
