@@ -144,89 +144,66 @@ uint64_t read4(const char* p) {
     return v;
 }
 
-// A string of at most 16 bytes as two words that, with its length, tell it
-// apart from every other: the first and last eight bytes (overlapping when
-// shorter), the first and last four, or the three bytes of a shorter one.
-struct words {
-    uint64_t a = 0;
-    uint64_t b = 0;
-};
-
-inline words shortWords(const char* p, size_t n) {
-    if (n >= 8) return {read8(p), read8(p + n - 8)};
-    if (n >= 4) return {read4(p), read4(p + n - 4)};
-    if (n == 0) return {};
-    return {(uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n >> 1])} << 8) |
-                static_cast<uint8_t>(p[n - 1]),
-            0};
-}
-
-// A string of any length, two keys per multiply: sixteen bytes at a time in
-// a chain, the last ones read overlapping. Short strings take one multiply,
-// up to 32 bytes two side by side.
-inline uint64_t hashString(const char* p, size_t n, const uint64_t* k) {
+// Sixteen bytes per multiply, the last ones read overlapping: short names
+// cost two or three multiplications.
+uint64_t hashBytes(std::string_view s, uint64_t seed) {
+    constexpr uint64_t k1 = 0xa0761d6478bd642fULL;
+    constexpr uint64_t k2 = 0xe7037ed1a0b428dbULL;
+    const char* p = s.data();
+    const size_t n = s.size();
+    uint64_t a = 0, b = 0;
     if (n <= 16) {
-        const words w = shortWords(p, n);
-        return mix(w.a ^ k[0], w.b ^ k[1]);
-    }
-    if (n <= 32) {
-        return mix(read8(p) ^ k[0], read8(p + 8) ^ k[1]) ^ mix(read8(p + n - 16) ^ k[2], read8(p + n - 8) ^ k[3]);
-    }
-    uint64_t h = k[1];
-    size_t i = n;
-    for (; i > 16; i -= 16, p += 16) h = mix(read8(p) ^ k[0], read8(p + 8) ^ h);
-    return mix(read8(p + i - 16) ^ k[2], read8(p + i - 8) ^ h ^ k[3]);
-}
-
-inline uint64_t diff8(const char* p, const char* q) {
-    return read8(p) ^ read8(q);
-}
-
-// Equality of two strings' bytes, eight at a time with the last ones read
-// overlapping, and without a branch per word up to 32 bytes: names are
-// short, and a library call per compare costs more than the compare. The
-// lengths are equal.
-inline bool sameBytes(const char* p, const char* q, size_t n) {
-    if (n >= 16) {
-        if (n > 32) {
-            for (size_t i = 0; i + 16 < n; i += 16) {
-                if ((diff8(p + i, q + i) | diff8(p + i + 8, q + i + 8)) != 0) return false;
-            }
-        } else if ((diff8(p, q) | diff8(p + 8, q + 8)) != 0) {
-            return false;
+        if (n >= 8) {
+            a = read8(p);
+            b = read8(p + n - 8);
+        } else if (n >= 4) {
+            a = read4(p);
+            b = read4(p + n - 4);
+        } else if (n > 0) {
+            a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n >> 1])} << 8) |
+                static_cast<uint8_t>(p[n - 1]);
         }
-        return (diff8(p + n - 16, q + n - 16) | diff8(p + n - 8, q + n - 8)) == 0;
+    } else {
+        size_t i = n;
+        for (; i > 16; i -= 16, p += 16) seed = mix(read8(p) ^ k1, read8(p + 8) ^ seed);
+        a = read8(p + i - 16);
+        b = read8(p + i - 8);
     }
-    if (n >= 8) return (diff8(p, q) | diff8(p + n - 8, q + n - 8)) == 0;
-    if (n >= 4) return ((read4(p) ^ read4(q)) | (read4(p + n - 4) ^ read4(q + n - 4))) == 0;
+    return mix(k2 ^ n, mix(a ^ k1, b ^ seed));
+}
+
+// Equality of two names' bytes, eight at a time with the last ones read
+// overlapping: names are short, and a library call per compare costs more
+// than the compare.
+bool sameBytes(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            if (read8(p + i) != read8(q + i)) return false;
+        }
+        return read8(p + n - 8) == read8(q + n - 8);
+    }
+    if (n >= 4) return read4(p) == read4(q) && read4(p + n - 4) == read4(q + n - 4);
     for (size_t i = 0; i < n; ++i) {
         if (p[i] != q[i]) return false;
     }
     return true;
 }
 
-template <size_t N>
-std::array<uint64_t, N> randomWords() {
-    std::array<uint64_t, N> k;
-    for (auto& w : k) w = JitterUint64();
-    return k;
-}
-
 }  // namespace
 
 size_t nsLockMap::paramHash::hash(std::string_view volume, std::string_view path) const {
-    // The two strings are mixed apart and joined with their lengths, so a
-    // byte cannot move from one to the other unnoticed.
-    const uint64_t v = hashString(volume.data(), volume.size(), &keys[0]);
-    const uint64_t p = hashString(path.data(), path.size(), &keys[4]);
-    return static_cast<size_t>(mix(v ^ volume.size(), p ^ path.size()));
+    return static_cast<size_t>(hashBytes(path, hashBytes(volume, seed)));
 }
 
 nsLockMap::nsLockMap(bool isDistXL, std::shared_ptr<const lokra::Lokra> coordinator, Clock& clock)
     : isDistXL(isDistXL),
       coordinator_(std::move(coordinator)),
       clock_(clock),
-      hasher_(randomWords<paramHash::keyWords>()) {
+      hasher_(JitterUint64()) {
     if (isDistXL && !coordinator_) {
         throw CriticalError(Error::New("distributed namespace locks need the lock coordinator"));
     }
@@ -242,18 +219,11 @@ std::unique_ptr<RWLocker> nsLockMap::NewNSLock(const Context& ctx, std::string_v
     return std::make_unique<localLockInstance>(ctx, this, volume, path, std::move(opsID));
 }
 
-bool nsLockMap::sameName(const nsParam& k, const nameKey& name) {
-    return k.hash == name.hash && k.path.size() == name.path.size() && k.volume.size() == name.volume.size() &&
-           sameBytes(k.path.data(), name.path.data(), name.path.size()) &&
-           sameBytes(k.volume.data(), name.volume.data(), name.volume.size());
-}
-
-inline nsLockMap::table::iterator nsLockMap::findEntry(shard& sh, const nameKey& name) {
-    if (sh.hasLast && sameName(sh.last->first, name)) return sh.last;
-    return findInTable(sh, name);
-}
-
-nsLockMap::table::iterator nsLockMap::findInTable(shard& sh, const nameKey& name) {
+nsLockMap::table::iterator nsLockMap::findEntry(shard& sh, const nameKey& name) {
+    if (sh.hasLast) {
+        const nsParam& k = sh.last->first;
+        if (k.hash == name.hash && sameBytes(k.path, name.path) && sameBytes(k.volume, name.volume)) return sh.last;
+    }
     auto it = sh.lockMap.find(name);
     if (it != sh.lockMap.end()) {
         sh.last = it;

@@ -147,17 +147,13 @@ private:
         size_t hash;
     };
 
-    // Names come from outside, so the table's hash is keyed per map: every
-    // word of a name is combined with a key word before it is multiplied, so
-    // no name chosen without the keys cancels part of itself. It reads eight
-    // bytes at a time; the volume and a path of up to 32 bytes are mixed
-    // side by side, so a usual name costs two multiplications in a row.
+    // Names come from outside, so the table's hash is seeded per map; it
+    // reads eight bytes at a time.
     struct paramHash {
         using is_transparent = void;
-        static constexpr size_t keyWords = 8;
-        paramHash() : keys{} {}
-        explicit paramHash(const std::array<uint64_t, keyWords>& k) : keys(k) {}
-        std::array<uint64_t, keyWords> keys;
+        paramHash() : seed(0) {}
+        explicit paramHash(uint64_t s) : seed(s) {}
+        uint64_t seed;
         size_t operator()(const nsParam& p) const { return p.hash; }
         size_t operator()(const nameKey& k) const { return k.hash; }
         size_t hash(std::string_view volume, std::string_view path) const;
@@ -172,10 +168,6 @@ private:
             return v(a) == v(b);
         }
     };
-
-    // Whether an entry's key is the name: the hash first, then the lengths,
-    // then the bytes.
-    static bool sameName(const nsParam& k, const nameKey& name);
 
     nameKey key(std::string_view volume, std::string_view path) const {
         return nameKey{volume, path, hasher_.hash(volume, path)};
@@ -218,9 +210,7 @@ private:
     shard& shardOf(const nameKey& name) { return shards_[(name.hash >> 58) % shardCount]; }
 
     // Under the shard's lockMapMutex: the name's entry, or the table's end.
-    // The shard's last entry is tried in line, the table out of line.
     table::iterator findEntry(shard& sh, const nameKey& name);
-    table::iterator findInTable(shard& sh, const nameKey& name);
     // Under the shard's lockMapMutex: the entry of the name, made, reused
     // or woken from idle when absent, with its count raised.
     table::iterator acquireEntry(shard& sh, const nameKey& name);

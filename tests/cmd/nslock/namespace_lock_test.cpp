@@ -43,10 +43,6 @@ struct NSLockMapTestPeer {
         auto it = sh.lockMap.find(name);
         return it == sh.lockMap.end() ? 0 : it->second->ref;
     }
-    // The table's name compare, with the hashes taken as equal.
-    static bool sameName(std::string_view v1, std::string_view p1, std::string_view v2, std::string_view p2) {
-        return nsLockMap::sameName(nsParam{std::string(v1), std::string(p1), 7}, nsLockMap::nameKey{v2, p2, 7});
-    }
     static void setRef(nsLockMap& m, std::string_view volume, std::string_view path, uint64_t ref) {
         auto name = m.key(volume, path);
         auto& sh = m.shardOf(name);
@@ -366,10 +362,10 @@ TEST(NSLock, DirectMapOperations) {
     EXPECT_EQ(Peer::entries(m), 0u);
 }
 
-// Names are compared and hashed word by word with overlapping reads, so
-// every length and every byte position counts: names that differ in one
-// byte, or only in where the volume ends and the path begins, are distinct
-// locks, and the same name given again (in a fresh copy) is the same lock.
+// Every length and every byte position of a name counts: names that differ
+// in one byte, or only in where the volume ends and the path begins, are
+// distinct locks, and the same name given again (in a fresh copy) is the
+// same lock.
 TEST(NSLock, NamesDifferingAnywhereAreDistinctLocks) {
     const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     std::set<std::pair<std::string, std::string>> names;
@@ -388,23 +384,6 @@ TEST(NSLock, NamesDifferingAnywhereAreDistinctLocks) {
                 w[i] = '#';
                 names.insert({w, p});
             }
-        }
-    }
-    // The compare alone, as if every hash collided: a name equals only itself.
-    for (const auto& [v, p] : names) {
-        ASSERT_TRUE(Peer::sameName(v, p, std::string(v), std::string(p))) << quote(v) << " " << quote(p);
-        for (size_t i = 0; i < p.size(); ++i) {
-            std::string q = p;
-            q[i] = '%';
-            ASSERT_FALSE(Peer::sameName(v, p, v, q)) << quote(v) << " " << quote(p) << " at " << i;
-        }
-        for (size_t i = 0; i < v.size(); ++i) {
-            std::string w = v;
-            w[i] = '%';
-            ASSERT_FALSE(Peer::sameName(v, p, w, p)) << quote(v) << " " << quote(p) << " at " << i;
-        }
-        if (!p.empty()) {
-            ASSERT_FALSE(Peer::sameName(v, p, v + p.front(), p.substr(1))) << quote(v) << " " << quote(p);
         }
     }
     nsLockMap m(false);
