@@ -59,23 +59,17 @@ public:
         Error err;
         bool wakeWriter = false;  // a block was read whole while the writer waits for one
         std::unique_lock lk(mu);
+        // Waits for a piece, then copies one (n stays 0 until then).
         while (n < p.size()) {
             // A dropped writer is a broken stream at once, whatever is still queued.
             if (writerEnd && writerEnd != io::ErrEOF) {
-                if (n == 0) err = writerEnd;
+                err = writerEnd;
                 break;
             }
             if (queued == 0) {
                 if (writerEnd) {
-                    if (n == 0) err = writerEnd;
+                    err = writerEnd;
                     break;
-                }
-                if (wakeWriter) {
-                    lk.unlock();
-                    writerCv.notify_one();
-                    wakeWriter = false;
-                    lk.lock();
-                    continue;
                 }
                 readerWaiting = true;
                 readerCv.wait(lk);
@@ -91,10 +85,6 @@ public:
             const size_t segmentEnd = b.off < b.digest.size() ? b.digest.size() : b.size();
             const size_t k = std::min(p.size() - n, segmentEnd - b.off);
             lk.unlock();
-            if (wakeWriter) {
-                writerCv.notify_one();
-                wakeWriter = false;
-            }
             b.copyOut(p.data() + n, k);
             lk.lock();
             b.off += k;

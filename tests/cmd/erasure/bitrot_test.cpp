@@ -311,6 +311,15 @@ std::vector<uint8_t> streamingLayout(const std::vector<std::vector<uint8_t>>& bl
     return want;
 }
 
+// What a drive took of a file that did not complete: a prefix of its layout.
+::testing::AssertionResult isLayoutPrefix(const std::vector<uint8_t>& got,
+                                          const std::vector<std::vector<uint8_t>>& blocks) {
+    const auto want = streamingLayout(blocks);
+    if (got.size() > want.size()) return ::testing::AssertionFailure() << got.size() << " bytes, more than the file";
+    if (!std::equal(got.begin(), got.end(), want.begin())) return ::testing::AssertionFailure() << "bytes differ";
+    return ::testing::AssertionSuccess();
+}
+
 std::vector<uint8_t> rawFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -665,10 +674,7 @@ TEST(BitrotStreamingSlots, DriveThatFailsOrStopsEarlyFailsTheFile) {
         }
         EXPECT_EQ(w->Close(), closed);
         EXPECT_EQ(budget.InUse(), 0u);
-        const auto want = streamingLayout(blocks);
-        const auto got = drive.got();
-        ASSERT_LE(got.size(), want.size());
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+        EXPECT_TRUE(isLayoutPrefix(drive.got(), blocks));
     }
 }
 
@@ -716,10 +722,7 @@ TEST(BitrotStreamingSlots, DroppedWriterBreaksTheStream) {
             dropper.join();
             EXPECT_EQ(drive.endErr(), io::ErrClosedPipe);
             EXPECT_EQ(budget.InUse(), 0u);
-            const auto want = streamingLayout(blocks);
-            const auto got = drive.got();
-            ASSERT_LE(got.size(), want.size());
-            EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+            EXPECT_TRUE(isLayoutPrefix(drive.got(), blocks));
         }
 }
 

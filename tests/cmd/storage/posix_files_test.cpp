@@ -332,44 +332,39 @@ TEST(PosixReadAll, ReadsTheWholeFileWhateverItsStatSaid) {
     auto d = openDrive(tmp.path(), sys);
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(IsErr(d->MakeVol("bucket"), {}));
-    std::string data(3000, 'x');
-    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 26);
-    io::BytesReader r(io::AsBytes(data));
-    ASSERT_TRUE(IsErr(d->WriteAll("bucket", "obj", r), {}));
     struct Case {
         const char* name;
         int64_t statSize;
         size_t readCap;
     };
-    for (const Case& c : std::initializer_list<Case>{{"as stat said", -1, 0},
-                                                     {"stat said nothing", 0, 0},
-                                                     {"grown by one byte", 2999, 0},
-                                                     {"grown, first read as long as stat said", 1000, 1000},
-                                                     {"grown, the rest in short reads", 1000, 100},
-                                                     {"grown by less than one more read", 2900, 2900}}) {
-        SCOPED_TRACE(c.name);
-        sys.statSize = c.statSize;
-        sys.readCap = c.readCap;
-        auto got = d->ReadAll("bucket", "obj");
-        ASSERT_TRUE(got.ok()) << got.err().Message();
-        EXPECT_EQ(std::string(got->begin(), got->end()), data);
-    }
+    // Writes `size` bytes to `obj`, then reads them back in every case.
+    auto readsWhole = [&](const std::string& obj, size_t size, std::initializer_list<Case> cases) {
+        std::string data(size, 'x');
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 23);
+        io::BytesReader r(io::AsBytes(data));
+        ASSERT_TRUE(IsErr(d->WriteAll("bucket", obj, r), {}));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(obj + ", " + c.name);
+            sys.statSize = c.statSize;
+            sys.readCap = c.readCap;
+            auto got = d->ReadAll("bucket", obj);
+            ASSERT_TRUE(got.ok()) << got.err().Message();
+            EXPECT_EQ(std::string(got->begin(), got->end()), data);
+        }
+    };
+    readsWhole("obj", 3000,
+               {{"as stat said", -1, 0},
+                {"stat said nothing", 0, 0},
+                {"grown by one byte", 2999, 0},
+                {"grown, first read as long as stat said", 1000, 1000},
+                {"grown, the rest in short reads", 1000, 100},
+                {"grown by less than one more read", 2900, 2900}});
     // A file larger than the first read is asked its size for the rest.
-    std::string big(20000, 'y');
-    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 23);
-    io::BytesReader rb(io::AsBytes(big));
-    ASSERT_TRUE(IsErr(d->WriteAll("bucket", "big", rb), {}));
-    for (const Case& c : std::initializer_list<Case>{{"as stat said", -1, 0},
-                                                     {"stat said nothing", 0, 0},
-                                                     {"grown by one byte", 19999, 0},
-                                                     {"grown, the rest in short reads", 10000, 100}}) {
-        SCOPED_TRACE(std::string("big, ") + c.name);
-        sys.statSize = c.statSize;
-        sys.readCap = c.readCap;
-        auto got = d->ReadAll("bucket", "big");
-        ASSERT_TRUE(got.ok()) << got.err().Message();
-        EXPECT_EQ(std::string(got->begin(), got->end()), big);
-    }
+    readsWhole("big", 20000,
+               {{"as stat said", -1, 0},
+                {"stat said nothing", 0, 0},
+                {"grown by one byte", 19999, 0},
+                {"grown, the rest in short reads", 10000, 100}});
     // A failure of the read that looks for the end is passed on.
     sys.statSize = -1;
     sys.readCap = 0;
