@@ -261,24 +261,30 @@ TEST(WebhookTarget, QueuedEventsWaitForTheReceiverAndArriveOldestFirst) {
     // Static: the queue's tasks may still read it as they end.
     static ManualClock clockStore;
     auto* clock = &clockStore;
+    const std::string dir = tmp / "vorex-webhook-1";
+    // Queued before the target starts (as across a restart), "in different
+    // seconds": the older entry is backdated. With both there at its first
+    // listing, the replay task never waits on the clock; the only timers
+    // are the sender's.
+    {
+        auto before = NewQueueStore(dir, 0);
+        ASSERT_FALSE(before->Open());
+        ASSERT_FALSE(before->Put(sampleEvent("first")));
+        for (const auto& f : fs::directory_iterator(dir)) {
+            timespec ts[2] = {{1000, 0}, {1000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, f.path().c_str(), ts, 0), 0);
+        }
+        ASSERT_FALSE(before->Put(sampleEvent("second")));
+    }
     WebhookOptions opts;
     opts.clock = clock;
     auto done = std::make_shared<Signal>();
     auto t = NewWebhookTarget("1", hookArgs("http://" + addr + "/", tmp.path()), done, opts);
     ASSERT_TRUE(t.ok()) << t.err().Message();
-    const std::string dir = tmp / "vorex-webhook-1";
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
-    // Saved "in different seconds": the older entry is backdated.
-    ASSERT_FALSE((*t)->Save(sampleEvent("first")));
-    for (const auto& f : fs::directory_iterator(dir)) {
-        timespec ts[2] = {{1000, 0}, {1000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, f.path().c_str(), ts, 0), 0);
-    }
-    ASSERT_FALSE((*t)->Save(sampleEvent("second")));
-
-    // Whichever task waited first, after one interval the sender has met
-    // the refusing address and waits to try again.
+    // The sender met the refusing address; after one interval it meets it
+    // again and waits to try once more.
     clock->WaitForTimers(1);
     clock->Advance(3s);
     clock->WaitForTimers(1);
@@ -293,6 +299,7 @@ TEST(WebhookTarget, QueuedEventsWaitForTheReceiverAndArriveOldestFirst) {
     for (int i = 0; i < 2000 && !fs::is_empty(dir); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(fs::is_empty(dir));
     done->Close();
+    for (int i = 0; i < 2000 && t->use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST(WebhookTarget, SaveWithAQueueOnlyWritesTheEntry) {
@@ -306,11 +313,20 @@ TEST(WebhookTarget, SaveWithAQueueOnlyWritesTheEntry) {
     auto done = std::make_shared<Signal>();
     auto t = NewWebhookTarget("7", hookArgs(rx.URL(), tmp.path()), done, opts);
     ASSERT_TRUE(t.ok());
+    // The replay task listed the empty queue and waits on the clock, which
+    // never moves: the entry stays where Save put it.
+    clock->WaitForTimers(1);
     ASSERT_FALSE((*t)->Save(sampleEvent("a")));
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "vorex-webhook-7"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(rx.posts().empty());
     // An entry that is gone was delivered already: nothing is sent.
     EXPECT_FALSE((*t)->Send("00000000-0000-4000-8000-000000000000"));
+    EXPECT_TRUE(rx.posts().empty());
     done->Close();
+    // The sending task lets the target go as it ends; the process must not
+    // exit under it.
+    for (int i = 0; i < 2000 && t->use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(t->use_count(), 1);
 }
 
 TEST(WebhookTarget, FullQueueDirectoryFailsTheConstruction) {
