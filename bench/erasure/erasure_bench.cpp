@@ -54,12 +54,21 @@ public:
     Error Close() override { return {}; }
 };
 
+// A shard file in memory, as a reader that holds its blocks (a whole-file
+// reader, or a streaming one whose blocks lie whole in its buffers) lends
+// them; with Lend false every block is copied out, as a reader whose blocks
+// straddle its buffers does.
+template <bool Lend>
 class MemShardReader final : public BitrotReader {
 public:
     explicit MemShardReader(const std::vector<uint8_t>& d) : d_(d) {}
     io::ReadResult ReadAt(std::span<uint8_t> p, int64_t off) override {
         std::memcpy(p.data(), d_.data() + off, p.size());
         return {p.size(), {}};
+    }
+    io::LendResult ReadBlockAt(size_t n, int64_t off, std::vector<uint8_t>& spare) override {
+        if (!Lend) return BitrotReader::ReadBlockAt(n, off, spare);
+        return {std::span<const uint8_t>(d_).subspan(size_t(off), n), {}};
     }
     Error Close() override { return {}; }
 
@@ -191,19 +200,28 @@ std::vector<std::vector<uint8_t>> shardFiles(int d, int p) {
     return files;
 }
 
-void DecodeTwoDataMissing(benchmark::State& state) {
+template <bool Lend>
+void decodeTwoDataMissing(benchmark::State& state) {
     const int d = int(state.range(0)), p = int(state.range(1));
     auto e = *NewErasure(Context::Background(), d, p, erasureBlockSize);
     auto files = shardFiles(d, p);
     NullWriter out;
     for (auto _ : state) {
         ShardReaders r;
-        for (auto& f : files) r.push_back(std::make_shared<MemShardReader>(f));
+        for (auto& f : files) r.push_back(std::make_shared<MemShardReader<Lend>>(f));
         r[0] = r[1] = nullptr;
         if (auto err = e.Decode(Context::Background(), out, r, 0, kObject, kObject))
             state.SkipWithError(err.Message().c_str());
     }
     state.SetBytesProcessed(state.iterations() * kObject);
+}
+
+// Readers that lend their blocks, and readers that copy them out.
+void DecodeTwoDataMissing(benchmark::State& state) {
+    decodeTwoDataMissing<true>(state);
+}
+void DecodeCopyingReadersTwoDataMissing(benchmark::State& state) {
+    decodeTwoDataMissing<false>(state);
 }
 
 // The rebuild of the same two shards per block, tables prepared once.
@@ -382,6 +400,11 @@ BENCHMARK(BareEncode)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)
 BENCHMARK(CoderEncodeParity)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareCopyEncode)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DecodeTwoDataMissing)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DecodeCopyingReadersTwoDataMissing)
+    ->Args({4, 2})
+    ->Args({8, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BareDecodeTwoDataMissing)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareCopyDecodeTwoDataMissing)->Args({4, 2})->Args({8, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StreamingWriter)->Unit(benchmark::kMillisecond)->UseRealTime();

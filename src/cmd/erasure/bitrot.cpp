@@ -1,6 +1,7 @@
 #include "cmd/erasure/bitrot.h"
 
 #include "cmd/erasure/bitrot_internal.h"
+#include "cmd/erasure/erasure_block.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/storage/storage_interface.h"
 
@@ -25,6 +26,15 @@ std::shared_ptr<BitrotReader> newBitrotReader(StorageAPI& disk, const std::strin
                  : newWholeBitrotReader(disk, volume, filePath, algo, tillOffset, std::move(sum));
     r->local_ = disk.IsLocal();
     return r;
+}
+
+io::LendResult BitrotReader::ReadBlockAt(size_t n, int64_t offset, std::vector<uint8_t>& spare) {
+    growShardBuffer(spare, n);
+    std::span<uint8_t> block(spare.data(), n);
+    auto r = ReadAt(block, offset);
+    if (r.err) return {{}, r.err};
+    if (r.n != n) return {{}, io::ErrUnexpectedEOF};
+    return {block, {}};
 }
 
 std::vector<uint8_t> bitrotWriterSum(const BitrotWriter& w) {

@@ -48,6 +48,14 @@ public:
 class BitrotReader : public io::ReaderAt {
 public:
     virtual Error Close() = 0;
+    // The verified shard block of `n` bytes at `offset`, as ReadAt reads it,
+    // without a copy where the reader can help it: a view of the reader's own
+    // memory when that holds the block whole, else of `spare` (grown to n
+    // bytes when smaller) filled with it. The view stays valid until the next
+    // call on the reader, and `spare` must be left alone as long. A block
+    // that ends short is an error (io::ErrUnexpectedEOF unless the drive
+    // gave another).
+    virtual io::LendResult ReadBlockAt(size_t n, int64_t offset, std::vector<uint8_t>& spare);
     // The shard's drive is local (StorageAPI::IsLocal), so reading a small
     // block of it is a short call.
     bool IsLocal() const { return local_; }

@@ -307,15 +307,7 @@ public:
           sum_(h_->Size()) {}
 
     io::ReadResult ReadAt(std::span<uint8_t> buf, int64_t offset) override {
-        if (shardSize_ <= 0 || offset < 0 || offset % shardSize_ != 0) return {0, errUnexpected};
-        if (!rc_) {
-            currOffset_ = offset;
-            int64_t streamOffset = (offset / shardSize_) * int64_t(h_->Size()) + offset;
-            auto rc = disk_.ReadFileStream(volume_, filePath_, streamOffset, tillOffset_ - streamOffset);
-            if (!rc.ok()) return {0, rc.err()};
-            rc_ = std::move(*rc);
-        }
-        if (offset != currOffset_) return {0, errUnexpected};
+        if (Error err = open(offset)) return {0, err};
         h_->Reset();
         if (auto* lender = rc_->AsLender()) {
             // The stream's own buffers: the block is hashed as it is copied out.
@@ -326,14 +318,37 @@ public:
             if (auto r = io::ReadFull(*rc_, buf); r.err) return {0, r.err};
             h_->Write(buf);
         }
-        h_->SumInto(sum_);
-        if (!std::equal(sum_.begin(), sum_.end(), hashBytes_.begin())) {
-            Error err = HashMismatchError(HexEncode(hashBytes_), HexEncode(sum_));
-            logger::LogIf(Context::Background(), err);
-            return {0, err};
-        }
+        if (Error err = verify()) return {0, err};
         currOffset_ += int64_t(buf.size());
         return {buf.size(), {}};
+    }
+
+    // A block the stream holds whole in one of its buffers (every block of a
+    // shard file that fits one buffer) is verified where it lies and lent on;
+    // one that straddles buffers is gathered into `spare` as it is hashed.
+    io::LendResult ReadBlockAt(size_t n, int64_t offset, std::vector<uint8_t>& spare) override {
+        if (Error err = open(offset)) return {{}, err};
+        auto* lender = rc_->AsLender();
+        if (!lender || n == 0) return BitrotReader::ReadBlockAt(n, offset, spare);
+        h_->Reset();
+        if (Error err = lendFull(*lender, hashBytes_, false)) return {{}, err};
+        auto first = lender->Next(n);
+        if (first.err) return {{}, first.err};
+        std::span<const uint8_t> block = first.bytes;
+        if (block.size() == n) {
+            h_->Write(block);
+        } else {
+            growShardBuffer(spare, n);
+            h_->WriteCopy(block, spare.data());
+            const size_t got = block.size();
+            if (Error err = lendFull(*lender, std::span<uint8_t>(spare.data() + got, n - got), true)) {
+                return {{}, err == io::ErrEOF ? io::ErrUnexpectedEOF : err};
+            }
+            block = std::span<const uint8_t>(spare.data(), n);
+        }
+        if (Error err = verify()) return {{}, err};
+        currOffset_ += int64_t(n);
+        return {block, {}};
     }
 
     Error Close() override {
@@ -343,6 +358,29 @@ public:
     }
 
 private:
+    // Opens the stream at the first block read; later reads go on in order.
+    Error open(int64_t offset) {
+        if (shardSize_ <= 0 || offset < 0 || offset % shardSize_ != 0) return errUnexpected;
+        if (!rc_) {
+            currOffset_ = offset;
+            int64_t streamOffset = (offset / shardSize_) * int64_t(h_->Size()) + offset;
+            auto rc = disk_.ReadFileStream(volume_, filePath_, streamOffset, tillOffset_ - streamOffset);
+            if (!rc.ok()) return rc.err();
+            rc_ = std::move(*rc);
+        }
+        if (offset != currOffset_) return errUnexpected;
+        return {};
+    }
+
+    // Compares the hash of the block just read with its stored digest.
+    Error verify() {
+        h_->SumInto(sum_);
+        if (std::equal(sum_.begin(), sum_.end(), hashBytes_.begin())) return {};
+        Error err = HashMismatchError(HexEncode(hashBytes_), HexEncode(sum_));
+        logger::LogIf(Context::Background(), err);
+        return err;
+    }
+
     // Fills `dst` from the lent bytes (hashing them on the way when `hash`),
     // with the errors of io::ReadFull.
     Error lendFull(io::Lender& lender, std::span<uint8_t> dst, bool hash) {

@@ -47,33 +47,44 @@ public:
           tillOffset_(tillOffset) {}
 
     io::ReadResult ReadAt(std::span<uint8_t> p, int64_t offset) override {
+        auto r = take(p.size(), offset);
+        if (r.err) return {0, r.err};
+        std::copy(r.bytes.begin(), r.bytes.end(), p.begin());
+        return {p.size(), {}};
+    }
+
+    // The file was read and verified whole: its blocks are lent from there.
+    io::LendResult ReadBlockAt(size_t n, int64_t offset, std::vector<uint8_t>&) override { return take(n, offset); }
+
+    Error Close() override { return {}; }
+
+private:
+    // The next `n` bytes of the range, which the first call reads.
+    io::LendResult take(size_t n, int64_t offset) {
         if (!started_) {
             started_ = true;
             if (offset < 0 || offset > tillOffset_) {
                 logger::LogIf(Context::Background(), errUnexpected);
-                return {0, errUnexpected};
+                return {{}, errUnexpected};
             }
             buf_.resize(size_t(tillOffset_ - offset));
             auto r = disk_.ReadFile(volume_, filePath_, offset, buf_, &verifier_);
             if (r.err) {
                 buf_.clear();
                 logger::LogIf(Context::Background(), r.err);
-                return {0, r.err};
+                return {{}, r.err};
             }
         }
         // The bytes are handed out in order; later offsets are not looked at.
-        if (buf_.size() - next_ < p.size()) {
+        if (buf_.size() - next_ < n) {
             logger::LogIf(Context::Background(), errLessData);
-            return {0, errLessData};
+            return {{}, errLessData};
         }
-        std::copy_n(buf_.begin() + ptrdiff_t(next_), p.size(), p.begin());
-        next_ += p.size();
-        return {p.size(), {}};
+        std::span<const uint8_t> view(buf_.data() + next_, n);
+        next_ += n;
+        return {view, {}};
     }
 
-    Error Close() override { return {}; }
-
-private:
     StorageAPI& disk_;
     const std::string volume_;
     const std::string filePath_;

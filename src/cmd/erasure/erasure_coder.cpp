@@ -146,7 +146,8 @@ Error Erasure::DecodeDataBlocks(ShardList& shards, std::vector<std::vector<uint8
         auto& s = shards[size_t(i)];
         if (present[size_t(i)]) {
             if (s.size() != len) return errShortData;  // shards of one block are all the same size
-            ptrs[size_t(i)] = s.data();
+            // The coder only reads the present shards.
+            ptrs[size_t(i)] = const_cast<uint8_t*>(s.data());
         } else if (i < dataBlocks) {
             growShardBuffer(store[size_t(i)], len);
             ptrs[size_t(i)] = store[size_t(i)].data();

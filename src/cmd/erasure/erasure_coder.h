@@ -52,8 +52,9 @@ constexpr int64_t ceilFrac(int64_t n, int64_t d) {
 using ShardWriters = std::vector<std::shared_ptr<BitrotWriter>>;
 using ShardReaders = std::vector<std::shared_ptr<BitrotReader>>;
 
-// The shards of one block, data shards first. An empty span is an absent shard.
-using ShardList = std::vector<std::span<uint8_t>>;
+// The shards of one block, data shards first. An empty span is an absent
+// shard. The bytes are only read: they may lie in a shard reader's memory.
+using ShardList = std::vector<std::span<const uint8_t>>;
 
 struct [[nodiscard]] EncodeResult {
     int64_t total = 0;  // bytes consumed from the source

@@ -24,7 +24,9 @@ struct parallelReader {
     int64_t offset;
     int64_t shardSize;
     int64_t shardFileSize;
-    std::vector<std::vector<uint8_t>> buf;  // per slot, borrowed on first use and reused
+    // Per slot, borrowed on first use and reused: a copying reader's block,
+    // or a lost data shard rebuilt.
+    std::vector<std::vector<uint8_t>> buf;
 
     ~parallelReader() {
         for (auto& b : buf) shardBuffers().Put(std::move(b));
@@ -65,12 +67,10 @@ struct parallelReader {
                     auto& reader = readers[i];
                     bool ok = false;
                     try {
-                        auto& b = buf[i];
-                        growShardBuffer(b, size_t(shardSize));
-                        std::span<uint8_t> block(b.data(), size_t(shardSize));
-                        auto r = reader->ReadAt(block, offset);
-                        if (!r.err && r.n == block.size()) {
-                            result[i] = block;
+                        // A reader that holds the block lends it; others fill buf[i].
+                        auto r = reader->ReadBlockAt(size_t(shardSize), offset, buf[i]);
+                        if (!r.err && r.bytes.size() == size_t(shardSize)) {
+                            result[i] = r.bytes;
                             ok = true;
                         }
                     } catch (...) {

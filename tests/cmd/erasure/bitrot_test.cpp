@@ -276,6 +276,86 @@ TEST(BitrotStreaming, ReadsMustBeSequentialOnShardBoundaries) {
     EXPECT_EQ(drives[0].streamOffsets(), std::vector<int64_t>{96});
 }
 
+// A block that lies whole in one of the drive stream's buffers is verified
+// there and lent; one that straddles two buffers, or a stream that only
+// copies, fills the spare buffer. Either way the bytes are the block's and a
+// damaged block is a hash mismatch.
+TEST(BitrotStreaming, ReadBlockAtLendsWholeBlocksAndGathersTheRest) {
+    std::mt19937_64 rng(7);
+    struct Case {
+        const char* name;
+        int64_t shardSize;
+        int blocks;
+        bool copyOnly;
+        std::vector<bool> lent;  // per block
+    };
+    // The drive's stream reads in 1 MiB buffers: with 300 KiB shards the
+    // fourth block (from byte 921696) crosses the first buffer's end.
+    const std::vector<Case> cases = {
+        {"file within one buffer", 64 * 1024, 3, false, {true, true, true}},
+        {"blocks across buffers", 300 * 1024, 5, false, {true, true, true, false, true}},
+        {"stream that only copies", 64 * 1024, 3, true, {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drives drives(1);
+        drives[0].copyOnly = c.copyOnly;
+        std::vector<std::vector<uint8_t>> blocks;
+        for (int b = 0; b < c.blocks; b++) blocks.push_back(randomBytes(size_t(c.shardSize), rng));
+        blocks.back().resize(size_t(c.shardSize / 2));  // a short last block
+        writeStreaming(drives[0], "f", blocks, c.shardSize);
+        const int64_t length = c.shardSize * (c.blocks - 1) + c.shardSize / 2;
+
+        auto r = newBitrotReader(drives[0], kVol, "f", length, BitrotHighwayHash256S, {}, c.shardSize);
+        std::vector<uint8_t> spare;
+        for (int b = 0; b < c.blocks; b++) {
+            SCOPED_TRACE(b);
+            auto got = r->ReadBlockAt(blocks[size_t(b)].size(), c.shardSize * b, spare);
+            ASSERT_FALSE(got.err) << got.err.Message();
+            EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), blocks[size_t(b)].begin(),
+                                   blocks[size_t(b)].end()));
+            EXPECT_EQ(got.bytes.data() != spare.data(), c.lent[size_t(b)]);
+        }
+        EXPECT_FALSE(r->Close());
+
+        // One flipped byte in one block at a time: that block is refused,
+        // lent or not, and the blocks before it still read.
+        for (int b = 0; b < c.blocks; b++) {
+            SCOPED_TRACE(b);
+            const int64_t at = (32 + c.shardSize) * b + 32 + 9;
+            flipByte(drives.filePath(0, "f"), at);
+            auto bad = newBitrotReader(drives[0], kVol, "f", length, BitrotHighwayHash256S, {}, c.shardSize);
+            for (int k = 0; k < b; k++)
+                ASSERT_FALSE(bad->ReadBlockAt(blocks[size_t(k)].size(), c.shardSize * k, spare).err);
+            auto got = bad->ReadBlockAt(blocks[size_t(b)].size(), c.shardSize * b, spare);
+            EXPECT_NE(got.err.As<HashMismatchError>(), nullptr) << got.err.Message();
+            EXPECT_TRUE(got.bytes.empty());
+            EXPECT_FALSE(bad->Close());
+            flipByte(drives.filePath(0, "f"), at);  // back as it was
+        }
+    }
+}
+
+// A file that ends inside a block: the read fails, whether the short block
+// was lent or gathered.
+TEST(BitrotStreaming, ReadBlockAtOfATruncatedFileFails) {
+    std::mt19937_64 rng(8);
+    for (bool copyOnly : {false, true}) {
+        SCOPED_TRACE(copyOnly);
+        Drives drives(1);
+        drives[0].copyOnly = copyOnly;
+        writeStreaming(drives[0], "t", {randomBytes(4096, rng), randomBytes(4096, rng)}, 4096);
+        std::filesystem::resize_file(drives.filePath(0, "t"), 32 + 4096 + 32 + 1000);
+        auto r = newBitrotReader(drives[0], kVol, "t", 8192, BitrotHighwayHash256S, {}, 4096);
+        std::vector<uint8_t> spare;
+        ASSERT_FALSE(r->ReadBlockAt(4096, 0, spare).err);
+        auto got = r->ReadBlockAt(4096, 4096, spare);
+        EXPECT_TRUE(got.err == io::ErrUnexpectedEOF || got.err == io::ErrEOF) << got.err.Message();
+        EXPECT_TRUE(got.bytes.empty());
+        EXPECT_FALSE(r->Close());
+    }
+}
+
 // A file the drive could not complete is not reported as written.
 TEST(BitrotStreaming, CloseReportsTheDrivesFailure) {
     Drives drives(1);
@@ -858,6 +938,17 @@ TEST(BitrotWhole, WriteSumAndVerifiedRead) {
         std::vector<uint8_t> tail(50);
         ASSERT_FALSE(r->ReadAt(tail, 200).err);
         EXPECT_EQ(tail, c);
+
+        // Blocks are lent from the verified file, the spare left alone.
+        auto lending = newBitrotReader(drives[0], kVol, "w", 250, algo, sum, 100);
+        std::vector<uint8_t> spare;
+        for (auto* blk : {&a, &b, &c}) {
+            auto got = lending->ReadBlockAt(blk->size(), 0, spare);
+            ASSERT_FALSE(got.err) << got.err.Message();
+            EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), blk->begin(), blk->end()));
+        }
+        EXPECT_TRUE(spare.empty());
+        EXPECT_EQ(lending->ReadBlockAt(1, 0, spare).err, errLessData);
 
         auto wrong = sum;
         wrong[0] ^= 1;
