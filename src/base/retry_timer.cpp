@@ -96,8 +96,12 @@ std::shared_ptr<Chan<int>> newRetryTimerSimple(const Context& ctx, RetryTimerOpt
 
 void stopRetryTimer(Signal& done, Chan<int>& attempts) {
     done.Close();
+    awaitRetryTimer(attempts);
+}
+
+void awaitRetryTimer(Chan<int>& attempts) {
     // Not a receiver: an attempt taken here would start one more pause. The
-    // task sees `done` in its hand-over or its pause and closes the queue.
+    // task sees its end in its hand-over or its pause and closes the queue.
     while (!attempts.IsClosed()) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 

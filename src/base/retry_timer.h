@@ -63,6 +63,9 @@ inline constexpr double retryTimerNoJitter = 0.0;
 // queue last), so that nothing of the task outlives the caller, the clock of
 // its options included.
 void stopRetryTimer(Signal& done, Chan<int>& attempts);
+// Waits until the timer task has ended, once whatever it waits on (its
+// context) has been cancelled.
+void awaitRetryTimer(Chan<int>& attempts);
 
 // What a retry timer waits with; tests pass a ManualClock and a fixed draw.
 struct RetryTimerOptions {

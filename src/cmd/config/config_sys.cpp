@@ -74,9 +74,11 @@ Error initConfig(ObjectLayer* objAPI, const configStartup& s) {
 Error ConfigSys::Init(ObjectLayer* objAPI, const configStartup& s) {
     if (!objAPI) return errInvalidArguments;
     auto done = std::make_shared<Signal>();
-    auto stop = makeScopeGuard([&] { done->Close(); });
     auto attempts = newRetryTimerWithJitter(std::chrono::seconds(1), std::chrono::seconds(30), retryTimerMaxJitter,
                                             done, s.retry);
+    // The timer's task may wait on the caller's clock: it has ended when
+    // this returns.
+    auto stop = makeScopeGuard([&] { stopRetryTimer(*done, *attempts); });
     Error err;
     while (attempts->Recv()) {
         err = initConfig(objAPI, s);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -214,8 +215,11 @@ Error formatFSFixDeploymentID(const std::string& fsFormatPath, RetryTimerOptions
     auto nowSeconds = [&] { return clock.Now().Add(std::chrono::milliseconds(500)).Truncate(std::chrono::seconds(1)); };
     const Time start = nowSeconds();
     auto done = std::make_shared<Signal>();
-    auto stop = [&] { done->Close(); };
     auto ticks = newRetryTimerWithJitter(std::chrono::seconds(1), std::chrono::seconds(30), 1.0, done, retry);
+    // The timer's task may wait on the caller's clock: it has ended when
+    // this returns, on every way out.
+    auto stop = [&] { stopRetryTimer(*done, *ticks); };
+    auto stopAlways = makeScopeGuard(stop);
     for (;;) {
         auto tick = ticks->Recv();
         if (!tick) {

@@ -203,9 +203,14 @@ Error IAMSys::Init(const Context& ctx, std::shared_ptr<ObjectLayer> objAPI) {
     if (isEtcd()) return refresh(objAPI.get());
 
     auto [rctx, stopRetry] = WithCancel(ctx);
-    auto stop = makeScopeGuard(stopRetry);
     auto attempts = newRetryTimerWithJitter(std::chrono::seconds(1), std::chrono::seconds(30), retryTimerMaxJitter,
                                             rctx, opts_.retry);
+    // The timer's task may wait on the caller's clock: it has ended when
+    // this returns.
+    auto stop = makeScopeGuard([&] {
+        stopRetry();
+        awaitRetryTimer(*attempts);
+    });
     while (attempts->Recv()) {
         Error err = refresh(objAPI.get());
         if (!err) return {};

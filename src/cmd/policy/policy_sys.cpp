@@ -53,9 +53,14 @@ void appendValues(condition::ConditionValues& m, const std::string& name, const 
 Error PolicySys::Init(const std::shared_ptr<ObjectLayer>& objAPI) {
     if (!objAPI) return errInvalidArguments;
     auto [ctx, stopRetry] = WithCancel(Context::Background());
-    auto stop = makeScopeGuard(stopRetry);
     auto attempts = newRetryTimerWithJitter(std::chrono::seconds(1), std::chrono::seconds(30), retryTimerMaxJitter,
                                             ctx, opts_.retry);
+    // The timer's task may wait on the caller's clock: it has ended when
+    // this returns.
+    auto stop = makeScopeGuard([&] {
+        stopRetry();
+        awaitRetryTimer(*attempts);
+    });
     for (;;) {
         if (!attempts->Recv()) return errContextCanceled;
         Error err = refresh(*objAPI);
