@@ -218,12 +218,10 @@ Error formatFSFixDeploymentID(const std::string& fsFormatPath, RetryTimerOptions
     auto ticks = newRetryTimerWithJitter(std::chrono::seconds(1), std::chrono::seconds(30), 1.0, done, retry);
     // The timer's task may wait on the caller's clock: it has ended when
     // this returns, on every way out.
-    auto stop = [&] { stopRetryTimer(*done, *ticks); };
-    auto stopAlways = makeScopeGuard(stop);
+    auto stop = makeScopeGuard([&] { stopRetryTimer(*done, *ticks); });
     for (;;) {
         auto tick = ticks->Recv();
         if (!tick) {
-            stop();
             return Error::New("format.json: the retry timer ended");
         }
         auto f = lockedOpenFile(fsFormatPath, O_RDWR, 0, LockMode::nonBlocking);
@@ -235,14 +233,12 @@ Error formatFSFixDeploymentID(const std::string& fsFormatPath, RetryTimerOptions
                              fsFormatPath, DurationString(elapsed));
                 continue;
             }
-            stop();
             return f.err();
         }
         std::unique_ptr<LockedFile> wlk = std::move(*f);
         auto j = loadFormat(*wlk);
         if (!j.ok()) {
             ignoreError(wlk->Close(), "the read failure is what the caller hears of");
-            stop();
             return j.err();
         }
         auto version = textMember(*j, "version");
@@ -250,18 +246,15 @@ Error formatFSFixDeploymentID(const std::string& fsFormatPath, RetryTimerOptions
         auto id = textMember(*j, "id");
         if (!version.ok() || !format.ok() || !id.ok()) {
             ignoreError(wlk->Close(), "the decoding failure is what the caller hears of");
-            stop();
             return !version.ok() ? version.err() : !format.ok() ? format.err() : id.err();
         }
         if (!id->empty()) {
             // Another process fixed it meanwhile.
-            stop();
             return wlk->Close();
         }
         json fs = j->contains("fs") ? (*j)["fs"] : json(nullptr);
         Error err = saveFormat(*wlk, *version, *format, mustGetUUID(), fs);
         Error closeErr = wlk->Close();
-        stop();
         return err ? err : closeErr;
     }
 }
