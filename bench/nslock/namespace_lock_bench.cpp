@@ -9,6 +9,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/nslock/namespace_lock.h"
@@ -18,6 +19,15 @@
 namespace {
 
 using namespace vorex;
+
+// The server runs many threads, and the C library takes a mutex with plain,
+// unlocked instructions while its process has only one: a thread is started
+// and ended before any benchmark runs, so every mutex here (the bare one, the
+// table's) costs what it costs in the server.
+[[maybe_unused]] const bool multiThreaded = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 void BM_SharedMutex(benchmark::State& state) {
     std::shared_mutex m;

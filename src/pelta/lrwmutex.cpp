@@ -7,21 +7,8 @@ std::unique_ptr<LRWMutex> NewLRWMutex(const Context& ctx, Clock& clock) {
 }
 
 bool LRWMutex::tryLock(std::string_view id, const LockSource& source, bool isWriteLock) {
-    std::lock_guard<std::mutex> l(guard_);
+    std::lock_guard<ShortMutex> l(guard_);
     return tryLockHeld(id, source, isWriteLock);
-}
-
-bool LRWMutex::tryLockHeld(std::string_view id, const LockSource& source, bool isWriteLock) {
-    id_.assign(id);
-    source_ = source;
-    if (isWriteLock) {
-        if (state_ != 0) return false;
-        state_ = -1;
-        return true;
-    }
-    if (state_ == -1) return false;
-    ++state_;
-    return true;
 }
 
 bool LRWMutex::lockLoop(std::string_view id, const LockSource& source, Duration timeout, bool isWriteLock) {
@@ -42,7 +29,7 @@ void LRWMutex::lockWithStored(bool isWriteLock) {
     std::string id;
     LockSource source;
     {
-        std::lock_guard<std::mutex> l(guard_);
+        std::lock_guard<ShortMutex> l(guard_);
         id = id_;
         source = source_;
     }
@@ -58,19 +45,8 @@ void LRWMutex::RLock() {
 }
 
 bool LRWMutex::unlock(bool isReadLock) {
-    std::lock_guard<std::mutex> l(guard_);
+    std::lock_guard<ShortMutex> l(guard_);
     return unlockHeld(isReadLock);
-}
-
-bool LRWMutex::unlockHeld(bool isReadLock) {
-    if (!isReadLock) {
-        if (state_ != -1) return false;
-        state_ = 0;
-        return true;
-    }
-    if (state_ == -1 || state_ == 0) return false;
-    --state_;
-    return true;
 }
 
 void LRWMutex::Unlock() {
@@ -82,7 +58,7 @@ void LRWMutex::RUnlock() {
 }
 
 void LRWMutex::ForceUnlock() {
-    std::lock_guard<std::mutex> l(guard_);
+    std::lock_guard<ShortMutex> l(guard_);
     ForceUnlockHeld();
 }
 

@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/short_mutex.h"
 #include "base/time.h"
 #include "pelta/lock_source.h"
 #include "pelta/retry.h"
@@ -56,7 +57,7 @@ class LRWMutex {
 public:
     // Free, with empty identity and source. `ctx` is kept with the mutex but
     // ends no wait; `clock` times the waits and must outlive the mutex.
-    explicit LRWMutex(Context ctx = {}, Clock& clock = realClock(), std::mutex* guard = nullptr)
+    explicit LRWMutex(Context ctx = {}, Clock& clock = realClock(), ShortMutex* guard = nullptr)
         : ctx_(std::move(ctx)), clock_(clock), guard_(guard ? *guard : m_) {}
     LRWMutex(const LRWMutex&) = delete;
     LRWMutex& operator=(const LRWMutex&) = delete;
@@ -100,15 +101,38 @@ private:
     bool lockLoop(std::string_view id, const LockSource& source, Duration timeout, bool isWriteLock);
     void lockWithStored(bool isWriteLock);
     bool tryLock(std::string_view id, const LockSource& source, bool isWriteLock);
-    bool tryLockHeld(std::string_view id, const LockSource& source, bool isWriteLock);
+    // Inline: a lock table tries and releases its entries' mutexes in its
+    // own short sections.
+    bool tryLockHeld(std::string_view id, const LockSource& source, bool isWriteLock) {
+        id_.assign(id);
+        source_ = source;
+        if (isWriteLock) {
+            if (state_ != 0) return false;
+            state_ = -1;
+            return true;
+        }
+        if (state_ == -1) return false;
+        ++state_;
+        return true;
+    }
     bool unlock(bool isReadLock);
-    bool unlockHeld(bool isReadLock);
+    bool unlockHeld(bool isReadLock) {
+        if (!isReadLock) {
+            if (state_ != -1) return false;
+            state_ = 0;
+            return true;
+        }
+        if (state_ == -1 || state_ == 0) return false;
+        --state_;
+        return true;
+    }
 
     const Context ctx_;
     Clock& clock_;
 
-    std::mutex m_;
-    std::mutex& guard_;  // m_, or the guard given
+    // Sections under it are a state test and a few stores.
+    ShortMutex m_;
+    ShortMutex& guard_;  // m_, or the guard given
     // Guarded by guard_:
     std::string id_;      // identity of the most recent try
     LockSource source_;   // source of the most recent try

@@ -15,15 +15,15 @@ namespace vorex::pelta {
 
 struct LRWMutexTestPeer {
     static int64_t state(LRWMutex& m) {
-        std::lock_guard<std::mutex> l(m.guard_);
+        std::lock_guard<ShortMutex> l(m.guard_);
         return m.state_;
     }
     static std::string id(LRWMutex& m) {
-        std::lock_guard<std::mutex> l(m.guard_);
+        std::lock_guard<ShortMutex> l(m.guard_);
         return m.id_;
     }
     static std::string source(LRWMutex& m) {
-        std::lock_guard<std::mutex> l(m.guard_);
+        std::lock_guard<ShortMutex> l(m.guard_);
         return m.source_.String();
     }
 };
@@ -136,11 +136,11 @@ TEST(LRWMutex, ForceUnlockFreesThreeReaders) {
 // A mutex under an outside guard: the Held operations run with the guard
 // held and follow the same state table as the others, which take the guard.
 TEST(LRWMutex, GuardedMutexSharesItsStateWithTheHeldOperations) {
-    std::mutex guard;
+    ShortMutex guard;
     LRWMutex m(Context(), realClock(), &guard);
     const LockSource src("[t.go:3:g()]");
     {
-        std::lock_guard<std::mutex> l(guard);
+        std::lock_guard<ShortMutex> l(guard);
         EXPECT_TRUE(m.TryLockHeld("w", src));
         EXPECT_FALSE(m.TryRLockHeld("r", src));
         EXPECT_FALSE(m.TryRUnlockHeld());
@@ -149,7 +149,7 @@ TEST(LRWMutex, GuardedMutexSharesItsStateWithTheHeldOperations) {
     EXPECT_FALSE(m.TryLock("w2", src));
     EXPECT_FALSE(m.GetRLock("r2", src, Duration::zero()));
     {
-        std::lock_guard<std::mutex> l(guard);
+        std::lock_guard<ShortMutex> l(guard);
         EXPECT_TRUE(m.TryUnlockHeld());
         EXPECT_FALSE(m.TryUnlockHeld());
         EXPECT_TRUE(m.TryRLockHeld("r3", src));
@@ -158,7 +158,7 @@ TEST(LRWMutex, GuardedMutexSharesItsStateWithTheHeldOperations) {
     EXPECT_EQ(LRWMutexTestPeer::state(m), 2);
     m.RUnlock();
     {
-        std::lock_guard<std::mutex> l(guard);
+        std::lock_guard<ShortMutex> l(guard);
         m.ForceUnlockHeld();
     }
     EXPECT_EQ(LRWMutexTestPeer::state(m), 0);
@@ -172,6 +172,19 @@ TEST(LRWMutex, EveryTryStoresItsIdentityAndSource) {
     EXPECT_FALSE(m.GetRLock("second", LockSource("[b.cpp:2:g()]"), Duration::zero()));
     EXPECT_EQ(Peer::id(m), "second");
     EXPECT_EQ(Peer::source(m), "[b.cpp:2:g()]");
+    // A call site over a text, a call site over a call site, a text over a
+    // call site: each try's own source is what stays.
+    const auto here = std::source_location::current();
+    EXPECT_FALSE(m.GetRLock("third", LockSource::At(here), Duration::zero()));
+    const std::string site = LockSource::At(here).String();
+    EXPECT_EQ(Peer::source(m), site);
+    EXPECT_NE(site, "[b.cpp:2:g()]");
+    EXPECT_FALSE(m.GetRLock("fourth", LockSource::At(here), Duration::zero()));
+    EXPECT_EQ(Peer::source(m), site);
+    EXPECT_FALSE(m.GetRLock("fifth", LockSource("[c.cpp:3:h()]"), Duration::zero()));
+    EXPECT_EQ(Peer::source(m), "[c.cpp:3:h()]");
+    EXPECT_FALSE(m.GetRLock("sixth", LockSource(), Duration::zero()));
+    EXPECT_EQ(Peer::source(m), "[<unknown>:0:()]");
 }
 
 TEST(LRWMutex, PlainLockReusesTheStoredIdentity) {

@@ -45,8 +45,8 @@ public:
 
     Error GetLock(dynamicTimeout& timeout, std::source_location loc) override { return get(timeout, loc, false); }
     Error GetRLock(dynamicTimeout& timeout, std::source_location loc) override { return get(timeout, loc, true); }
-    void Unlock() override { ns_->unlock(ctx_, name(), false); }
-    void RUnlock() override { ns_->unlock(ctx_, name(), true); }
+    void Unlock() override { ns_->unlock(ctx_, name(), false, &hint_); }
+    void RUnlock() override { ns_->unlock(ctx_, name(), true, &hint_); }
 
 private:
     nsLockMap::nameKey name() const { return {volume_, path_, hash_}; }
@@ -56,7 +56,7 @@ private:
         // A lock granted at the first try is logged as granted at once: the
         // clock is read only when there is a wait to time.
         std::optional<Time> waitStart;
-        if (!ns_->lock(ctx_, name(), source, opsID_, readLock, timeout.Timeout(), &waitStart)) {
+        if (!ns_->lock(ctx_, name(), source, opsID_, readLock, timeout.Timeout(), &waitStart, &hint_)) {
             timeout.LogFailure();
             return OperationTimedOut(path_);
         }
@@ -70,6 +70,7 @@ private:
     const std::string path_;
     const std::string opsID_;
     const size_t hash_;
+    nsLockMap::entryHint hint_;  // guarded by the shard's lockMapMutex
 };
 
 class distLockInstance final : public RWLocker {
@@ -219,7 +220,10 @@ std::unique_ptr<RWLocker> nsLockMap::NewNSLock(const Context& ctx, std::string_v
     return std::make_unique<localLockInstance>(ctx, this, volume, path, std::move(opsID));
 }
 
-nsLockMap::table::iterator nsLockMap::findEntry(shard& sh, const nameKey& name) {
+nsLockMap::table::iterator nsLockMap::findEntry(shard& sh, const nameKey& name, entryHint* hint) {
+    // No removal and no rehash since the hint was taken: the node it points
+    // at is still in the table under the same key.
+    if (hint != nullptr && hint->set && hint->generation == sh.generation) return hint->it;
     if (sh.hasLast) {
         const nsParam& k = sh.last->first;
         if (k.hash == name.hash && sameBytes(k.path, name.path) && sameBytes(k.volume, name.volume)) return sh.last;
@@ -232,9 +236,10 @@ nsLockMap::table::iterator nsLockMap::findEntry(shard& sh, const nameKey& name) 
     return it;
 }
 
-nsLockMap::table::iterator nsLockMap::acquireEntry(shard& sh, const nameKey& name) {
-    auto it = findEntry(sh, name);
+nsLockMap::table::iterator nsLockMap::acquireEntry(shard& sh, const nameKey& name, entryHint* hint) {
+    auto it = findEntry(sh, name, hint);
     if (it == sh.lockMap.end()) {
+        const size_t buckets = sh.lockMap.bucket_count();
         if (sh.spare.empty()) {
             it = sh.lockMap
                      .emplace(nsParam{std::string(name.volume), std::string(name.path), name.hash},
@@ -248,6 +253,7 @@ nsLockMap::table::iterator nsLockMap::acquireEntry(shard& sh, const nameKey& nam
             node.key().hash = name.hash;
             it = sh.lockMap.insert(std::move(node)).position;
         }
+        if (sh.lockMap.bucket_count() != buckets) ++sh.generation;
         sh.last = it;
         sh.hasLast = true;
     } else if (it->second->idleSlot >= 0) {
@@ -255,6 +261,7 @@ nsLockMap::table::iterator nsLockMap::acquireEntry(shard& sh, const nameKey& nam
         it->second->idleSlot = -1;
     }
     ++it->second->ref;
+    if (hint != nullptr) *hint = entryHint{it, sh.generation, true};
     return it;
 }
 
@@ -281,6 +288,7 @@ void nsLockMap::retireEntry(shard& sh, table::iterator it) {
         it->second->idleSlot = -1;
     }
     if (sh.hasLast && sh.last == it) sh.hasLast = false;
+    ++sh.generation;
     auto node = sh.lockMap.extract(it);
     // Kept for the next name only when nobody else still refers to it.
     if (sh.spare.size() < maxSpareEntries && node.mapped().use_count() == 1) {
@@ -290,14 +298,15 @@ void nsLockMap::retireEntry(shard& sh, table::iterator it) {
 }
 
 bool nsLockMap::lock(const Context& /*ctx*/, const nameKey& name, const pelta::LockSource& source,
-                     std::string_view opsID, bool readLock, Duration timeout, std::optional<Time>* waitStart) {
+                     std::string_view opsID, bool readLock, Duration timeout, std::optional<Time>* waitStart,
+                     entryHint* hint) {
     shard& sh = shardOf(name);
     std::shared_ptr<nsLock> entry;
     {
         // The first try never waits, so it runs in the table's section: an
         // uncontended lock is one pass over the table.
-        std::lock_guard<std::mutex> l(sh.lockMapMutex);
-        auto it = acquireEntry(sh, name);
+        std::lock_guard<ShortMutex> l(sh.lockMapMutex);
+        auto it = acquireEntry(sh, name, hint);
         nsLock& e = *it->second;
         if (readLock ? e.mutex.TryRLockHeld(opsID, source) : e.mutex.TryLockHeld(opsID, source)) return true;
         if (timeout > Duration::zero()) {
@@ -318,7 +327,7 @@ bool nsLockMap::lock(const Context& /*ctx*/, const nameKey& name, const pelta::L
                            : entry->mutex.GetLock(opsID, source, timeout);
     if (locked) return true;
 
-    std::lock_guard<std::mutex> l(sh.lockMapMutex);
+    std::lock_guard<ShortMutex> l(sh.lockMapMutex);
     auto it = findEntry(sh, name);
     // Only this entry's count is ours to take back: after a ForceUnlock the
     // name may be absent or belong to a newer entry.
@@ -331,15 +340,15 @@ bool nsLockMap::lock(const Context& /*ctx*/, const nameKey& name, const pelta::L
     return false;
 }
 
-void nsLockMap::unlock(const Context& ctx, const nameKey& name, bool readLock) {
+void nsLockMap::unlock(const Context& ctx, const nameKey& name, bool readLock, entryHint* hint) {
     // Look-up, release and count change in one short section: releasing the
     // mutex never waits, and one pass over the table halves the cost of an
     // uncontended lock.
     shard& sh = shardOf(name);
     Error misuse;
     {
-        std::lock_guard<std::mutex> l(sh.lockMapMutex);
-        auto it = findEntry(sh, name);
+        std::lock_guard<ShortMutex> l(sh.lockMapMutex);
+        auto it = findEntry(sh, name, hint);
         if (it == sh.lockMap.end() || it->second->idleSlot >= 0) return;
         nsLock& entry = *it->second;
         if (!(readLock ? entry.mutex.TryRUnlockHeld() : entry.mutex.TryUnlockHeld())) {
@@ -379,13 +388,14 @@ void nsLockMap::RUnlock(std::string_view volume, std::string_view path, std::str
 void nsLockMap::ForceUnlock(std::string_view volume, std::string_view path) {
     const nameKey name = key(volume, path);
     shard& sh = shardOf(name);
-    std::lock_guard<std::mutex> l(sh.lockMapMutex);
+    std::lock_guard<ShortMutex> l(sh.lockMapMutex);
     if (isDistXL) {
         lokra::NewDRWMutex(Context::Background(), pathJoin(volume, path), coordinator_)->ForceUnlock();
     }
     if (auto it = findEntry(sh, name); it != sh.lockMap.end()) {
         if (it->second->idleSlot >= 0) sh.idle[static_cast<size_t>(it->second->idleSlot)] = nullptr;
         sh.hasLast = false;
+        ++sh.generation;
         sh.lockMap.erase(it);
     }
 }

@@ -43,6 +43,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/short_mutex.h"
 #include "base/time.h"
 #include "cmd/util/dynamic_timeout.h"
 #include "lokra/lokra.h"
@@ -95,7 +96,7 @@ struct nsParam {
 // the first try and the release run inside the table's section with no
 // mutex of their own.
 struct nsLock {
-    nsLock(Clock& clock, std::mutex& shardMutex) : mutex(Context(), clock, &shardMutex) {}
+    nsLock(Clock& clock, ShortMutex& shardMutex) : mutex(Context(), clock, &shardMutex) {}
     pelta::LRWMutex mutex;
     uint64_t ref = 0;  // guarded by the map's lockMapMutex
     // Guarded by the map's lockMapMutex: the entry's place in its shard's
@@ -173,12 +174,6 @@ private:
         return nameKey{volume, path, hasher_.hash(volume, path)};
     }
 
-    // When the first try finds the lock taken, *waitStart is set to the time
-    // the wait began (the clock is read only then).
-    bool lock(const Context& ctx, const nameKey& name, const pelta::LockSource& source, std::string_view opsID,
-              bool readLock, Duration timeout, std::optional<Time>* waitStart = nullptr);
-    void unlock(const Context& ctx, const nameKey& name, bool readLock);
-
     using table = std::unordered_map<nsParam, std::shared_ptr<nsLock>, paramHash, paramEqual>;
     // Unused entries kept per shard for reuse, so that a new name allocates nothing.
     static constexpr size_t maxSpareEntries = 8;
@@ -188,9 +183,10 @@ private:
     static constexpr size_t shardCount = 16;
 
     struct alignas(64) shard {
-        // A plain mutex: every section of it changes the table, a count or
-        // an entry's mutex.
-        std::mutex lockMapMutex;
+        // Every section of it is short and never waits: a look-up, a count
+        // change, an entry's mutex tried or released, at most an allocation
+        // for a new name.
+        ShortMutex lockMapMutex;
         // Guarded by lockMapMutex; an entry is present while its ref >= 1,
         // and for a while after as an idle entry. Entries are shared so that
         // a waiter's mutex outlives a ForceUnlock.
@@ -205,15 +201,35 @@ private:
         // can move the table's nodes, and it sets this anew.
         table::iterator last;
         bool hasLast = false;
+        // Guarded by lockMapMutex: counts the changes that may invalidate an
+        // iterator into the table (every removal, every insertion that
+        // rehashed), so an iterator kept with the count it was found at is
+        // known good while the count stays.
+        uint64_t generation = 0;
     };
+    // An instance's entry as its last lock found it, so that its release and
+    // its next lock skip the look-up while the shard's generation stands.
+    struct entryHint {
+        table::iterator it;
+        uint64_t generation = 0;
+        bool set = false;
+    };
+
+    // When the first try finds the lock taken, *waitStart is set to the time
+    // the wait began (the clock is read only then).
+    // `hint`, when given, is tried before the table and left pointing at the
+    // name's entry.
+    bool lock(const Context& ctx, const nameKey& name, const pelta::LockSource& source, std::string_view opsID,
+              bool readLock, Duration timeout, std::optional<Time>* waitStart = nullptr, entryHint* hint = nullptr);
+    void unlock(const Context& ctx, const nameKey& name, bool readLock, entryHint* hint = nullptr);
     // The high bits choose the shard; the table buckets use the value modulo a prime.
     shard& shardOf(const nameKey& name) { return shards_[(name.hash >> 58) % shardCount]; }
 
     // Under the shard's lockMapMutex: the name's entry, or the table's end.
-    table::iterator findEntry(shard& sh, const nameKey& name);
+    table::iterator findEntry(shard& sh, const nameKey& name, entryHint* hint = nullptr);
     // Under the shard's lockMapMutex: the entry of the name, made, reused
     // or woken from idle when absent, with its count raised.
-    table::iterator acquireEntry(shard& sh, const nameKey& name);
+    table::iterator acquireEntry(shard& sh, const nameKey& name, entryHint* hint);
     // Under the shard's lockMapMutex: an entry whose count reached 0 and
     // whose mutex is free turns idle, dropping the oldest idle entry when
     // the ring is full.

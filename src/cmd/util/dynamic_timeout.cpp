@@ -25,19 +25,14 @@ std::shared_ptr<dynamicTimeout> newDynamicTimeout(Duration timeout, Duration min
     return std::make_shared<dynamicTimeout>(timeout, minimum);
 }
 
-void dynamicTimeout::logEntry(Duration d) {
-    int64_t slot = entries.fetch_add(1);
-    if (slot < dynamicTimeoutLogSize) log[static_cast<size_t>(slot)].store(d.count(), std::memory_order_release);
-    if (slot == dynamicTimeoutLogSize - 1) {
-        std::array<Duration, dynamicTimeoutLogSize> round;
-        {
-            std::lock_guard<std::mutex> l(mutex);
-            for (size_t i = 0; i < round.size(); ++i) round[i] = Duration(log[i].load(std::memory_order_acquire));
-            entries.store(0);
-        }
-        adjust(round);
+void dynamicTimeout::closeRound() {
+    std::array<Duration, dynamicTimeoutLogSize> round;
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        for (size_t i = 0; i < round.size(); ++i) round[i] = Duration(log[i].load(std::memory_order_acquire));
+        entries.store(0);
     }
-    // Outcomes arriving while a full round is being closed (slot 16 and up) are dropped.
+    adjust(round);
 }
 
 void dynamicTimeout::adjust(const std::array<Duration, dynamicTimeoutLogSize>& round) {

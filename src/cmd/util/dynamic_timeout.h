@@ -42,7 +42,14 @@ private:
     friend struct DynamicTimeoutTestPeer;
 
     // Records one outcome; the 16th of a round closes it and re-tunes.
-    void logEntry(Duration d);
+    // Inline up to the close: every lock taken passes here.
+    void logEntry(Duration d) {
+        int64_t slot = entries.fetch_add(1);
+        if (slot < dynamicTimeoutLogSize) log[static_cast<size_t>(slot)].store(d.count(), std::memory_order_release);
+        if (slot == dynamicTimeoutLogSize - 1) closeRound();
+        // Outcomes arriving while a full round is being closed (slot 16 and up) are dropped.
+    }
+    void closeRound();
     void adjust(const std::array<Duration, dynamicTimeoutLogSize>& entries);
 
     std::atomic<int64_t> timeout;  // nanoseconds

@@ -20,7 +20,7 @@ struct NSLockMapTestPeer {
     static size_t entries(nsLockMap& m) {
         size_t n = 0;
         for (auto& sh : m.shards_) {
-            std::lock_guard<std::mutex> l(sh.lockMapMutex);
+            std::lock_guard<ShortMutex> l(sh.lockMapMutex);
             for (auto& [k, e] : sh.lockMap) n += e->idleSlot < 0 ? 1 : 0;
         }
         return n;
@@ -29,7 +29,7 @@ struct NSLockMapTestPeer {
     static size_t tableSize(nsLockMap& m) {
         size_t n = 0;
         for (auto& sh : m.shards_) {
-            std::lock_guard<std::mutex> l(sh.lockMapMutex);
+            std::lock_guard<ShortMutex> l(sh.lockMapMutex);
             n += sh.lockMap.size();
         }
         return n;
@@ -39,14 +39,14 @@ struct NSLockMapTestPeer {
     static uint64_t ref(nsLockMap& m, std::string_view volume, std::string_view path) {
         auto name = m.key(volume, path);
         auto& sh = m.shardOf(name);
-        std::lock_guard<std::mutex> l(sh.lockMapMutex);
+        std::lock_guard<ShortMutex> l(sh.lockMapMutex);
         auto it = sh.lockMap.find(name);
         return it == sh.lockMap.end() ? 0 : it->second->ref;
     }
     static void setRef(nsLockMap& m, std::string_view volume, std::string_view path, uint64_t ref) {
         auto name = m.key(volume, path);
         auto& sh = m.shardOf(name);
-        std::lock_guard<std::mutex> l(sh.lockMapMutex);
+        std::lock_guard<ShortMutex> l(sh.lockMapMutex);
         sh.lockMap.find(name)->second->ref = ref;
     }
 };
@@ -428,6 +428,49 @@ TEST(NSLock, FreedEntriesWaitIdleInPlaceWithinABound) {
     EXPECT_TRUE(m.Lock("b", "o1999", "op", Duration::zero())) << "a fresh entry after ForceUnlock";
     EXPECT_EQ(Peer::entries(m), 1u);
     m.Unlock("b", "o1999", "op");
+    EXPECT_EQ(Peer::entries(m), 0u);
+}
+
+// An instance that locks again after other names have passed through the
+// map (its idle entry dropped, its node reused for another name, the table
+// grown) still locks its own name, and only its own name.
+TEST(NSLock, AnInstanceLockingAgainFindsItsNameAfterTheTableChanged) {
+    nsLockMap m(false);
+    OneTry once;
+    auto mine = m.NewNSLock(Context(), "b", "mine");
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_FALSE(mine->GetLock(once));
+        mine->Unlock();
+        for (int i = 0; i < 500; ++i) {
+            const std::string path = "other" + std::to_string(round * 500 + i);
+            // Some are left held, so the table grows and rehashes.
+            ASSERT_TRUE(m.Lock("b", path, "op", Duration::zero()));
+            if (i % 3 != 0) m.Unlock("b", path, "op");
+        }
+        ASSERT_FALSE(round % 2 ? mine->GetRLock(once) : mine->GetLock(once)) << round;
+        EXPECT_EQ(Peer::ref(m, "b", "mine"), 1u) << round;
+        EXPECT_FALSE(m.Lock("b", "mine", "rival", Duration::zero())) << round;
+        for (int i = 0; i < 500; i += 3) {
+            const std::string path = "other" + std::to_string(round * 500 + i);
+            EXPECT_EQ(Peer::ref(m, "b", path), 1u) << path;
+            m.Unlock("b", path, "op");
+        }
+        if (round % 2) {
+            mine->RUnlock();
+        } else {
+            mine->Unlock();
+        }
+        EXPECT_EQ(Peer::entries(m), 0u) << round;
+    }
+    // Dropped while held: the release after it changes nothing, and the next
+    // lock makes a fresh entry.
+    ASSERT_FALSE(mine->GetLock(once));
+    m.ForceUnlock("b", "mine");
+    mine->Unlock();
+    EXPECT_EQ(Peer::entries(m), 0u);
+    ASSERT_FALSE(mine->GetLock(once));
+    EXPECT_EQ(Peer::ref(m, "b", "mine"), 1u);
+    mine->Unlock();
     EXPECT_EQ(Peer::entries(m), 0u);
 }
 
