@@ -27,19 +27,20 @@ void ShortMutex::lockContended() {
     constexpr int spins = 128;
     constexpr int yields = 16;
     auto nap = std::chrono::microseconds(1);
-    for (int attempt = 0;; ++attempt) {
+    int waited = 0;
+    while (held_.exchange(true, std::memory_order_acquire)) {
         while (held_.load(std::memory_order_relaxed)) {
-            if (attempt < spins) {
+            if (waited < spins) {
                 cpuRelax();
-            } else if (attempt < spins + yields) {
+            } else if (waited < spins + yields) {
                 std::this_thread::yield();
             } else {
                 std::this_thread::sleep_for(nap);
                 if (nap < std::chrono::milliseconds(1)) nap *= 2;
+                continue;
             }
-            ++attempt;
+            ++waited;
         }
-        if (!held_.exchange(true, std::memory_order_acquire)) return;
     }
 }
 

@@ -38,15 +38,9 @@ public:
     // Every lock try stores its source, and almost all are call sites: a
     // call site over a call site copies no text.
     LockSource& operator=(const LockSource& o) {
-        if (!o.isText_ && !isText_) {
-            loc_ = o.loc_;
-            drop_ = o.drop_;
-            hasLoc_ = o.hasLoc_;
-            return *this;
-        }
         loc_ = o.loc_;
         drop_ = o.drop_;
-        text_ = o.text_;
+        if (o.isText_ || isText_) text_ = o.text_;
         hasLoc_ = o.hasLoc_;
         isText_ = o.isText_;
         return *this;

@@ -183,9 +183,10 @@ private:
     static constexpr size_t shardCount = 16;
 
     struct alignas(64) shard {
-        // Every section of it is short and never waits: a look-up, a count
-        // change, an entry's mutex tried or released, at most an allocation
-        // for a new name.
+        // Its sections are short: a look-up, a count change, an entry's
+        // mutex tried or released, at most an allocation for a new name; the
+        // one long holder is a distributed ForceUnlock (see above), whose
+        // waiters nap.
         ShortMutex lockMapMutex;
         // Guarded by lockMapMutex; an entry is present while its ref >= 1,
         // and for a while after as an idle entry. Entries are shared so that
