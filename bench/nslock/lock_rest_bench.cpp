@@ -16,6 +16,7 @@
 
 #include "base/bytes_reader.h"
 #include "base/http/client.h"
+#include "base/http/plain_client.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "cmd/auth/node_auth.h"
@@ -85,8 +86,10 @@ void BM_LockUnlockPair(benchmark::State& state) {
 BENCHMARK(BM_LockUnlockPair)->UseRealTime();
 
 // The reference: one POST of an encoded LockArgs, answered by the bytes of an
-// encoded lockResponse, through the same HTTP client and server.
-void BM_BareHTTPRoundTrip(benchmark::State& state) {
+// encoded lockResponse, through an HTTP client (the library-based one, and the
+// lean one the node calls use) and the same server.
+template <class C>
+void bareRoundTrip(benchmark::State& state) {
     const std::vector<uint8_t> request = rest::Encode(sampleArgs());
     const std::vector<uint8_t> reply = rest::Encode(lockResponse{true});
     http::ServerOptions so;
@@ -99,7 +102,7 @@ void BM_BareHTTPRoundTrip(benchmark::State& state) {
     if (!s.ok()) return state.SkipWithError(s.err().Message().c_str());
     http::ClientOptions co;
     co.ProxyFromEnvironment = false;
-    http::Client client(co);
+    C client(co);
     const std::string url = (*s)->URL() + "/vorex/lock/v1/lock";
     for (auto _ : state) {
         io::BytesReader body(std::span<const uint8_t>(request.data(), request.size()));
@@ -115,6 +118,15 @@ void BM_BareHTTPRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_BareHTTPRoundTrip(benchmark::State& state) {
+    bareRoundTrip<http::Client>(state);
+}
 BENCHMARK(BM_BareHTTPRoundTrip)->UseRealTime();
+
+void BM_BarePlainRoundTrip(benchmark::State& state) {
+    bareRoundTrip<http::PlainClient>(state);
+}
+BENCHMARK(BM_BarePlainRoundTrip)->UseRealTime();
 
 }  // namespace

@@ -90,9 +90,9 @@ std::string_view plainTarget(std::string_view url) {
     return target;
 }
 
-// True when curl may send the call through a proxy: the client takes
-// proxies from the environment and one of their variables is set.
-bool proxyMayApply(const ClientOptions& o) {
+}  // namespace
+
+bool ProxyMayApply(const ClientOptions& o) {
     if (!o.ProxyFromEnvironment) return false;
     for (char** e = environ; e && *e; ++e) {
         // Every name looked for starts with "h" or "a", in either case.
@@ -107,8 +107,6 @@ bool proxyMayApply(const ClientOptions& o) {
     }
     return false;
 }
-
-}  // namespace
 
 std::string TransportError::Message() const {
     return Op + " " + quote(URL) + ": " + Text;
@@ -561,7 +559,7 @@ Error configure(Transfer& t) {
     // Not through a proxy, which needs the absolute form, nor when redirects
     // are followed, which resolve against the whole URL.
     std::string_view target;
-    if (!o.FollowRedirects && !proxyMayApply(o)) target = plainTarget(url);
+    if (!o.FollowRedirects && !ProxyMayApply(o)) target = plainTarget(url);
     CURLcode rc;
     if (!target.empty()) {
         const std::string origin = url.substr(0, url.size() - target.size()) + "/";

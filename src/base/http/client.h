@@ -127,6 +127,10 @@ public:
     const Error Cause;       // the context's error when the call was cancelled
 };
 
+// True when a client with `options` may send calls through a proxy: it takes
+// proxies from the environment and one of their variables is set.
+bool ProxyMayApply(const ClientOptions& options);
+
 // True when `err` is or wraps a TransportError.
 bool IsTransportError(const Error& err);
 

@@ -334,20 +334,36 @@ int connectBy(int fd, const sockaddr_storage& ss, socklen_t len, const SteadyDea
     return 0;
 }
 
-Result<std::unique_ptr<TCPConn>> dial(std::string_view hostport, ConnOptions options, const SteadyDeadline& deadline) {
+static_assert(sizeof(sockaddr_storage) <= sizeof(TCPAddr::Storage));
+
+Result<std::vector<TCPAddr>> resolveTCP(std::string_view hostport, const SteadyDeadline& deadline) {
     auto hp = splitHostPort(hostport);
     if (!hp.ok()) return hp.err();
     auto res = resolveBounded(hp->host, hp->port, deadline);
     if (!res) return SysError("dial", "tcp " + std::string(hostport), ETIMEDOUT);
     if (res->rc != 0) return Error::New("dial tcp " + std::string(hostport) + ": " + gai_strerror(res->rc));
-    int err = 0;
+    std::vector<TCPAddr> out(res->addrs.size());
     for (size_t i = 0; i < res->addrs.size(); ++i) {
-        int fd = ::socket(res->families[i], SOCK_STREAM | SOCK_CLOEXEC, 0);
+        out[i].Family = res->families[i];
+        out[i].Len = res->addrs[i].second;
+        std::memcpy(out[i].Storage.data(), &res->addrs[i].first, sizeof(sockaddr_storage));
+    }
+    return out;
+}
+
+Result<std::unique_ptr<TCPConn>> dial(std::string_view hostport, ConnOptions options, const SteadyDeadline& deadline) {
+    auto addrs = resolveTCP(hostport, deadline);
+    if (!addrs.ok()) return addrs.err();
+    int err = 0;
+    for (const TCPAddr& a : *addrs) {
+        int fd = ::socket(a.Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             err = errno;
             continue;
         }
-        err = connectBy(fd, res->addrs[i].first, res->addrs[i].second, deadline);
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a.Storage.data(), sizeof ss);
+        err = connectBy(fd, ss, a.Len, deadline);
         if (err == 0) return std::make_unique<TCPConn>(fd, std::move(options));
         ::close(fd);
         if (err == ETIMEDOUT && deadline && std::chrono::steady_clock::now() >= *deadline) break;
@@ -356,6 +372,11 @@ Result<std::unique_ptr<TCPConn>> dial(std::string_view hostport, ConnOptions opt
 }
 
 }  // namespace
+
+Result<std::vector<TCPAddr>> ResolveTCP(std::string_view hostport,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return resolveTCP(hostport, deadline);
+}
 
 Result<std::unique_ptr<TCPConn>> DialTCP(std::string_view hostport, ConnOptions options) {
     return dial(hostport, std::move(options), std::nullopt);

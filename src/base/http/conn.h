@@ -14,9 +14,12 @@
 // must not race with other calls.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +110,18 @@ struct ListenOptions {
 Result<int> ListenTCP(std::string_view hostport, const ListenOptions& options);
 // The local "ip:port" of a socket.
 std::string SocketLocalAddr(int fd);
+// One address of a name lookup, ready for connect(2).
+struct TCPAddr {
+    int Family = 0;
+    uint32_t Len = 0;                    // the socklen_t of Storage
+    std::array<uint8_t, 128> Storage{};  // a sockaddr_storage
+};
+// The addresses of "host:port" in the resolver's order; a numeric host needs
+// no resolver. A lookup not done by `deadline` fails with a SysError of
+// ETIMEDOUT (the lookup finishes on a task of its own); other failures are
+// "dial tcp <hostport>: <why>" errors.
+Result<std::vector<TCPAddr>> ResolveTCP(std::string_view hostport,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline);
 // Connects to "host:port" (numeric or resolvable host), for tests and tools.
 Result<std::unique_ptr<TCPConn>> DialTCP(std::string_view hostport, ConnOptions options = {});
 // DialTCP given up after `timeout`, the name lookup included: a SysError

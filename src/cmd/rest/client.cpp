@@ -261,7 +261,12 @@ Client::Client(const URL& url, http::ClientOptions httpOptions, TokenFunc tokenF
       newAuthToken(std::move(tokenFn)),
       opts_(options),
       clock_(options.clock ? *options.clock : realClock()) {
-    httpIdleConnsCloser = [this] { httpClient.CloseIdleConnections(); };
+    if (http::PlainClient::Serves(httpClient.Options(), base_ + "/"))
+        plainClient = std::make_unique<http::PlainClient>(httpClient.Options());
+    httpIdleConnsCloser = [this] {
+        httpClient.CloseIdleConnections();
+        if (plainClient) plainClient->CloseIdleConnections();
+    };
     if (opts_.answerTimeout > Duration::zero())
         watchdog_ = std::make_shared<Watchdog>(clock_, opts_.answerTimeout);
 }
@@ -292,6 +297,7 @@ Result<std::unique_ptr<io::ReadCloser>> Client::CallWithContext(const Context& c
                                                                 const Values* values, io::Reader* body,
                                                                 int64_t length, Reply reply) {
     auto [cs, req] = prepare(ctx, method, values, body, length);
+    if (plainClient) return answerOf(cs, plainClient->Do(cs->ctx, std::move(req)), reply);
     return answerOf(cs, httpClient.Do(cs->ctx, std::move(req)), reply);
 }
 
@@ -300,20 +306,42 @@ void Client::CallConcurrently(std::span<const ConcurrentCall> calls,
                               std::optional<std::chrono::steady_clock::time_point> deadline,
                               const std::function<void()>& onDeadline) {
     std::vector<std::shared_ptr<CallState>> states;
-    std::vector<http::ConcurrentRequest> reqs;
     states.reserve(calls.size());
-    reqs.reserve(calls.size());
-    for (const auto& c : calls) {
+    // The calls of lean clients and of the others go in two groups, each side
+    // by side (in a cluster every node is reached the same way, so one of
+    // them is empty); the deadline is the same for both, and fires once.
+    std::vector<http::PlainConcurrentRequest> plain;
+    std::vector<http::ConcurrentRequest> other;
+    std::vector<size_t> plainAt, otherAt;  // the call of each request
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i];
         auto [cs, req] = c.client->prepare(Context::Background(), c.method, c.values, c.body, c.length);
-        reqs.push_back(http::ConcurrentRequest{&c.client->httpClient, cs->ctx, std::move(req)});
+        if (c.client->plainClient) {
+            plain.push_back(http::PlainConcurrentRequest{c.client->plainClient.get(), cs->ctx, std::move(req)});
+            plainAt.push_back(i);
+        } else {
+            other.push_back(http::ConcurrentRequest{&c.client->httpClient, cs->ctx, std::move(req)});
+            otherAt.push_back(i);
+        }
         states.push_back(std::move(cs));
     }
-    http::DoConcurrently(
-        reqs,
-        [&](size_t i, Result<http::ClientResponse> resp) {
+    bool deadlineFired = false;
+    const std::function<void()> once = [&] {
+        if (deadlineFired || !onDeadline) return;
+        deadlineFired = true;
+        onDeadline();
+    };
+    auto answer = [&](const std::vector<size_t>& at) {
+        return [&](size_t k, Result<http::ClientResponse> resp) {
+            const size_t i = at[k];
             onAnswer(i, answerOf(states[i], std::move(resp), Reply::Bounded));
-        },
-        deadline, onDeadline);
+        };
+    };
+    const std::function<void()> fire = onDeadline ? once : std::function<void()>{};
+    if (!plain.empty()) http::DoConcurrently(plain, answer(plainAt), deadline, fire);
+    if (!other.empty()) {
+        http::DoConcurrently(other, answer(otherAt), deadlineFired ? decltype(deadline){} : deadline, fire);
+    }
 }
 
 std::pair<std::shared_ptr<CallState>, http::ClientRequest> Client::prepare(const Context& ctx,

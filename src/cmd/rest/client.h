@@ -9,7 +9,9 @@
 // The owners take a node offline exactly when isNetworkError holds.
 //
 // Every client has its own connection pool (256 idle connections per host,
-// kept 60 s; no compression; proxies from the environment). Beside the dial
+// kept 60 s; no compression; proxies from the environment). Calls to an
+// "http" node that no proxy applies to go through the lean http::PlainClient;
+// TLS and proxied calls through http::Client. Beside the dial
 // time-out, a call may be given an answer time-out: counted from the end of the
 // request body, the answer (its header, and for a bounded reply its whole body)
 // must arrive within it, or the call fails with a NetworkError. So a peer that
@@ -35,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/client.h"
+#include "base/http/plain_client.h"
 #include "base/io.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -150,6 +153,8 @@ private:
                                                             Result<http::ClientResponse> resp, Reply reply);
 
     http::Client httpClient;
+    // Set when the node is served by the lean client; httpClient then only idles.
+    std::unique_ptr<http::PlainClient> plainClient;
     std::function<void()> httpIdleConnsCloser;
     const URL url_;
     const std::string base_;  // url_ as text, without a trailing "/"

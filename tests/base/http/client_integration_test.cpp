@@ -1,5 +1,7 @@
 #include "base/http/client.h"
 
+#include "base/http/plain_client.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -20,13 +22,31 @@ namespace {
 
 using testing::startServer;
 
+// The tests below run against both clients: the library-based one and the
+// lean plain-TCP one, which must behave the same for what both do.
+template <class C>
+struct ConcurrentOf;
+template <>
+struct ConcurrentOf<Client> {
+    using type = ConcurrentRequest;
+};
+template <>
+struct ConcurrentOf<PlainClient> {
+    using type = PlainConcurrentRequest;
+};
+
+template <class C>
+class Clients : public ::testing::Test {};
+using ClientKinds = ::testing::Types<Client, PlainClient>;
+TYPED_TEST_SUITE(Clients, ClientKinds);
+
 std::string readBody(ClientResponse& resp) {
     auto b = io::ReadAll(*resp.Body);
     EXPECT_TRUE(b.ok()) << b.err().Message();
     return b.ok() ? std::string(b->begin(), b->end()) : "";
 }
 
-TEST(Client, RefusedConnectionIsATransportError) {
+TYPED_TEST(Clients, RefusedConnectionIsATransportError) {
     // A port that was just free: nothing listens there.
     auto fd = ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(fd.ok());
@@ -34,13 +54,13 @@ TEST(Client, RefusedConnectionIsATransportError) {
     ::close(*fd);
     ClientOptions o;
     o.ConnectTimeout = std::chrono::seconds(5);
-    Client c(o);
+    TypeParam c(o);
     ClientRequest req;
     req.Method = "POST";
     req.URL = "http://" + addr + "/vorex/x?";
     auto resp = c.Do(Context(), req);
     ASSERT_FALSE(resp.ok());
-    const auto* te = resp.err().As<TransportError>();
+    const auto* te = resp.err().template As<TransportError>();
     ASSERT_NE(te, nullptr) << resp.err().Message();
     EXPECT_EQ(te->Op, "Post");
     EXPECT_TRUE(resp.err().Message().starts_with("Post \"http://" + addr + "/vorex/x?\": "))
@@ -52,7 +72,7 @@ TEST(Client, RefusedConnectionIsATransportError) {
     EXPECT_TRUE(IsTransportError(resp.err()));
 }
 
-TEST(Client, AnswersOfAnyStatusAreResponses) {
+TYPED_TEST(Clients, AnswersOfAnyStatusAreResponses) {
     std::mutex mu;
     Header seen;
     auto srv = startServer([&](ResponseWriter& w, Request& r) {
@@ -73,7 +93,7 @@ TEST(Client, AnswersOfAnyStatusAreResponses) {
         }
     });
     ASSERT_TRUE(srv);
-    Client c;
+    TypeParam c;
     struct Case {
         const char* path;
         int status;
@@ -134,10 +154,10 @@ void patternSink(ResponseWriter& w, Request& r) {
                   std::to_string(r.ContentLength));
 }
 
-TEST(Client, RequestBodiesStream) {
+TYPED_TEST(Clients, RequestBodiesStream) {
     auto srv = startServer(patternSink);
     ASSERT_TRUE(srv);
-    Client c;
+    TypeParam c;
     const int64_t n = 8 << 20;
     struct Case {
         const char* name;
@@ -187,7 +207,7 @@ TEST(Client, RequestBodiesStream) {
     EXPECT_EQ(readBody(*resp), "0 -1 0");
 }
 
-TEST(Client, HeaderReturnsFirstAndTheBodyStreams) {
+TYPED_TEST(Clients, HeaderReturnsFirstAndTheBodyStreams) {
     auto release = MakeChan<int>(1);
     const int64_t n = 16 << 20;
     auto srv = startServer([&](ResponseWriter& w, Request&) {
@@ -200,7 +220,7 @@ TEST(Client, HeaderReturnsFirstAndTheBodyStreams) {
         ignoreError(io::Copy(w, pr).err, "test");
     });
     ASSERT_TRUE(srv);
-    Client c;
+    TypeParam c;
     ClientRequest req;
     req.URL = srv->URL() + "/big";
     auto resp = c.Do(Context(), req);
@@ -221,7 +241,7 @@ TEST(Client, HeaderReturnsFirstAndTheBodyStreams) {
 // buffers are served from the staged bytes, large ones straight from curl
 // (which is paused while such a buffer is full). The connection is reused
 // after each body.
-TEST(Client, LargeBodiesArriveWholeThroughAnyReadSize) {
+TYPED_TEST(Clients, LargeBodiesArriveWholeThroughAnyReadSize) {
     const int64_t n = 6 << 20;
     std::mutex mu;
     std::vector<std::string> remotes;
@@ -235,7 +255,7 @@ TEST(Client, LargeBodiesArriveWholeThroughAnyReadSize) {
         ignoreError(io::Copy(w, pr).err, "test");
     });
     ASSERT_TRUE(srv);
-    Client c;
+    TypeParam c;
     for (const char* path : {"/sized", "/chunked"}) {
         for (size_t bufSize : {size_t{4096}, size_t{20000}, size_t{256 << 10}, size_t{1 << 20},
                                size_t{(3 << 20) + 7}}) {
@@ -259,7 +279,7 @@ TEST(Client, LargeBodiesArriveWholeThroughAnyReadSize) {
 
 // One pooled connection serves calls of different forms in turn: nothing of
 // one call's method, body or header fields carries over to the next.
-TEST(Client, CallsOnOneConnectionDoNotInheritEachOthersSettings) {
+TYPED_TEST(Clients, CallsOnOneConnectionDoNotInheritEachOthersSettings) {
     std::mutex mu;
     std::vector<std::string> seen;  // method, body length, "X-One" of each request
     auto srv = startServer([&](ResponseWriter& w, Request& r) {
@@ -273,7 +293,7 @@ TEST(Client, CallsOnOneConnectionDoNotInheritEachOthersSettings) {
         ignoreError(w.WriteString("ok").err, "test");
     });
     ASSERT_TRUE(srv);
-    Client c;
+    TypeParam c;
     auto call = [&](const std::string& method, const std::string& body, bool header) {
         io::BytesReader br(io::AsBytes(body));
         ClientRequest req;
@@ -392,13 +412,13 @@ TEST(Client, ProxiesFromTheEnvironmentGetAbsoluteTargets) {
     EXPECT_EQ(host, "vorex-proxy-test.invalid:9000");
 }
 
-TEST(Client, TruncatedBodyIsAnUnexpectedEnd) {
+TYPED_TEST(Clients, TruncatedBodyIsAnUnexpectedEnd) {
     auto srv = startServer([](ResponseWriter& w, Request&) {
         w.Header().Set("Content-Length", "100");
         ignoreError(w.WriteString("only ten..").err, "test");
     });
     ASSERT_TRUE(srv);
-    Client c;
+    TypeParam c;
     ClientRequest req;
     req.URL = srv->URL() + "/";
     auto resp = c.Do(Context(), req);
@@ -408,7 +428,7 @@ TEST(Client, TruncatedBodyIsAnUnexpectedEnd) {
     EXPECT_EQ(body.err(), io::ErrUnexpectedEOF);
 }
 
-TEST(Client, ConnectionsAreReusedAndCanBeClosed) {
+TYPED_TEST(Clients, ConnectionsAreReusedAndCanBeClosed) {
     std::mutex mu;
     std::vector<std::string> remotes;
     auto srv = startServer([&](ResponseWriter& w, Request& r) {
@@ -419,7 +439,7 @@ TEST(Client, ConnectionsAreReusedAndCanBeClosed) {
         ignoreError(w.WriteString("x").err, "test");
     });
     ASSERT_TRUE(srv);
-    Client c;
+    TypeParam c;
     auto call = [&] {
         ClientRequest req;
         req.URL = srv->URL() + "/";
@@ -437,7 +457,7 @@ TEST(Client, ConnectionsAreReusedAndCanBeClosed) {
     EXPECT_NE(remotes[1], remotes[2]);
 }
 
-TEST(Client, CancellingTheContextAbortsTheCall) {
+TYPED_TEST(Clients, CancellingTheContextAbortsTheCall) {
     auto started = MakeChan<int>(2);
     auto srv = startServer([&](ResponseWriter& w, Request& r) {
         if (r.URL.Path == "/body") {
@@ -449,7 +469,7 @@ TEST(Client, CancellingTheContextAbortsTheCall) {
         EXPECT_TRUE(r.Context().Done().WaitFor(std::chrono::seconds(10)));
     });
     ASSERT_TRUE(srv);
-    Client c;
+    TypeParam c;
     {
         auto [ctx, cancel] = WithCancel(Context());
         go([&started, cancel = cancel] {
@@ -487,7 +507,7 @@ TEST(Client, CancellingTheContextAbortsTheCall) {
     EXPECT_TRUE(Is(resp.err(), errContextCanceled));
 }
 
-TEST(Client, ResponseHeaderTimeout) {
+TYPED_TEST(Clients, ResponseHeaderTimeout) {
     auto release = MakeChan<int>(4);
     auto srv = startServer([&](ResponseWriter& w, Request& r) {
         (void)io::ReadAll(*r.Body);
@@ -497,7 +517,7 @@ TEST(Client, ResponseHeaderTimeout) {
     ASSERT_TRUE(srv);
     ClientOptions o;
     o.ResponseHeaderTimeout = std::chrono::milliseconds(200);
-    Client c(o);
+    TypeParam c(o);
     // Without a body, and after a body of declared length: the wait for the
     // header starts once the request is out in both.
     const std::string payload = "{\"a\":1}";
@@ -515,7 +535,7 @@ TEST(Client, ResponseHeaderTimeout) {
         auto took = std::chrono::steady_clock::now() - start;
         release->Send(1);
         ASSERT_FALSE(resp.ok()) << withBody;
-        const auto* te = resp.err().As<TransportError>();
+        const auto* te = resp.err().template As<TransportError>();
         ASSERT_NE(te, nullptr) << withBody;
         EXPECT_TRUE(te->IsTimeout) << withBody;
         EXPECT_LT(took, std::chrono::seconds(5)) << withBody;
@@ -532,7 +552,7 @@ namespace {
 // own index whatever the order, a refused one fails alone, the pooled
 // connections serve a second round, and the deadline callback runs while one
 // answer is still held back (the calls then go on to their end).
-TEST(Client, ConcurrentRequestsAnswerEachInTurn) {
+TYPED_TEST(Clients, ConcurrentRequestsAnswerEachInTurn) {
     auto gate = std::make_shared<Signal>();
     auto slow = startServer([gate](ResponseWriter& w, Request& r) {
         DrainBody(r.Body.get());
@@ -551,11 +571,11 @@ TEST(Client, ConcurrentRequestsAnswerEachInTurn) {
     ClientOptions o;
     o.ProxyFromEnvironment = false;
     o.ConnectTimeout = std::chrono::seconds(5);
-    Client a(o), b(o), c(o);
+    TypeParam a(o), b(o), c(o);
     const std::string body = "payload";
     for (int round = 0; round < 2; ++round) {
         io::BytesReader rb(io::AsBytes(body));
-        std::vector<ConcurrentRequest> reqs(3);
+        std::vector<typename ConcurrentOf<TypeParam>::type> reqs(3);
         reqs[0].client = &a;
         reqs[0].req.URL = slow->URL() + "/s";
         reqs[1].client = &b;
@@ -598,7 +618,8 @@ namespace {
 
 // The bytes a raw listener receives for one request, up to the end of a body
 // of `bodyLen` bytes; answered with an empty 200.
-std::string captureRequest(Client& c, ClientRequest req, size_t bodyLen) {
+template <class C>
+std::string captureRequest(C& c, ClientRequest req, size_t bodyLen) {
     auto fd = ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(fd.ok());
     if (!fd.ok()) return "";
@@ -639,14 +660,18 @@ std::string captureRequest(Client& c, ClientRequest req, size_t bodyLen) {
 
 // A body small enough to go out with the head sends the very bytes it sends
 // when streamed: same request line, fields, order and body.
-TEST(Client, BodySentWithTheHeadIsTheStreamedBodyByteForByte) {
+template <class C>
+class CapturedClients : public ::testing::Test {};
+TYPED_TEST_SUITE(CapturedClients, ClientKinds);
+
+TYPED_TEST(CapturedClients, BodySentWithTheHeadIsTheStreamedBodyByteForByte) {
     const std::string body(300, 'x');
     for (const std::string method : {"POST", "PUT"}) {
         std::string seen[2];
         for (int inMemory = 0; inMemory < 2; ++inMemory) {
             ClientOptions o;
             o.ProxyFromEnvironment = false;
-            Client c(o);
+            TypeParam c(o);
             io::BytesReader rb(io::AsBytes(body));
             ClientRequest req;
             req.Method = method;
