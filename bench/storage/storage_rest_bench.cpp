@@ -32,6 +32,7 @@
 
 #include "base/bytes_reader.h"
 #include "base/http/client.h"
+#include "base/http/plain_client.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "cmd/auth/node_auth.h"
@@ -90,6 +91,7 @@ struct Setup {
         http::ClientOptions bo;
         bo.ProxyFromEnvironment = false;
         bare = std::make_unique<http::Client>(bo);
+        barePlain = std::make_unique<http::PlainClient>(bo);
 
         for (StorageAPI* d : {local.get(), served.get()}) {
             if (d->MakeVol("bench")) std::abort();
@@ -120,6 +122,11 @@ struct Setup {
     std::vector<std::shared_ptr<storageRESTServer>> servers;
     std::unique_ptr<http::SimpleServer> server;
     std::unique_ptr<http::Client> bare;
+    // The lean client the remote drive's calls go through.
+    std::unique_ptr<http::PlainClient> barePlain;
+
+    http::Client& client(http::Client*) { return *bare; }
+    http::PlainClient& client(http::PlainClient*) { return *barePlain; }
 };
 
 Setup& setup() {
@@ -236,14 +243,16 @@ void BM_ReadAll1KiB(benchmark::State& state) {
 
 // One POST on a pooled loopback connection to the same server, with an empty
 // answer (arg 0) or a 1 KiB one (arg 1), read to its end.
+template <class C>
 void BM_BareRoundTrip(benchmark::State& state) {
     Setup& s = setup();
+    C& bare = s.client(static_cast<C*>(nullptr));
     const std::string url = s.server->URL() + (state.range(0) ? "/ping1k" : "/ping");
     for (auto _ : state) {
         http::ClientRequest req;
         req.Method = "POST";
         req.URL = url;
-        auto resp = s.bare->Do(Context::Background(), std::move(req));
+        auto resp = bare.Do(Context::Background(), std::move(req));
         if (!resp.ok() || resp->StatusCode != 200) {
             state.SkipWithError("round trip failed");
             break;
@@ -255,8 +264,10 @@ void BM_BareRoundTrip(benchmark::State& state) {
 // BM_BareRoundTrip with the request line and header fields of a remote
 // StatFile: the same drive path, method and query, and a node token and
 // clock made per call as the remote client makes them.
+template <class C>
 void BM_BareNodeRoundTrip(benchmark::State& state) {
     Setup& s = setup();
+    C& bare = s.client(static_cast<C*>(nullptr));
     Values q;
     q.Set(storageRESTVolume, "bench");
     q.Set(storageRESTFilePath, "small/xl.json");
@@ -270,7 +281,7 @@ void BM_BareNodeRoundTrip(benchmark::State& state) {
         req.URL = url;
         req.Header.Set("Authorization", "Bearer " + newAuthToken(kOwner, UTCNow()));
         req.Header.Set("X-Vorex-Time", FormatRFC3339(UTCNow()));
-        auto resp = s.bare->Do(Context::Background(), std::move(req));
+        auto resp = bare.Do(Context::Background(), std::move(req));
         if (!resp.ok() || resp->StatusCode != 200) {
             state.SkipWithError("round trip failed");
             break;
@@ -367,8 +378,14 @@ BENCHMARK(BM_ReadFileStream)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFileStreamCold)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareNodeRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRoundTrip<http::Client>)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRoundTrip<http::PlainClient>)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareNodeRoundTrip<http::Client>)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareNodeRoundTrip<http::PlainClient>)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StatFile)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadAll1KiB)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

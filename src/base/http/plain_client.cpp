@@ -156,7 +156,11 @@ struct PlainClient::Impl {
     std::mutex mu;
     std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConn>>> idle;  // guarded by mu
 
-    std::unique_ptr<PlainConn> take(const std::string& origin) {
+    // An idle connection to `origin`. With `checked` only one the server has
+    // neither closed nor written to while it idled (one more system call): a
+    // request that cannot be sent again needs that; one that can is sent again
+    // on a new connection if the pooled one turns out to be closed.
+    std::unique_ptr<PlainConn> take(const std::string& origin, bool checked) {
         std::vector<std::unique_ptr<PlainConn>> dropped;  // closed outside the lock
         std::lock_guard<std::mutex> l(mu);
         auto it = idle.find(origin);
@@ -166,7 +170,7 @@ struct PlainClient::Impl {
         while (!v.empty()) {
             std::unique_ptr<PlainConn> c = std::move(v.back());
             v.pop_back();
-            if (now - c->idleSince < opts.IdleConnTimeout && plainclient::quiet(*c)) return c;
+            if (now - c->idleSince < opts.IdleConnTimeout && (!checked || plainclient::quiet(*c))) return c;
             dropped.push_back(std::move(c));
         }
         return nullptr;
@@ -423,7 +427,7 @@ void startCall(PlainCall& c) {
     c.out = c.head;
     c.parser = newParser(c.headOnly);
 
-    c.conn = c.client->take(c.hostport);
+    c.conn = c.client->take(c.hostport, c.streamed);
     if (c.conn) {
         c.reused = true;
         c.phase = Phase::kSend;
