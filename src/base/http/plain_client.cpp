@@ -271,6 +271,8 @@ struct PlainCall {
         if (!finalErr && conn && parser && parser->keep_alive() && framing != Framing::kToEOF && uploadDone &&
             !uploadCut && conn->buffered() == 0) {
             conn->r = conn->w = 0;
+            // An idle connection keeps a standard buffer at most.
+            if (conn->in.size() > kReadBufSize) conn->in = std::vector<uint8_t>(kReadBufSize);
             client->put(std::move(conn));
         }
         conn.reset();
@@ -725,7 +727,7 @@ void checkTimes(PlainCall& c, SteadyClock::time_point now, SteadyClock::duration
 }
 
 // Drives `calls` until each has its answer head or has failed, calling
-// `onReady(i)` as each does.
+// `onReady(i)` as each does; a call is not touched after its onReady.
 void drive(std::span<PlainCall*> calls, const std::function<void(size_t)>& onReady,
            std::optional<SteadyClock::time_point> deadline, const std::function<void()>& onDeadline) {
     const size_t n = calls.size();
@@ -750,6 +752,7 @@ void drive(std::span<PlainCall*> calls, const std::function<void(size_t)>& onRea
         fds.clear();
         index.clear();
         for (size_t i = 0; i < n; ++i) {
+            if (reported[i]) continue;  // handed over: it may be gone
             PlainCall& c = *calls[i];
             checkTimes(c, now, wait);
             if (!waiting(c)) {
