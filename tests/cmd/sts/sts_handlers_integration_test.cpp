@@ -217,8 +217,9 @@ protected:
         EXPECT_EQ(a.header.Get("Content-Type"), "application/xml");
     }
 
-    testing::IAMFixture fx;
+    // Declared first, so it outlives the fixture's wait for the store's background task.
     ManualClock clock{UTCNow()};
+    testing::IAMFixture fx;
     std::shared_ptr<IAMSys> iam;
     testing::SetsDrives drives{1, 4};
     std::shared_ptr<xlSets> sets;
