@@ -253,6 +253,17 @@ TEST(PlainClient, ServesPlainHTTPOnly) {
         ASSERT_FALSE(resp.ok()) << url;
         EXPECT_TRUE(IsTransportError(resp.err())) << url;
     }
+    // A method that is not a token never reaches the request line.
+    PlainClient c(o);
+    for (const std::string method :
+         {std::string("GE T"), std::string("GET\r\nX-Injected: 1"), std::string("GE\0T", 4)}) {
+        ClientRequest req;
+        req.Method = method;
+        req.URL = "http://127.0.0.1:1/x";
+        auto resp = c.Do(Context(), std::move(req));
+        ASSERT_FALSE(resp.ok());
+        EXPECT_NE(resp.err().Message().find("invalid method"), std::string::npos) << resp.err().Message();
+    }
 }
 
 // The parser's harness entry reads an answer from a socket as a call does.
