@@ -968,7 +968,8 @@ const ClientOptions& PlainClient::Options() const {
 
 bool PlainClient::Serves(const ClientOptions& options, std::string_view url) {
     std::string_view authority, target;
-    return plainclient::splitURL(url, authority, target) && !ProxyMayApply(options);
+    return plainclient::splitURL(url, authority, target) && !options.FollowRedirects &&
+           !ProxyMayApply(options);
 }
 
 void PlainClient::CloseIdleConnections() {

@@ -48,7 +48,8 @@ public:
     PlainClient& operator=(const PlainClient&) = delete;
 
     // True when a client with `options` may serve `url`: an absolute "http"
-    // URL and no proxy from the environment that could apply.
+    // URL, no redirects to follow and no proxy from the environment that
+    // could apply.
     static bool Serves(const ClientOptions& options, std::string_view url);
 
     // Sends `req` and returns the answer once its header is in; as Client::Do.

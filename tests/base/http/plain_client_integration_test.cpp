@@ -242,6 +242,9 @@ TEST(PlainClient, ServesPlainHTTPOnly) {
     o.ProxyFromEnvironment = false;
     EXPECT_TRUE(PlainClient::Serves(o, "http://127.0.0.1:9000/vorex/lock/v1/lock?"));
     EXPECT_TRUE(PlainClient::Serves(o, "HTTP://node1:9000"));
+    ClientOptions redirects = o;
+    redirects.FollowRedirects = true;
+    EXPECT_FALSE(PlainClient::Serves(redirects, "http://127.0.0.1:9000/"));
     for (const char* url :
          {"https://127.0.0.1:9000/", "http://user:pw@127.0.0.1/", "http:///path", "ftp://x/", "http://h/a b",
           "http://h/x#frag", "http://h/\r\nX: y", "not a url"}) {
