@@ -39,12 +39,6 @@ long toMillis(Duration d) {
     return ms == 0 ? 1 : static_cast<long>(std::min<int64_t>(ms, INT32_MAX));
 }
 
-std::string titleCase(std::string_view method) {
-    std::string out = ToLower(method);
-    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-    return out;
-}
-
 // "scheme://host:port" for pooling; connections are never shared across origins.
 std::string originOf(const Result<URL>& u) {
     if (!u.ok()) return "";
@@ -106,6 +100,12 @@ bool ProxyMayApply(const ClientOptions& o) {
             return true;
     }
     return false;
+}
+
+std::string TransportOp(std::string_view method) {
+    std::string out = ToLower(method.empty() ? std::string_view("GET") : method);
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
 }
 
 std::string TransportError::Message() const {
@@ -778,7 +778,7 @@ Result<std::shared_ptr<Transfer>> startTransfer(const std::shared_ptr<Client::Im
     t->client = impl;
     t->ctx = ctx;
     t->watchCtx = &ctx.Done() != &Context().Done();
-    t->op = titleCase(req.Method.empty() ? "GET" : req.Method);
+    t->op = TransportOp(req.Method);
     // Only credentials in the URL need its redacted form for errors, which
     // takes the whole parse; otherwise scheme and authority do.
     const bool hasUser = req.URL.find('@') != std::string::npos;

@@ -131,6 +131,10 @@ public:
 // proxies from the environment and one of their variables is set.
 bool ProxyMayApply(const ClientOptions& options);
 
+// The Op of a TransportError for a request of `method` ("POST" -> "Post";
+// "Get" for an empty method).
+std::string TransportOp(std::string_view method);
+
 // True when `err` is or wraps a TransportError.
 bool IsTransportError(const Error& err);
 

@@ -15,7 +15,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,17 +51,6 @@ constexpr size_t kSendPiece = 256 << 10;
 
 std::string_view sv(boost::beast::string_view s) {
     return {s.data(), s.size()};
-}
-
-std::string titleCase(std::string_view method) {
-    std::string out = ToLower(method);
-    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-    return out;
-}
-
-bool isTokenChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 // The answer's head; for chunked bodies it also decodes the body into the
@@ -220,9 +208,11 @@ struct PlainCall {
     Phase phase = Phase::kSend;
     Error err;  // why the call failed (kFailed)
 
-    // Sending: `out` (the head, or a chunk's size line), then `pieceLen` bytes
-    // of `piece`, then `tail` (a chunk's end, the last chunk); `sent` counts
-    // what of the three has gone. A streamed body follows piece by piece.
+    // Sending: `head` while headPending, else `out` (a chunk's size line),
+    // then `pieceLen` bytes of `piece`, then `tail` (a chunk's end, the last
+    // chunk); `sent` counts what of the three has gone. A streamed body
+    // follows piece by piece.
+    bool headPending = true;
     std::string out;
     size_t pieceLen = 0;
     std::string tail;
@@ -230,7 +220,7 @@ struct PlainCall {
     bool streamed = false;
     bool chunked = false;
     int64_t bodyLeft = 0;  // of a declared length
-    bool bodyDone = true;  // everything of the request is in `out`
+    bool bodyDone = true;  // everything of the request has been queued
     bool uploadDone = false;
     bool uploadCut = false;  // the answer came before the body had gone out
     SteadyClock::time_point uploadDoneAt;
@@ -366,13 +356,13 @@ void dial(PlainCall& c) {
 // or being dialled. The call has failed when it returns in kFailed.
 void startCall(PlainCall& c) {
     const ClientRequest& req = c.req;
-    c.op = titleCase(req.Method.empty() ? "GET" : req.Method);
+    c.op = TransportOp(req.Method);
     c.url = req.URL;
     std::string_view authority, target;
     if (!splitURL(req.URL, authority, target)) return c.fail(c.transportError("invalid URL"));
     const std::string method = ToUpper(req.Method.empty() ? "GET" : req.Method);
-    if (!std::all_of(method.begin(), method.end(), isTokenChar))
-        return c.fail(c.transportError("invalid method"));
+    // A method is a token, as a field name is.
+    if (!ValidHeaderFieldName(method)) return c.fail(c.transportError("invalid method"));
     c.hostport = dialAddress(authority);
     c.headOnly = method == "HEAD";
     if (Error ce = c.ctx.Err()) return c.fail(c.transportError(ce.Message(), false, ce));
@@ -427,7 +417,6 @@ void startCall(PlainCall& c) {
     } else {
         h.append(bodyless ? "\r\n" : "Content-Length: 0\r\n\r\n");
     }
-    c.out = c.head;
     c.parser = newParser(c.headOnly);
 
     c.conn = c.client->take(c.hostport, c.streamed);
@@ -445,7 +434,7 @@ bool retryFresh(PlainCall& c) {
     if (!c.reused || c.retried || c.streamed || c.answerBytes) return false;
     c.retried = true;
     c.conn.reset();
-    c.out = c.head;
+    c.headPending = true;
     c.sent = 0;
     c.uploadDone = false;
     c.parser = newParser(c.headOnly);
@@ -458,6 +447,7 @@ bool retryFresh(PlainCall& c) {
 // The next piece of a streamed body, framed; false when reading it failed
 // (the call has failed then).
 bool nextPiece(PlainCall& c) {
+    c.headPending = false;
     c.out.clear();
     c.tail.clear();
     c.pieceLen = 0;
@@ -514,7 +504,8 @@ ssize_t sendPending(PlainCall& c) {
         skip = 0;
         ++n;
     };
-    add(c.out.data(), c.out.size());
+    const std::string& first = c.headPending ? c.head : c.out;
+    add(first.data(), first.size());
     add(c.piece.data(), c.pieceLen);
     add(c.tail.data(), c.tail.size());
     msghdr m{};
@@ -530,7 +521,7 @@ ssize_t sendPending(PlainCall& c) {
 }
 
 size_t pendingSize(const PlainCall& c) {
-    return c.out.size() + c.pieceLen + c.tail.size();
+    return (c.headPending ? c.head.size() : c.out.size()) + c.pieceLen + c.tail.size();
 }
 
 // Feeds the buffered bytes to the head parser; true once the head of the
@@ -1009,7 +1000,7 @@ Result<int64_t> ReadPlainAnswerForTest(int fd, std::string_view method) {
     using namespace plainclient;
     auto impl = std::make_shared<PlainClient::Impl>(ClientOptions{});
     auto c = newCall(impl, Context::Background(), ClientRequest{});
-    c->op = titleCase(method);
+    c->op = TransportOp(method);
     c->url = "http://test/";
     c->headOnly = EqualFold(method, "HEAD");
     c->parser = newParser(c->headOnly);

@@ -326,18 +326,20 @@ void Client::CallConcurrently(std::span<const ConcurrentCall> calls,
         states.push_back(std::move(cs));
     }
     bool deadlineFired = false;
-    const std::function<void()> once = [&] {
-        if (deadlineFired || !onDeadline) return;
-        deadlineFired = true;
-        onDeadline();
-    };
+    std::function<void()> fire;
+    if (onDeadline) {
+        fire = [&] {
+            if (deadlineFired) return;
+            deadlineFired = true;
+            onDeadline();
+        };
+    }
     auto answer = [&](const std::vector<size_t>& at) {
         return [&](size_t k, Result<http::ClientResponse> resp) {
             const size_t i = at[k];
             onAnswer(i, answerOf(states[i], std::move(resp), Reply::Bounded));
         };
     };
-    const std::function<void()> fire = onDeadline ? once : std::function<void()>{};
     if (!plain.empty()) http::DoConcurrently(plain, answer(plainAt), deadline, fire);
     if (!other.empty()) {
         http::DoConcurrently(other, answer(otherAt), deadlineFired ? decltype(deadline){} : deadline, fire);

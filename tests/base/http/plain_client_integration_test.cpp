@@ -258,7 +258,7 @@ TEST(PlainClient, ServesPlainHTTPOnly) {
     }
     // A method that is not a token never reaches the request line.
     PlainClient c(o);
-    for (const std::string method :
+    for (const std::string& method :
          {std::string("GE T"), std::string("GET\r\nX-Injected: 1"), std::string("GE\0T", 4)}) {
         ClientRequest req;
         req.Method = method;
