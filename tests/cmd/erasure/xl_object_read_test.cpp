@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,36 @@ std::string readAll(io::Reader& r, Error* errOut = nullptr) {
             if (errOut && res.err != io::ErrEOF) *errOut = res.err;
             return out;
         }
+    }
+}
+
+// Checks what is written against `want` as it comes, keeping none of it: a
+// test that reads an object thousands of times then costs the reads, not
+// the growth of a fresh buffer each time.
+class matchingWriter final : public io::Writer {
+public:
+    explicit matchingWriter(std::string_view want) : want_(want) {}
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        if (same_ && (p.size() > want_.size() - n_ || std::memcmp(p.data(), want_.data() + n_, p.size()) != 0))
+            same_ = false;
+        n_ += p.size();
+        return {p.size(), {}};
+    }
+    bool matches() const { return same_ && n_ == want_.size(); }
+    size_t written() const { return n_; }
+
+private:
+    std::string_view want_;
+    size_t n_ = 0;
+    bool same_ = true;
+};
+
+// Streams `r` to its end into `w` through `buf`; the read error, ErrEOF at the end.
+Error streamTo(io::Reader& r, std::vector<uint8_t>& buf, io::Writer& w) {
+    for (;;) {
+        auto res = r.Read(buf);
+        (void)w.Write(std::span<const uint8_t>(buf.data(), res.n));
+        if (res.err) return res.err;
     }
 }
 
@@ -423,6 +454,7 @@ TEST(XLObjectRead, DamagedMetadataOnOneDriveNeverHangs) {
     XLSet set(4);
     makeBucket(set);
     ASSERT_TRUE(set.put("bucket", "obj", data).ok());
+    std::vector<uint8_t> buf(256 << 10);
     for (int drive = 0; drive < 4; drive++) {
         const std::string file = set.path(drive, "bucket/obj/xl.json");
         std::string original;
@@ -443,18 +475,17 @@ TEST(XLObjectRead, DamagedMetadataOnOneDriveNeverHangs) {
                                          " ^ " + std::to_string(mask);
                 SCOPED_TRACE(what);
                 testing::mustFinish(what, [&] {
-                    auto got = set.get("bucket", "obj");
-                    if (got.ok()) {
-                        EXPECT_TRUE(*got == data) << got->size() << " bytes";
+                    matchingWriter got(data);
+                    if (Error err = set.xl.GetObject(ctx, "bucket", "obj", 0, -1, got, "", {})) {
+                        EXPECT_FALSE(err.Message().empty());
                     } else {
-                        EXPECT_FALSE(got.err().Message().empty());
+                        EXPECT_TRUE(got.matches()) << got.written() << " bytes";
                     }
                     auto rd = open(set, "obj");
                     if (rd.ok()) {
-                        Error err;
-                        std::string streamed = readAll(**rd, &err);
-                        if (!err) {
-                            EXPECT_TRUE(streamed == data) << streamed.size() << " bytes";
+                        matchingWriter streamed(data);
+                        if (streamTo(**rd, buf, streamed) == io::ErrEOF) {
+                            EXPECT_TRUE(streamed.matches()) << streamed.written() << " bytes";
                         }
                         ignoreError((*rd)->Close(), "the reader is done");
                     }
