@@ -5,6 +5,7 @@
 // server that does nothing else, in the same run. A pair is one try (the own
 // table on the caller, the three others side by side from the caller's
 // thread) and three releases side by side, each a node-checked round trip.
+// A bare round of three such calls at once is the second reference.
 // Run: lock_rest_bench --benchmark_min_time=2s
 #include <benchmark/benchmark.h>
 
@@ -85,6 +86,17 @@ void BM_LockUnlockPair(benchmark::State& state) {
 }
 BENCHMARK(BM_LockUnlockPair)->UseRealTime();
 
+// A server that reads each request and answers it with `reply`.
+Result<std::unique_ptr<http::SimpleServer>> startReplyServer(const std::vector<uint8_t>& reply) {
+    http::ServerOptions so;
+    so.Handler = [&reply](http::ResponseWriter& w, http::Request& r) {
+        http::DrainBody(r.Body.get());
+        w.Header().Set("Content-Length", std::to_string(reply.size()));
+        (void)w.Write(reply);
+    };
+    return http::SimpleServer::Start("127.0.0.1:0", std::move(so));
+}
+
 // The reference: one POST of an encoded LockArgs, answered by the bytes of an
 // encoded lockResponse, through an HTTP client (the library-based one, and the
 // lean one the node calls use) and the same server.
@@ -92,13 +104,7 @@ template <class C>
 void bareRoundTrip(benchmark::State& state) {
     const std::vector<uint8_t> request = rest::Encode(sampleArgs());
     const std::vector<uint8_t> reply = rest::Encode(lockResponse{true});
-    http::ServerOptions so;
-    so.Handler = [&reply](http::ResponseWriter& w, http::Request& r) {
-        http::DrainBody(r.Body.get());
-        w.Header().Set("Content-Length", std::to_string(reply.size()));
-        (void)w.Write(reply);
-    };
-    auto s = http::SimpleServer::Start("127.0.0.1:0", std::move(so));
+    auto s = startReplyServer(reply);
     if (!s.ok()) return state.SkipWithError(s.err().Message().c_str());
     http::ClientOptions co;
     co.ProxyFromEnvironment = false;
@@ -118,6 +124,50 @@ void bareRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+// A second reference: one bare round of the same requests to three servers at
+// once, sent and driven from the caller's thread as the lock's calls are (a
+// pair is two such rounds and the own table's calls).
+void BM_BarePlainRoundOfThree(benchmark::State& state) {
+    const std::vector<uint8_t> request = rest::Encode(sampleArgs());
+    const std::vector<uint8_t> reply = rest::Encode(lockResponse{true});
+    std::vector<std::unique_ptr<http::SimpleServer>> servers;
+    for (int i = 0; i < 3; i++) {
+        auto s = startReplyServer(reply);
+        if (!s.ok()) return state.SkipWithError(s.err().Message().c_str());
+        servers.push_back(std::move(*s));
+    }
+    http::ClientOptions co;
+    co.ProxyFromEnvironment = false;
+    http::PlainClient client(co);
+    std::vector<io::BytesReader> bodies;
+    for (auto _ : state) {
+        bodies.clear();
+        bodies.reserve(servers.size());
+        std::vector<http::PlainConcurrentRequest> round(servers.size());
+        for (size_t i = 0; i < servers.size(); i++) {
+            bodies.emplace_back(std::span<const uint8_t>(request.data(), request.size()));
+            round[i].client = &client;
+            round[i].ctx = Context::Background();
+            round[i].req.Method = "POST";
+            round[i].req.URL = servers[i]->URL() + "/vorex/lock/v1/lock";
+            round[i].req.Body = &bodies[i];
+            round[i].req.ContentLength = static_cast<int64_t>(request.size());
+            round[i].req.BodyInMemory = true;
+        }
+        bool failed = false;
+        http::DoConcurrently(round, [&failed](size_t, Result<http::ClientResponse> r) {
+            if (!r.ok()) {
+                failed = true;
+                return;
+            }
+            http::DrainBody(r->Body.get());
+        });
+        if (failed) return state.SkipWithError("round failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BarePlainRoundOfThree)->UseRealTime();
 
 void BM_BareHTTPRoundTrip(benchmark::State& state) {
     bareRoundTrip<http::Client>(state);
