@@ -132,9 +132,11 @@ void BM_BarePlainRoundOfThree(benchmark::State& state) {
     const std::vector<uint8_t> request = rest::Encode(sampleArgs());
     const std::vector<uint8_t> reply = rest::Encode(lockResponse{true});
     std::vector<std::unique_ptr<http::SimpleServer>> servers;
+    std::vector<std::string> urls;
     for (int i = 0; i < 3; i++) {
         auto s = startReplyServer(reply);
         if (!s.ok()) return state.SkipWithError(s.err().Message().c_str());
+        urls.push_back((*s)->URL() + "/vorex/lock/v1/lock");
         servers.push_back(std::move(*s));
     }
     http::ClientOptions co;
@@ -150,7 +152,7 @@ void BM_BarePlainRoundOfThree(benchmark::State& state) {
             round[i].client = &client;
             round[i].ctx = Context::Background();
             round[i].req.Method = "POST";
-            round[i].req.URL = servers[i]->URL() + "/vorex/lock/v1/lock";
+            round[i].req.URL = urls[i];
             round[i].req.Body = &bodies[i];
             round[i].req.ContentLength = static_cast<int64_t>(request.size());
             round[i].req.BodyInMemory = true;

@@ -61,15 +61,6 @@ private:
     bool same_ = true;
 };
 
-// Streams `r` to its end into `w` through `buf`; the read error, ErrEOF at the end.
-Error streamTo(io::Reader& r, std::vector<uint8_t>& buf, io::Writer& w) {
-    for (;;) {
-        auto res = r.Read(buf);
-        (void)w.Write(std::span<const uint8_t>(buf.data(), res.n));
-        if (res.err) return res.err;
-    }
-}
-
 Result<std::unique_ptr<GetObjectReader>> open(XLSet& set, const std::string& object,
                                               const HTTPRangeSpec* rs = nullptr,
                                               LockType lt = LockType::readLock, const Context& c = ctx) {
@@ -484,7 +475,7 @@ TEST(XLObjectRead, DamagedMetadataOnOneDriveNeverHangs) {
                     auto rd = open(set, "obj");
                     if (rd.ok()) {
                         matchingWriter streamed(data);
-                        if (streamTo(**rd, buf, streamed) == io::ErrEOF) {
+                        if (!io::CopyBuffer(streamed, **rd, buf).err) {
                             EXPECT_TRUE(streamed.matches()) << streamed.written() << " bytes";
                         }
                         ignoreError((*rd)->Close(), "the reader is done");
