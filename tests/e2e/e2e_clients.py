@@ -23,6 +23,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.error
 import urllib.request
 
 ACCESS_KEY = "e2eaccesskey"
@@ -448,6 +449,62 @@ def read_every_object(c, work, state, label):
         same_file(src, back)
 
 
+def signed_request(c, method, path, query="", body=b"", headers=None):
+    """One V4-signed request outside any client's model of S3: (status, body)."""
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+    url = c.server.endpoint + path + (f"?{query}" if query else "")
+    req = AWSRequest(method=method, url=url, data=body, headers=dict(headers or {}))
+    S3SigV4Auth(Credentials(ACCESS_KEY, SECRET_KEY), "s3", REGION).add_auth(req)
+    r = urllib.request.Request(url, data=body if method in ("PUT", "POST") else None, method=method,
+                               headers=dict(req.headers.items()))
+    try:
+        with urllib.request.urlopen(r, timeout=CLIENT_TIMEOUT) as resp:
+            return resp.status, resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+# Every sub-resource of the protocol (those this server keeps and those it
+# does not).
+S3_SUB_RESOURCES = [
+    "accelerate", "acl", "analytics", "attributes", "cors", "delete", "encryption", "events",
+    "intelligent-tiering", "inventory", "legal-hold", "lifecycle", "location", "logging", "metrics",
+    "notification", "object-lock", "ownershipControls", "partNumber=1", "policy", "policyStatus",
+    "publicAccessBlock", "replication", "requestPayment", "restore", "retention", "select", "tagging",
+    "torrent", "uploadId=00000000-0000-0000-0000-000000000001", "uploads", "versioning", "versions", "website",
+]
+
+
+def case_subresource_probe(c, work, state):
+    # An empty bucket (a DELETE that fell through would remove it) and an
+    # object (a PUT that fell through would replace its data).
+    c.boto.create_bucket(Bucket="probe-empty")
+    c.boto.create_bucket(Bucket="probe-data")
+    c.boto.put_object(Bucket="probe-data", Key="k", Body=b"original bytes")
+    etag = c.boto.head_object(Bucket="probe-data", Key="k")["ETag"]
+    answers = {}
+    for sub in S3_SUB_RESOURCES:
+        for method in ("PUT", "GET", "DELETE"):
+            for path in ("/probe-empty", "/probe-data/k"):
+                status, _ = signed_request(c, method, path, sub, body=b"<Probe/>" if method == "PUT" else b"")
+                answers[(method, path, sub)] = status
+    names = {b["Name"] for b in c.boto.list_buckets()["Buckets"]}
+    check({"probe-empty", "probe-data"} <= names, f"a probe removed a bucket: {sorted(names)}")
+    got = c.boto.get_object(Bucket="probe-data", Key="k")
+    check(got["Body"].read() == b"original bytes" and got["ETag"] == etag, "a probe changed the object")
+    keys = [o["Key"] for o in c.boto.list_objects_v2(Bucket="probe-data").get("Contents", [])]
+    check(keys == ["k"], f"a probe left objects behind: {keys}")
+    # The ones no route keeps are refused as such, not served by another route.
+    for sub in ("retention", "legal-hold", "encryption", "publicAccessBlock", "ownershipControls", "policyStatus"):
+        for method in ("PUT", "GET", "DELETE"):
+            for path in ("/probe-empty", "/probe-data/k"):
+                check(answers[(method, path, sub)] == 501, f"{method} {path}?{sub}: {answers[(method, path, sub)]}")
+    for b in ("probe-empty", "probe-data"):
+        c.aws("s3", "rb", "--force", f"s3://{b}")
+
+
 CASES = [
     ("make and list buckets", case_buckets),
     ("put and get 0 B, 1 B, 5 MiB+1, 40 MiB", case_objects),
@@ -459,6 +516,7 @@ CASES = [
     ("rclone sync up and back", case_rclone_sync),
     ("SSE-S3 with a master key", case_sse_s3),
     ("delete and recursive delete", case_delete),
+    ("every sub-resource on PUT, GET and DELETE leaves buckets and objects as they were", case_subresource_probe),
     ("read every object back", lambda c, w, s: read_every_object(c, w, s, "all")),
 ]
 

@@ -47,11 +47,91 @@ bool among(const std::array<std::string_view, N>& set, std::string_view v) {
     return false;
 }
 
+// Every sub-resource of the S3 protocol, and the methods for which a route of
+// this server serves it on a bucket and on an object. A request that names
+// one where no route serves it would otherwise fall through to the plain
+// route of its method (a PUT of the object's data, a bucket's deletion), so
+// it is refused before any handler runs.
+struct subResource {
+    std::string_view name;
+    std::string_view bucketMethods;  // space-separated
+    std::string_view objectMethods;
+};
+constexpr std::array<subResource, 36> s3SubResources = {{
+    {"accelerate", "GET", ""},
+    {"acl", "GET", "GET"},
+    {"analytics", "", ""},
+    {"attributes", "", ""},
+    {"cors", "GET", ""},
+    {"delete", "POST", ""},
+    {"encryption", "", ""},
+    {"events", "GET", ""},
+    {"intelligent-tiering", "", ""},
+    {"inventory", "", ""},
+    {"legal-hold", "", ""},
+    {"lifecycle", "GET", ""},
+    {"location", "GET", ""},
+    {"logging", "GET", ""},
+    {"metadataTable", "", ""},
+    {"metrics", "", ""},
+    {"notification", "GET PUT", ""},
+    {"object-lock", "", ""},
+    {"ownershipControls", "", ""},
+    {"partNumber", "", "GET HEAD PUT"},
+    {"policy", "GET PUT DELETE", ""},
+    {"policyStatus", "", ""},
+    {"publicAccessBlock", "", ""},
+    {"renameObject", "", ""},
+    {"replication", "GET", ""},
+    {"requestPayment", "GET", ""},
+    {"restore", "", ""},
+    {"retention", "", ""},
+    {"select", "", "POST"},
+    {"tagging", "GET DELETE", "GET"},
+    {"torrent", "", ""},
+    {"uploadId", "", "GET PUT POST DELETE"},
+    {"uploads", "GET", "POST"},
+    {"versioning", "GET", ""},
+    {"versions", "", ""},
+    {"website", "GET DELETE", ""},
+}};
+
+bool methodAmong(std::string_view methods, std::string_view method) {
+    while (!methods.empty()) {
+        const size_t sp = methods.find(' ');
+        if (methods.substr(0, sp) == method) return true;
+        if (sp == std::string_view::npos) break;
+        methods.remove_prefix(sp + 1);
+    }
+    return false;
+}
+
+// True when the query names a sub-resource that no route serves for this
+// method on this kind of resource. A part upload takes its two keys
+// together, as its route does; alone, either would reach the object's PUT.
+bool namesUnservedSubResource(const http::Request& r, bool object) {
+    bool partNumber = false, uploadID = false;
+    for (const auto& [key, values] : r.Query()) {
+        for (const subResource& s : s3SubResources) {
+            if (s.name != key) continue;
+            if (!methodAmong(object ? s.objectMethods : s.bucketMethods, r.Method)) return true;
+        }
+        partNumber = partNumber || key == "partNumber";
+        uploadID = uploadID || key == "uploadId";
+    }
+    if (object && r.Method == "PUT" && partNumber != uploadID) return true;
+    if (object && r.Method == "PUT" && partNumber) {
+        const std::string n = r.Query().Get("partNumber");
+        if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return true;
+    }
+    return false;
+}
+
 bool ignoreNotImplementedBucketResources(const http::Request& r) {
     for (const auto& [key, values] : r.Query()) {
         if ((r.Method == "GET" && among(supportedBucketGetResources, key)) ||
             (r.Method == "DELETE" && (key == "tagging" || key == "website"))) {
-            return false;
+            continue;
         }
         if (notImplementedBucketResourceSet.contains(key)) return true;
     }
@@ -60,7 +140,7 @@ bool ignoreNotImplementedBucketResources(const http::Request& r) {
 
 bool ignoreNotImplementedObjectResources(const http::Request& r) {
     for (const auto& [key, values] : r.Query()) {
-        if (r.Method == "GET" && (key == "acl" || key == "tagging")) return false;
+        if (r.Method == "GET" && (key == "acl" || key == "tagging")) continue;
         if (notImplementedObjectResourceSet.contains(key)) return true;
     }
     return false;
@@ -204,6 +284,11 @@ http::Handler setIgnoreResourcesHandler(http::Handler next) {
         } else if (!bo.bucket.empty()) {
             refused = ignoreNotImplementedObjectResources(r);
         }
+        // The node-to-node, admin and browser services under the reserved
+        // bucket take query keys of their own.
+        if (!refused && !bo.bucket.empty() && !isVorexReservedBucket(bo.bucket)) {
+            refused = namesUnservedSubResource(r, !bo.object.empty());
+        }
         if (refused) {
             refuse(w, r, ErrNotImplemented);
             return;
@@ -276,6 +361,8 @@ http::Handler setRequestValidityHandler(http::Handler next) {
         bool bad = hasBadPathComponent(r.URL.Path);
         if (!bad) {
             for (const auto& [key, values] : r.Query()) {
+                // A delimiter is any text, never a path: "." is one.
+                if (key == "delimiter") continue;
                 for (const std::string& v : values) {
                     if (hasBadPathComponent(v)) {
                         bad = true;

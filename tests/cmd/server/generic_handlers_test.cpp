@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,40 @@ TEST(GenericHandlers, GuardTable) {
     add("GET acl on an object", request("GET", "/b/o", "acl="), 200, "");
     add("GET torrent on an object", request("GET", "/b/o", "torrent="), 501, "NotImplemented");
     add("acl without a bucket", request("GET", "/", "acl="), 200, "");
+    // Sub-resources no route serves never reach the plain route of their
+    // method (a PUT of the data, a bucket's deletion or creation).
+    for (const auto& [method, path, query] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"PUT", "/b/o", "retention="},
+             {"PUT", "/b/o", "legal-hold="},
+             {"DELETE", "/b/o", "retention="},
+             {"GET", "/b/o", "legal-hold="},
+             {"GET", "/b/o", "uploads="},
+             {"PUT", "/b/o", "uploadId=abc"},
+             {"PUT", "/b/o", "partNumber=1"},
+             {"PUT", "/b/o", "partNumber=x1&uploadId=abc"},
+             {"DELETE", "/b/o", "partNumber=1"},
+             {"DELETE", "/b", "encryption="},
+             {"DELETE", "/b", "publicAccessBlock="},
+             {"DELETE", "/b", "ownershipControls="},
+             {"DELETE", "/b", "uploads="},
+             {"PUT", "/b", "encryption="},
+             {"PUT", "/b", "object-lock="},
+             {"PUT", "/b", "delete="},
+             {"GET", "/b", "policyStatus="},
+             {"GET", "/b", "analytics=&id=1"},
+             {"GET", "/b", "acl=&inventory="},
+         }) {
+        add(method + " " + query + " on " + path, request(method, path, query), 501, "NotImplemented");
+    }
+    add("a part upload", request("PUT", "/b/o", "partNumber=2&uploadId=abc"), 200, "");
+    add("an upload's parts", request("GET", "/b/o", "uploadId=abc"), 200, "");
+    add("GET of one part", request("GET", "/b/o", "partNumber=1"), 200, "");
+    add("a multi-object delete", request("POST", "/b", "delete="), 200, "");
+    add("a bucket policy removal", request("DELETE", "/b", "policy="), 200, "");
+    add("DELETE website on a bucket", request("DELETE", "/b", "website="), 200, "");
+    add("admin calls keep their own query keys", request("POST", "/vorex/admin/v1/x", "location=a&uploadId=b"), 200, "");
+    add("a dot as delimiter", request("GET", "/b", "delimiter=.&prefix=a"), 200, "");
+    add("a dot as prefix", request("GET", "/b", "delimiter=/&prefix=."), 400, "XVorexInvalidResourceName");
     add("signed without a date", request("GET", "/b/o", "", {{"Authorization", kV4Auth}}), 400,
         "AccessDenied");
     add("malformed x-amz-date beside a valid Date",
