@@ -505,6 +505,49 @@ def case_subresource_probe(c, work, state):
         c.aws("s3", "rb", "--force", f"s3://{b}")
 
 
+def case_conformance(c, work, state):
+    from botocore.exceptions import ClientError
+
+    def code_of(fn, **kw):
+        try:
+            fn(**kw)
+        except ClientError as e:
+            return e.response["Error"]["Code"], e.response["ResponseMetadata"]["HTTPStatusCode"]
+        return None, 200
+
+    b = c.boto
+    b.create_bucket(Bucket="conform")
+    for k in ("a.b.c", "a.d", "e"):
+        b.put_object(Bucket="conform", Key=k, Body=b"x")
+    # Any text is a delimiter.
+    r = b.list_objects_v2(Bucket="conform", Delimiter=".")
+    check([p["Prefix"] for p in r.get("CommonPrefixes", [])] == ["a."], f"delimiter '.': {r}")
+    check([o["Key"] for o in r.get("Contents", [])] == ["e"], f"delimiter '.': {r}")
+    # A part named twice is out of order; a copy range past the source cannot be satisfied.
+    part = b"p" * (5 * MIB)
+    up = b.create_multipart_upload(Bucket="conform", Key="mp")["UploadId"]
+    e1 = b.upload_part(Bucket="conform", Key="mp", UploadId=up, PartNumber=1, Body=part)["ETag"]
+    got = code_of(b.complete_multipart_upload, Bucket="conform", Key="mp", UploadId=up,
+                  MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": e1}, {"PartNumber": 1, "ETag": e1}]})
+    check(got == ("InvalidPartOrder", 400), f"part named twice: {got}")
+    got = code_of(b.upload_part_copy, Bucket="conform", Key="mp", UploadId=up, PartNumber=2,
+                  CopySource={"Bucket": "conform", "Key": "e"}, CopySourceRange="bytes=0-21")
+    check(got[0] == "InvalidRange" and got[1] in (400, 416), f"copy range past the source: {got}")
+    b.complete_multipart_upload(Bucket="conform", Key="mp", UploadId=up,
+                                MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": e1}]})
+    check(b.head_object(Bucket="conform", Key="mp")["ContentLength"] == 5 * MIB, "completed object")
+    # A bucket that is gone is gone for everybody.
+    b.create_bucket(Bucket="conform-gone")
+    b.delete_bucket(Bucket="conform-gone")
+    try:
+        urllib.request.urlopen(c.server.endpoint + "/conform-gone/x", timeout=CLIENT_TIMEOUT)
+        raise Failure("anonymous GET of a deleted bucket answered 200")
+    except urllib.error.HTTPError as e:
+        body = e.read().decode(errors="replace")
+        check(e.code == 404 and "<Code>NoSuchBucket</Code>" in body, f"anonymous GET of a deleted bucket: {e.code} {body}")
+    c.aws("s3", "rb", "--force", "s3://conform")
+
+
 CASES = [
     ("make and list buckets", case_buckets),
     ("put and get 0 B, 1 B, 5 MiB+1, 40 MiB", case_objects),
@@ -516,6 +559,7 @@ CASES = [
     ("rclone sync up and back", case_rclone_sync),
     ("SSE-S3 with a master key", case_sse_s3),
     ("delete and recursive delete", case_delete),
+    ("delimiters, part lists, copy ranges and deleted buckets answer as S3 does", case_conformance),
     ("every sub-resource on PUT, GET and DELETE leaves buckets and objects as they were", case_subresource_probe),
     ("read every object back", lambda c, w, s: read_every_object(c, w, s, "all")),
 ]

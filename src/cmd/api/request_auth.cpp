@@ -14,7 +14,9 @@
 #include "cmd/iam/iam_store.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
+#include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/objectlayer/object_layer.h"
 #include "cmd/policy/opa.h"
 #include "cmd/policy/policy_sys.h"
 #include "cmd/util/server_values.h"
@@ -49,6 +51,16 @@ APIErrorCode hashReaderErrorCode(const Context& ctx, const Error& err) {
     return ErrInternalError;
 }
 
+// A refused anonymous request on a bucket that does not exist learns that it
+// does not, as S3 answers it; a bucket's creation is refused as it stands.
+bool anonymousBucketMissing(std::string_view action, const std::string& bucket) {
+    if (bucket.empty() || action == policy::CreateBucketAction.String()) return false;
+    std::shared_ptr<ObjectLayer> obj = newObjectLayerFn();
+    if (!obj) return false;
+    auto info = obj->GetBucketInfo(Context::Background(), bucket);
+    return !info.ok() && info.err().As<BucketNotFound>() != nullptr;
+}
+
 // The question for the requester: the bucket-policy store without
 // credentials, the identity store otherwise.
 APIErrorCode authorize(const http::Request& r, std::string_view action, const std::string& bucket,
@@ -64,7 +76,8 @@ APIErrorCode authorize(const http::Request& r, std::string_view action, const st
         auto store = bucketPolicyStore.load();
         // Without a store yet no bucket has a policy: the owner flag (false) answers.
         const bool allowed = store ? store->IsAllowed(args) : args.IsOwner;
-        return allowed ? ErrNone : ErrAccessDenied;
+        if (allowed) return ErrNone;
+        return anonymousBucketMissing(action, bucket) ? ErrNoSuchBucket : ErrAccessDenied;
     }
     iampolicy::Args args;
     args.AccountName = cred.AccessKey;

@@ -81,8 +81,9 @@ void objectAPIHandlers::CompleteMultipartUploadHandler(http::ResponseWriter& w, 
     auto request = parseCompleteMultipartUpload(body.data);
     if (!request.ok()) return fail(ToAPIErr(ErrMalformedXML));
     if (request->Parts.empty()) return fail(ToAPIErr(ErrMalformedXML));
+    // Strictly ascending: a part named twice would be joined twice.
     for (size_t i = 1; i < request->Parts.size(); i++) {
-        if (request->Parts[i].PartNumber < request->Parts[i - 1].PartNumber) {
+        if (request->Parts[i].PartNumber <= request->Parts[i - 1].PartNumber) {
             return fail(ToAPIErr(ErrInvalidPartOrder));
         }
     }

@@ -47,9 +47,9 @@ Result<HTTPRangeSpec> parseCopyPartRangeSpec(std::string_view value) {
 
 void writeCopyPartErr(const Context& ctx, http::ResponseWriter& w, const Error& err, const URL& u, bool browser) {
     if (Is(err, errInvalidRange)) return writeErrorResponse(ctx, w, ToAPIErr(ErrInvalidCopyPartRange), u, browser);
-    if (Is(err, errInvalidRangeSource)) {
-        return writeErrorResponse(ctx, w, ToAPIErr(ErrInvalidCopyPartRangeSource), u, browser);
-    }
+    // A range reaching past the source cannot be satisfied: S3 clients look
+    // for the code InvalidRange here, as for a GET.
+    if (Is(err, errInvalidRangeSource)) return writeErrorResponse(ctx, w, ToAPIErr(ErrInvalidRange), u, browser);
     writeErrorResponse(ctx, w, toAPIError(ctx, err), u, browser);
 }
 

@@ -248,7 +248,7 @@ TEST_F(CopyPartHandlers, RangesAndTheirErrors) {
     put("empty", "");
     const std::string id = newUpload("up");
     const std::string rangeForm = "The x-amz-copy-source-range value must be of the form";
-    const std::string pastSource = "Range specified is not valid for source object";
+    const std::string pastSource = "The requested range is not satisfiable";
     struct Case {
         std::string source, range;
         int status;
@@ -259,9 +259,9 @@ TEST_F(CopyPartHandlers, RangesAndTheirErrors) {
         {"photos/ten", "bytes=0-0", 200, "", 1},
         {"photos/ten", "bytes=2-5", 200, "", 4},
         {"photos/ten", "", 200, "", 10},
-        {"photos/ten", "bytes=0-10", 400, pastSource, 0},
-        {"photos/ten", "bytes=10-12", 400, pastSource, 0},
-        {"photos/empty", "bytes=0-0", 400, pastSource, 0},
+        {"photos/ten", "bytes=0-10", 416, pastSource, 0},
+        {"photos/ten", "bytes=10-12", 416, pastSource, 0},
+        {"photos/empty", "bytes=0-0", 416, pastSource, 0},
         {"photos/empty", "", 200, "", 0},
         {"photos/ten", "bytes=-5", 400, rangeForm, 0},
         {"photos/ten", "bytes=5-", 400, rangeForm, 0},
@@ -282,7 +282,7 @@ TEST_F(CopyPartHandlers, RangesAndTheirErrors) {
             EXPECT_EQ(ps[0].Size, c.size) << c.range;
             EXPECT_EQ(between(w.body, "<ETag>", "</ETag>"), "&#34;" + ps[0].ETag + "&#34;");
         } else {
-            EXPECT_EQ(codeOf(w.body), "InvalidArgument") << c.range;
+            EXPECT_EQ(codeOf(w.body), c.status == 416 ? "InvalidRange" : "InvalidArgument") << c.range;
             EXPECT_NE(w.body.find(c.message), std::string::npos) << c.range << ": " << w.body;
         }
     }

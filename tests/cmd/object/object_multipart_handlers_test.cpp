@@ -291,6 +291,7 @@ TEST_F(MultipartHandlers, CompletionErrors) {
         {"wrong etag", completeBody({{1, std::string(32, 'f')}}), 400, "InvalidPart"},
         {"missing part", completeBody({{3, e2}}), 400, "InvalidPart"},
         {"decreasing", completeBody({{2, e2}, {1, e1}}), 400, "InvalidPartOrder"},
+        {"a part named twice", completeBody({{1, e1}, {1, e1}, {2, e2}}), 400, "InvalidPartOrder"},
         {"small part not last", completeBody({{1, e1}, {2, e2}}), 400, "EntityTooSmall"},
         {"no parts", "<CompleteMultipartUpload></CompleteMultipartUpload>", 400, "MalformedXML"},
         {"not a number", "<C><Part><PartNumber>x</PartNumber><ETag>a</ETag></Part></C>", 400, "MalformedXML"},
@@ -310,6 +311,8 @@ TEST_F(MultipartHandlers, CompletionErrors) {
     answer ok = complete("obj", id, completeBody({{1, e1}}));
     EXPECT_EQ(ok.status, 200) << ok.body;
     EXPECT_TRUE(HasSuffix(between(ok.body, "ETag"), "-1"));
+    // The upload is gone once it is an object: a repeated completion finds none.
+    EXPECT_EQ(complete("obj", id, completeBody({{1, e1}})).code(), "NoSuchUpload");
 }
 
 TEST_F(MultipartHandlers, PartRequestChecks) {
