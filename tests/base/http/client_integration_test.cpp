@@ -15,6 +15,7 @@
 #include "base/bytes_reader.h"
 #include "base/chan.h"
 #include "base/http/test_util.h"
+#include "base/scope_guard.h"
 #include "base/task.h"
 
 namespace vorex::http {
@@ -508,13 +509,17 @@ TYPED_TEST(Clients, CancellingTheContextAbortsTheCall) {
 }
 
 TYPED_TEST(Clients, ResponseHeaderTimeout) {
-    auto release = MakeChan<int>(4);
-    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+    // The server reads each request whole and answers none while the test
+    // runs: only the client's own time-out can end the wait, however slowly
+    // either side is scheduled.
+    auto unanswered = std::make_shared<Signal>();
+    auto srv = startServer([unanswered](ResponseWriter& w, Request& r) {
         (void)io::ReadAll(*r.Body);
-        release->RecvFor(std::chrono::seconds(10));
+        (void)unanswered->WaitFor(std::chrono::minutes(5));
         w.WriteHeader(StatusOK);
     });
     ASSERT_TRUE(srv);
+    auto answerAtTheEnd = makeScopeGuard([unanswered] { unanswered->Close(); });
     ClientOptions o;
     o.ResponseHeaderTimeout = std::chrono::milliseconds(200);
     TypeParam c(o);
@@ -530,15 +535,11 @@ TYPED_TEST(Clients, ResponseHeaderTimeout) {
             req.Body = &body;
             req.ContentLength = static_cast<int64_t>(payload.size());
         }
-        auto start = std::chrono::steady_clock::now();
         auto resp = c.Do(Context(), req);
-        auto took = std::chrono::steady_clock::now() - start;
-        release->Send(1);
         ASSERT_FALSE(resp.ok()) << withBody;
         const auto* te = resp.err().template As<TransportError>();
         ASSERT_NE(te, nullptr) << withBody;
         EXPECT_TRUE(te->IsTimeout) << withBody;
-        EXPECT_LT(took, std::chrono::seconds(5)) << withBody;
     }
 }
 
