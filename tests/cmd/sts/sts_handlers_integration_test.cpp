@@ -270,7 +270,10 @@ TEST_F(STSServer, WebIdentityCredentialsWorkUntilTheyExpire) {
     EXPECT_EQ(signedSend("GET", "/photos/hello.txt", noToken, serviceS3, "").status, 403);
 
     // Past the token's expiry the identity store no longer knows the key.
-    clock.Advance(std::chrono::seconds(3601));
+    // The store's clock started with the fixture, before the token was made:
+    // it goes to a second past the expiry the token names.
+    const Time expiry = Time::FromUnix(claims["exp"].get<int64_t>());
+    clock.Advance(expiry.Sub(clock.Now()) + std::chrono::seconds(1));
     answer late = signedSend("GET", "/photos/hello.txt", cred, serviceS3, "");
     EXPECT_EQ(late.status, 403) << late.body;
     EXPECT_EQ(between(late.body, "Code"), "InvalidAccessKeyId");
