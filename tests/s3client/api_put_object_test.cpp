@@ -36,7 +36,7 @@ TEST(PutObjectOptions, HeaderPrefixesPlainMetadataAndKeepsOwnHeaders) {
                       {"x-amz-meta-Shade", "blue"},
                       {"x-amz-acl", "private"},
                       {"Expires", "soon"},
-                      {"X-Vorex-Internal-compression", "klauspost"},
+                      {"X-Vorex-Internal-compression", "zenthar/snappy/LZ77"},
                       {"x-amz-meta-x-vorex-internal-actual-size", "7"}};
     http::Header h = o.Header();
     std::map<std::string, std::string> got;

@@ -227,7 +227,7 @@ public:
 };
 
 TEST_F(Listings, ClientSizesOfCompressedAndEncryptedObjects) {
-    put("z/compressed", "stored", {{std::string(compressionKey), "golang/snappy/LZ77"},
+    put("z/compressed", "stored", {{std::string(compressionKey), std::string(compressionAlgorithmV1)},
                                    {std::string(actualSizeKey), "10485760"}});
     put("z/encrypted", std::string(100, 'e'), {{"X-Vorex-Internal-Server-Side-Encryption-Iv", "aXY="}});
     put("z/plain", "plain");
@@ -250,7 +250,7 @@ TEST_F(Listings, ClientSizesOfCompressedAndEncryptedObjects) {
     auto w = send("GET", "/photos?prefix=z/");
     EXPECT_EQ(w.status, 500) << w.body;
     // So does a compressed object without its actual size.
-    put("z/broken", "stored", {{std::string(compressionKey), "golang/snappy/LZ77"}});
+    put("z/broken", "stored", {{std::string(compressionKey), std::string(compressionAlgorithmV1)}});
     w = send("GET", "/photos?list-type=2&prefix=z/b");
     EXPECT_EQ(w.status, 400) << w.body;
     EXPECT_EQ(codeOf(w.body), "XVorexInvalidDecompressedSize");
