@@ -147,10 +147,15 @@ function(vorex_tests name)
     endif()
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} vorex_base GTest::gtest GTest::gmock)
+    # Every test finds the tree's data and the built programs from the
+    # build folder, whoever runs it (ctest, ctest -R, make test). The
+    # discovery splits a property's list at every ';', escaped or not, so
+    # each variable goes in a property of its own.
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES LABELS ${kind} TIMEOUT ${ARG_TIMEOUT}
-                 ENVIRONMENT "VOREX_SOURCE_DIR=${CMAKE_SOURCE_DIR};VOREX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                 ENVIRONMENT "VOREX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "VOREX_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
