@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "cmd/logger/logger_test_peer.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
+#include "testutil/permission_bits.h"
 #include "testutil/temp_dir.h"
 
 namespace vorex {
@@ -258,11 +260,16 @@ TEST(MkdirAllIgnorePerm, PermissionRefusalCountsAsSuccess) {
     EXPECT_FALSE(mkdirAllIgnorePerm(tmp.path() + "/a/b/c")) << "an existing directory is fine";
     EXPECT_TRUE(mkdirAllIgnorePerm(file + "/x"));
     EXPECT_TRUE(mkdirAllIgnorePerm(file));
-    if (::geteuid() == 0) GTEST_SKIP() << "root is never refused a permission";
     std::string locked = tmp.path() + "/locked";
     ASSERT_FALSE(mkdirAllIgnorePerm(locked));
     ::chmod(locked.c_str(), 0500);
-    EXPECT_FALSE(mkdirAllIgnorePerm(locked + "/inner"));
+    {
+        testutil::PermissionBitsBind asUser;
+        ASSERT_TRUE(asUser.active());
+        ASSERT_NE(::mkdir((locked + "/probe").c_str(), 0700), 0) << "the permission bits bind";
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_FALSE(mkdirAllIgnorePerm(locked + "/inner"));
+    }
     ::chmod(locked.c_str(), 0700);
 }
 

@@ -14,6 +14,7 @@
 #include "cmd/storage/fs_aligned.h"
 #include "cmd/storage/fs_fault_syscalls.h"
 #include "cmd/storage/storage_errors.h"
+#include "testutil/permission_bits.h"
 
 namespace vorex {
 namespace {
@@ -82,10 +83,14 @@ TEST(ReadDirN, MissingDirectoryOrFileGivesFileNotFound) {
 }
 
 TEST(ReadDirN, UnreadableDirectoryGivesFileAccessDenied) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
     TempDir d;
     ASSERT_EQ(::mkdir((d / "locked").c_str(), 0), 0);
-    auto r = readDir(d / "locked");
+    Result<std::vector<std::string>> r = Error::New("not read");
+    {
+        testutil::PermissionBitsBind asUser;
+        ASSERT_TRUE(asUser.active());
+        r = readDir(d / "locked");
+    }
     ::chmod((d / "locked").c_str(), 0755);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err(), errFileAccessDenied);

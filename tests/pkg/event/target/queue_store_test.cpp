@@ -1,12 +1,14 @@
 #include "pkg/event/target/queue_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -164,21 +166,65 @@ TEST(QueueStore, GetOfBadEntries) {
     for (std::string bad : {"../x", "a/b", "..", ""}) EXPECT_FALSE(store->Get(bad).ok()) << bad;
 }
 
+// Lowers the process's soft open-file limit to its lowest free descriptor
+// for the guard's life, so that the next open fails with EMFILE: a read
+// failure that passes, and one that no permission of root's overrides.
+class NoFreeDescriptor {
+public:
+    NoFreeDescriptor() {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+            ADD_FAILURE() << "getrlimit: " << std::strerror(errno);
+            return;
+        }
+        int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest < 0) {
+            ADD_FAILURE() << "open /dev/null: " << std::strerror(errno);
+            return;
+        }
+        ::close(lowest);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+            ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+            return;
+        }
+        active_ = true;
+    }
+    ~NoFreeDescriptor() {
+        if (active_) {
+            EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0) << std::strerror(errno);
+        }
+    }
+    NoFreeDescriptor(const NoFreeDescriptor&) = delete;
+    NoFreeDescriptor& operator=(const NoFreeDescriptor&) = delete;
+
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    bool active_ = false;
+};
+
 TEST(QueueStore, UnreadableEntryIsKept) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
     testutil::TempDir tmp;
     auto store = NewQueueStore(tmp / "q", 10);
     ASSERT_FALSE(store->Open());
     ASSERT_FALSE(store->Put(sampleEvent("a")));
     std::string name = store->List()[0];
     std::string path = tmp / ("q/" + name);
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    auto e = store->Get(name.substr(0, 36));
+    Result<event::Event> e = Error::New("not read");
+    {
+        NoFreeDescriptor exhausted;
+        ASSERT_TRUE(exhausted.active());
+        e = store->Get(name.substr(0, 36));
+    }
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(errnoOf(e.err()), EACCES);
+    EXPECT_EQ(errnoOf(e.err()), EMFILE) << e.err().Message();
     EXPECT_TRUE(fs::exists(path));
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    EXPECT_TRUE(store->Get(name.substr(0, 36)).ok());
+    // The failure passed: the same entry reads whole.
+    auto again = store->Get(name.substr(0, 36));
+    ASSERT_TRUE(again.ok()) << again.err().Message();
+    EXPECT_EQ(*again, sampleEvent("a"));
 }
 
 TEST(QueueStore, ListIsOldestFirst) {
