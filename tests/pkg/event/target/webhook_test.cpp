@@ -112,6 +112,12 @@ private:
     std::string addr_;
 };
 
+// What a call bounded at a fraction of a second may take on a loaded
+// machine, still far below the limits that would end it unbounded (the
+// silent receiver's release, the header time-out, the system's connect
+// attempts).
+constexpr Duration kLongBeforeTheOtherLimits = 20s;
+
 // A receiver that reads the request and then answers nothing until the
 // test ends.
 class Silent {
@@ -216,7 +222,9 @@ TEST(WebhookTarget, SilentReceiverCostsAtMostTheBound) {
     Error err = (*t)->Save(sampleEvent("a"));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err);
-    EXPECT_LT(took, 3s) << err.Message();
+    // Without the bound only the receiver's release (30 s) or the header
+    // time-out (60 s) could end the call: far beyond any scheduling delay.
+    EXPECT_LT(took, kLongBeforeTheOtherLimits) << err.Message();
     EXPECT_NE(err.Message().find("xxxxx@"), std::string::npos) << err.Message();
     EXPECT_EQ(err.Message().find("s3cret"), std::string::npos) << err.Message();
     EXPECT_EQ(err.Message().find("alice"), std::string::npos) << err.Message();
@@ -237,7 +245,8 @@ TEST(WebhookTarget, ProbeOfABlackholedAddressIsBounded) {
     ASSERT_TRUE(t.ok());
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE((*t)->Save(sampleEvent("a")));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Unbounded, the system's connect attempt goes on for minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongBeforeTheOtherLimits);
 }
 
 TEST(WebhookTarget, SlowHeadersFailWithTheClientsTimeout) {
@@ -252,7 +261,7 @@ TEST(WebhookTarget, SlowHeadersFailWithTheClientsTimeout) {
     ASSERT_NE(te, nullptr) << err.Message();
     EXPECT_TRUE(te->IsTimeout) << err.Message();
     EXPECT_NE(err.Message().find("timeout awaiting response headers"), std::string::npos) << err.Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongBeforeTheOtherLimits);
 }
 
 TEST(WebhookTarget, QueuedEventsWaitForTheReceiverAndArriveOldestFirst) {
