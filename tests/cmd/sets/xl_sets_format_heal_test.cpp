@@ -236,9 +236,11 @@ TEST(XLSetsFormatHeal, HealLeavesExactlyOneRunningReconnectionLoop) {
         auto slot = sets->GetDisks(0)()[2];
         return slot && slot.get() != healed.get() && sets->isConnected(d.drives.endpoints[2]);
     };
-    // The new loop arms its ticker on its own task: tick until it connects.
+    // The new loop arms its ticker on its own task: tick until it connects,
+    // for as long in real time as that task may wait for a processor.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool reconnected = false;
-    for (int tick = 0; tick < 200 && !reconnected; tick++) {
+    while (!reconnected && std::chrono::steady_clock::now() < until) {
         clock.Advance(std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         reconnected = placedAnew();

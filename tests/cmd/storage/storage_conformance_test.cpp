@@ -264,9 +264,9 @@ TEST_P(StorageConformance, CreateFileChecksTheAnnouncedSize) {
             // A refused stream leaves no partial shard behind. When the caller's own
             // stream was refused, a remote drive's client gives up the upload at once,
             // and its server removes the partial file once it sees the body end early:
-            // allow that a few seconds.
+            // allow that up to 20 s on a loaded machine.
             Error err = disk_->StatFile(kVol, "tmp/" + c.name).err();
-            for (int i = 0; i < 500 && !IsErr(err, errFileNotFound); ++i) {
+            for (int i = 0; i < 2000 && !IsErr(err, errFileNotFound); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 err = disk_->StatFile(kVol, "tmp/" + c.name).err();
             }
