@@ -367,7 +367,9 @@ TEST_F(STSServer, AssumeRole) {
     EXPECT_FALSE(between(owner.body, "RequestId").empty());
     EXPECT_EQ(between(owner.body, "RequestId"), owner.header.Get("X-Amz-Request-Id"));
 
+    const int64_t before = UTCNow().Unix();
     answer a = assumeRole(kAlice, {});
+    const int64_t after = UTCNow().Unix();
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find("<AssumeRoleResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
                           "<AssumeRoleResult><AssumedRoleUser>"),
@@ -377,7 +379,9 @@ TEST_F(STSServer, AssumeRole) {
     EXPECT_EQ(session["policy"], "readonly");
     EXPECT_EQ(session["accessKey"], temp.AccessKey);
     const int64_t exp = session["exp"];
-    EXPECT_NEAR(static_cast<double>(exp - UTCNow().Unix()), 3600.0, 5.0);
+    // An hour from when the server answered, however long that took.
+    EXPECT_GE(exp, before + 3600);
+    EXPECT_LE(exp, after + 3600);
     // The temporary user may read, not write.
     ASSERT_FALSE(testing::putText(*sets, "photos", "a.txt", "x").err());
     EXPECT_EQ(signedSend("GET", "/photos/a.txt", temp, serviceS3, "").status, 200);
