@@ -193,7 +193,8 @@ TEST_F(SubresourceHandlers, RefusedRequests) {
         {signer::anonymous, "/photos?cors", 403, "AccessDenied"},
         {signer::anonymous, "/photos/a.jpg?tagging", 403, "AccessDenied"},
         {signer::anonymous, "/photos?versioning", 403, "AccessDenied"},
-        {signer::anonymous, "/nobucket?versioning", 403, "AccessDenied"},  // nothing said about the name
+        // A refused anonymous request learns that the bucket does not exist.
+        {signer::anonymous, "/nobucket?versioning", 404, "NoSuchBucket"},
         {signer::wrongSecret, "/photos?acl", 403, "SignatureDoesNotMatch"},
         {signer::wrongSecret, "/photos?versioning", 403, "SignatureDoesNotMatch"},
         {signer::user, "/photos?acl", 403, "AccessDenied"},

@@ -294,11 +294,13 @@ TEST_F(SSEHandlers, CopyPartsIntoEncryptedUploads) {
     auto small = req("PUT", "/photos/cp?partNumber=2&uploadId=" + id,
                      join(sseC(1, true), {{"X-Amz-Copy-Source", "photos/src"}, {"X-Amz-Copy-Source-Range", "bytes=0-9"}}));
     ASSERT_EQ(small.status, 200) << small.body;
-    // The range is checked against the plain size.
+    // The range is checked against the plain size: one byte past it is out
+    // of the source.
     auto past = req("PUT", "/photos/cp?partNumber=3&uploadId=" + id,
                     join(sseC(1, true), {{"X-Amz-Copy-Source", "photos/src"},
                                          {"X-Amz-Copy-Source-Range", "bytes=0-" + std::to_string(data.size())}}));
-    EXPECT_EQ(past.status, 400);
+    EXPECT_EQ(past.status, 416) << past.body;
+    EXPECT_EQ(codeOf(past.body), "InvalidRange");
     // SSE-C headers for the destination of an SSE-S3 upload do not fit.
     auto misfit = req("PUT", "/photos/cp?partNumber=3&uploadId=" + id,
                       join(join(sseC(1, true), sseC(1)), {{"X-Amz-Copy-Source", "photos/src"}}));
