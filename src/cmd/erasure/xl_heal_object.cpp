@@ -207,6 +207,11 @@ HealItemResult xlObjects::HealObject(const Context& ctx, const std::string& buck
         if (HasSuffix(object, "/")) return healObjectDir(healCtx, bucket, object, dryRun, remove);
 
         const StorageDisks storageDisks = getDisks();
+        // An overwrite cut short leaves its previous version aside: it goes
+        // back before the copies at the name are judged.
+        if (!dryRun && hasSetAsideCopies(healCtx, bucket, object)) {
+            if (Error err = settleSetAside(healCtx, bucket, object).err) logger::LogIf(healCtx, err);
+        }
         auto reads = readAllXLMetadata(healCtx, storageDisks, bucket, object);
 
         if (isObjectDangling(reads.metas, reads.errs, {}).dangling) {

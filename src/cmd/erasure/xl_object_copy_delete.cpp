@@ -15,6 +15,7 @@
 #include "cmd/erasure/xl_heal_common.h"
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_objects.h"
+#include "cmd/erasure/xl_set_aside.h"
 #include "cmd/logger/logger.h"
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_errors.h"
@@ -114,11 +115,17 @@ Error xlObjects::DeleteObject(const Context& ctx, const std::string& bucket, con
     } else {
         auto reads = readAllXLMetadata(ctx, getDisks(), bucket, object);
         auto quorum = objectQuorumFromMeta(ctx, *this, reads.metas, reads.errs);
-        if (quorum.err) return toObjectErr(quorum.err, bucket, object);
+        if (quorum.err) {
+            // An overwrite cut short leaves the name free and its previous
+            // version aside: deleted, that must never come back.
+            if (Error err = clearSetAsideCopies(ctx, bucket, object)) return toObjectErr(err, bucket, object);
+            return toObjectErr(quorum.err, bucket, object);
+        }
         writeQuorum = quorum.writeQuorum;
     }
     if (Error err = deleteObject(ctx, bucket, object, writeQuorum, isDir)) return toObjectErr(err, bucket, object);
-    return {};
+    if (isDir) return {};
+    return toObjectErr(clearSetAsideCopies(ctx, bucket, object), bucket, object);
 }
 
 DeleteObjectsResult xlObjects::DeleteObjects(const Context& ctx, const std::string& bucket,
@@ -199,7 +206,17 @@ DeleteObjectsResult xlObjects::deleteObjects(const Context& ctx, const std::stri
         }
         writeQuorums[i] = quorum.writeQuorum;
     }
-    return doDeleteObjects(ctx, bucket, objects, std::move(errs), writeQuorums, isDirs);
+    auto res = doDeleteObjects(ctx, bucket, objects, std::move(errs), writeQuorums, isDirs);
+    if (res.err) return res;
+    // As for one object: nothing set aside of a deleted name may come back.
+    // One listing per drive tells the names that have copies.
+    const std::set<std::string> keys = setAsideKeys(ctx);
+    for (size_t i = 0; i < n; i++) {
+        if (isDirs[i] || (res.errs[i] && !res.errs[i].As<ObjectNotFound>())) continue;
+        if (!keys.contains(setAsideKeyDir(bucket, objects[i])) && !keys.contains("")) continue;
+        if (Error err = clearSetAsideCopies(ctx, bucket, objects[i])) res.errs[i] = toObjectErr(err, bucket, objects[i]);
+    }
+    return res;
 }
 
 DeleteObjectsResult xlObjects::doDeleteObjects(const Context& ctx, const std::string& bucket,

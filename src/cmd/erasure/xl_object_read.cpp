@@ -149,7 +149,9 @@ Result<std::unique_ptr<GetObjectReader>> xlObjects::GetObjectNInfo(
                                             {nsUnlocker});
     }
 
-    auto oi = getObjectInfo(ctx, bucket, object);
+    // Without a lock of its own the caller's lock is unknown: no put-back.
+    auto oi = lockType == LockType::noLock ? getObjectInfo(ctx, bucket, object)
+                                           : getObjectInfoRecovering(ctx, bucket, object);
     if (!oi.ok()) return toObjectErr(oi.err(), bucket, object);
 
     unlockOnError.Dismiss();
@@ -204,6 +206,10 @@ Error xlObjects::GetObject(const Context& ctx, const std::string& bucket, const 
     auto lk = nsMutex->NewNSLock(ctx, bucket, object);
     if (Error err = lk->GetRLock(objectLockTimeout)) return err;
     auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
+    if (!HasSuffix(object, "/") && !checkBucketAndObjectNames(ctx, bucket, object)) {
+        auto oi = getObjectInfoRecovering(ctx, bucket, object);
+        if (!oi.ok()) return toObjectErr(oi.err(), bucket, object);
+    }
     return getObject(ctx, bucket, object, startOffset, length, &writer);
 }
 
@@ -293,10 +299,27 @@ Result<ObjectInfo> xlObjects::GetObjectInfo(const Context& ctx, const std::strin
     if (Error err = lk->GetRLock(objectLockTimeout)) return err;
     auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
     if (Error err = checkBucketAndObjectNames(ctx, bucket, object)) return err;
-    auto oi =
-        HasSuffix(object, "/") ? getObjectInfoDir(ctx, bucket, object) : getObjectInfo(ctx, bucket, object);
+    auto oi = HasSuffix(object, "/") ? getObjectInfoDir(ctx, bucket, object)
+                                     : getObjectInfoRecovering(ctx, bucket, object);
     if (!oi.ok()) return toObjectErr(oi.err(), bucket, object);
     return oi;
+}
+
+Result<ObjectInfo> xlObjects::getObjectInfoRecovering(const Context& ctx, const std::string& bucket,
+                                                      const std::string& object) const {
+    auto oi = getObjectInfo(ctx, bucket, object);
+    if (oi.ok() || (oi.err() != errFileNotFound && oi.err() != errReadQuorum)) return oi;
+    if (!hasSetAsideCopies(ctx, bucket, object)) return oi;
+    switch (restoreSetAside(ctx, bucket, object)) {
+        case SetAsideOutcome::restored:
+        case SetAsideOutcome::superseded:
+            return getObjectInfo(ctx, bucket, object);
+        case SetAsideOutcome::unrecoverable:
+            return oi;
+        case SetAsideOutcome::none:
+            break;
+    }
+    return errReadQuorum;
 }
 
 Result<ObjectInfo> xlObjects::getObjectInfo(const Context& ctx, const std::string& bucket,

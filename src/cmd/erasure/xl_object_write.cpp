@@ -16,6 +16,7 @@
 #include "cmd/erasure/xl_drive_order.h"
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_objects.h"
+#include "cmd/erasure/xl_set_aside.h"
 #include "cmd/logger/logger.h"
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_common.h"
@@ -30,17 +31,11 @@
 
 namespace vorex {
 
-namespace {
-
-
-// An entry as a directory path: exactly one trailing "/".
 std::string asDirEntry(const std::string& entry) {
     std::string out(TrimSuffix(entry, "/"));
     out += "/";
     return out;
 }
-
-}  // namespace
 
 std::string parentOf(const std::string& object) {
     auto slash = object.rfind('/');
@@ -220,10 +215,10 @@ Error previousObject::SetAside() {
         return {};
     }
     if (wormEnabled.load()) return ObjectAlreadyExists(bucket_, object_);
-    // The entry names where the object came from: a crash before the
-    // commit leaves it where start-up finds it and puts it back.
-    const std::string root = pathJoin(setAsideDir, mustGetUUID());
-    const std::string id = pathJoin(root, bucket_, object_);
+    // The entry is found by the object's name: a crash before the commit
+    // leaves it for any node's read, heal or sweep of the name to put back.
+    const std::string root = pathJoin(setAsideKeyDir(bucket_, object_), mustGetUUID());
+    const std::string id = setAsideEntry(root, bucket_, object_);
     auto r = rename(ctx_, xl_.getDisks(), bucket_, object_, tmpVolume, id, true, writeQuorum_, {errFileNotFound});
     if (r.err) return toObjectErr(r.err, bucket_, object_);
     setAsideRoot_ = root;
@@ -282,7 +277,7 @@ previousObject::~previousObject() {
                                        setAsideOn_[i]->String() + "; kept in " + tmpVolume + "/" + setAside_ +
                                        ": " + errs[i].Message()));
     }
-    // The copies a drive refused stay for start-up to put back; otherwise
+    // The copies a drive refused stay for a later look at the name; otherwise
     // only the empty folders of the entry are left.
     if (restored && !setAsideRoot_.empty()) {
         ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAsideRoot_, writeQuorum_, false),

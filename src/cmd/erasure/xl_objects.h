@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,42 @@ struct xlObjects : public ObjectLayer {
     Error deleteDanglingObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                bool checkParts, vadmin::HealScanMode scanMode) const;
 
+    // ---- copies set aside by overwrites (xl_set_aside.cpp)
+    // Under the object's read or write lock (it takes the name's restore
+    // lock itself; `none` when that is not had): when the name no longer
+    // reads in quorum, puts back the latest set-aside version of which enough copies
+    // are left, unless the drives holding another version of the name or not
+    // answering could make up a write quorum (that version may have been
+    // acknowledged). Drive failures of the put-back are logged.
+    enum class SetAsideOutcome { none, restored, superseded, unrecoverable };
+    SetAsideOutcome restoreSetAside(const Context& ctx, const std::string& bucket, const std::string& object) const;
+    // Under the object's write lock: removes every set-aside copy of the
+    // name. errWriteQuorum unless N/2+1 drives removed theirs or had none, so
+    // what the others keep can never be put back.
+    Error clearSetAsideCopies(const Context& ctx, const std::string& bucket, const std::string& object) const;
+    // getObjectInfo; when the name does not read in quorum and set-aside
+    // copies of it exist, restoreSetAside and a second look. A name whose
+    // previous version may still come back answers errReadQuorum, never
+    // errFileNotFound. The caller holds the name's read or write lock.
+    Result<ObjectInfo> getObjectInfoRecovering(const Context& ctx, const std::string& bucket,
+                                               const std::string& object) const;
+    // The setAsideKeyDir of every name with copies on a drive of the set;
+    // "" among them when fewer than N/2+1 drives could list theirs.
+    std::set<std::string> setAsideKeys(const Context& ctx) const;
+    // True when a drive of the set holds a set-aside copy of the name.
+    bool hasSetAsideCopies(const Context& ctx, const std::string& bucket, const std::string& object) const;
+    // Under the name's write lock (taken here; the caller holds no lock of
+    // the name): restoreSetAside, and copies that a readable name supersedes,
+    // or that can never go back, are removed. The error is the lock's or the
+    // removal's.
+    struct [[nodiscard]] SettledSetAside {
+        SetAsideOutcome outcome = SetAsideOutcome::none;
+        Error err;
+    };
+    SettledSetAside settleSetAside(const Context& ctx, const std::string& bucket, const std::string& object) const;
+    // settleSetAside of every name with set-aside copies on the set's local drives.
+    void sweepSetAside(const Context& ctx) const;
+
     // ---- operations this set does not serve yet: NotImplemented
     // (xl_object_layer_pending.cpp)
     Result<ListObjectsInfo> ListObjects(const Context& ctx, const std::string& bucket,
@@ -308,6 +345,9 @@ void undoMakeBucket(const StorageDisks& disks, const std::string& bucket, const 
 // while a quorum deleted it; results dropped.
 void deleteDanglingBucket(const Context& ctx, const StorageDisks& disks, const std::vector<Error>& errs,
                           const std::string& bucket);
+
+// An entry as a directory path: exactly one trailing "/".
+std::string asDirEntry(const std::string& entry);
 
 struct [[nodiscard]] RenameResult {
     StorageDisks disks;  // the slots whose move failed are emptied

@@ -42,6 +42,7 @@
 #include "cmd/server/server_signals.h"
 #include "cmd/server/server_startup_msg.h"
 #include "cmd/sets/startup_wait.h"
+#include "cmd/erasure/xl_objects.h"
 #include "cmd/sets/xl_sets.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
@@ -477,6 +478,14 @@ void serverMain(cli::Context& ctx) {
         initBackgroundHealing(env);
         initDailyHeal(env);
         initDailySweeper(env);
+        // Overwrites that a crash cut short may have left a name free and its
+        // previous object aside on this node's drives: each such name is
+        // settled once the cluster answers.
+        if (auto sets = std::dynamic_pointer_cast<xlSets>(objLayer)) {
+            go([sets] {
+                for (const auto& set : sets->sets) set->sweepSetAside(Context::Background());
+            });
+        }
         peerRESTServices ps = *currentPeerRESTServices();
         ps.backgroundHealStatus = []() -> Result<BgHealState> { return getLocalBackgroundHealStatus(); };
         setPeerRESTServices(std::move(ps));

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "base/random.h"
 #include "base/scope_guard.h"
@@ -13,6 +15,7 @@
 #include "base/task.h"
 #include "base/time.h"
 #include "cmd/erasure/xl_meta.h"
+#include "cmd/erasure/xl_set_aside.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
 #include "cmd/object/object_api_utils.h"
@@ -243,84 +246,81 @@ void waitForTmpOldRemovals() { tmpOldRemovals().Wait(); }
 
 namespace {
 
-// Puts the object moved aside into `dir` back at bucket/object of the drive,
-// unless something took the name meanwhile: an object there or at one of
-// its parents, or a directory that is not empty.
-Error restoreSetAsideObject(const std::string& dir, const std::string& drivePath, const std::string& bucket,
-                            const std::string& object, FSSyscalls& sys) {
-    const std::string bucketDir = pathJoin(drivePath, bucket);
-    auto bucketExists = pathExists(bucketDir, sys);
-    if (!bucketExists.ok()) return bucketExists.err();
-    // A bucket deleted since has no place for it.
-    if (!*bucketExists) return {};
-    for (std::string parent = PathDir(object); parent != "." && parent != "/"; parent = PathDir(parent)) {
-        auto parentIsObject = pathExists(pathJoin(bucketDir, parent, xlJSONFileName), sys);
-        if (!parentIsObject.ok()) return parentIsObject.err();
-        if (*parentIsObject) return {};
-    }
-    const std::string target = pathJoin(bucketDir, object);
-    auto taken = pathExists(target, sys);
-    if (!taken.ok()) return taken.err();
-    if (*taken) {
-        if (!isDirEmpty(target, sys)) return {};
-        if (Error err = sys.Rmdir(target)) return err;
-    }
-    if (Error err = renameAll(dir, target, sys)) return err;
-    return syncDir(PathDir(target), sys);
+// A copy directory of the area's current layout is named by a SHA-256 in hex.
+bool isSetAsideKey(std::string_view name) {
+    return name.size() == 64 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Every object directory (one holding xl.json) at or below `dir`, which
-// stands for bucket/object.
-Error restoreSetAsideBelow(const std::string& dir, const std::string& drivePath, const std::string& bucket,
-                           const std::string& object, FSSyscalls& sys) {
-    auto entries = readDir(dir, sys);
-    if (!entries.ok()) return entries.err();
-    if (!object.empty() && std::find(entries->begin(), entries->end(), xlJSONFileName) != entries->end()) {
-        return restoreSetAsideObject(dir, drivePath, bucket, object, sys);
-    }
+// Moves every copy of the area `from` into the area `to`, each under the
+// key of its name: the current layout "<key>/<id>/" keeps its key, an entry
+// "<id>/" of the earlier layout gets the key of the name it holds.
+Error mergeSetAside(const std::string& from, const std::string& to, FSSyscalls& sys) {
+    auto entries = readDir(from, sys);
+    if (!entries.ok()) return entries.err() == errFileNotFound ? Error{} : entries.err();
     Error first;
+    auto keep = [&](const Error& err) {
+        if (!first) first = err;
+    };
     for (const auto& entry : *entries) {
         if (!HasSuffix(entry, "/")) continue;
         const std::string name(TrimSuffix(entry, "/"));
-        Error err = restoreSetAsideBelow(pathJoin(dir, name), drivePath, bucket,
-                                         object.empty() ? name : pathJoin(object, name), sys);
-        if (!first) first = err;
+        if (isSetAsideKey(name)) {
+            if (from == to) continue;
+            auto ids = readDir(pathJoin(from, name), sys);
+            if (!ids.ok()) {
+                keep(ids.err());
+                continue;
+            }
+            for (const auto& id : *ids) {
+                if (!HasSuffix(id, "/")) continue;
+                const std::string idName(TrimSuffix(id, "/"));
+                keep(renameAll(pathJoin(from, name, idName), pathJoin(to, name, idName), sys));
+            }
+            continue;
+        }
+        // An entry of the earlier layout, "<id>/<bucket>/<object>/".
+        auto object = setAsideObjectBelow(
+            [&](const std::string& dir) { return readDir(pathJoin(from, name, dir), sys); });
+        if (!object.ok()) {
+            keep(object.err());
+            continue;
+        }
+        // An entry with nothing to put back holds nothing worth keeping.
+        if (object->first.empty()) continue;
+        const std::string key(TrimPrefix(setAsideKeyDir(object->first, object->second), std::string(setAsideDir) + "/"));
+        keep(renameAll(pathJoin(from, name), pathJoin(to, key, name), sys));
     }
     return first;
 }
 
 }  // namespace
 
-Error restoreSetAsideObjects(const std::string& drivePath, FSSyscalls& sys) {
+Error keepSetAsideObjects(const std::string& drivePath, FSSyscalls& sys) {
     const std::string area = pathJoin(drivePath, systemTmpVolume, setAsideDir);
-    auto ids = readDir(area, sys);
-    if (!ids.ok()) return ids.err() == errFileNotFound ? Error{} : ids.err();
+    // Copies an earlier start moved aside with the area and never brought back.
+    const std::string tmpOld = pathJoin(drivePath, systemTmpOldVolume);
     Error first;
-    auto keep = [&](const Error& err) {
-        if (!first) first = err;
-    };
-    for (const auto& id : *ids) {
-        if (!HasSuffix(id, "/")) continue;
-        auto buckets = readDir(pathJoin(area, id), sys);
-        if (!buckets.ok()) {
-            keep(buckets.err());
-            continue;
+    if (auto olds = readDir(tmpOld, sys); olds.ok()) {
+        for (const auto& old : *olds) {
+            if (!HasSuffix(old, "/")) continue;
+            const std::string oldArea = pathJoin(tmpOld, std::string(TrimSuffix(old, "/")), setAsideDir);
+            if (Error err = mergeSetAside(oldArea, area, sys); err && !first) first = err;
         }
-        for (const auto& entry : *buckets) {
-            const std::string bucket(TrimSuffix(entry, "/"));
-            if (!HasSuffix(entry, "/") || isReservedOrInvalidBucket(bucket, false)) continue;
-            keep(restoreSetAsideBelow(pathJoin(area, id, bucket), drivePath, bucket, "", sys));
-        }
+    } else if (olds.err() != errFileNotFound) {
+        return olds.err();
     }
+    if (Error err = mergeSetAside(area, area, sys); err && !first) first = err;
     return first;
 }
 
 Error formatXLCleanupTmpLocalEndpoints(const EndpointList& endpoints, FSSyscalls& sys) {
     return forEachFormattedLocalDrive(endpoints, sys, [&](const std::string& drivePath) -> Error {
-        // An overwrite that a crash interrupted left the previous object
-        // aside: it goes back before the area is purged. What could not be
-        // put back keeps the whole area for the next start.
-        if (Error err = restoreSetAsideObjects(drivePath, sys)) {
+        // The copies that overwrites set aside outlive the purge: an
+        // overwrite that a crash interrupted may need its previous object
+        // back, which a later look at the name decides (on any node). What
+        // could not be kept keeps the whole area for the next start.
+        if (Error err = keepSetAsideObjects(drivePath, sys)) {
             logger::LogIf(Context(), err);
             return {};
         }
@@ -329,9 +329,18 @@ Error formatXLCleanupTmpLocalEndpoints(const EndpointList& endpoints, FSSyscalls
         // Writes left in the temporary area by an earlier run are never
         // completed: the area moves aside whole and goes in the background.
         const std::string tmp = pathJoin(drivePath, systemTmpVolume);
-        if (Error err = renameAll(tmp, pathJoin(tmpOld, mustGetUUID()), sys)) return err;
+        const std::string moved = pathJoin(tmpOld, mustGetUUID());
+        if (Error err = renameAll(tmp, moved, sys)) return err;
+        if (Error err = mkdirAll(tmp, 0777, sys)) return err;
+        const std::string movedArea = pathJoin(moved, setAsideDir);
+        auto hasArea = pathExists(movedArea, sys);
+        if (!hasArea.ok()) return hasArea.err();
+        if (*hasArea) {
+            // Until this rename the next start finds the copies in the old area.
+            if (Error err = renameAll(movedArea, pathJoin(tmp, setAsideDir), sys)) return err;
+        }
         tmpOldRemovals().Go([tmpOld, &sys] { ignoreError(removeAll(tmpOld, sys), "left-overs go with the next start"); });
-        return mkdirAll(tmp, 0777, sys);
+        return {};
     });
 }
 

@@ -72,14 +72,17 @@ struct waitForFormatXLOptions {
 
 // Moves the temporary area of every formatted local drive aside into
 // ".vorex.sys/tmp-old" (removed in the background) and makes it again empty,
-// once restoreSetAsideObjects has put back what it can; a drive where that
-// failed keeps its area (the failure is logged).
+// keeping its set-aside copies (keepSetAsideObjects first); a drive where
+// those could not be kept keeps its area (the failure is logged).
 // `sys` must outlive the background removal: see waitForTmpOldRemovals.
 [[nodiscard]] Error formatXLCleanupTmpLocalEndpoints(const EndpointList& endpoints, FSSyscalls& sys = osFS());
-// Puts back on the drive at `drivePath` every object that an overwrite set
-// aside in the temporary area and never committed, where its name is still
-// free. The first failure, after trying every object.
-[[nodiscard]] Error restoreSetAsideObjects(const std::string& drivePath, FSSyscalls& sys = osFS());
+// Gathers on the drive at `drivePath` every copy that overwrites set aside
+// into the temporary area's set-aside directory under the key of its name:
+// copies an interrupted start left in ".vorex.sys/tmp-old", and entries of
+// the earlier layout ("<id>/<bucket>/<object>/"). Nothing is put back here:
+// whether a copy returns is decided by a look at its name across the set.
+// The first failure, after trying every copy.
+[[nodiscard]] Error keepSetAsideObjects(const std::string& drivePath, FSSyscalls& sys = osFS());
 // Waits until every removal started by formatXLCleanupTmpLocalEndpoints so far
 // has ended.
 void waitForTmpOldRemovals();

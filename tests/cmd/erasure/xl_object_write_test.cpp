@@ -13,6 +13,7 @@
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/erasure/xl_set_aside.h"
 #include "cmd/sets/startup_wait.h"
 #include "cmd/util/server_values.h"
 
@@ -455,67 +456,217 @@ TEST(XLObjectWrite, ConcurrentPutsUnderOneNewPrefix) {
     }
 }
 
-// A crash between an overwrite's set-aside and its commit: the previous
-// object is only in the temporary area, which start-up purges. It names its
-// origin there, so start-up puts it back first, where the name is still free.
-TEST(XLObjectWrite, OverwriteInterruptedBeforeItsCommitIsPutBackAtStartUp) {
-    namespace fs = std::filesystem;
+// The drives of `set` as a crash of the node running an overwrite leaves
+// them: copied at the first call that `when` matches, then put back once
+// the overwrite is over (the object layer never sees the rest of it).
+class CrashSnapshot {
+public:
+    CrashSnapshot(XLSet& set, std::function<bool(const StorageCall&)> when) : set_(set), copies_(set.drives.size()) {
+        for (size_t i = 0; i < set.drives.size(); i++) {
+            Fault f = Fault::Fail({StorageOp::RenameFile}, errFaultyDisk, 0, 0);
+            f.match = [this, when](const StorageCall& call) {
+                if (when(call)) std::call_once(once_, [this] { take(); });
+                return false;
+            };
+            set.drives[i]->inject(f);
+        }
+    }
+    // Every drive as it was at the crash; `keep` names top-level entries
+    // that stay as they are now.
+    void restore(const std::string& keep = "") {
+        namespace fs = std::filesystem;
+        for (size_t i = 0; i < set_.drives.size(); i++) {
+            set_.drives[i]->clear();
+            for (const auto& e : fs::directory_iterator(set_.path(int(i)))) {
+                if (!keep.empty() && e.path().filename() == keep) continue;
+                fs::remove_all(e.path());
+            }
+            for (const auto& e : fs::directory_iterator(copies_[i].path())) {
+                if (!keep.empty() && e.path().filename() == keep) continue;
+                fs::copy(e.path(), set_.path(int(i)) + "/" + e.path().filename().string(),
+                         fs::copy_options::recursive);
+            }
+        }
+    }
+    bool taken() const { return taken_; }
+
+private:
+    void take() {
+        for (size_t i = 0; i < set_.drives.size(); i++) {
+            std::filesystem::copy(set_.path(int(i)), copies_[i].path(), std::filesystem::copy_options::recursive);
+        }
+        taken_ = true;
+    }
+    XLSet& set_;
+    std::vector<testutil::TempDir> copies_;
+    std::once_flag once_;
+    bool taken_ = false;
+};
+
+// The set-aside of the first commit rename into the bucket.
+bool atCommit(const StorageCall& call) { return call.volume == systemTmpVolume && call.dstVolume == "bucket"; }
+
+// A crash between an overwrite's set-aside and its commit leaves the name
+// free on every drive and the previous object in the temporary area: the
+// next read of the name, on any node, puts it back (the node that ran the
+// overwrite may never come back). A name taken since keeps the newer object.
+TEST(XLObjectWrite, OverwriteInterruptedBeforeItsCommitIsPutBackByTheNextRead) {
     const std::string oldData = testing::randomBytes(1 << 20, 3);
     struct Case {
         std::string what, object;
-        bool nameTaken;  // another object took the name before the restart
+        bool nameTaken;  // another object took the name since
+        bool restart;    // the drives went through a start-up since
     };
     const std::vector<Case> cases = {
-        {"plain name", "obj", false},
-        {"nested name", "a/b/obj", false},
-        {"name taken meanwhile", "obj", true},
+        {"plain name", "obj", false, false},
+        {"nested name", "a/b/obj", false, false},
+        {"after a start-up", "a/b/obj", false, true},
+        {"name taken meanwhile", "obj", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         XLSet set(4);
         makeBucket(set);
         ASSERT_TRUE(set.put("bucket", c.object, oldData).ok());
-        // The drives as the crash leaves them: copied just before the first
-        // commit rename of the overwrite.
-        std::vector<testutil::TempDir> crashed(4);
-        std::once_flag once;
-        auto snapshot = [&] {
-            for (int i = 0; i < 4; i++) {
-                fs::copy(set.path(i), crashed[size_t(i)].path(), fs::copy_options::recursive);
-            }
-        };
-        for (int i = 0; i < 4; i++) {
-            Fault f = Fault::Fail({StorageOp::RenameFile}, errFaultyDisk, 0, 0);
-            f.match = [&](const StorageCall& call) {
-                if (call.volume == systemTmpVolume && call.dstVolume == "bucket") std::call_once(once, snapshot);
-                return false;
-            };
-            set.drives[size_t(i)]->inject(f);
-        }
+        CrashSnapshot crash(set, atCommit);
         ASSERT_TRUE(set.put("bucket", c.object, "new").ok());
-        for (int i = 0; i < 4; i++) set.drives[size_t(i)]->clear();
+        ASSERT_TRUE(crash.taken());
         const std::string taken = c.nameTaken ? "taken" : "";
         if (c.nameTaken) {
+            for (auto& d : set.drives) d->clear();
             ASSERT_TRUE(set.put("bucket", c.object, taken).ok());
         }
-
+        crash.restore(c.nameTaken ? "bucket" : "");
         for (int i = 0; i < 4; i++) {
-            // The overwrite's state back on the drive, the later put's object
-            // kept where the case wants the name taken.
-            for (const auto& e : fs::directory_iterator(set.path(i))) {
-                if (c.nameTaken && e.path().filename() == "bucket") continue;
-                fs::remove_all(e.path());
-            }
-            for (const auto& e : fs::directory_iterator(crashed[size_t(i)].path())) {
-                if (c.nameTaken && e.path().filename() == "bucket") continue;
-                fs::copy(e.path(), set.path(i) + "/" + e.path().filename().string(), fs::copy_options::recursive);
-            }
             EXPECT_EQ(metaOn(set, i, c.object).err(), c.nameTaken ? Error{} : errFileNotFound) << i;
-            ASSERT_FALSE(restoreSetAsideObjects(set.path(i))) << i;
+            if (c.restart) {
+                ASSERT_FALSE(keepSetAsideObjects(set.path(i))) << i;
+            }
         }
         auto got = set.get("bucket", c.object);
         ASSERT_TRUE(got.ok()) << got.err().Message();
         EXPECT_EQ(*got, c.nameTaken ? taken : oldData);
+        for (int i = 0; i < 4; i++) EXPECT_FALSE(metaOn(set, i, c.object).err()) << i;
+    }
+}
+
+// Whoever looks at the name first puts the previous object back: a heal or
+// the sweep of the set-aside area as well as a read, and a listing then
+// shows it. A delete of the name instead removes the copies for good.
+TEST(XLObjectWrite, InterruptedOverwriteIsSettledByHealSweepOrDelete) {
+    const std::string oldData = testing::randomBytes(1 << 20, 7);
+    for (std::string how : {"heal", "sweep", "delete"}) {
+        SCOPED_TRACE(how);
+        XLSet set(4);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", "obj", oldData).ok());
+        CrashSnapshot crash(set, atCommit);
+        ASSERT_TRUE(set.put("bucket", "obj", "new").ok());
+        crash.restore();
+        if (how == "heal") {
+            auto r = set.xl.HealObject(ctx, "bucket", "obj", false, false, vadmin::HealScanMode::HealNormalScan);
+            EXPECT_FALSE(r.err) << r.err.Message();
+        } else if (how == "sweep") {
+            set.xl.sweepSetAside(ctx);
+        } else {
+            Error err = set.xl.DeleteObject(ctx, "bucket", "obj");
+            EXPECT_NE(err.As<ObjectNotFound>(), nullptr) << err.Message();
+        }
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(metaOn(set, i, "obj").err(), how == "delete" ? errFileNotFound : Error{}) << i;
+        }
+        auto got = set.get("bucket", "obj");
+        if (how == "delete") {
+            ASSERT_FALSE(got.ok());
+            EXPECT_NE(got.err().As<ObjectNotFound>(), nullptr) << got.err().Message();
+        } else {
+            ASSERT_TRUE(got.ok()) << got.err().Message();
+            EXPECT_EQ(*got, oldData);
+        }
+        EXPECT_FALSE(set.xl.hasSetAsideCopies(ctx, "bucket", "obj"));
+    }
+}
+
+// A failed overwrite whose copies some drives refused to take back, then an
+// acknowledged delete: nothing of the name comes back, not after a start-up,
+// a read, a heal or the sweep.
+TEST(XLObjectWrite, DeletedObjectNeverComesBackFromSetAsideCopies) {
+    const std::string oldData = testing::randomBytes(1 << 20, 8);
+    for (int n : {4, 8}) {
+        SCOPED_TRACE(::testing::Message() << n << " drives");
+        XLSet set(n);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", "k", oldData).ok());
+        // Half the drives fail every rename after their first: the set-aside
+        // passes, the commit misses its quorum and the put-back fails there.
+        for (int i = 0; i < n / 2; i++) {
+            set.drives[size_t(i)]->inject(Fault::Fail({StorageOp::RenameFile}, errFaultyDisk, 1));
+        }
+        ASSERT_FALSE(set.put("bucket", "k", testing::randomBytes(2 << 20, 9)).ok());
+        for (auto& d : set.drives) d->clear();
+        ASSERT_TRUE(set.xl.hasSetAsideCopies(ctx, "bucket", "k"));
+        ASSERT_EQ(*set.get("bucket", "k"), oldData);
+
+        ASSERT_FALSE(set.xl.DeleteObject(ctx, "bucket", "k"));
+        for (int i = 0; i < n; i++) ASSERT_FALSE(keepSetAsideObjects(set.path(i))) << i;
+        set.xl.sweepSetAside(ctx);
+        auto healed = set.xl.HealObject(ctx, "bucket", "k", false, true, vadmin::HealScanMode::HealNormalScan);
+        (void)healed;
+        auto got = set.get("bucket", "k");
+        ASSERT_FALSE(got.ok());
+        EXPECT_NE(got.err().As<ObjectNotFound>(), nullptr) << got.err().Message();
+        for (int i = 0; i < n; i++) EXPECT_EQ(metaOn(set, i, "k").err(), errFileNotFound) << i;
+        EXPECT_FALSE(set.xl.hasSetAsideCopies(ctx, "bucket", "k"));
+    }
+}
+
+// The copies go back only while no other version of the name can have
+// reached its write quorum: the drives holding another version and those
+// that do not answer are counted against it.
+TEST(XLObjectWrite, SetAsideCopiesGoBackOnlyWhileNoOtherVersionCanHaveQuorum) {
+    const std::string oldData = testing::randomBytes(1 << 20, 10);
+    struct Case {
+        std::string what;
+        int committed;  // drives on which the new version was committed before the crash
+        int absent;     // drives that do not answer afterwards
+        bool back;      // the previous object is put back
+    };
+    // 8 drives, 4 data: a write quorum is 5, a read quorum 4.
+    const std::vector<Case> cases = {
+        {"nothing committed, one node down", 0, 2, true},
+        {"nothing committed, two nodes down", 0, 4, true},
+        {"three committed, none down", 3, 0, true},
+        {"three committed, two down", 3, 2, false},
+        {"one committed, four down", 1, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        XLSet set(8);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", "obj", oldData).ok());
+        CrashSnapshot crash(set, atCommit);
+        ASSERT_TRUE(set.put("bucket", "obj", "new").ok());
+        crash.restore();
+        // The commit got as far as the first `committed` drives.
+        for (int i = 0; i < c.committed; i++) {
+            std::string staged;
+            for (const auto& e : std::filesystem::directory_iterator(set.path(i, std::string(systemTmpVolume)))) {
+                if (e.path().filename() != setAsideDir) staged = e.path().filename().string();
+            }
+            ASSERT_FALSE(staged.empty()) << i;
+            ASSERT_FALSE(set.drives[size_t(i)]->RenameFile(std::string(systemTmpVolume), staged + "/", "bucket", "obj/"));
+        }
+        // The drives that do not answer are the last ones, never a committed one.
+        for (int i = 8 - c.absent; i < 8; i++) set.setAbsent(i);
+        auto got = set.get("bucket", "obj");
+        if (c.back) {
+            ASSERT_TRUE(got.ok()) << got.err().Message();
+            EXPECT_EQ(*got, oldData);
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_NE(got.err().As<InsufficientReadQuorum>(), nullptr) << got.err().Message();
+            EXPECT_TRUE(set.xl.hasSetAsideCopies(ctx, "bucket", "obj"));
+        }
     }
 }
 

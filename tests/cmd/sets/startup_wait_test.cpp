@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/strings.h"
+#include "cmd/erasure/xl_set_aside.h"
 #include "cmd/logger/logger_test_peer.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/sets/sets_test_util.h"
@@ -346,39 +348,52 @@ void writeTextAt(const std::string& path, const std::string& text) {
     writeText(path, text);
 }
 
-// What an interrupted overwrite set aside goes back where its name is free,
-// then the area is purged; a name taken since keeps the newer object.
-TEST(StartupWaitLocal, SetAsideObjectsGoBackBeforeThePurge) {
+// What overwrites set aside outlives the purge, gathered under the key of
+// its name; nothing goes back to the bucket on one drive's say: a look at
+// the name across the set decides.
+TEST(StartupWaitLocal, SetAsideCopiesOutliveThePurgeUnderTheirNamesKey) {
     TempDrives drives(1);
     testing::formatDrives(drives, 1, 1);
     const std::string aside = ".vorex.sys/tmp/set-aside/";
+    auto keyOf = [](const std::string& bucket, const std::string& object) {
+        return ".vorex.sys/tmp/" + setAsideKeyDir(bucket, object) + "/";
+    };
+    // The earlier layout, "<id>/<bucket>/<object>/".
     writeTextAt(drives.path(0, aside + "u1/photos/a/b/xl.json"), "old-ab");
     writeTextAt(drives.path(0, aside + "u1/photos/a/b/part.1"), "shard");
-    writeTextAt(drives.path(0, aside + "u2/photos/taken/xl.json"), "old-taken");
-    writeTextAt(drives.path(0, aside + "u3/gone/x/xl.json"), "bucket deleted");
-    writeTextAt(drives.path(0, aside + "u4/.vorex.sys/config/xl.json"), "not a bucket");
-    writeTextAt(drives.path(0, "photos/taken/xl.json"), "new-taken");
-    std::filesystem::create_directories(drives.path(0, "photos/empty-left"));
-    writeTextAt(drives.path(0, aside + "u5/photos/empty-left/xl.json"), "old-empty");
+    // The current layout, and one that an interrupted start left in the old area.
+    writeTextAt(drives.path(0, keyOf("photos", "obj") + "u2/photos/obj/xl.json"), "old-obj");
+    writeTextAt(drives.path(0, ".vorex.sys/tmp-old/run1/set-aside/" +
+                                   std::string(TrimPrefix(keyOf("photos", "late"), aside)) + "u3/photos/late/xl.json"),
+                "old-late");
+    writeTextAt(drives.path(0, ".vorex.sys/tmp/stale-put/part.1"), "stale");
     ASSERT_FALSE(formatXLCleanupTmpLocalEndpoints(drives.endpoints));
-    EXPECT_EQ(readText(drives.path(0, "photos/a/b/xl.json")), "old-ab");
-    EXPECT_EQ(readText(drives.path(0, "photos/a/b/part.1")), "shard");
-    EXPECT_EQ(readText(drives.path(0, "photos/taken/xl.json")), "new-taken");
-    EXPECT_EQ(readText(drives.path(0, "photos/empty-left/xl.json")), "old-empty");
-    EXPECT_FALSE(std::filesystem::exists(drives.path(0, "gone")));
-    EXPECT_FALSE(std::filesystem::exists(drives.path(0, ".vorex.sys/config/xl.json")));
-    EXPECT_TRUE(std::filesystem::is_empty(drives.path(0, ".vorex.sys/tmp")));
+    waitForTmpOldRemovals();
+    EXPECT_EQ(readText(drives.path(0, keyOf("photos", "a/b") + "u1/photos/a/b/xl.json")), "old-ab");
+    EXPECT_EQ(readText(drives.path(0, keyOf("photos", "a/b") + "u1/photos/a/b/part.1")), "shard");
+    EXPECT_EQ(readText(drives.path(0, keyOf("photos", "obj") + "u2/photos/obj/xl.json")), "old-obj");
+    EXPECT_EQ(readText(drives.path(0, keyOf("photos", "late") + "u3/photos/late/xl.json")), "old-late");
+    EXPECT_FALSE(std::filesystem::exists(drives.path(0, "photos/a/b")));
+    EXPECT_FALSE(std::filesystem::exists(drives.path(0, ".vorex.sys/tmp/stale-put")));
+    EXPECT_FALSE(std::filesystem::exists(drives.path(0, aside + "u1")));
+    EXPECT_FALSE(std::filesystem::exists(drives.path(0, ".vorex.sys/tmp-old/run1")));
+    // A second start finds them where the first left them.
+    ASSERT_FALSE(formatXLCleanupTmpLocalEndpoints(drives.endpoints));
+    waitForTmpOldRemovals();
+    EXPECT_EQ(readText(drives.path(0, keyOf("photos", "obj") + "u2/photos/obj/xl.json")), "old-obj");
 }
 
-// A set-aside object that cannot be put back keeps the area for the next start.
-TEST(StartupWaitLocal, SetAsideObjectThatCannotGoBackKeepsTheArea) {
+// Copies that cannot be gathered keep the whole area for the next start.
+TEST(StartupWaitLocal, SetAsideCopiesThatCannotBeKeptKeepTheArea) {
     TempDrives drives(1);
     testing::formatDrives(drives, 1, 1);
     writeTextAt(drives.path(0, ".vorex.sys/tmp/set-aside/u1/photos/obj/xl.json"), "old");
-    // A file where the object's parent directory should be.
-    writeTextAt(drives.path(0, "photos"), "not a bucket directory");
+    // A file where the key directory of the name should be.
+    writeTextAt(drives.path(0, ".vorex.sys/tmp/" + setAsideKeyDir("photos", "obj")), "in the way");
+    writeTextAt(drives.path(0, ".vorex.sys/tmp/stale-put/part.1"), "stale");
     ASSERT_FALSE(formatXLCleanupTmpLocalEndpoints(drives.endpoints));
     EXPECT_EQ(readText(drives.path(0, ".vorex.sys/tmp/set-aside/u1/photos/obj/xl.json")), "old");
+    EXPECT_EQ(readText(drives.path(0, ".vorex.sys/tmp/stale-put/part.1")), "stale");
 }
 
 TEST(StartupWaitLocal, FormattedDriveWithoutTemporaryAreaStopsTheStartUp) {

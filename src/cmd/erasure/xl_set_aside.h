@@ -1,0 +1,50 @@
+// The copies of overwritten objects that overwrites keep in the temporary
+// area until their commit, found by the object's name on every drive.
+//
+// Thread safety: plain functions; the caller holds the name's write lock
+// for anything that changes the drives.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "cmd/erasure/xl_meta.h"
+#include "cmd/erasure/xl_quorum.h"
+
+namespace vorex {
+
+// The directory of the temporary area that holds the set-aside copies of
+// bucket/object: "set-aside/<SHA-256 of bucket/object>"; each copy is
+// "<that>/<id>/<bucket>/<object>/", so that the name can be read back.
+std::string setAsideKeyDir(const std::string& bucket, const std::string& object);
+// The bucket and object below a copy's own directory: the first path
+// "<bucket>/<object>" that holds an xl.json, `listDir` listing a path
+// relative to that directory (entries, directories ending in "/"). Empty
+// names when there is none; the first listing failure.
+Result<std::pair<std::string, std::string>> setAsideObjectBelow(
+    const std::function<Result<std::vector<std::string>>(const std::string& dir)>& listDir);
+// The object directory of a copy whose own directory is `root`.
+std::string setAsideEntry(const std::string& root, const std::string& bucket, const std::string& object);
+
+struct SetAsideCopy {
+    std::string root;  // the copy's own directory in the temporary area
+    xlMetaV1 meta;     // its record, when valid
+    bool valid = false;
+};
+struct SetAsideCopies {
+    std::vector<std::vector<SetAsideCopy>> copies;  // per drive slot
+    std::vector<Error> errs;                        // per drive slot: the listing's failure
+    bool Any() const;
+};
+// The set-aside copies of the name on every drive slot, in parallel.
+SetAsideCopies listSetAsideCopies(const Context& ctx, const StorageDisks& disks, const std::string& bucket,
+                                  const std::string& object);
+// Removes the copies `found` lists; the drives' results reduced under N/2+1.
+[[nodiscard]] Error clearSetAside(const Context& ctx, const StorageDisks& disks, const SetAsideCopies& found);
+
+}  // namespace vorex
