@@ -242,6 +242,12 @@ Error xlObjects::getObject(const Context& ctx, const std::string& bucket, const 
     // The records are not looked at again: they move into shard order.
     const std::vector<xlMetaV1> metaArr =
         shufflePartsMetadata(std::move(reads.metas), xlMeta->Erasure.Distribution);
+    // A copy records which shard its drive holds: one that names another
+    // position (an object directory moved between drives) would decode
+    // into wrong bytes, so its drive counts as failed for this read.
+    for (size_t i = 0; i < onlineDisks.size(); i++) {
+        if (onlineDisks[i] && metaArr[i].Erasure.Index != static_cast<int>(i) + 1) onlineDisks[i].reset();
+    }
 
     const int64_t size = xlMeta->Stat.Size;
     if (length < 0) length = size - startOffset;

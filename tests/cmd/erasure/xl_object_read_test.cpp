@@ -248,6 +248,36 @@ TEST(XLObjectRead, ParityDrivesLostOrCorruptStillGiveTheSameBytes) {
     EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
 }
 
+// Object directories moved between drives (an operator's mistake): each
+// copy's record names the shard its drive holds, so the moved ones are
+// never decoded in another shard's place.
+TEST(XLObjectRead, ObjectDirectoriesSwappedBetweenDrivesAreNeverServed) {
+    namespace fs = std::filesystem;
+    const std::string data = testing::randomBytes(size_t(3 * MiB + 5), 12);
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "obj", data).ok());
+    // The drives of the two data shards swap their whole object directories.
+    std::vector<int> dataDrives;
+    for (int shard = 1; shard <= 2; shard++) {
+        for (int i = 0; i < 4; i++) {
+            std::ifstream f(set.path(i, "bucket/obj/xl.json"));
+            const std::string meta((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            if (meta.find("\"index\":" + std::to_string(shard) + ",") != std::string::npos) dataDrives.push_back(i);
+        }
+    }
+    ASSERT_EQ(dataDrives.size(), 2u);
+    fs::rename(set.path(dataDrives[0], "bucket/obj"), set.path(dataDrives[0], "bucket/swap"));
+    fs::rename(set.path(dataDrives[1], "bucket/obj"), set.path(dataDrives[0], "bucket/obj"));
+    fs::rename(set.path(dataDrives[0], "bucket/swap"), set.path(dataDrives[1], "bucket/obj"));
+    auto got = set.get("bucket", "obj");
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    EXPECT_TRUE(*got == data);
+    auto part = set.get("bucket", "obj", MiB + 7, MiB);
+    ASSERT_TRUE(part.ok()) << part.err().Message();
+    EXPECT_TRUE(*part == data.substr(MiB + 7, MiB));
+}
+
 TEST(XLObjectRead, ReaderHoldsItsLockUntilClosed) {
     XLSet set(4);
     makeBucket(set);
