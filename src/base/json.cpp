@@ -106,6 +106,35 @@ std::string DumpJSON(const nlohmann::ordered_json& j, int indent) {
     return dumpJSON(j, indent);
 }
 
+bool JSONTooDeep(std::string_view text, size_t maxDepth) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;  // the escaped character cannot end the string
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; break;
+            case '[':
+            case '{':
+                if (++depth > maxDepth) return true;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return false;
+}
+
 std::string EscapeJSONHTML(std::string_view json) {
     size_t extra = 0;
     for (char c : json) {

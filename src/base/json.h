@@ -6,6 +6,11 @@
 // serializer and the omit-when-empty setters) are in "base/json_detail.h",
 // which includes <nlohmann/json.hpp> and is meant for .cpp files only.
 //
+// Documents from outside the process are parsed through ParseJSON (in
+// "base/json_detail.h") or checked with JSONTooDeep first: nlohmann parses
+// without recursion, but copying, dumping and walking a value recurse, so an
+// unbounded nest would exhaust a thread's stack.
+//
 // Forms: a Time is RFC 3339 text with up to nine fraction digits, trailing
 // zeros trimmed, ending in "Z" (the zero time is "0001-01-01T00:00:00Z");
 // a Duration is its nanosecond count as an integer; bytes are standard base64
@@ -16,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -35,6 +41,17 @@ void to_json(nlohmann::json& j, const Time& t);
 void to_json(nlohmann::ordered_json& j, const Time& t);
 void from_json(const nlohmann::json& j, Time& t);
 void from_json(const nlohmann::ordered_json& j, Time& t);
+
+// The deepest nesting of arrays and objects accepted in a document from
+// outside: far beyond any record or policy the system reads.
+inline constexpr size_t kMaxJSONDepth = 512;
+
+// What a document nested deeper than kMaxJSONDepth is refused with.
+inline const Error errJSONTooDeep = Error::New("json: document nests too deeply");
+
+// True when `text` nests arrays and objects deeper than `maxDepth`. Brackets
+// inside strings do not count; `text` need not be valid JSON. One linear pass.
+bool JSONTooDeep(std::string_view text, size_t maxDepth = kMaxJSONDepth);
 
 // The RFC 3339 form used for Time in JSON.
 std::string TimeJSONText(Time t);

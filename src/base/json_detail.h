@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -114,6 +115,19 @@ requires(!std::is_same_v<I, bool>) Result<I> IntegerFromJSON(const J& j) {
         return static_cast<I>(t);
     }
     return Error::New(std::string("json: an integer field cannot hold ") + j.type_name());
+}
+
+// J::parse of a document from outside, without exceptions: a discarded
+// value (is_discarded()) when the text is not JSON or nests deeper than
+// kMaxJSONDepth.
+template <class J = nlohmann::json>
+J ParseJSON(std::string_view text) {
+    if (JSONTooDeep(text)) return J(J::value_t::discarded);
+    return J::parse(text, nullptr, false);
+}
+template <class J = nlohmann::json>
+J ParseJSON(std::span<const uint8_t> data) {
+    return ParseJSON<J>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 // IntegerFromJSON for from_json functions: throws the library's type_error

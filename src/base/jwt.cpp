@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/json_detail.h"
 
 namespace vorex {
 
@@ -136,7 +137,7 @@ std::string b64(std::string_view s) {
 Result<nlohmann::json> decodeSegment(std::string_view seg) {
     auto raw = Base64RawURLDecode(seg);
     if (!raw.ok()) return errJWTMalformed;
-    auto j = nlohmann::json::parse(raw->begin(), raw->end(), nullptr, false);
+    auto j = ParseJSON(*raw);
     if (j.is_discarded() || !j.is_object()) return errJWTMalformed;
     return j;
 }

@@ -1,5 +1,7 @@
 #include "base/xml.h"
 
+#include <pugixml.hpp>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -81,6 +83,29 @@ void AppendEscapedXML(std::string& out, std::string_view text) {
         i += len;
     }
     flush(text.size());
+}
+
+bool XMLTooDeep(const pugi::xml_node& node, size_t maxDepth) {
+    size_t depth = 0;
+    pugi::xml_node cur = node.first_child();
+    while (cur) {
+        if (cur.type() == pugi::node_element) {
+            if (++depth > maxDepth) return true;
+            if (cur.first_child()) {
+                cur = cur.first_child();
+                continue;
+            }
+            --depth;
+        }
+        // The next node in document order that is not below `cur`.
+        while (cur && !cur.next_sibling()) {
+            cur = cur.parent();
+            if (cur == node) return false;
+            if (cur.type() == pugi::node_element) --depth;
+        }
+        if (cur) cur = cur.next_sibling();
+    }
+    return false;
 }
 
 std::string EscapeXML(std::string_view text) {

@@ -9,18 +9,35 @@
 // becomes U+FFFD. Element and attribute names are written as given: they are
 // the program's own constants, never outside input.
 //
-// Reading XML is done with pugixml directly in .cpp files.
+// Reading XML is done with pugixml directly in .cpp files; a document from
+// outside is refused when XMLTooDeep holds for it after parsing. pugixml
+// parses without recursion, but code walking the tree may recurse, so an
+// unbounded nest could exhaust a thread's stack.
 //
 // Thread safety: an XMLWriter belongs to one task at a time; EscapeXML is
 // safe from any task.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace pugi {
+class xml_node;
+}
+
 namespace vorex {
+
+// The deepest nesting of elements accepted in a document from outside: far
+// beyond any document of the protocol.
+inline constexpr size_t kMaxXMLDepth = 512;
+
+// True when elements nest more than `maxDepth` deep below `node` (a parsed
+// document or one of its nodes; `node` itself does not count). Walks the
+// tree without recursion.
+bool XMLTooDeep(const pugi::xml_node& node, size_t maxDepth = kMaxXMLDepth);
 
 struct XMLAttr {
     std::string_view Name;

@@ -10,6 +10,7 @@
 #include "base/http/client.h"
 #include "base/http/header.h"
 #include "base/io.h"
+#include "base/xml.h"
 
 namespace vorex::s3client {
 
@@ -80,7 +81,7 @@ bool decodeErrorResponse(std::string_view body, ErrorResponse& out) {
     if (body.empty()) return false;
     pugi::xml_document doc;
     auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!res) return false;
+    if (!res || XMLTooDeep(doc)) return false;
     pugi::xml_node root = doc.document_element();
     if (std::string_view(root.name()) != "Error") return false;
     ErrorResponse r;

@@ -11,6 +11,7 @@
 #include "base/http/client.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "base/xml.h"
 #include "base/host_port.h"
 #include "s3client/error_response.h"
 #include "s3client/pkg/s3utils/utils.h"
@@ -116,6 +117,7 @@ Error xmlDecoder(io::Reader& body, const std::function<Error(const pugi::xml_nod
     pugi::xml_document parsed;
     const auto res = parsed.load_buffer(doc->data(), doc->size(), pugi::parse_default, pugi::encoding_utf8);
     if (!res) return Error::New(std::string("XML syntax error: ") + res.description());
+    if (XMLTooDeep(parsed)) return Error::New("XML syntax error: elements nested too deeply");
     const pugi::xml_node root = parsed.document_element();
     if (!root) return Error::New("XML syntax error: no root element");
     return decode(root);

@@ -4,7 +4,10 @@
 
 #include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/json_detail.h"
 
@@ -13,6 +16,58 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+// Brackets nested n deep: "[[...]]" or {"a":{"a":...}}.
+std::string nestedArrays(size_t n) {
+    return std::string(n, '[') + std::string(n, ']');
+}
+std::string nestedObjects(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(n, '}');
+    return s;
+}
+
+TEST(JSONDepth, CountsNestingOutsideStrings) {
+    struct Case {
+        std::string text;
+        size_t maxDepth;
+        bool tooDeep;
+    } cases[] = {
+        {"", 0, false},
+        {"1", 0, false},
+        {"[]", 0, true},
+        {"[]", 1, false},
+        {"[[],[],{}]", 2, false},
+        {"[[],[[]]]", 2, true},
+        {nestedArrays(512), kMaxJSONDepth, false},
+        {nestedArrays(513), kMaxJSONDepth, true},
+        {nestedObjects(513), kMaxJSONDepth, true},
+        // Brackets inside strings are text, escaped quotes do not end them.
+        {"[\"[[[[\"]", 1, false},
+        {"[\"\\\"[[[\"]", 1, false},
+        {"[\"\\\\\",[[]]]", 2, true},
+        // Closers without openers never make room for a deeper nest.
+        {"]]]][[[", 2, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JSONTooDeep(c.text, c.maxDepth), c.tooDeep) << c.text.substr(0, 40) << " / " << c.maxDepth;
+    }
+}
+
+TEST(JSONDepth, ParseJSONRefusesDeepNestsAndSyntaxErrors) {
+    EXPECT_EQ(ParseJSON(std::string_view("{\"a\":[1,{\"b\":null}]}")), json::parse(R"({"a":[1,{"b":null}]})"));
+    EXPECT_TRUE(ParseJSON(std::string_view("{")).is_discarded());
+    EXPECT_FALSE(ParseJSON(std::string_view(nestedArrays(kMaxJSONDepth))).is_discarded());
+    // Deep nests a client may send: refused before anything recursive sees them.
+    for (const std::string& deep : {nestedArrays(75000), nestedObjects(75000), nestedArrays(kMaxJSONDepth + 1)}) {
+        EXPECT_TRUE(ParseJSON(std::string_view(deep)).is_discarded());
+        EXPECT_TRUE(ParseJSON<ordered_json>(std::string_view(deep)).is_discarded());
+        const std::vector<uint8_t> bytes(deep.begin(), deep.end());
+        EXPECT_TRUE(ParseJSON(std::span<const uint8_t>(bytes)).is_discarded());
+    }
+}
 
 TEST(JSONTime, Text) {
     struct Case {

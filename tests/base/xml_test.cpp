@@ -4,6 +4,8 @@
 
 #include <pugixml.hpp>
 
+#include <string>
+
 namespace vorex {
 namespace {
 
@@ -91,6 +93,44 @@ TEST(XMLWriter, ReadsBackWithParser) {
     auto root = doc.child("Root");
     EXPECT_EQ(std::string(root.attribute("attr").value()), text);
     EXPECT_EQ(std::string(root.child("Item").text().get()), text);
+}
+
+TEST(XMLDepth, CountsNestedElements) {
+    auto nested = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += "<a x=\"1\">t";
+        for (size_t i = 0; i < n; ++i) s += "</a>";
+        return s;
+    };
+    struct Case {
+        std::string doc;
+        size_t maxDepth;
+        bool tooDeep;
+    } cases[] = {
+        {"<a/>", 1, false},
+        {"<a/>", 0, true},
+        {"<?xml version=\"1.0\"?><!-- c --><a><b/><c><d/></c><e/></a>", 3, false},
+        {"<?xml version=\"1.0\"?><!-- c --><a><b/><c><d/></c><e/></a>", 2, true},
+        // Siblings after a deep branch are counted from their own level.
+        {"<a><b><c/></b><b/><b><c><d/></c></b></a>", 3, true},
+        {"<a><b><c/></b><b/><b><c/></b></a>", 3, false},
+        {"<a>text<![CDATA[<x><y>]]></a>", 1, false},
+        {nested(kMaxXMLDepth), kMaxXMLDepth, false},
+        {nested(kMaxXMLDepth + 1), kMaxXMLDepth, true},
+        // pugixml builds a deep tree without recursion; the walk has none either.
+        {nested(200000), kMaxXMLDepth, true},
+    };
+    for (const auto& c : cases) {
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_buffer(c.doc.data(), c.doc.size())) << c.doc.substr(0, 60);
+        EXPECT_EQ(XMLTooDeep(doc, c.maxDepth), c.tooDeep) << c.doc.substr(0, 60) << " / " << c.maxDepth;
+    }
+    // Below a node, the node itself does not count.
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string("<a><b><c/></b></a>"));
+    EXPECT_FALSE(XMLTooDeep(doc.child("a"), 2));
+    EXPECT_TRUE(XMLTooDeep(doc.child("a"), 1));
+    EXPECT_FALSE(XMLTooDeep(doc.child("a").child("b").child("c"), 0));
 }
 
 }  // namespace

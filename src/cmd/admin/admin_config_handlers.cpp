@@ -7,6 +7,7 @@
 
 #include "base/bytes_reader.h"
 #include "base/encoding.h"
+#include "base/json_detail.h"
 #include "base/strings.h"
 #include "cmd/admin/admin_handlers.h"
 #include "cmd/api/api_response.h"
@@ -162,7 +163,7 @@ Result<nlohmann::json> convertValueType(std::string_view value, jsonKeyType type
         }
         case jsonKeyType::String: return nlohmann::json(std::string(value));
         case jsonKeyType::JSON: {
-            auto j = nlohmann::json::parse(value, nullptr, false);
+            auto j = ParseJSON(value);
             if (j.is_discarded()) return nlohmann::json(nullptr);
             return j;
         }

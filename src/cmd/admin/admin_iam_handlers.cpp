@@ -10,6 +10,7 @@
 
 #include "base/bytes_reader.h"
 #include "base/encoding.h"
+#include "base/json_detail.h"
 #include "cmd/admin/admin_handlers.h"
 #include "cmd/admin/admin_peers.h"
 #include "cmd/api/api_response.h"
@@ -61,7 +62,7 @@ struct adminIAMFrame {
 };
 
 Result<UserInfo> adminDecodeUserInfo(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = ParseJSON(text);
     if (j.is_discarded() || !j.is_object()) return Error::New("the user record is not a JSON object");
     UserInfo u;
     for (auto [key, field] : {std::pair{"secretKey", &u.SecretKey}, std::pair{"policyName", &u.PolicyName},

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_detail.h"
 #include "base/strings.h"
 #include "cmd/util/utils.h"
 
@@ -52,7 +53,7 @@ Error unknownType(const json& cond) {
 
 Result<PostPolicyForm> parsePostPolicyForm(std::string_view policy) {
     using namespace postpolicy_json;
-    json doc = json::parse(policy.begin(), policy.end(), nullptr, false);
+    json doc = ParseJSON(policy);
     if (doc.is_discarded()) return Error::New("invalid character in POST policy document");
     if (!doc.is_object()) return Error::New("POST policy document is not an object");
     // Keys match without regard to case; the last one of a name wins.

@@ -5,6 +5,7 @@
 #include "base/bytes_reader.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/json_detail.h"
 #include "base/jwt.h"
 #include "base/strings.h"
 #include "cmd/api/handler_utils.h"
@@ -340,7 +341,7 @@ Result<tokenClaims> getClaimsFromToken(const http::Request& r, const TokenContex
         token, JWTKeyFunc([&](const StandardClaims&) -> Result<std::string> { return secret; }), opts);
     if (!parsed.ok()) return parsed.err();
 
-    auto claims = nlohmann::json::parse(parsed->payloadJSON, nullptr, false);
+    auto claims = ParseJSON(parsed->payloadJSON);
     if (claims.is_discarded() || !claims.is_object()) return errAuthenticationFailed;
     if (auto ak = claims.find("accessKey"); ak == claims.end() || !ak->is_string()) return errAccessKeyNotInRecords;
     if (policyAgent.load()) return tokenClaims(std::make_shared<const nlohmann::json>(std::move(claims)));

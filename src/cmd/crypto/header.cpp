@@ -31,8 +31,10 @@ Result<KMSRequest> s3KMSType::ParseHTTP(const http::Header& h) const {
     KMSRequest req;
     if (h.Has(SSEKmsContext)) {
         nlohmann::json ctx;
+        const std::string text = h.Get(SSEKmsContext);
+        if (JSONTooDeep(text)) return errJSONTooDeep;
         try {
-            ctx = nlohmann::json::parse(h.Get(SSEKmsContext));
+            ctx = nlohmann::json::parse(text);
         } catch (const nlohmann::json::exception& e) {
             return vorex::Error::New(e.what());  // the JSON reader's own error
         }

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/http/client.h"
+#include "base/json_detail.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -172,7 +173,7 @@ struct vaultState {
         if (!data.ok()) return data.err();
         if (data->size() > maxAnswerBytes) return vorex::Error::New(fmt::format("vault: PUT {}: answer too large", path));
         if (data->empty()) return std::optional<json>();
-        auto j = json::parse(data->begin(), data->end(), nullptr, false);
+        auto j = ParseJSON(*data);
         if (j.is_discarded() || !j.is_object()) {
             return vorex::Error::New(fmt::format("vault: PUT {}: the answer is not a JSON object", path));
         }

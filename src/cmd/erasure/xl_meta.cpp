@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/json_detail.h"
 #include "cmd/erasure/xl_drive_order.h"
 #include "cmd/erasure/xl_json_scanner.h"
 #include "cmd/logger/logger.h"
@@ -556,7 +557,7 @@ bool xlMetaReader::read(xlMetaV1& m) {
 }  // namespace
 
 Result<xlMetaV1> xlMetaV1UnmarshalJSONDocument(std::span<const uint8_t> buf) {
-    json j = json::parse(buf.begin(), buf.end(), nullptr, /*allow_exceptions=*/false);
+    json j = ParseJSON(buf);
     if (j.is_discarded()) return Error::New("xl.json: malformed JSON");
     xlMetaV1 m;
     if (auto err = readXLMetaJSON(j, m)) return err;

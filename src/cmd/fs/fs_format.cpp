@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_detail.h"
 #include "base/scope_guard.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -29,7 +30,7 @@ using ojson = nlohmann::ordered_json;
 Result<json> loadFormat(LockedFile& f) {
     auto data = readWhole(f);
     if (!data.ok()) return data.err();
-    json j = json::parse(data->begin(), data->end(), nullptr, false);
+    json j = ParseJSON(*data);
     if (j.is_discarded()) return Error::New("format.json: not a JSON document");
     if (!j.is_object()) return Error::New("format.json: not a JSON object");
     return j;
@@ -71,7 +72,7 @@ std::string encodeFormatFSV1(const formatFSV1& f) {
 }
 
 Result<formatFSV1> decodeFormatFSV1(std::span<const uint8_t> data) {
-    json j = json::parse(data.begin(), data.end(), nullptr, false);
+    json j = ParseJSON(data);
     if (j.is_discarded()) return Error::New("format.json: not a JSON document");
     if (!j.is_object()) return Error::New("format.json: not a JSON object");
     formatFSV1 f;

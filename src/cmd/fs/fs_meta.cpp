@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_detail.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/erasure/xl_heal_common.h"
@@ -59,7 +60,7 @@ ojson checksumJSON(const FSChecksumInfoV1& c) {
 
 // The document, or a discarded value when the bytes are no JSON.
 json parseLenient(std::span<const uint8_t> data) {
-    return json::parse(data.begin(), data.end(), nullptr, false);
+    return ParseJSON(data);
 }
 
 // An integer member read the lenient way: integers exactly, fractions cut

@@ -3,6 +3,7 @@
 // refresh and the etcd watch.
 #include <nlohmann/json.hpp>
 
+#include "base/json_detail.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -24,7 +25,7 @@ Error malformedDocument(const std::string& name) {
 }
 
 Result<nlohmann::json> parseDocument(const std::vector<uint8_t>& data, const std::string& name) {
-    auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+    auto j = ParseJSON(data);
     if (j.is_discarded()) return malformedDocument(name);
     return j;
 }

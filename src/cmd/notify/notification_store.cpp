@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes_reader.h"
+#include "base/json_detail.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/config/config_object.h"
@@ -107,7 +108,7 @@ Result<ListenBucketNotificationArgs> decodeListenerRecord(const nlohmann::json& 
 Result<std::vector<ListenBucketNotificationArgs>> decodeListenerRecords(std::string_view json) {
     std::vector<ListenBucketNotificationArgs> list;
     if (json.empty()) return list;
-    nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+    nlohmann::json doc = ParseJSON(json);
     if (doc.is_discarded()) return Error::New("listener record: malformed JSON");
     if (doc.is_null()) return list;
     if (!doc.is_array()) return Error::New("listener record: not an array");

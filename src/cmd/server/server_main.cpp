@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_detail.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "cmd/api/bucket_handlers.h"
@@ -151,7 +152,7 @@ Result<auth::Credentials> serverLoadLegacyCredential(const std::string& path) {
     if (!in) return Error(SysError("open", path, errno));
     std::stringstream buf;
     buf << in.rdbuf();
-    nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, false);
+    nlohmann::json doc = ParseJSON(buf.str());
     if (doc.is_discarded() || !doc.is_object()) return Error::New("unable to parse " + path);
     auth::Credentials cred;
     if (auto c = doc.find("credential"); c != doc.end() && c->is_object()) {

@@ -50,6 +50,9 @@ Error readTextList(const json& v, std::vector<std::string>& out, std::string_vie
 // The document as a JSON object; null stands for an empty record.
 Result<json> parseObject(std::span<const uint8_t> data) {
     json j;
+    if (JSONTooDeep({reinterpret_cast<const char*>(data.data()), data.size()})) {
+        return decodeError(errJSONTooDeep.Message());
+    }
     try {
         j = json::parse(data.begin(), data.end());
     } catch (const json::exception& e) {

@@ -8,6 +8,7 @@
 
 #include "base/hash.h"
 #include "base/http/header.h"
+#include "base/json_detail.h"
 #include "base/strings.h"
 #include "cmd/api/api_errors.h"
 #include "cmd/crypto/error.h"
@@ -211,7 +212,7 @@ Result<ObjectOptions> putOpts(const http::Header& h, const crypto::Metadata* met
         if (req->Context) {
             // The members come as their JSON texts.
             ctx = nlohmann::json::object();
-            for (const auto& [k, v] : *req->Context) (*ctx)[k] = nlohmann::json::parse(v, nullptr, false);
+            for (const auto& [k, v] : *req->Context) (*ctx)[k] = ParseJSON(v);
         }
         auto sse = encrypt::NewSSEKMS(req->KeyID, ctx ? &*ctx : nullptr);
         if (!sse.ok()) return sse.err();

@@ -14,8 +14,10 @@
 #include "base/hash.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/json_detail.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/xml.h"
 #include "cmd/crypto/vault.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/redact.h"
@@ -79,6 +81,7 @@ Error xmlDecoder(io::Reader& body, const std::function<Error(const pugi::xml_nod
         return Error::New("XML syntax error at offset " + std::to_string(res.offset) + ": " +
                           res.description());
     }
+    if (XMLTooDeep(doc)) return Error::New("XML syntax error: elements nested too deeply");
     pugi::xml_node root = doc.document_element();
     if (!root) return io::ErrEOF;
     return decode(root);
@@ -186,7 +189,7 @@ std::string GenETag() {
 Error jsonLoad(const std::string& path, nlohmann::json& out) {
     auto data = io::ReadWholeFile(path);
     if (!data.ok()) return data.err();
-    auto j = nlohmann::json::parse(*data, nullptr, false);
+    auto j = ParseJSON(*data);
     if (j.is_discarded()) return Error::New("invalid JSON in " + path);
     out = std::move(j);
     return {};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/json_detail.h"
 #include "base/strings.h"
 #include "s3client/pkg/s3utils/utils.h"
 
@@ -237,7 +238,7 @@ std::string encodeSrvRecord(const SrvRecord& rec) {
 }
 
 Result<SrvRecord> decodeSrvRecord(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = ParseJSON(text);
     if (j.is_discarded()) return decodeError("not JSON");
     if (!j.is_object()) return decodeError("not a JSON object");
     SrvRecord rec;

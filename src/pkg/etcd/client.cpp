@@ -9,6 +9,7 @@
 #include "base/bytes_reader.h"
 #include "base/encoding.h"
 #include "base/io.h"
+#include "base/json_detail.h"
 #include "base/strings.h"
 #include "base/http/handler.h"
 
@@ -102,7 +103,7 @@ Result<std::string> Client::call(const Context& ctx, std::string_view path, cons
             }
             std::string text(data->begin(), data->end());
             if (resp->StatusCode != 200) {
-                auto j = nlohmann::json::parse(text, nullptr, false);
+                auto j = ParseJSON(text);
                 std::string msg;
                 if (j.is_object()) {
                     for (const char* m : {"message", "error"}) {
@@ -122,7 +123,7 @@ Result<std::string> Client::call(const Context& ctx, std::string_view path, cons
 }
 
 Result<GetResponse> parseRangeResponse(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = ParseJSON(text);
     if (!j.is_object()) return Error::New("etcd: malformed answer to a range request");
     GetResponse out;
     auto count = int64Member(j, "count");
@@ -184,7 +185,7 @@ Result<GetResponse> Client::GetPrefix(const Context& ctx, std::string_view prefi
 }
 
 Result<WatchResponse> parseWatchMessage(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = ParseJSON(text);
     if (!j.is_object()) return Error::New("etcd: malformed watch message");
     if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
         std::string msg = "watch stream failed";

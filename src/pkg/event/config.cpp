@@ -271,6 +271,7 @@ Result<Config> decodeConfig(std::string_view xml) {
     if (!res) {
         return Error::New("XML syntax error at offset " + std::to_string(res.offset) + ": " + res.description());
     }
+    if (XMLTooDeep(doc)) return Error::New("XML syntax error: elements nested too deeply");
     pugi::xml_node root = doc.document_element();
     if (!root) return Error::New("EOF");
     if (Error err = checkTree(root)) return err;

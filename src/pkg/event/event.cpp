@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_detail.h"
 
 namespace vorex::event {
 namespace {
@@ -110,7 +111,7 @@ nlohmann::ordered_json EventToJSON(const Event& e) {
 std::string MarshalEvent(const Event& e) { return DumpJSON(EventToJSON(e)); }
 
 Result<Event> UnmarshalEvent(std::string_view text) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json j = ParseJSON(text);
     if (j.is_discarded()) {
         return Error::New(text.empty() ? "unexpected end of JSON input" : "invalid event record: malformed JSON");
     }

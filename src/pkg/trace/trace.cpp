@@ -97,7 +97,7 @@ std::string ToJSON(const Info& info) {
 }
 
 Result<Info> FromJSON(std::string_view json) {
-    auto j = ojson::parse(json, nullptr, false);
+    auto j = ParseJSON<ojson>(json);
     if (j.is_discarded() || !j.is_object()) return Error::New("trace: not a JSON object");
     Info info;
     info.NodeName = text(j, "nodename");

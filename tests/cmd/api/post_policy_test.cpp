@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/json.h"
+
 namespace vorex {
 namespace {
 
@@ -69,6 +71,18 @@ TEST(PostPolicyParse, Refusals) {
         auto p = parsePostPolicyForm(c.doc);
         ASSERT_FALSE(p.ok()) << c.doc;
         EXPECT_NE(p.err().Message().find(c.message), std::string::npos) << c.doc << ": " << p.err().Message();
+    }
+}
+
+// A policy nesting 75000 lists is about 150 KB: refused as not a policy,
+// before anything that walks the document recursively sees it.
+TEST(PostPolicyParse, DeepNestsAreRefused) {
+    const std::string prefix = R"({"expiration":"2030-01-01T00:00:00Z","conditions":)";
+    for (size_t depth : {size_t(75000), kMaxJSONDepth}) {
+        const std::string doc = prefix + std::string(depth, '[') + std::string(depth, ']') + "}";
+        auto p = parsePostPolicyForm(doc);
+        ASSERT_FALSE(p.ok()) << depth;
+        EXPECT_EQ(p.err().Message(), "invalid character in POST policy document") << depth;
     }
 }
 

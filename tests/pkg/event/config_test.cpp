@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes_reader.h"
+#include "base/xml.h"
 #include "pkg/event/stub_target.h"
 #include "pkg/event/target_list.h"
 
@@ -107,6 +108,20 @@ TEST_F(ConfigTest, MalformedDocumentsFailWithTheReadersError) {
     auto r = parse("<Other/>");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err().Message(), "expected element type <NotificationConfiguration> but have <Other>");
+}
+
+// A reader that walks the tree recursively would run out of stack here (the
+// deeper nest stays within the size bound).
+TEST_F(ConfigTest, DeeplyNestedDocumentsAreRefused) {
+    for (size_t depth : {size_t(140000), kMaxXMLDepth}) {
+        std::string nest;
+        for (size_t i = 0; i < depth; ++i) nest += "<a>";
+        for (size_t i = 0; i < depth; ++i) nest += "</a>";
+        auto r = parse(doc(nest));
+        ASSERT_FALSE(r.ok()) << depth;
+        EXPECT_EQ(r.err().Message(), "XML syntax error: elements nested too deeply") << depth;
+        EXPECT_FALSE(IsEventError(r.err())) << depth;
+    }
 }
 
 TEST_F(ConfigTest, AcceptedDocuments) {

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/http/client.h"
 #include "base/io.h"
+#include "base/json_detail.h"
 
 namespace vorex::validator {
 
@@ -88,7 +89,7 @@ Result<PublicKey> JWKS::DecodePublicKey() const {
 }
 
 Result<JWKS> parseJWKS(std::string_view doc) {
-    auto j = nlohmann::json::parse(doc.begin(), doc.end(), nullptr, false);
+    auto j = ParseJSON(doc);
     if (j.is_discarded()) return Error::New("key set: the document is not JSON");
     JWKS out;
     if (j.is_null()) return out;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json_detail.h"
 #include "base/jwt.h"
 #include "base/strings.h"
 
@@ -89,7 +90,7 @@ Result<nlohmann::json> JWT::Validate(std::string_view token, std::string_view du
         parsed = ParseJWTWithKey(token, lookup, vo);
         if (!parsed.ok()) return parsed.err();
     }
-    auto claims = nlohmann::json::parse(parsed->payloadJSON, nullptr, false);
+    auto claims = ParseJSON(parsed->payloadJSON);
     if (claims.is_discarded() || !claims.is_object()) return errJWTMalformed;
     auto exp = claims.find("exp");
     auto seconds = expToInt64(exp == claims.end() ? nullptr : &*exp);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "pkg/policy/condition/func_internal.h"
 
@@ -13,25 +14,7 @@ namespace {
 
 // A condition block nests three levels (operators, keys, value arrays);
 // anything much deeper is refused before it is parsed or printed.
-constexpr int kMaxJSONDepth = 32;
-
-bool nestsDeeperThan(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') depth--;
-    }
-    return false;
-}
+constexpr size_t kMaxConditionDepth = 32;
 
 struct Constructors {
     name n;
@@ -62,7 +45,7 @@ Error shapeError(const nlohmann::json& j, std::string_view what) {
 }  // namespace
 
 Result<nlohmann::json> parseJSONText(std::string_view text) {
-    if (nestsDeeperThan(text, kMaxJSONDepth)) return Error::New("json: nesting too deep for a condition");
+    if (JSONTooDeep(text, kMaxConditionDepth)) return Error::New("json: nesting too deep for a condition");
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {  // syntax, and numbers out of every range (1E400)

@@ -1,5 +1,7 @@
 #include "s3client/pkg/set/string_set.h"
 
+#include "base/json_detail.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -66,7 +68,7 @@ std::string StringSet::MarshalJSON() const {
 }
 
 Error StringSet::UnmarshalJSON(std::string_view text) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json j = ParseJSON(text);
     if (j.is_discarded()) return Error::New("invalid JSON text for a set of strings");
     if (j.is_null()) {
         items_.clear();
