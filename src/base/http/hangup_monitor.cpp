@@ -75,10 +75,13 @@ void HangupMonitor::run() {
             return;
         }
         for (int i = 0; i < n; ++i) {
+            // epoll_event is packed: its id is copied out, since find()
+            // would bind a reference to the misaligned member.
+            const uint64_t id = evs[i].data.u64;
             std::shared_ptr<PeerWatch> w;
             {
                 std::lock_guard<std::mutex> l(mu_);
-                auto it = watches_.find(evs[i].data.u64);
+                auto it = watches_.find(id);
                 if (it != watches_.end()) w = it->second;
             }
             if (w) w->Fire();

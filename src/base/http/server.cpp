@@ -37,7 +37,7 @@ namespace {
 bool serveHTTP1(ConnServer& cs, bool mayPark) {
     for (;;) {
         Request req;
-        HeadParser parser(req, cs.opts.MaxRequestLineBytes);
+        HeadParser parser(req, cs.opts.MaxRequestLineBytes, cs.opts.MaxHeaderFields);
         if (readHead(cs, parser, req) != HeadOutcome::kOk) return false;
         req.RemoteAddr = cs.remote;
         req.TLS = cs.tls;

@@ -47,6 +47,10 @@ struct ServerOptions {
     http::Handler Handler;
     // The request line and the header fields together; more is answered 431.
     size_t MaxHeaderBytes = 1 << 20;
+    // Header fields in one head (each line counts, repeated names too); more
+    // is answered 431. Requests carry a few dozen: the bound keeps a head of
+    // many tiny fields from costing more than its size suggests.
+    size_t MaxHeaderFields = 1000;
     // The request line alone; more is answered 414.
     size_t MaxRequestLineBytes = 64 << 10;
     // Time a whole request head may take: from the connection's start for the

@@ -105,7 +105,8 @@ private:
 // the buffer of the body read in progress.
 class HeadParser final : public bhttp::basic_parser<true> {
 public:
-    HeadParser(Request& req, size_t maxLine) : req_(req), maxLine_(maxLine) {}
+    HeadParser(Request& req, size_t maxLine, size_t maxFields)
+        : req_(req), maxLine_(maxLine), maxFields_(maxFields) {}
 
     int errStatus = 0;  // the answer a failed head asks for (0: 400)
     std::string errText;
@@ -141,6 +142,12 @@ private:
 
     void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value, error_code& ec) override {
         if (headerDone) return;  // trailer fields are not passed on
+        if (++fields_ > maxFields_) {
+            errStatus = StatusRequestHeaderFieldsTooLarge;
+            errText = "too many header fields";
+            ec = bhttp::error::header_limit;
+            return;
+        }
         std::string_view v = sv(value);
         if (!ValidHeaderFieldValue(v)) {
             errText = "invalid header field value";
@@ -184,6 +191,8 @@ private:
 
     Request& req_;
     const size_t maxLine_;
+    const size_t maxFields_;
+    size_t fields_ = 0;
 };
 
 class HTTP1Writer;

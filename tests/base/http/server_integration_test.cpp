@@ -201,6 +201,61 @@ TEST(ServeConn, MalformedHeadsGetTheStandardAnswers) {
     EXPECT_EQ(calls, 1);
 }
 
+// A head of many tiny fields is refused by their count, long before its size
+// reaches the bound; every field line counts, repeated names too.
+TEST(ServeConn, HeaderFieldsBeyondTheCountAreRefused) {
+    ServerOptions o;
+    o.MaxHeaderFields = 50;
+    int calls = 0;
+    std::mutex mu;
+    auto srv = startServer(
+        [&](ResponseWriter& w, Request& r) {
+            {
+                std::lock_guard<std::mutex> l(mu);
+                ++calls;
+            }
+            ignoreError(w.WriteString("fields " + std::to_string(r.Header.Len())).err, "test");
+        },
+        o);
+    ASSERT_TRUE(srv);
+    auto head = [](int distinct, int repeated) {
+        std::string h = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+        for (int i = 0; i < distinct; ++i) h += "X-" + std::to_string(i) + ":\r\n";
+        for (int i = 0; i < repeated; ++i) h += "X-Same: v\r\n";
+        return h + "\r\n";
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string want;
+    } cases[] = {
+        {"at the bound", head(48, 0), "HTTP/1.1 200 OK"},
+        {"one beyond", head(49, 0), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"repeated name", head(10, 39), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"empty fields far beyond", head(40000, 0), "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        std::string out = rawExchange(srv->Addr(), c.request);
+        EXPECT_EQ(out.find(c.want), 0u) << c.name << ": " << out.substr(0, 200);
+    }
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ServeConn, HeaderFieldCountDefault) {
+    ServerOptions o;
+    EXPECT_EQ(o.MaxHeaderFields, 1000u);
+    auto srv = startServer([](ResponseWriter& w, Request&) { ignoreError(w.WriteString("ok").err, "test"); });
+    ASSERT_TRUE(srv);
+    // 40000 empty fields are some 350 KB: within the size bound, beyond the count.
+    std::string req = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < 40000; ++i) req += "A" + std::to_string(i) + ":\r\n";
+    req += "\r\n";
+    ASSERT_LT(req.size(), o.MaxHeaderBytes);
+    std::string out = rawExchange(srv->Addr(), req);
+    EXPECT_EQ(out.find("HTTP/1.1 431 Request Header Fields Too Large"), 0u) << out.substr(0, 200);
+}
+
 TEST(ServeConn, AnswerFraming) {
     auto srv = startServer([](ResponseWriter& w, Request& r) {
         const std::string& p = r.URL.Path;
