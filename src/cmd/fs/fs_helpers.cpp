@@ -7,6 +7,7 @@
 #include "cmd/logger/logger.h"
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/posix.h"
+#include "cmd/storage/reserving_reader.h"
 #include "cmd/storage/storage_errors.h"
 
 namespace vorex {
@@ -173,14 +174,18 @@ Result<int64_t> fsCreateFile(const Context& ctx, const std::string& filePath, io
     auto f = OpenFile(filePath, O_WRONLY | O_CREAT | O_EXCL, 0666, sys);
     if (!f.ok()) return osErrToFSFileErr(f.err());
     std::unique_ptr<OSFile> file = std::move(*f);
-    if (fallocSize > 0) {
-        if (Error err = fsFAllocate(*file, 0, fallocSize)) {
-            logger::LogIf(ctx, err);
-            ignoreError(file->Close(), "the reservation failure is what the caller hears of");
-            return err;
-        }
+    // Space is reserved as the data arrives, never the announced size at once.
+    Error reserveErr;
+    ReservingReader reserving(*reader, fallocSize, [&](int64_t offset, int64_t len) {
+        reserveErr = fsFAllocate(*file, offset, len);
+        return reserveErr;
+    });
+    io::CopyResult c = buf.empty() ? io::Copy(*file, reserving) : io::CopyBuffer(*file, reserving, buf);
+    if (reserveErr) {
+        logger::LogIf(ctx, reserveErr);
+        ignoreError(file->Close(), "the reservation failure is what the caller hears of");
+        return reserveErr;
     }
-    io::CopyResult c = buf.empty() ? io::Copy(*file, *reader) : io::CopyBuffer(*file, *reader, buf);
     if (c.err) {
         if (buf.empty() || c.err != io::ErrUnexpectedEOF) logger::LogIf(ctx, c.err);
         ignoreError(file->Close(), "the copy failure is what the caller hears of");

@@ -14,6 +14,7 @@
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/posix_paths.h"
+#include "cmd/storage/reserving_reader.h"
 #include "cmd/storage/storage_errors.h"
 
 namespace vorex {
@@ -166,22 +167,24 @@ Error posix::CreateFile(const std::string& volume, const std::string& path, int6
             ignoreError(file.Close(), "already failing");
             ignoreError(sys_.Unlink(file.Name()), "best effort");
         });
-        if (size > 0) {
-            // Reserve the whole shard up front, keeping the visible size, so
-            // that the copy cannot run out of space half-way.
-            if (auto err = file.Fallocate(FALLOC_FL_KEEP_SIZE, 0, size); err && !errIs(err, kErrNoReserve)) {
-                if (errIs(err, kErrNoSpace)) return errDiskFull;
-                if (errIs(err, kErrIO)) return errFaultyDisk;
-                return errUnexpected;
-            }
-        }
+        // The shard's space is reserved as its data arrives, keeping the
+        // visible size, so that the copy rarely runs out of space half-way
+        // and a stream that stalls holds no more than one step of it.
+        auto reserve = [&file](int64_t offset, int64_t len) -> Error {
+            Error err = file.Fallocate(FALLOC_FL_KEEP_SIZE, offset, len);
+            if (!err || errIs(err, kErrNoReserve)) return {};
+            if (errIs(err, kErrNoSpace)) return errDiskFull;
+            if (errIs(err, kErrIO)) return errFaultyDisk;
+            return errUnexpected;
+        };
 
         auto buf = directWritePool().Get();
         // A stream longer than announced is refused after one byte too many
         // rather than copied whole: the size and the stream may come from
         // another node.
         io::LimitedReader limited(reader, size >= 0 && size < INT64_MAX ? size + 1 : INT64_MAX);
-        auto copied = ioutil::CopyAligned(file, limited, buf.span());
+        ReservingReader reserving(limited, size, reserve);
+        auto copied = ioutil::CopyAligned(file, reserving, buf.span());
         if (copied.err) return copied.err;
         if (size >= 0 && copied.n < size) return errLessData;
         if (size >= 0 && copied.n > size) return errMoreData;

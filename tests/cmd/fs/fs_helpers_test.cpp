@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/bytes_reader.h"
 #include "cmd/storage/fs_fault_syscalls.h"
 #include "cmd/storage/fs_ops.h"
+#include "cmd/storage/reserving_reader.h"
 #include "cmd/storage/storage_errors.h"
 
 namespace vorex {
@@ -149,6 +151,27 @@ TEST(FSCreateFile, WritesWithAndWithoutReservation) {
     // A name that exists is never written into: no stale tail can survive.
     io::BytesReader r(io::AsBytes(data));
     EXPECT_EQ(errnoOf(fsCreateFile(bg(), d / "f2", &r, {}, 0).err()), EEXIST);
+}
+
+// Room for any announced size, so that only the reservation is in question.
+class roomySyscalls final : public FaultSyscalls {
+public:
+    Result<disk::Info> GetInfo(const std::string&) override {
+        return disk::Info{uint64_t(1) << 44, uint64_t(1) << 43, 1000, 1000, "EXT4", 0};
+    }
+};
+
+TEST(FSCreateFile, ReservesOnlyAheadOfWhatArrives) {
+    TempDir d;
+    roomySyscalls sys;
+    sys.PretendReserve();
+    const std::string data = "hello world";
+    io::BytesReader r(io::AsBytes(data));
+    std::vector<uint8_t> buf(4);
+    auto n = fsCreateFile(bg(), d / "promise", &r, buf, int64_t(2) << 30, sys);
+    ASSERT_TRUE(n.ok()) << n.err().Message();
+    EXPECT_EQ(*n, int64_t(data.size()));
+    EXPECT_EQ(sys.ReservedEnd(), 4 + kReserveStep);
 }
 
 TEST(FSFAllocate, MapsItsFailures) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,7 +107,25 @@ class FaultSyscalls : public FSSyscalls {
     }
     Error Fallocate(int fd, int mode, int64_t off, int64_t len, const std::string& n) override {
         if (auto e = inject("Fallocate", "fallocate", n)) return e;
+        bool pretend;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            reservedEnd_ = std::max(reservedEnd_, off + len);
+            pretend = pretendReserve_;
+        }
+        if (pretend) return {};
         return FSSyscalls::Fallocate(fd, mode, off, len, n);
+    }
+    // Reservations succeed without reserving anything, for sizes far beyond
+    // what the test sends (and the scratch disk holds).
+    void PretendReserve() {
+        std::lock_guard<std::mutex> l(mu_);
+        pretendReserve_ = true;
+    }
+    // The furthest end (offset + length) of a reservation asked for so far.
+    int64_t ReservedEnd() const {
+        std::lock_guard<std::mutex> l(mu_);
+        return reservedEnd_;
     }
     Result<FileStat> Fstat(int fd, const std::string& n) override {
         if (auto e = inject("Fstat", "stat", n)) return e;
@@ -148,6 +168,8 @@ class FaultSyscalls : public FSSyscalls {
     mutable std::mutex mu_;
     std::vector<Rule> rules_;           // guarded by mu_
     std::map<std::string, int> calls_;  // guarded by mu_
+    int64_t reservedEnd_ = 0;           // guarded by mu_
+    bool pretendReserve_ = false;       // guarded by mu_
 };
 
 // Scratch directories of the drive tests.

@@ -19,6 +19,7 @@
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/posix_test_util.h"
+#include "cmd/storage/reserving_reader.h"
 #include "cmd/storage/storage_conformance.h"
 #include "cmd/storage/storage_errors.h"
 
@@ -182,6 +183,17 @@ TEST_F(PosixFiles, CreateFileReservesTheSpace) {
     EXPECT_TRUE(IsErr(create("empty", "", 0), {}));
     EXPECT_TRUE(IsErr(create("unknown", "abc", -1), {}));
     EXPECT_EQ(sys_.Calls("Fallocate"), before);
+}
+
+// A client may announce far more than it sends: the shard's space is
+// reserved as the data arrives, so the promise alone holds one step of it.
+TEST_F(PosixFiles, CreateFileReservesOnlyAheadOfWhatArrives) {
+    if (!directIOSupported(tmp_.path())) GTEST_SKIP() << "the file system refuses uncached I/O";
+    sys_.SetInfo(uint64_t(1) << 44, uint64_t(1) << 43);
+    sys_.PretendReserve();
+    EXPECT_TRUE(IsErr(create("promise", "0123456789", int64_t(2) << 30), errLessData));
+    EXPECT_EQ(sys_.ReservedEnd(), 10 + kReserveStep);
+    EXPECT_FALSE(exists(at("bucket/promise")));
 }
 
 // Gives `data`, then fails with `err` instead of ending.
