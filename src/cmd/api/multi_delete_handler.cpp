@@ -51,6 +51,9 @@ Result<DeleteObjectsRequest> parseDeleteObjectsRequest(std::span<const uint8_t> 
                     if (!quiet.ok()) return quiet.err();
                     req.Quiet = *quiet;
                 } else if (name == "Object") {
+                    if (req.Objects.size() == maxDeleteList) {
+                        return Error::New("more than " + std::to_string(maxDeleteList) + " objects to delete");
+                    }
                     ObjectIdentifier id;
                     for (pugi::xml_node key : child.children()) {
                         if (key.type() == pugi::node_element && localName(key.name()) == "Key") {

@@ -4,6 +4,7 @@
 // Thread safety: plain records and pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ class XMLWriter;
 // The most of a multi-object delete body that is read (2048000, not 2 MiB).
 inline constexpr int64_t maxDeleteObjectsBodySize = 2048000;
 
+// The most keys one request may list, as S3 allows; more is malformed.
+inline constexpr size_t maxDeleteList = 1000;
+
 struct ObjectIdentifier {
     std::string ObjectName;
 };
@@ -28,8 +32,9 @@ struct DeleteObjectsRequest {
     std::vector<ObjectIdentifier> Objects;
 };
 
-// A well-formed document gives the request; a malformed one, or a "Quiet"
-// that is neither empty nor a boolean, gives the parse error.
+// A well-formed document gives the request; a malformed one, a "Quiet" that
+// is neither empty nor a boolean, or more than maxDeleteList objects gives
+// the parse error.
 Result<DeleteObjectsRequest> parseDeleteObjectsRequest(std::span<const uint8_t> body);
 
 struct DeleteError {

@@ -154,6 +154,21 @@ TEST_F(MultiDelete, RefusalsDeleteNothing) {
     const std::string yes = deleteBody({"r/1"}, "yes");
     cases.push_back({"Quiet not a boolean", signedReq(yes, {{"Content-Md5", md5Of(yes)}}), 400, "MalformedXML"});
     {
+        // More keys than one request may list.
+        std::vector<std::string> keys{"r/1"};
+        for (size_t i = 1; i <= maxDeleteList; i++) keys.push_back("r/" + std::to_string(i + 1));
+        const std::string many = deleteBody(keys);
+        cases.push_back({"1001 keys", signedReq(many, {{"Content-Md5", md5Of(many)}}), 400, "MalformedXML"});
+    }
+    {
+        // Elements nested far deeper than any request document.
+        std::string deep = "<Delete><Object><Key>r/1</Key></Object>";
+        for (int i = 0; i < 100000; i++) deep += "<a>";
+        for (int i = 0; i < 100000; i++) deep += "</a>";
+        deep += "</Delete>";
+        cases.push_back({"deep nest", signedReq(deep, {{"Content-Md5", md5Of(deep)}}), 400, "MalformedXML"});
+    }
+    {
         http::Request r = signedReq(body, {{"Content-Md5", md5Of(body)}});
         r.ContentLength = 0;
         cases.push_back({"no Content-Length", std::move(r), 411, "MissingContentLength"});
@@ -224,6 +239,23 @@ TEST(DeleteObjectsRequest, Parse) {
     for (const std::string bad : {"", "<D>", "<D><Quiet>yes</Quiet></D>", "not xml"}) {
         EXPECT_FALSE(parse(bad).ok()) << bad;
     }
+}
+
+TEST(DeleteObjectsRequest, AtMostAThousandKeys) {
+    auto parse = [](const std::string& s) {
+        return parseDeleteObjectsRequest(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()),
+                                                                  s.size()));
+    };
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < maxDeleteList; i++) keys.push_back("k" + std::to_string(i));
+    auto r = parse(deleteBody(keys));
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ(r->Objects.size(), maxDeleteList);
+    keys.push_back("one-more");
+    EXPECT_FALSE(parse(deleteBody(keys)).ok());
+    // Forty thousand keys fit in the body bound; they are refused as well.
+    keys.resize(40000, "k");
+    EXPECT_FALSE(parse(deleteBody(keys)).ok());
 }
 
 }  // namespace
