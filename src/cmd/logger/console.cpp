@@ -1,11 +1,14 @@
 // Console messages: the three kinds and their three presentations.
 #include <iostream>
+#include <variant>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/logger/call_trace.h"
 #include "cmd/logger/color.h"
 #include "cmd/logger/console.h"
+#include "cmd/logger/escape.h"
 #include "cmd/logger/message/log/entry.h"
 #include "cmd/logger/state.h"
 #include "console/console.h"
@@ -108,7 +111,14 @@ void consoleLog(const Console& c, std::string_view format, Args args) {
 }  // namespace
 
 void infoArgs(std::string_view format, Args args) {
-    consoleLog(infoMsg(), std::string(format) + "\n", args);
+    // The format is the program's own; texts filled into it may come from outside.
+    std::vector<console::FormatArg> safe;
+    safe.reserve(args.size());
+    for (const auto& a : args) {
+        const auto* text = std::get_if<std::string>(&a.value());
+        safe.push_back(text ? console::FormatArg(escapeControl(*text)) : a);
+    }
+    consoleLog(infoMsg(), std::string(format) + "\n", safe);
 }
 
 void startupMessageArgs(std::string_view format, Args args) {

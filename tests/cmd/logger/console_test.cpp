@@ -51,6 +51,14 @@ TEST(Info, ThreePresentations) {
               "\n");
 }
 
+// The format is the program's; a text filled into it cannot add a line.
+TEST(Info, ControlCharactersInArgumentsAreEscaped) {
+    Console c;
+    EXPECT_EQ(capture([] { Info("Unable to connect to %s: %v", "d1\nforged line", 3); }).out,
+              "Unable to connect to d1\\nforged line: 3\n");
+    EXPECT_EQ(capture([] { Info("two\nlines %s", "a\x1b[2Jb"); }).out, "two\nlines a\\x1b[2Jb\n");
+}
+
 TEST(StartupMessage, PrettyOnly) {
     Console c;
     EXPECT_EQ(capture([] { StartupMessage("Endpoint: %s", "http://127.0.0.1:9000"); }).out,

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "cmd/logger/color.h"
+#include "cmd/logger/escape.h"
 #include "cmd/logger/logger.h"
 #include "console/format.h"
 
@@ -28,10 +29,10 @@ std::string localTimeText(Time t) {
 std::string entryText(const log::Entry& e, Time printed) {
     std::string apiLine = "API: ";
     if (e.API) {
-        apiLine += e.API->Name + "(";
+        apiLine += escapeControl(e.API->Name) + "(";
         if (e.API->Args) {
-            if (!e.API->Args->Bucket.empty()) apiLine += "bucket=" + e.API->Args->Bucket;
-            if (!e.API->Args->Object.empty()) apiLine += ", object=" + e.API->Args->Object;
+            if (!e.API->Args->Bucket.empty()) apiLine += "bucket=" + escapeControl(e.API->Args->Bucket);
+            if (!e.API->Args->Object.empty()) apiLine += ", object=" + escapeControl(e.API->Args->Object);
         }
         apiLine += ")";
     } else {
@@ -39,25 +40,25 @@ std::string entryText(const log::Entry& e, Time printed) {
     }
 
     std::string timeLine = "Time: " + localTimeText(printed);
-    std::string deployment = e.DeploymentID.empty() ? "" : "\nDeploymentID: " + e.DeploymentID;
-    std::string requestID = e.RequestID.empty() ? "" : "\nRequestID: " + e.RequestID;
-    std::string remoteHost = e.RemoteHost.empty() ? "" : "\nRemoteHost: " + e.RemoteHost;
-    std::string userAgent = e.UserAgent.empty() ? "" : "\nUserAgent: " + e.UserAgent;
+    std::string deployment = e.DeploymentID.empty() ? "" : "\nDeploymentID: " + escapeControl(e.DeploymentID);
+    std::string requestID = e.RequestID.empty() ? "" : "\nRequestID: " + escapeControl(e.RequestID);
+    std::string remoteHost = e.RemoteHost.empty() ? "" : "\nRemoteHost: " + escapeControl(e.RemoteHost);
+    std::string userAgent = e.UserAgent.empty() ? "" : "\nUserAgent: " + escapeControl(e.UserAgent);
 
     std::string message;
     std::string tags;
     std::string frames;
     if (e.Trace) {
-        message = ColorBold(ColorRed(e.Trace->Message));
+        message = ColorBold(ColorRed(escapeControl(e.Trace->Message)));
         std::vector<std::string> kvs;
         for (const auto& [k, v] : e.Trace->Variables) {
-            if (!v.empty()) kvs.push_back(k + "=" + v);
+            if (!v.empty()) kvs.push_back(escapeControl(k) + "=" + escapeControl(v));
         }
         if (!e.Trace->Variables.empty()) tags = "\n       " + Join(kvs, ", ");
         std::vector<std::string> lines;
         size_t n = e.Trace->Source.size();
         for (size_t i = 0; i < n; ++i) {
-            lines.push_back(vorex::console::Sprintf("%8v: %s", {n - i, e.Trace->Source[i]}));
+            lines.push_back(vorex::console::Sprintf("%8v: %s", {n - i, escapeControl(e.Trace->Source[i])}));
         }
         frames = Join(lines, "\n");
     }

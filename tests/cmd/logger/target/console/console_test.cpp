@@ -106,6 +106,30 @@ TEST(ConsoleTarget, TextEdgeCases) {
     EXPECT_EQ(entryText(e, kPrinted), "\nAPI: X()" + head + "\n");
 }
 
+// Fields from outside input cannot start a line of their own or send the
+// terminal escapes: every control character shows as an escape.
+TEST(ConsoleTarget, ControlCharactersInFieldsAreEscaped) {
+    UTCZone utc;
+    LoggerTestPeer::Scope scope;
+    log::Entry e;
+    e.DeploymentID = "d\n1";
+    e.API = log::API{"Put\rObject", log::Args{"b\tk", "a\nAPI: Forged(bucket=x)\x1b[2J\x7f", {}}};
+    e.RemoteHost = "10.0.0.1\r\n";
+    e.RequestID = "16A1\x01";
+    e.UserAgent = "agent\nError: forged";
+    e.Trace = log::Trace{"no such key a\nb", {"cmd/x.cpp:1:f()\n"}, {{"k\n", "v\x1f"}}};
+    EXPECT_EQ(entryText(e, kPrinted),
+              "\nAPI: Put\\rObject(bucket=b\\tk, object=a\\nAPI: Forged(bucket=x)\\x1b[2J\\x7f)"
+              "\nTime: 03:04:05 UTC 01/01/2020"
+              "\nDeploymentID: d\\n1"
+              "\nRequestID: 16A1\\x01"
+              "\nRemoteHost: 10.0.0.1\\r\\n"
+              "\nUserAgent: agent\\nError: forged"
+              "\nError: no such key a\\nb"
+              "\n       k\\n=v\\x1f"
+              "\n       1: cmd/x.cpp:1:f()\\n");
+}
+
 TEST(ConsoleTarget, MessageIsBoldRedOnATerminal) {
     UTCZone utc;
     LoggerTestPeer::Scope scope;
