@@ -15,6 +15,11 @@ namespace vorex {
 ListDirFunc FSObjects::listDirFactory() {
     return [this](const std::string& bucket, const std::string& prefixDir,
                   const std::string& prefixEntry) -> std::vector<std::string> {
+        // A path of the file system has no empty element: a directory named
+        // with a leading "/" or with "//" holds nothing, where joining would
+        // list the directory that the cleaned path names under a prefix that
+        // none of its entries has.
+        if (HasPrefix(prefixDir, "/") || Contains(prefixDir, "//")) return {};
         auto entries = readDir(pathJoin(fsPath, bucket, prefixDir));
         if (!entries.ok()) {
             if (entries.err() != errFileNotFound) logger::LogIf(Context::Background(), entries.err());

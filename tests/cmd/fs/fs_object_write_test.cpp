@@ -6,6 +6,7 @@
 
 #include "base/bytes_buffer.h"
 #include "base/scope_guard.h"
+#include "base/strings.h"
 #include "cmd/fs/fs_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/storage/storage_errors.h"
@@ -184,6 +185,32 @@ TEST_F(FSWrite, ListingsWithDirectories) {
     ASSERT_EQ(v2->Objects.size(), 1u);
     EXPECT_EQ(v2->Objects[0].Name, "e/");
     EXPECT_EQ(v2->ContinuationToken, "d/x");
+}
+
+// No name on this backend starts with "/" or holds "//": such a prefix lists
+// nothing, never the entries of the directory its cleaned path names.
+TEST_F(FSWrite, PrefixesNoNameCanHaveListNothing) {
+    ASSERT_TRUE(t.put("bucket", "a", "1").ok());
+    ASSERT_TRUE(t.put("bucket", "d/x", "2").ok());
+    for (const std::string prefix : {"/", "/a", "/d/", "d//", "d//x"}) {
+        for (const std::string delimiter : {"", "/"}) {
+            SCOPED_TRACE("prefix " + quote(prefix) + ", delimiter " + quote(delimiter));
+            auto res = t.fs->ListObjects(bg(), "bucket", prefix, "", delimiter, 1000);
+            ASSERT_TRUE(res.ok()) << res.err().Message();
+            EXPECT_TRUE(res->Objects.empty()) << res->Objects.front().Name;
+            EXPECT_TRUE(res->Prefixes.empty()) << res->Prefixes.front();
+            EXPECT_FALSE(res->IsTruncated);
+            auto v2 = t.fs->ListObjectsV2(bg(), "bucket", prefix, "", delimiter, 1000, false, "");
+            ASSERT_TRUE(v2.ok()) << v2.err().Message();
+            EXPECT_TRUE(v2->Objects.empty()) << v2->Objects.front().Name;
+            EXPECT_TRUE(v2->Prefixes.empty());
+        }
+    }
+    // The plain prefixes still list.
+    auto d = t.fs->ListObjects(bg(), "bucket", "d/", "", "", 1000);
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(d->Objects.size(), 1u);
+    EXPECT_EQ(d->Objects[0].Name, "d/x");
 }
 
 TEST_F(FSWrite, ConcurrentPutsAndGetsOfOneNameNeverMix) {
