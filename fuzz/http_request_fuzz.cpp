@@ -7,38 +7,7 @@
 #include <string>
 
 #include "base/http/server.h"
-
-namespace {
-
-// A connection whose client sent `in` and then closed its side; what the
-// server writes is dropped.
-class MemConn final : public vorex::http::Conn {
-public:
-    MemConn(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-
-    vorex::io::ReadResult Read(std::span<uint8_t> p) override {
-        if (off_ >= size_) return {0, vorex::io::ErrEOF};
-        // Small reads: the parser must cope with a head split anywhere.
-        size_t n = std::min({p.size(), size_ - off_, size_t{7}});
-        std::copy_n(data_ + off_, n, p.data());
-        off_ += n;
-        return {n, {}};
-    }
-    vorex::io::WriteResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-    vorex::Error Close() override { return {}; }
-    void Shutdown() override { off_ = size_; }
-    void SetReadTimeout(vorex::Duration) override {}
-    int Fd() const override { return -1; }
-    std::string RemoteAddr() const override { return "127.0.0.1:1"; }
-    std::string LocalAddr() const override { return "127.0.0.1:2"; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t off_ = 0;
-};
-
-}  // namespace
+#include "fuzz_conn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static vorex::http::ServerOptions opts = [] {
@@ -59,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         };
         return o;
     }();
-    MemConn conn(data, size);
+    // Small reads: the parser must cope with a head split anywhere.
+    vorex::fuzz::MemConn conn(data, size, 7);
     vorex::http::ServeConn(conn, opts);
     return 0;
 }
