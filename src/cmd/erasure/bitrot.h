@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,21 @@ public:
     // The shard's drive is local (StorageAPI::IsLocal), so reading a small
     // block of it is a short call.
     bool IsLocal() const { return local_; }
+    // Opens the file now for reads from the shard offset `offset` (the
+    // first ReadAt must then come at that offset): a file opened once is
+    // read to the end even when its name is taken by another file meanwhile.
+    // A whole-file reader reads by name on every call: nothing to open.
+    virtual Error Open(int64_t /*offset*/) { return {}; }
+    // Whether the reader keeps to the file it opened (see Open).
+    virtual bool KeepsOpenFile() const { return false; }
+    // Every open the reader makes on its own at a read goes through
+    // `guard`, which is handed the open and gives its outcome (Open does
+    // not use it).
+    using OpenGuard = std::function<Error(const std::function<Error()>& open)>;
+    void SetOpenGuard(OpenGuard guard) { guard_ = std::move(guard); }
+
+protected:
+    OpenGuard guard_;
 
 private:
     friend std::shared_ptr<BitrotReader> newBitrotReader(StorageAPI&, const std::string&, const std::string&,

@@ -357,16 +357,25 @@ public:
         return rc->Close();
     }
 
+    Error Open(int64_t offset) override { return open(offset, false); }
+    bool KeepsOpenFile() const override { return true; }
+
 private:
-    // Opens the stream at the first block read; later reads go on in order.
-    Error open(int64_t offset) {
+    // Opens the stream at the first block read (through the guard, when
+    // one is set and `guarded`); later reads go on in order.
+    Error open(int64_t offset, bool guarded = true) {
         if (shardSize_ <= 0 || offset < 0 || offset % shardSize_ != 0) return errUnexpected;
         if (!rc_) {
+            auto doOpen = [&]() -> Error {
+                int64_t streamOffset = (offset / shardSize_) * int64_t(h_->Size()) + offset;
+                auto rc = disk_.ReadFileStream(volume_, filePath_, streamOffset, tillOffset_ - streamOffset);
+                if (!rc.ok()) return rc.err();
+                rc_ = std::move(*rc);
+                return {};
+            };
+            if (Error err = guarded && guard_ ? guard_(doOpen) : doOpen()) return err;
+            if (!rc_) return errUnexpected;  // a guard that did not open
             currOffset_ = offset;
-            int64_t streamOffset = (offset / shardSize_) * int64_t(h_->Size()) + offset;
-            auto rc = disk_.ReadFileStream(volume_, filePath_, streamOffset, tillOffset_ - streamOffset);
-            if (!rc.ok()) return rc.err();
-            rc_ = std::move(*rc);
         }
         if (offset != currOffset_) return errUnexpected;
         return {};

@@ -4,6 +4,7 @@
 // the object's newest metadata, verified and decoded part by part.
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/bytes_reader.h"
 #include "base/pipe.h"
@@ -122,6 +123,56 @@ private:
 
 }  // namespace
 
+// A read whose version was chosen under the object's read lock: the drives
+// that hold that version in shard order, their records, the range, and the
+// shard files of the range's first part, opened while the lock was held.
+// Streaming it needs the lock again only for a moment per later part, or
+// for a drive it must open in place of one that failed: every shard file is
+// opened under the lock after its drive's record is checked, and read to
+// its end from that handle, so a write committed meanwhile changes nothing
+// of what it serves.
+struct xlChosenRead {
+    StorageDisks onlineDisks;
+    std::vector<xlMetaV1> metaArr;
+    xlMetaV1 xlMeta;
+    std::optional<Erasure> erasure;
+    int64_t length = 0;
+    xlMetaV1::PartOffset first;
+    xlMetaV1::PartOffset last;
+    ShardReaders opened;  // the first part's, slots of onlineDisks
+    // Every shard of the range keeps to the file it opened; otherwise the
+    // object's read lock must be held for the whole stream.
+    bool keepsFiles = true;
+
+    xlChosenRead() = default;
+    xlChosenRead(const xlChosenRead&) = delete;
+    xlChosenRead& operator=(const xlChosenRead&) = delete;
+    ~xlChosenRead() { closeBitrotReaders(opened); }
+};
+
+namespace {
+
+// The version a drive's record describes is the one chosen.
+bool sameVersion(const xlMetaV1& a, const xlMetaV1& b) {
+    return a.Stat.ModTime == b.Stat.ModTime && a.Stat.Size == b.Stat.Size && a.Parts.size() == b.Parts.size();
+}
+
+// The shard offset at which the decoder starts reading a part at `partOffset`.
+int64_t firstShardOffset(const Erasure& e, int64_t partOffset) {
+    return (partOffset / e.blockSize) * e.ShardSize();
+}
+
+}  // namespace
+
+// Calls `fn` with the object's read lock held.
+static Error withReadLock(nsLockMap& locks, const Context& ctx, const std::string& bucket,
+                          const std::string& object, const std::function<Error()>& fn) {
+    auto lk = locks.NewNSLock(ctx, bucket, object);
+    if (Error err = lk->GetRLock(objectLockTimeout)) return err;
+    auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
+    return fn();
+}
+
 Result<std::unique_ptr<GetObjectReader>> xlObjects::GetObjectNInfo(
     const Context& ctx, const std::string& bucket, const std::string& object, const HTTPRangeSpec* rs,
     const http::Header& h, LockType lockType, const ObjectOptions& opts) {
@@ -144,9 +195,7 @@ Result<std::unique_ptr<GetObjectReader>> xlObjects::GetObjectNInfo(
     if (HasSuffix(object, "/")) {
         auto oi = getObjectInfoDir(ctx, bucket, object);
         if (!oi.ok()) return toObjectErr(oi.err(), bucket, object);
-        unlockOnError.Dismiss();
-        return NewGetObjectReaderFromReader(std::make_unique<io::BytesReader>(), *oi, opts.CheckCopyPrecondFn,
-                                            {nsUnlocker});
+        return NewGetObjectReaderFromReader(std::make_unique<io::BytesReader>(), *oi, opts.CheckCopyPrecondFn, {});
     }
 
     // Without a lock of its own the caller's lock is unknown: no put-back.
@@ -154,35 +203,52 @@ Result<std::unique_ptr<GetObjectReader>> xlObjects::GetObjectNInfo(
                                            : getObjectInfoRecovering(ctx, bucket, object);
     if (!oi.ok()) return toObjectErr(oi.err(), bucket, object);
 
-    unlockOnError.Dismiss();
-    auto objReader = NewGetObjectReader(rs, *oi, opts.CheckCopyPrecondFn, {nsUnlocker});
+    // The reader's clean-ups: the lock's release is added only when the
+    // stream needs the lock (a read lock is released once the version is
+    // chosen and its first shard files are open).
+    CleanUpFns cleanUps;
+    auto objReader = NewGetObjectReader(rs, *oi, opts.CheckCopyPrecondFn, {});
     if (objReader.err) return objReader.err;
 
+    auto chosen = chooseRead(ctx, bucket, object, objReader.offset, objReader.length);
+    if (!chosen.ok()) return chosen.err();
+    std::shared_ptr<xlChosenRead> plan = std::move(*chosen);
+    if (lockType == LockType::writeLock || !plan->keepsFiles) {
+        unlockOnError.Dismiss();
+        cleanUps.push_back(nsUnlocker);
+    }
+    // The clean-ups run last first: the stream ends before the lock goes.
+    auto withCleanUps = [&](std::function<void()> closer) {
+        cleanUps.push_back(std::move(closer));
+        return std::move(cleanUps);
+    };
+    // Where the lock was released, the stream takes it again for every
+    // shard file it opens later.
+    std::shared_ptr<nsLockMap> locks =
+        lockType == LockType::readLock && plan->keepsFiles ? nsMutex : nullptr;
+
     if (objReader.length <= kReadInPlace) {
-        // The read runs under the object's lock as the feeder's would: the
-        // reader's close releases the lock after it.
-        auto read = [self = *this, ctx, bucket, object, offset = objReader.offset,
-                     length = objReader.length](io::Writer& out) {
+        auto read = [self = *this, ctx, bucket, object, plan, locks](io::Writer& out) {
             contextWriter w(ctx, out);
-            return self.getObject(ctx, bucket, object, offset, length, &w);
+            return self.streamRead(ctx, bucket, object, *plan, locks.get(), &w);
         };
         auto rd = std::make_shared<inPlaceReader>(std::move(read), objReader.length);
         std::function<void()> closer = rd->Closer();
-        return objReader.fn(std::move(rd), h, opts.CheckCopyPrecondFn, {std::move(closer)});
+        return objReader.fn(std::move(rd), h, opts.CheckCopyPrecondFn, withCleanUps(std::move(closer)));
     }
 
     auto [pr, pw] = io::Pipe();
     // The feeder owns copies of everything it uses: the reader, and so this
     // set's record, may be gone before the feeder notices.
-    std::function<void()> feed = [self = *this, ctx, bucket, object, offset = objReader.offset,
-                                  length = objReader.length, pw = pw] {
+    std::function<void()> feed = [self = *this, ctx, bucket, object, plan, locks, pw = pw] {
         // The reader learns the end on every way out, a throw included.
         Error err = errUnexpected;
         auto closeWriter = makeScopeGuard(
             [&] { ignoreError(pw->CloseWithError(err), "closing a pipe end always succeeds"); });
         contextWriter w(ctx, *pw);
-        err = self.getObject(ctx, bucket, object, offset, length, &w);
+        err = self.streamRead(ctx, bucket, object, *plan, locks.get(), &w);
     };
+    plan.reset();
     auto fed = std::make_shared<Signal>();
     go([fed, feed = std::move(feed)]() mutable {
         auto done = makeScopeGuard([&] { fed->Close(); });
@@ -191,13 +257,13 @@ Result<std::unique_ptr<GetObjectReader>> xlObjects::GetObjectNInfo(
         f = nullptr;  // its captures go before the reader's close can return
     });
     // Closing the reader stops the feeder at its next write and waits for it,
-    // so no drive is read once the object's lock is released (the clean-ups
-    // run last first: this one before the unlock).
+    // so no drive is read once the reader is closed (and, where the stream
+    // holds it, the object's lock released: the clean-ups run last first).
     std::function<void()> pipeCloser = [pr = pr, fed] {
         ignoreError(pr->Close(), "closing a pipe end always succeeds");
         fed->Wait();
     };
-    return objReader.fn(pr, h, opts.CheckCopyPrecondFn, {pipeCloser});
+    return objReader.fn(pr, h, opts.CheckCopyPrecondFn, withCleanUps(std::move(pipeCloser)));
 }
 
 Error xlObjects::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
@@ -205,12 +271,22 @@ Error xlObjects::GetObject(const Context& ctx, const std::string& bucket, const 
                            const std::string& /*etag*/, const ObjectOptions& /*opts*/) {
     auto lk = nsMutex->NewNSLock(ctx, bucket, object);
     if (Error err = lk->GetRLock(objectLockTimeout)) return err;
-    auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
-    if (!HasSuffix(object, "/") && !checkBucketAndObjectNames(ctx, bucket, object)) {
+    bool locked = true;
+    auto unlock = makeScopeGuard([&] {
+        if (locked) lk->RUnlock();
+    });
+    if (HasSuffix(object, "/")) return getObject(ctx, bucket, object, startOffset, length, &writer);
+    if (!checkBucketAndObjectNames(ctx, bucket, object)) {
         auto oi = getObjectInfoRecovering(ctx, bucket, object);
         if (!oi.ok()) return toObjectErr(oi.err(), bucket, object);
     }
-    return getObject(ctx, bucket, object, startOffset, length, &writer);
+    auto chosen = chooseRead(ctx, bucket, object, startOffset, length);
+    if (!chosen.ok()) return chosen.err();
+    if ((*chosen)->keepsFiles) {
+        lk->RUnlock();
+        locked = false;
+    }
+    return streamRead(ctx, bucket, object, **chosen, locked ? nullptr : nsMutex.get(), &writer);
 }
 
 Error xlObjects::getObject(const Context& ctx, const std::string& bucket, const std::string& object,
@@ -225,7 +301,19 @@ Error xlObjects::getObject(const Context& ctx, const std::string& bucket, const 
         if (w.err) logger::LogIf(ctx, w.err);
         return toObjectErr(w.err, bucket, object);
     }
+    auto chosen = chooseRead(ctx, bucket, object, startOffset, length);
+    if (!chosen.ok()) return chosen.err();
+    return streamRead(ctx, bucket, object, **chosen, nullptr, writer);
+}
 
+Result<std::shared_ptr<xlChosenRead>> xlObjects::chooseRead(const Context& ctx, const std::string& bucket,
+                                                            const std::string& object, int64_t startOffset,
+                                                            int64_t length) const {
+    if (Error err = checkBucketAndObjectNames(ctx, bucket, object)) return err;
+    if (startOffset < 0) {
+        logger::LogIf(ctx, errUnexpected);
+        return errUnexpected;
+    }
     // One look at the set's drives: the records and the online list are of the same drives.
     const StorageDisks disks = getDisks();
     auto reads = readAllXLMetadata(ctx, disks, bucket, object);
@@ -238,56 +326,140 @@ Error xlObjects::getObject(const Context& ctx, const std::string& bucket, const 
     auto xlMeta = getXLMetaInQuorum(ctx, reads.metas, online.modTime, quorum.readQuorum);
     if (!xlMeta.ok()) return toObjectErr(xlMeta.err(), bucket, object);
 
-    StorageDisks onlineDisks = shuffleDisks(online.onlineDisks, xlMeta->Erasure.Distribution);
+    auto plan = std::make_shared<xlChosenRead>();
+    plan->onlineDisks = shuffleDisks(online.onlineDisks, xlMeta->Erasure.Distribution);
     // The records are not looked at again: they move into shard order.
-    const std::vector<xlMetaV1> metaArr =
-        shufflePartsMetadata(std::move(reads.metas), xlMeta->Erasure.Distribution);
+    plan->metaArr = shufflePartsMetadata(std::move(reads.metas), xlMeta->Erasure.Distribution);
+    plan->xlMeta = std::move(*xlMeta);
+    const xlMetaV1& meta = plan->xlMeta;
     // A copy records which shard its drive holds: one that names another
     // position (an object directory moved between drives) would decode
     // into wrong bytes, so its drive counts as failed for this read.
-    for (size_t i = 0; i < onlineDisks.size(); i++) {
-        if (onlineDisks[i] && metaArr[i].Erasure.Index != static_cast<int>(i) + 1) onlineDisks[i].reset();
+    for (size_t i = 0; i < plan->onlineDisks.size(); i++) {
+        if (plan->onlineDisks[i] && plan->metaArr[i].Erasure.Index != static_cast<int>(i) + 1) {
+            plan->onlineDisks[i].reset();
+        }
     }
 
-    const int64_t size = xlMeta->Stat.Size;
+    const int64_t size = meta.Stat.Size;
     if (length < 0) length = size - startOffset;
     if (startOffset > size || startOffset + length > size) {
         Error err = InvalidRange(startOffset, length, size);
         logger::LogIf(ctx, err);
         return err;
     }
-    auto first = xlMeta->ObjectToPartOffset(ctx, startOffset);
+    plan->length = length;
+    auto first = meta.ObjectToPartOffset(ctx, startOffset);
     if (!first.ok()) return InvalidRange(startOffset, length, size);
     const int64_t endOffset = length > 0 ? startOffset + length - 1 : startOffset;
-    auto last = xlMeta->ObjectToPartOffset(ctx, endOffset);
+    auto last = meta.ObjectToPartOffset(ctx, endOffset);
     if (!last.ok()) return InvalidRange(startOffset, length, size);
+    plan->first = *first;
+    plan->last = *last;
 
-    auto erasure =
-        NewErasure(ctx, xlMeta->Erasure.DataBlocks, xlMeta->Erasure.ParityBlocks, xlMeta->Erasure.BlockSize);
+    auto erasure = NewErasure(ctx, meta.Erasure.DataBlocks, meta.Erasure.ParityBlocks, meta.Erasure.BlockSize);
     if (!erasure.ok()) return toObjectErr(erasure.err(), bucket, object);
+    plan->erasure.emplace(std::move(*erasure));
+    if (length == 0) return plan;
 
-    int64_t bytesRead = 0;
-    int64_t partOffset = first->Offset;
-    for (int partIndex = first->PartIndex; partIndex <= last->PartIndex && bytesRead < length; partIndex++) {
-        const ObjectPartInfo& part = xlMeta->Parts[size_t(partIndex)];
-        const int64_t partLength = std::min(length - bytesRead, part.Size - partOffset);
-        const int64_t tillOffset = erasure->ShardFileTillOffset(partOffset, partLength, part.Size);
+    for (int p = first->PartIndex; p <= last->PartIndex && size_t(p) < meta.Parts.size(); p++) {
+        for (size_t i = 0; i < plan->onlineDisks.size(); i++) {
+            if (!plan->onlineDisks[i]) continue;
+            ChecksumInfo ck = plan->metaArr[i].Erasure.GetChecksumInfo(meta.Parts[size_t(p)].Name);
+            if (Available(ck.Algorithm) && ck.Algorithm != BitrotHighwayHash256S) plan->keepsFiles = false;
+        }
+    }
+    plan->opened = openPart(bucket, object, *plan, first->PartIndex, first->Offset,
+                            std::min(length, meta.Parts[size_t(first->PartIndex)].Size - first->Offset));
+    return plan;
+}
 
-        ShardReaders readers(onlineDisks.size());
-        for (size_t i = 0; i < onlineDisks.size(); i++) {
-            if (!onlineDisks[i]) continue;
-            ChecksumInfo ck = metaArr[i].Erasure.GetChecksumInfo(part.Name);
-            // A copy that lacks the part's checksum cannot vouch for its
-            // shard: that drive counts as failed for this read.
-            if (!Available(ck.Algorithm)) {
+ShardReaders xlObjects::openPart(const std::string& bucket, const std::string& object, xlChosenRead& plan,
+                                 int partIndex, int64_t partOffset, int64_t partLength) const {
+    const ObjectPartInfo& part = plan.xlMeta.Parts[size_t(partIndex)];
+    const Erasure& erasure = *plan.erasure;
+    const int64_t tillOffset = erasure.ShardFileTillOffset(partOffset, partLength, part.Size);
+    const int64_t shardOffset = firstShardOffset(erasure, partOffset);
+    StorageDisks& onlineDisks = plan.onlineDisks;
+    ShardReaders readers(onlineDisks.size());
+    int toOpen = plan.xlMeta.Erasure.DataBlocks;
+    for (size_t i = 0; i < onlineDisks.size(); i++) {
+        if (!onlineDisks[i]) continue;
+        ChecksumInfo ck = plan.metaArr[i].Erasure.GetChecksumInfo(part.Name);
+        // A copy that lacks the part's checksum cannot vouch for its
+        // shard: that drive counts as failed for this read.
+        if (!Available(ck.Algorithm)) {
+            onlineDisks[i].reset();
+            continue;
+        }
+        readers[i] = newBitrotReader(*onlineDisks[i], bucket, pathJoin(object, part.Name), tillOffset,
+                                     ck.Algorithm, ck.Hash, erasure.ShardSize());
+        // The shards the decoder reads first are opened now; a drive that
+        // cannot open its file is passed over for the next one.
+        if (toOpen > 0 && readers[i]->KeepsOpenFile()) {
+            if (readers[i]->Open(shardOffset)) {
+                readers[i].reset();
                 onlineDisks[i].reset();
                 continue;
             }
-            readers[i] = newBitrotReader(*onlineDisks[i], bucket, pathJoin(object, part.Name), tillOffset,
-                                         ck.Algorithm, ck.Hash, erasure->ShardSize());
+            toOpen--;
         }
-        Error err = erasure->Decode(ctx, *writer, readers, partOffset, partLength, part.Size);
-        closeBitrotReaders(readers);
+    }
+    return readers;
+}
+
+Error xlObjects::streamRead(const Context& ctx, const std::string& bucket, const std::string& object,
+                            xlChosenRead& plan, nsLockMap* locks, io::Writer* writer) const {
+    const xlMetaV1& xlMeta = plan.xlMeta;
+    const Erasure& erasure = *plan.erasure;
+    StorageDisks& onlineDisks = plan.onlineDisks;
+    const int64_t length = plan.length;
+
+    int64_t bytesRead = 0;
+    int64_t partOffset = plan.first.Offset;
+    for (int partIndex = plan.first.PartIndex; partIndex <= plan.last.PartIndex && bytesRead < length;
+         partIndex++) {
+        const ObjectPartInfo& part = xlMeta.Parts[size_t(partIndex)];
+        const int64_t partLength = std::min(length - bytesRead, part.Size - partOffset);
+
+        ShardReaders readers;
+        if (partIndex == plan.first.PartIndex) {
+            readers = std::move(plan.opened);
+            plan.opened.clear();
+        } else if (!locks) {
+            readers = openPart(bucket, object, plan, partIndex, partOffset, partLength);
+        } else {
+            // The drives whose record is no longer the chosen version's
+            // are not read: their files are another object's now.
+            Error err = withReadLock(*locks, ctx, bucket, object, [&]() -> Error {
+                auto reads = readAllXLMetadata(ctx, onlineDisks, bucket, object);
+                for (size_t i = 0; i < onlineDisks.size(); i++) {
+                    if (reads.errs[i] || !sameVersion(reads.metas[i], xlMeta)) onlineDisks[i].reset();
+                }
+                readers = openPart(bucket, object, plan, partIndex, partOffset, partLength);
+                return {};
+            });
+            if (err) return toObjectErr(err, bucket, object);
+        }
+        auto closeReaders = makeScopeGuard([&] { closeBitrotReaders(readers); });
+        if (locks) {
+            // A shard not opened yet (one read in place of a failed one) is
+            // opened under the lock, once its drive's record is checked.
+            for (size_t i = 0; i < readers.size(); i++) {
+                if (!readers[i]) continue;
+                std::shared_ptr<StorageAPI> disk = onlineDisks[i];
+                readers[i]->SetOpenGuard([&ctx, &bucket, &object, &xlMeta, locks, disk](
+                                             const std::function<Error()>& open) -> Error {
+                    return withReadLock(*locks, ctx, bucket, object, [&]() -> Error {
+                        auto m = readXLMeta(ctx, *disk, bucket, object);
+                        if (!m.ok()) return m.err();
+                        if (!sameVersion(*m, xlMeta)) return errFileNotFound;
+                        return open();
+                    });
+                });
+            }
+        }
+        Error err = erasure.Decode(ctx, *writer, readers, partOffset, partLength, part.Size);
         if (err) return toObjectErr(err, bucket, object);
         // A drive whose shard failed is not asked again in this read.
         for (size_t i = 0; i < readers.size(); i++) {

@@ -60,9 +60,6 @@ Result<ObjectInfo> xlObjects::PutObject(const Context& ctx, const std::string& b
                                         const std::string& object, PutObjReader& data,
                                         const ObjectOptions& opts) {
     if (Error err = checkPutObjectArgs(ctx, bucket, object, *this, data.Size())) return err;
-    auto lk = nsMutex->NewNSLock(ctx, bucket, object);
-    if (Error err = lk->GetLock(objectLockTimeout)) return err;
-    auto unlock = makeScopeGuard([&] { lk->Unlock(); });
     return putObject(ctx, bucket, object, data, opts);
 }
 
@@ -89,6 +86,9 @@ Result<ObjectInfo> xlObjects::putObject(const Context& ctx, const std::string& b
         }
         if (Error err = putObjectDir(ctx, tmpVolume, uuid, writeQuorum))
             return toObjectErr(err, bucket, object);
+        auto lk = nsMutex->NewNSLock(ctx, bucket, object);
+        if (Error err = lk->GetLock(objectLockTimeout)) return err;
+        auto unlock = makeScopeGuard([&] { lk->Unlock(); });
         // A drive whose target directory exists and is not empty already
         // holds the directory.
         auto r = rename(ctx, getDisks(), tmpVolume, uuid, bucket, object, true, writeQuorum,
@@ -131,9 +131,6 @@ Result<ObjectInfo> xlObjects::putObject(const Context& ctx, const std::string& b
         metadata["content-type"] = mimedb::TypeByExtension(PathExt(object));
     }
 
-    previousObject previous(*this, ctx, bucket, object, writeQuorum);
-    if (Error err = previous.SetAside()) return err;
-
     for (auto& m : partsMetadata) {
         m.Meta = metadata;
         m.Stat.Size = n64;
@@ -142,6 +139,17 @@ Result<ObjectInfo> xlObjects::putObject(const Context& ctx, const std::string& b
 
     auto written = writeUniqueXLMetadata(ctx, onlineDisks, tmpVolume, uuid, partsMetadata, writeQuorum);
     if (written.err) return toObjectErr(written.err, bucket, object);
+
+    // The write lock covers only the commit: readers of the previous object
+    // go on until the set-aside, and streams already begun keep its files.
+    // Declared before the set-aside, it is released after the set-aside's
+    // undo on failure.
+    auto lk = nsMutex->NewNSLock(ctx, bucket, object);
+    if (Error err = lk->GetLock(objectLockTimeout)) return err;
+    auto unlock = makeScopeGuard([&] { lk->Unlock(); });
+
+    previousObject previous(*this, ctx, bucket, object, writeQuorum);
+    if (Error err = previous.SetAside()) return err;
 
     auto committed = rename(ctx, written.disks, tmpVolume, uuid, bucket, object, true, writeQuorum, {});
     if (committed.err) return toObjectErr(committed.err, bucket, object);

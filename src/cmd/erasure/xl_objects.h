@@ -32,10 +32,13 @@
 namespace vorex {
 
 class nsLockMap;
+class BitrotReader;
 class BitrotWriter;
 class Erasure;
 class dynamicTimeout;
 struct xlMetaV1;
+struct xlChosenRead;
+using ShardReaders = std::vector<std::shared_ptr<BitrotReader>>;
 
 struct xlObjects : public ObjectLayer {
     // The namespace lock map shared by every set of the deployment.
@@ -93,9 +96,10 @@ struct xlObjects : public ObjectLayer {
     // Argument check, the object's write lock, then putObject.
     Result<ObjectInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                  PutObjReader& data, const ObjectOptions& opts) override;
-    // The put itself: no lock, no name check; the caller holds the object's
-    // write lock. A failure leaves the previous object (if any) in place and
-    // nothing of the put in the temporary area.
+    // The put itself, no name check: the data and its records go to the
+    // temporary area first; the object's write lock is taken only for the
+    // commit (the caller must not hold it). A failure leaves the previous
+    // object (if any) in place and nothing of the put in the temporary area.
     Result<ObjectInfo> putObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                  PutObjReader& data, const ObjectOptions& opts) const;
     // MakeVol of volume/path on every present drive, reduced under the quorum.
@@ -121,9 +125,27 @@ struct xlObjects : public ObjectLayer {
                     const ObjectOptions& opts) override;
     Result<ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket, const std::string& object,
                                      const ObjectOptions& opts) override;
-    // Writes `length` bytes (-1: to the end) from `startOffset`; no lock.
+    // Writes `length` bytes (-1: to the end) from `startOffset`; the caller
+    // holds the object's read lock, or takes none.
     Error getObject(const Context& ctx, const std::string& bucket, const std::string& object,
                     int64_t startOffset, int64_t length, io::Writer* writer) const;
+    // Chooses the version to read and opens the shard files its first part
+    // is read from first; the caller holds the object's read lock (or takes
+    // none). A length of -1 reads to the end.
+    Result<std::shared_ptr<xlChosenRead>> chooseRead(const Context& ctx, const std::string& bucket,
+                                                     const std::string& object, int64_t startOffset,
+                                                     int64_t length) const;
+    // The readers of one part of the chosen version, the shards the decoder
+    // reads first opened; a drive that lacks the part or cannot open it is
+    // dropped from the read.
+    ShardReaders openPart(const std::string& bucket, const std::string& object, xlChosenRead& plan,
+                          int partIndex, int64_t partOffset, int64_t partLength) const;
+    // Streams the chosen read into `writer`. With `locks`, no lock is held:
+    // every later shard file is opened under the object's read lock taken
+    // from them, once its drive's record is seen to be the chosen version's.
+    // Without, the caller holds the lock (or takes none).
+    Error streamRead(const Context& ctx, const std::string& bucket, const std::string& object,
+                     xlChosenRead& plan, nsLockMap* locks, io::Writer* writer) const;
     // No lock; drive-level errors come back unmapped.
     Result<ObjectInfo> getObjectInfo(const Context& ctx, const std::string& bucket,
                                      const std::string& object) const;

@@ -149,22 +149,18 @@ Result<std::unique_ptr<GetObjectReader>> FSObjects::GetObjectNInfo(const Context
             nsUnlocker = [lk] { lk->RUnlock(); };
         }
     }
+    // A read lock is held while the object is chosen: its metadata read and
+    // its data file opened. The open handle keeps that data, whatever is
+    // renamed over the name later, so the stream needs no lock. A write
+    // lock stays with the reader.
+    auto unlock = makeScopeGuard([&] { nsUnlocker(); });
 
-    auto oi = getObjectInfo(ctx, bucket, object);
-    if (!oi.ok()) {
-        nsUnlocker();
-        return toObjectErr(oi.err(), bucket, object);
-    }
-
-    if (HasSuffix(object, "/")) {
-        return NewGetObjectReaderFromReader(std::make_unique<io::BytesReader>(), *oi, opts.CheckCopyPrecondFn,
-                                            {nsUnlocker});
-    }
-
-    // The metadata file stays shared-locked for the whole read, so that a
-    // writer of this object waits until the reader is closed.
+    // The metadata file stays shared-locked until the data file is open, so
+    // that a writer of this object (in this process or another) cannot
+    // commit between the two.
     std::function<void()> rwPoolUnlocker = [] {};
-    if (bucket != systemMetaBucket && lockType != LockType::noLock) {
+    auto releaseMeta = makeScopeGuard([&] { rwPoolUnlocker(); });
+    if (bucket != systemMetaBucket && lockType != LockType::noLock && !HasSuffix(object, "/")) {
         const std::string fsMetaPath = metaPath(bucket, object);
         auto rlk = rwPool.Open(fsMetaPath);
         if (rlk.ok()) {
@@ -173,32 +169,42 @@ Result<std::unique_ptr<GetObjectReader>> FSObjects::GetObjectNInfo(const Context
             };
         } else if (rlk.err() != errFileNotFound) {
             logger::LogIf(ctx, rlk.err());
-            nsUnlocker();
             return toObjectErr(rlk.err(), bucket, object);
         }
     }
 
-    auto objReader = NewGetObjectReader(rs, *oi, opts.CheckCopyPrecondFn, {nsUnlocker, rwPoolUnlocker});
+    auto oi = getObjectInfo(ctx, bucket, object);
+    if (!oi.ok()) return toObjectErr(oi.err(), bucket, object);
+
+    if (HasSuffix(object, "/")) {
+        return NewGetObjectReaderFromReader(std::make_unique<io::BytesReader>(), *oi, opts.CheckCopyPrecondFn, {});
+    }
+
+    auto objReader = NewGetObjectReader(rs, *oi, opts.CheckCopyPrecondFn, {});
     if (objReader.err) return objReader.err;
 
     auto opened = fsOpenFile(ctx, dataPath(bucket, object), objReader.offset);
-    if (!opened.ok()) {
-        rwPoolUnlocker();
-        nsUnlocker();
-        return toObjectErr(opened.err(), bucket, object);
-    }
+    if (!opened.ok()) return toObjectErr(opened.err(), bucket, object);
     const int64_t size = opened->size;
     if (objReader.offset > size || objReader.offset + objReader.length > size) {
         Error err = InvalidRange(objReader.offset, objReader.length, size);
         logger::LogIf(ctx, err);
         ignoreError(opened->file->Close(), "a read-only file");
-        rwPoolUnlocker();
-        nsUnlocker();
         return err;
     }
+    rwPoolUnlocker();
+    rwPoolUnlocker = [] {};
+    CleanUpFns cleanUps;
+    if (lockType == LockType::writeLock) {
+        cleanUps.push_back(std::move(nsUnlocker));
+        nsUnlocker = [] {};
+    } else {
+        nsUnlocker();
+        nsUnlocker = [] {};
+    }
     std::shared_ptr<io::ReadCloser> rc = io::LimitReadCloser(std::move(opened->file), objReader.length);
-    std::function<void()> closeFn = [rc] { ignoreError(rc->Close(), "a read-only file; a second close is harmless"); };
-    return objReader.fn(rc, h, opts.CheckCopyPrecondFn, {closeFn});
+    cleanUps.push_back([rc] { ignoreError(rc->Close(), "a read-only file; a second close is harmless"); });
+    return objReader.fn(rc, h, opts.CheckCopyPrecondFn, std::move(cleanUps));
 }
 
 Error FSObjects::GetObject(const Context& ctx, const std::string& bucket, const std::string& object,
@@ -211,12 +217,20 @@ Error FSObjects::GetObject(const Context& ctx, const std::string& bucket, const 
         logger::LogIf(ctx, err);
         return err;
     }
-    auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
-    return getObject(ctx, bucket, object, startOffset, length, &writer, etag);
+    bool locked = true;
+    auto unlock = makeScopeGuard([&] {
+        if (locked) lk->RUnlock();
+    });
+    // Released once the data file is open: its handle keeps the data.
+    return getObject(ctx, bucket, object, startOffset, length, &writer, etag, [&] {
+        lk->RUnlock();
+        locked = false;
+    });
 }
 
 Error FSObjects::getObject(const Context& ctx, const std::string& bucket, const std::string& object,
-                           int64_t offset, int64_t length, io::Writer* writer, const std::string& etag) {
+                           int64_t offset, int64_t length, io::Writer* writer, const std::string& etag,
+                           const std::function<void()>& onOpened) {
     if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
     if (offset < 0 || writer == nullptr) {
         logger::LogIf(ctx, errUnexpected);
@@ -261,6 +275,8 @@ Error FSObjects::getObject(const Context& ctx, const std::string& bucket, const 
         logger::LogIf(ctx, err);
         return err;
     }
+    release.reset();
+    if (onOpened) onOpened();
     // One buffer, never larger than what is copied; left uninitialised, as
     // every byte of it is read into before it is written out.
     const size_t bufSize = size_t(std::clamp<int64_t>(length, 1, readBufferSize));

@@ -1,8 +1,9 @@
 // The write side of the FS object layer: uploads of whole objects, copies,
 // and deletions. Data goes to a fresh file of this process's temporary
 // directory and moves into place by one rename, so a reader opens either the
-// old or the complete new data file; the metadata file is created and locked
-// before any data is written and rewritten after the rename.
+// old or the complete new data file; only then are the object's write lock
+// and the lock of its metadata file taken, for the rename and the rewrite of
+// the metadata.
 #include <memory>
 #include <optional>
 
@@ -33,13 +34,7 @@ Result<ObjectInfo> FSObjects::PutObject(const Context& ctx, const std::string& b
                                         PutObjReader& data, const ObjectOptions& opts) {
     if (Error err = checkPutObjectArgs(ctx, bucket, object, *this, data.Size())) return err;
     if (Error err = checkFSObjectName(bucket, object)) return err;
-    auto lk = nsMutex->NewNSLock(ctx, bucket, object);
-    if (Error err = lk->GetLock(objectLockTimeout)) {
-        logger::LogIf(ctx, err);
-        return err;
-    }
-    auto unlock = makeScopeGuard([&] { lk->Unlock(); });
-    return putObject(ctx, bucket, object, data, opts);
+    return putObject(ctx, bucket, object, data, opts, true);
 }
 
 bool FSObjects::parentDirIsObject(const Context& ctx, const std::string& bucket, const std::string& parent) const {
@@ -50,7 +45,7 @@ bool FSObjects::parentDirIsObject(const Context& ctx, const std::string& bucket,
 }
 
 Result<ObjectInfo> FSObjects::putObject(const Context& ctx, const std::string& bucket, const std::string& object,
-                                        PutObjReader& data, const ObjectOptions& opts) {
+                                        PutObjReader& data, const ObjectOptions& opts, bool lockCommit) {
     if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
     fsMetaV1 fsMeta;
     fsMeta.Version = std::string(fsMetaVersion);
@@ -58,7 +53,26 @@ Result<ObjectInfo> FSObjects::putObject(const Context& ctx, const std::string& b
     const int64_t size = data.Size();
     const std::string fsObjPath = dataPath(bucket, object);
 
+    // The object's write lock, taken for the commit only: the body is read
+    // first, with no lock held, so that neither readers of the object nor
+    // listings of its bucket wait for a slow client.
+    std::unique_ptr<RWLocker> lk;
+    auto unlock = makeScopeGuard([&] {
+        if (lk) lk->Unlock();
+    });
+    auto lockForCommit = [&]() -> Error {
+        if (!lockCommit) return {};
+        auto l = nsMutex->NewNSLock(ctx, bucket, object);
+        if (Error err = l->GetLock(objectLockTimeout)) {
+            logger::LogIf(ctx, err);
+            return err;
+        }
+        lk = std::move(l);
+        return {};
+    };
+
     if (size == 0 && HasSuffix(object, "/")) {
+        if (Error err = lockForCommit()) return err;
         // The user metadata of a directory object is not kept.
         if (parentDirIsObject(ctx, bucket, PathDir(object))) return toObjectErr(errParentIsFile, bucket, object);
         if (Error err = mkdirAll(fsObjPath, 0777)) {
@@ -100,6 +114,21 @@ Result<ObjectInfo> FSObjects::putObject(const Context& ctx, const std::string& b
         return failure;
     };
 
+    // A name of its own for every upload: the file is created exclusively.
+    const std::string tmp = pathJoin(fsPath, systemTmpVolume, fsUUID, mustGetUUID());
+    // Left uninitialised: every byte is read into before it is written out.
+    const size_t bufSize = size_t(size > 0 && size < writeBufferSize ? size : writeBufferSize);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
+    tmpPath = tmp;
+    auto written = fsCreateFile(ctx, tmp, &data, std::span<uint8_t>(buf.get(), bufSize), size);
+    if (!written.ok()) return fail(toObjectErr(written.err(), bucket, object));
+    fsMeta.Meta["etag"] = data.MD5CurrentHexString();
+    if (*written < size) return fail(IncompleteBody());
+
+    // The commit: the namespace lock, then the metadata file's lock (which
+    // waits only for readers' brief shared locks), the rename and the new
+    // metadata.
+    if (Error err = lockForCommit()) return fail(err);
     if (bucket != systemMetaBucket) {
         auto f = rwPool.Create(fsMetaPath);
         if (!f.ok()) {
@@ -111,17 +140,6 @@ Result<ObjectInfo> FSObjects::putObject(const Context& ctx, const std::string& b
         auto st = wlk->Stat();
         metaExisted = st.ok() && st->Size > 0;
     }
-
-    // A name of its own for every upload: the file is created exclusively.
-    const std::string tmp = pathJoin(fsPath, systemTmpVolume, fsUUID, mustGetUUID());
-    // Left uninitialised: every byte is read into before it is written out.
-    const size_t bufSize = size_t(size > 0 && size < writeBufferSize ? size : writeBufferSize);
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
-    tmpPath = tmp;
-    auto written = fsCreateFile(ctx, tmp, &data, std::span<uint8_t>(buf.get(), bufSize), size);
-    if (!written.ok()) return fail(toObjectErr(written.err(), bucket, object));
-    fsMeta.Meta["etag"] = data.MD5CurrentHexString();
-    if (*written < size) return fail(IncompleteBody());
 
     if (wormEnabled.load() && fsStatFile(ctx, fsObjPath).ok()) return fail(ObjectAlreadyExists(bucket, object));
 
@@ -148,14 +166,6 @@ Result<ObjectInfo> FSObjects::CopyObject(const Context& ctx, const std::string& 
         if (hasBadPathComponent(*o)) return ObjectNameInvalid(*b, *o);
     }
     const bool cpSrcDstSame = pathJoin(srcBucket, srcObject) == pathJoin(destBucket, destObject);
-    std::unique_ptr<RWLocker> lk;
-    if (!cpSrcDstSame) {
-        lk = nsMutex->NewNSLock(ctx, destBucket, destObject);
-        if (Error err = lk->GetLock(objectLockTimeout)) return err;
-    }
-    auto unlock = makeScopeGuard([&] {
-        if (lk) lk->Unlock();
-    });
     if (auto st = statBucketDir(ctx, srcBucket); !st.ok()) return toObjectErr(st.err(), srcBucket);
 
     if (cpSrcDstSame && srcInfo.metadataOnly) {
@@ -183,7 +193,9 @@ Result<ObjectInfo> FSObjects::CopyObject(const Context& ctx, const std::string& 
     ObjectOptions opts;
     opts.ServerSideEncryption = dstOpts.ServerSideEncryption;
     opts.UserDefined = srcInfo.UserDefined;
-    auto oi = putObject(ctx, destBucket, destObject, *srcInfo.PutObjReader, opts);
+    // The destination's write lock is taken for the commit, and only when
+    // the copy is not onto itself.
+    auto oi = putObject(ctx, destBucket, destObject, *srcInfo.PutObjReader, opts, !cpSrcDstSame);
     if (!oi.ok()) return toObjectErr(oi.err(), destBucket, destObject);
     return oi;
 }

@@ -24,7 +24,10 @@
 // the bucket or object (the layer's own, non-distributed map), the whole-file
 // lock of the object's metadata file (shared for readers through the
 // read-handle pool, exclusive for writers), the pool's mutex, a pooled
-// handle's mutex.
+// handle's mutex. A writer takes the first two only for its commit, after
+// the body is in its temporary file; a reader only while it reads the
+// metadata and opens the data file, whose handle then keeps the data it
+// chose even when a commit renames another file over its name.
 //
 // Thread safety: every operation may run on many request tasks at once.
 // `totalUsed` is atomic; the format lock is guarded by `formatMu`.
@@ -183,8 +186,11 @@ public:
     Result<ObjectInfo> GetObjectInfo(const Context& ctx, const std::string& bucket, const std::string& object,
                                      const ObjectOptions& opts) override;
     // The read with the read lock held by the caller; mapped errors.
+    // `onOpened` runs once the data file is open, before any byte is copied
+    // (the caller's lock may go then: the open file keeps the data).
     Error getObject(const Context& ctx, const std::string& bucket, const std::string& object, int64_t offset,
-                    int64_t length, io::Writer* writer, const std::string& etag);
+                    int64_t length, io::Writer* writer, const std::string& etag,
+                    const std::function<void()>& onOpened = {});
     // Under the object's read lock; drive errors unmapped.
     Result<ObjectInfo> getObjectInfoWithLock(const Context& ctx, const std::string& bucket,
                                              const std::string& object);
@@ -200,10 +206,12 @@ public:
     // ---- writes, copies, deletes (fs_object_write.cpp)
     Result<ObjectInfo> PutObject(const Context& ctx, const std::string& bucket, const std::string& object,
                                  PutObjReader& data, const ObjectOptions& opts) override;
-    // The upload under the caller's write lock. A failure before the data
-    // is renamed into place leaves the bucket as it was.
+    // The upload. The body goes to a temporary file with no lock held; the
+    // commit (rename and metadata) runs under the object's write lock when
+    // `lockCommit`, and under the metadata file's lock. A failure before the
+    // data is renamed into place leaves the bucket as it was.
     Result<ObjectInfo> putObject(const Context& ctx, const std::string& bucket, const std::string& object,
-                                 PutObjReader& data, const ObjectOptions& opts);
+                                 PutObjReader& data, const ObjectOptions& opts, bool lockCommit);
     // The parent path or one of its ancestors is a regular file in the bucket.
     bool parentDirIsObject(const Context& ctx, const std::string& bucket, const std::string& parent) const;
     Result<ObjectInfo> CopyObject(const Context& ctx, const std::string& srcBucket,

@@ -164,12 +164,12 @@ Result<ObjectInfo> xlSets::CopyObject(const Context& ctx, const std::string& src
 
     // The write lock in every case, a same-object rewrite of the data too:
     // its set-aside and commit must never be seen half-way by a reader. The
-    // caller reads a same-object source without a lock of its own.
-    auto lk = destSet.nsMutex->NewNSLock(ctx, destBucket, destObject);
-    if (Error err = lk->GetLock(objectLockTimeout)) return err;
-    auto unlock = makeScopeGuard([&] { lk->Unlock(); });
-
+    // caller reads a same-object source without a lock of its own. A copy
+    // of the data takes it in putObject, for its commit only.
     if (cpSrcDstSame && srcInfo.metadataOnly) {
+        auto lk = destSet.nsMutex->NewNSLock(ctx, destBucket, destObject);
+        if (Error err = lk->GetLock(objectLockTimeout)) return err;
+        auto unlock = makeScopeGuard([&] { lk->Unlock(); });
         return srcSet.CopyObject(ctx, srcBucket, srcObject, destBucket, destObject, srcInfo, srcOpts, dstOpts);
     }
     if (!srcInfo.PutObjReader) return errInvalidArguments;

@@ -11,7 +11,11 @@
 #include "cmd/api/httprange.h"
 #include "cmd/erasure/erasure_test_util.h"
 #include "cmd/erasure/xl_set_test_util.h"
+#include "cmd/objectlayer/gated_upload.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/object/object_api_utils.h"
+#include "pkg/hash/reader.h"
+#include "base/bytes_reader.h"
 
 namespace vorex {
 namespace {
@@ -278,14 +282,16 @@ TEST(XLObjectRead, ObjectDirectoriesSwappedBetweenDrivesAreNeverServed) {
     EXPECT_TRUE(*part == data.substr(MiB + 7, MiB));
 }
 
-TEST(XLObjectRead, ReaderHoldsItsLockUntilClosed) {
+TEST(XLObjectRead, ReaderLocksEndWithTheChoiceOrTheReader) {
     XLSet set(4);
     makeBucket(set);
     ASSERT_TRUE(set.put("bucket", "obj", testing::randomBytes(size_t(MiB), 4)).ok());
     {
+        // A read lock ends once the version is chosen and its files are open.
         auto rd = open(set, "obj", nullptr, LockType::readLock);
         ASSERT_TRUE(rd.ok());
-        EXPECT_FALSE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        set.xl.nsMutex->Unlock("bucket", "obj", "probe");
         ASSERT_FALSE((*rd)->Close());
         EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
         set.xl.nsMutex->Unlock("bucket", "obj", "probe");
@@ -389,21 +395,25 @@ TEST(XLObjectRead, SmallObjectsAreReadAtTheFirstRead) {
     };
     const int before = shardReads();
     {
+        // The shards read first (two data shards of four drives) are opened
+        // while the lock is held, and closed unread with the reader.
         auto rd = open(set, "obj");
         ASSERT_TRUE(rd.ok()) << rd.err().Message();
-        EXPECT_EQ(shardReads(), before);
+        EXPECT_EQ(shardReads(), before + 2);
         ASSERT_FALSE((*rd)->Close());
         std::vector<uint8_t> buf(16);
         EXPECT_EQ((*rd)->pReader->Read(buf).err, io::ErrClosedPipe);
-        EXPECT_EQ(shardReads(), before);
+        EXPECT_EQ(shardReads(), before + 2);
         EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
         set.xl.nsMutex->Unlock("bucket", "obj", "probe");
+        EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
     }
     {
         auto rd = open(set, "obj");
         ASSERT_TRUE(rd.ok()) << rd.err().Message();
-        // Held while the reader is open, the read itself included.
-        EXPECT_FALSE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        // Not held while the reader is open: its files are.
+        EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        set.xl.nsMutex->Unlock("bucket", "obj", "probe");
         Error err;
         EXPECT_TRUE(readAll(**rd, &err) == data);
         EXPECT_FALSE(err);
@@ -417,6 +427,103 @@ TEST(XLObjectRead, SmallObjectsAreReadAtTheFirstRead) {
     Error err;
     EXPECT_EQ(readAll(**rd, &err), "");
     EXPECT_NE(err.As<InsufficientReadQuorum>(), nullptr) << err.Message();
+    EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
+}
+
+// A GET whose client never reads its body holds up no writer of the key,
+// and still serves the version it chose, whole: its shard files were opened
+// before the writer's commit moved them away.
+TEST(XLObjectRead, AGetNeverReadHoldsUpNoWriter) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string old = testing::randomBytes(size_t(3 * MiB + 5), 21);
+    const std::string fresh = testing::randomBytes(size_t(3 * MiB + 5), 22);
+    for (const bool viaDelete : {false, true}) {
+        SCOPED_TRACE(viaDelete ? "delete" : "put");
+        ASSERT_TRUE(set.put("bucket", "obj", old).ok());
+        auto small = open(set, "obj", nullptr);  // never read
+        ASSERT_TRUE(small.ok()) << small.err().Message();
+        HTTPRangeSpec head{false, 0, 999};
+        auto ranged = open(set, "obj", &head);  // a small range: read in place
+        ASSERT_TRUE(ranged.ok()) << ranged.err().Message();
+        EXPECT_TRUE(set.xl.nsMutex->Lock("bucket", "obj", "probe", Duration::zero()));
+        set.xl.nsMutex->Unlock("bucket", "obj", "probe");
+        if (viaDelete) {
+            ASSERT_FALSE(set.xl.DeleteObject(ctx, "bucket", "obj"));
+            EXPECT_FALSE(set.get("bucket", "obj").ok());
+        } else {
+            ASSERT_TRUE(set.put("bucket", "obj", fresh).ok());
+            EXPECT_TRUE(*set.get("bucket", "obj") == fresh);
+        }
+        Error err;
+        EXPECT_TRUE(readAll(**small, &err) == old);
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_TRUE(readAll(**ranged, &err) == old.substr(0, 1000));
+        EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
+    EXPECT_TRUE(set.allTmpEmpty());
+}
+
+// A PUT in progress (its body not yet read) holds no lock: a GET serves the
+// old object meanwhile, and the new one once the PUT is done.
+TEST(XLObjectRead, AGetDoesNotWaitForAPutInProgress) {
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "obj", "old").ok());
+    const std::string fresh = testing::randomBytes(size_t(2 * MiB), 23);
+    testing::GatedUpload up(set.xl, "bucket", "obj", fresh, 1000);
+    up.WaitAtGate();
+    EXPECT_TRUE(set.xl.nsMutex->RLock("bucket", "obj", "probe", Duration::zero()));
+    set.xl.nsMutex->RUnlock("bucket", "obj", "probe");
+    EXPECT_EQ(*set.get("bucket", "obj"), "old");
+    auto rd = open(set, "obj");
+    ASSERT_TRUE(rd.ok()) << rd.err().Message();
+    EXPECT_EQ(readAll(**rd), "old");
+    auto done = up.Finish();
+    ASSERT_TRUE(done.ok()) << done.err().Message();
+    EXPECT_TRUE(*set.get("bucket", "obj") == fresh);
+    EXPECT_TRUE(set.allTmpEmpty());
+}
+
+// An object of several parts overwritten while a reader streams it: the
+// reader gives the old bytes, or a prefix of them and an error where a part
+// it had not opened yet is gone; never bytes of the new object.
+TEST(XLObjectRead, AnOverwriteMidStreamNeverMixesParts) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string part1 = testing::randomBytes(size_t(5 * MiB), 31);
+    const std::string part2 = testing::randomBytes(size_t(MiB), 32);
+    auto id = set.xl.NewMultipartUpload(ctx, "bucket", "obj", {});
+    ASSERT_TRUE(id.ok()) << id.err().Message();
+    CompletedParts list;
+    int n = 1;
+    for (const std::string* data : {&part1, &part2}) {
+        io::BytesReader src(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+        auto hr = hash::NewReader(src, int64_t(data->size()), "", "", int64_t(data->size()), true);
+        ASSERT_TRUE(hr.ok());
+        auto pr = NewPutObjReader(std::shared_ptr<hash::Reader>(std::move(*hr)));
+        auto pi = set.xl.PutObjectPart(ctx, "bucket", "obj", *id, n, *pr, {});
+        ASSERT_TRUE(pi.ok()) << pi.err().Message();
+        list.push_back({n, pi->ETag});
+        n++;
+    }
+    ASSERT_TRUE(set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", *id, list, {}).ok());
+    const std::string old = part1 + part2;
+
+    auto rd = open(set, "obj");
+    ASSERT_TRUE(rd.ok()) << rd.err().Message();
+    const std::string fresh(old.size(), 'n');
+    ASSERT_TRUE(set.put("bucket", "obj", fresh).ok());
+    Error err;
+    const std::string got = readAll(**rd, &err);
+    if (err) {
+        EXPECT_LT(got.size(), old.size());
+        EXPECT_TRUE(old.compare(0, got.size(), got) == 0) << "bytes of another object";
+    } else {
+        EXPECT_TRUE(got == old);
+    }
+    EXPECT_TRUE(*set.get("bucket", "obj") == fresh);
     EXPECT_TRUE(testing::eventually([&] { return set.openStreams() == 0; }));
 }
 

@@ -1,11 +1,15 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/bytes_buffer.h"
 #include "base/http/header.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "cmd/nslock/namespace_lock.h"
 #include "cmd/api/httprange.h"
 #include "cmd/fs/file_lock.h"
 #include "cmd/fs/fs_test_util.h"
@@ -99,8 +103,9 @@ TEST_F(FSRead, GetObjectNInfoRangesAndCleanUp) {
     auto r = t.fs->GetObjectNInfo(bg(), "bucket", "o", &rs, h, LockType::readLock, {});
     ASSERT_TRUE(r.ok()) << r.err().Message();
     EXPECT_EQ((*r)->ObjInfo.ContentType, "text/plain");
-    // Pinned while the reader lives: a writer of the metadata waits.
-    EXPECT_FALSE(metaUnpinned("o"));
+    // The reader holds its open data file, not the metadata file: a writer
+    // of the object need not wait for it.
+    EXPECT_TRUE(metaUnpinned("o"));
     auto all = io::ReadAll(**r);
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(std::string(all->begin(), all->end()), hundred().substr(10, 10));
@@ -124,6 +129,56 @@ TEST_F(FSRead, GetObjectNInfoRangesAndCleanUp) {
     EXPECT_TRUE(t.fs->GetObjectNInfo(bg(), "bucket", "missing", nullptr, h, LockType::readLock, {})
                     .err()
                     .As<ObjectNotFound>());
+}
+
+// A GET whose client never reads its body holds up no writer of the key:
+// the object's locks are released once the data file is open, and the open
+// file keeps the data the GET chose while a PUT renames a new file over its
+// name or a DELETE removes it.
+TEST_F(FSRead, AReaderNeverReadHoldsUpNoWriter) {
+    ASSERT_TRUE(t.put("bucket", "o", hundred()).ok());
+    http::Header h;
+    for (const bool viaDelete : {false, true}) {
+        SCOPED_TRACE(viaDelete ? "delete" : "put");
+        if (viaDelete) ASSERT_TRUE(t.put("bucket", "o", hundred()).ok());
+        auto r = t.fs->GetObjectNInfo(bg(), "bucket", "o", nullptr, h, LockType::readLock, {});
+        ASSERT_TRUE(r.ok()) << r.err().Message();
+        EXPECT_TRUE(metaUnpinned("o"));
+        ASSERT_TRUE(t.fs->nsMutex->Lock("bucket", "o", "probe", Duration::zero()));
+        t.fs->nsMutex->Unlock("bucket", "o", "probe");
+        if (viaDelete) {
+            ASSERT_FALSE(t.fs->DeleteObject(bg(), "bucket", "o"));
+            EXPECT_FALSE(t.get("bucket", "o").ok());
+        } else {
+            ASSERT_TRUE(t.put("bucket", "o", "new").ok());
+            EXPECT_EQ(*t.get("bucket", "o"), "new");
+        }
+        // The reader streams the object it chose, whole.
+        auto all = io::ReadAll(**r);
+        ASSERT_TRUE(all.ok());
+        EXPECT_EQ(std::string(all->begin(), all->end()), hundred());
+        ASSERT_FALSE((*r)->Close());
+    }
+
+    // The same for the read into a writer: a writer that never takes the
+    // bytes holds no lock once the file is open.
+    ASSERT_TRUE(t.put("bucket", "o", hundred()).ok());
+    class stalledWriter final : public io::Writer {
+    public:
+        io::WriteResult Write(std::span<const uint8_t> p) override {
+            if (p.empty()) return {};
+            writing.Close();
+            go.Wait();
+            return {p.size(), {}};
+        }
+        Signal writing, go;
+    } out;
+    std::thread reader([&] { EXPECT_FALSE(t.fs->GetObject(bg(), "bucket", "o", 0, -1, out, "", {})); });
+    out.writing.Wait();
+    EXPECT_TRUE(metaUnpinned("o"));
+    EXPECT_TRUE(t.put("bucket", "o", "new").ok());
+    out.go.Close();
+    reader.join();
 }
 
 TEST_F(FSRead, APreconditionMismatchReleasesEverything) {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -7,6 +9,10 @@
 #include "base/bytes_buffer.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
+#include "base/time.h"
+#include "cmd/fs/file_lock.h"
+#include "cmd/nslock/namespace_lock.h"
+#include "cmd/objectlayer/gated_upload.h"
 #include "cmd/fs/fs_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/storage/storage_errors.h"
@@ -211,6 +217,45 @@ TEST_F(FSWrite, PrefixesNoNameCanHaveListNothing) {
     ASSERT_TRUE(d.ok());
     ASSERT_EQ(d->Objects.size(), 1u);
     EXPECT_EQ(d->Objects[0].Name, "d/x");
+}
+
+// An upload whose client trickles its body holds no lock while it reads
+// it: readers get the old object and listings go on, showing the old object
+// or none; the locks are taken for the commit only.
+TEST_F(FSWrite, AnUploadInProgressHoldsUpNeitherReadersNorListings) {
+    ASSERT_TRUE(t.put("bucket", "obj", "old").ok());
+    const std::string fresh(1 << 20, 'n');
+    testing::GatedUpload over(*t.fs, "bucket", "obj", fresh, 1000);
+    testing::GatedUpload first(*t.fs, "bucket", "new", fresh, 1000);
+    over.WaitAtGate();
+    first.WaitAtGate();
+
+    // Neither the namespace nor the old object's metadata file is locked,
+    // and nothing of the new object is there yet.
+    for (const std::string object : {"obj", "new"}) {
+        ASSERT_TRUE(t.fs->nsMutex->Lock("bucket", object, "probe", Duration::zero())) << object;
+        t.fs->nsMutex->Unlock("bucket", object, "probe");
+    }
+    {
+        auto f = lockedOpenFile(t.metaFile("bucket", "obj"), O_RDWR, 0, LockMode::nonBlocking);
+        ASSERT_TRUE(f.ok()) << f.err().Message();
+        ignoreError((*f)->Close(), "probe");
+    }
+    EXPECT_FALSE(fs::exists(t.metaFile("bucket", "new")));
+
+    auto listed = t.fs->ListObjects(bg(), "bucket", "", "", "", 100);
+    ASSERT_TRUE(listed.ok()) << listed.err().Message();
+    ASSERT_EQ(listed->Objects.size(), 1u);
+    EXPECT_EQ(listed->Objects[0].Name, "obj");
+    EXPECT_EQ(listed->Objects[0].Size, 3);
+    EXPECT_EQ(*t.get("bucket", "obj"), "old");
+    EXPECT_FALSE(t.get("bucket", "new").ok());
+
+    ASSERT_TRUE(over.Finish().ok());
+    ASSERT_TRUE(first.Finish().ok());
+    EXPECT_EQ(*t.get("bucket", "obj"), fresh);
+    EXPECT_EQ(*t.get("bucket", "new"), fresh);
+    EXPECT_EQ(t.tmpEntries(), 0u);
 }
 
 TEST_F(FSWrite, ConcurrentPutsAndGetsOfOneNameNeverMix) {
