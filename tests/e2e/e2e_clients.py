@@ -634,6 +634,8 @@ def case_no_argument(binary, work):
     rc, out = run_binary(binary, ["server"], env={"HOME": work})
     check(rc == 1, f"exit {rc}")
     check("USAGE:" in out and "DIR1 [DIR2..]" in out and "EXAMPLES:" in out, f"help not printed:\n{out}")
+    # Beside the help, a line that says what is missing.
+    check("No directory given" in out, f"nothing says a directory is missing:\n{out}")
     rc, out2 = run_binary(binary, ["server", "help", os.path.join(work, "h1")], env={"HOME": work})
     check(rc == 1 and "USAGE:" in out2, f"'help' with endpoints: exit {rc}:\n{out2}")
 
@@ -672,6 +674,12 @@ def case_bad_env(binary, work):
     check(rc == 1 and "Unable to validate credentials inherited from the shell environment" in out,
           f"bad credentials: exit {rc}:\n{out}")
     check("short" not in out.replace("shell", ""), "the secret key was printed")
+    check("Invalid secret key in VOREX_SECRET_KEY" in out or "Invalid access key in VOREX_ACCESS_KEY" in out,
+          f"bad credentials name no key:\n{out}")
+    # Half a credential pair refuses to start and says what is missing.
+    rc, out = run_binary(binary, ["server", "--address", f"127.0.0.1:{free_port()}", os.path.join(work, "b3")],
+                         env={"HOME": work, "VOREX_ACCESS_KEY": "lone-access-key"})
+    check(rc == 1 and "VOREX_ACCESS_KEY is set without VOREX_SECRET_KEY" in out, f"lone access key: exit {rc}:\n{out}")
 
 
 def read_pty_until(fd, marker, timeout):

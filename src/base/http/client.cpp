@@ -496,6 +496,12 @@ void configureHandle(CURL* e, const ClientOptions& o) {
         curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
         curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
         curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    } else if (!o.TLS.CertFile.empty() && !o.TLS.KeyFile.empty()) {
+        // By name: the library reads both files for every new connection.
+        curl_easy_setopt(e, CURLOPT_SSLCERT, o.TLS.CertFile.c_str());
+        curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(e, CURLOPT_SSLKEY, o.TLS.KeyFile.c_str());
+        curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
     }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);

@@ -52,6 +52,11 @@ struct ClientTLSConfig {
     // A client certificate and key in PEM, for servers that ask for one.
     std::string CertPEM;
     std::string KeyPEM;
+    // Or the files that hold them (PEM), read again at every handshake, so
+    // that a renewed pair is used by the next connection; a pair that cannot
+    // be read fails that handshake. Used when CertPEM and KeyPEM are empty.
+    std::string CertFile;
+    std::string KeyFile;
     // Skips verification of the server's certificate. For tests only.
     bool InsecureSkipVerify = false;
 };

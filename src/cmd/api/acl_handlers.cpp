@@ -134,9 +134,11 @@ template <XMLResponse T>
 void documentHandler(const objectAPIHandlers& api, http::ResponseWriter& w, http::Request& r, std::string_view name,
                      bool audit, bool onObject, const T& doc) {
     Context ctx = newContext(r, w, name);
+    tokenClaims claims;
+    if (audit) claims = mustGetClaimsFromToken(r);
     // The audit entry is written on every way out.
     auto auditEntry = makeScopeGuard([&] {
-        if (audit) logger::AuditLog(w, r, name);
+        if (audit) logger::AuditLog(w, r, name, claims.get());
     });
     if (!checkSubresourceRequest(api, ctx, w, r, onObject)) return;
     writeFixedDocument(w, doc);

@@ -21,8 +21,10 @@
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/request_auth.h"
 #include "cmd/auth/request_auth_type.h"
+#include "cmd/config/config_object.h"
 #include "cmd/logger/audit.h"
 #include "cmd/logger/logger.h"
+#include "cmd/notify/notification_store.h"
 #include "cmd/notify/notification_sys.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_layer.h"
@@ -179,9 +181,15 @@ void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Reque
     }
 
     std::shared_ptr<dns::Config> store = bucketDNSStore.load();
-    // The object layer deletes the bucket's stored policy with it: keep it,
-    // so that re-creating the bucket after a failed DNS removal loses nothing.
+    // The object layer deletes the bucket's stored policy and notification
+    // settings with it: keep them, so that re-creating the bucket after a
+    // failed DNS removal loses nothing.
     std::shared_ptr<const policy::Policy> savedPolicy;
+    struct savedDocument {
+        std::string path;
+        std::vector<uint8_t> data;
+    };
+    std::vector<savedDocument> savedDocs;
     if (store) {
         if (!validForDNS(bucket)) return req.fail(ErrInvalidBucketName);
         auto p = obj->GetBucketPolicy(req.ctx, bucket);
@@ -190,6 +198,14 @@ void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Reque
         } else if (p.err().As<BucketPolicyNotFound>() == nullptr && p.err().As<BucketNotFound>() == nullptr) {
             // Unread, it could not be restored: nothing is deleted.
             return req.fail(p.err());
+        }
+        for (const std::string& path : {notificationConfigPath(bucket), listenerConfigPath(bucket)}) {
+            auto data = readConfig(req.ctx, *obj, path);
+            if (data.ok()) {
+                savedDocs.push_back({path, std::move(*data)});
+            } else if (data.err() != errConfigFileNotFound) {
+                return req.fail(data.err());
+            }
         }
     }
 
@@ -200,9 +216,14 @@ void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Reque
             // The records may still point here: the bucket comes back, empty.
             if (Error undo = obj->MakeBucketWithLocation(req.ctx, bucket, "")) {
                 logger::LogIf(req.ctx, undo);
-            } else if (savedPolicy) {
-                if (Error undoPolicy = obj->SetBucketPolicy(req.ctx, bucket, savedPolicy)) {
-                    logger::LogIf(req.ctx, undoPolicy);
+            } else {
+                if (savedPolicy) {
+                    if (Error undoPolicy = obj->SetBucketPolicy(req.ctx, bucket, savedPolicy)) {
+                        logger::LogIf(req.ctx, undoPolicy);
+                    }
+                }
+                for (const savedDocument& doc : savedDocs) {
+                    if (Error undoDoc = saveConfig(req.ctx, *obj, doc.path, doc.data)) logger::LogIf(req.ctx, undoDoc);
                 }
             }
             return req.fail(err);

@@ -754,6 +754,18 @@ Result<Value> migApply(const migStep& step, const Value& old) {
     return out;
 }
 
+// The storage classes of a document against the drives they must fit, as
+// reading the section checks them: a document the server could not load is
+// not migrated.
+Error migCheckParity(const Value& doc, const std::optional<erasureLayout>& layout) {
+    if (!layout) return {};
+    const Value* sc = migFind(doc, "storageclass");
+    if (!sc || sc->kind == Value::Kind::Null) return {};
+    storageClassConfig c;
+    if (Error err = quick::Codec<storageClassConfig>::Decode(*sc, c, quick::Naming::JSON, "storageclass")) return err;
+    return validateParity(c.Standard.Parity, c.RRS.Parity, *layout);
+}
+
 void migrated(const std::string& name, int from) {
     logger::Info("Configuration file %s migrated from version '%s' to '%s' successfully.", name,
                  std::to_string(from), std::to_string(from + 1));
@@ -777,6 +789,7 @@ Error migrateLegacyStep(const legacyStore& s, int from) {
     if (old.Version != std::to_string(from)) return {};
     auto next = migApply(step, old.doc);
     if (!next.ok()) return next.err();
+    if (Error err = migCheckParity(*next, s.layout)) return Error::New(migFormat(step.loadFailure, err));
     legacyDocument nu{&shapeFor(from + 1), std::to_string(from + 1), std::move(*next)};
     if (Error err = quick::SaveConfig(quick::RecordRef(nu), name, s.etcd)) {
         return Error::New(migFormat(step.saveFailure, err));
@@ -892,7 +905,8 @@ migTransaction migLock(const vorexSysMigration& m) {
 
 }  // namespace
 
-Error migrateVorexSysStep(ObjectLayer& objAPI, int from, const configEnv&) {
+Error migrateVorexSysStep(ObjectLayer& objAPI, int from, const configEnv&,
+                          const std::optional<erasureLayout>& layout) {
     if (from < 27 || from > 32) return {};
     const std::string name(configFile);
     auto probe = checkConfigVersion(objAPI, name, std::to_string(from));
@@ -909,6 +923,7 @@ Error migrateVorexSysStep(ObjectLayer& objAPI, int from, const configEnv&) {
     step.ops = inPlaceOps(from);
     auto next = migApply(step, old.doc);
     if (!next.ok()) return next.err();
+    if (Error err = migCheckParity(*next, layout)) return err;
     std::string out;
     migCompact(*next, out);
     if (Error err = saveConfig(Context::Background(), objAPI, name,
@@ -927,7 +942,7 @@ Error migrateVorexSysConfig(ObjectLayer& objAPI, const vorexSysMigration& m) {
     if (t.err) return t.err;
     auto unlock = makeScopeGuard([&] { t.lk->Unlock(); });
     for (int from = 27; from <= 32; ++from) {
-        if (Error err = migrateVorexSysStep(objAPI, from, m.legacy.getenv)) return err;
+        if (Error err = migrateVorexSysStep(objAPI, from, m.legacy.getenv, m.legacy.layout)) return err;
     }
     return {};
 }
@@ -954,6 +969,12 @@ Error migrateConfigToVorexSys(ObjectLayer& objAPI, const vorexSysMigration& m) {
             if (!quick::isNotExist(loaded.err)) return loaded.err;
         }
         if (!found) return newSrvConfig(objAPI, m.legacy.getenv);
+        if (m.legacy.layout) {
+            if (Error err = validateParity(cfg.StorageClass.Standard.Parity, cfg.StorageClass.RRS.Parity,
+                                           *m.legacy.layout)) {
+                return err;
+            }
+        }
         return saveServerConfig(ctx, objAPI, cfg);
     }();
     if (!result) {

@@ -16,8 +16,11 @@
 #include <memory>
 #include <string>
 
+#include <optional>
+
 #include "base/error.h"
 #include "cmd/config/server_config.h"
+#include "cmd/config/storage_class.h"
 #include "pkg/quick/record.h"
 
 namespace vorex {
@@ -32,6 +35,10 @@ struct legacyStore {
     std::string configDir;
     std::shared_ptr<etcd::Client> etcd;  // null: files
     configEnv getenv;                    // null: the process environment
+    // The drives the storage classes of a document must fit: a document
+    // whose parities break the rules is refused before anything is written.
+    // Unset: not checked.
+    std::optional<erasureLayout> layout;
 };
 
 // The record at "<config dir>/fsUsers.json": removed when of version "1".
@@ -49,8 +56,10 @@ struct vorexSysMigration {
 Error migrateConfigToVorexSys(ObjectLayer& objAPI, const vorexSysMigration& m);
 // Brings config/config.json in the meta bucket from 27 to 33.
 Error migrateVorexSysConfig(ObjectLayer& objAPI, const vorexSysMigration& m);
-// One meta-bucket step from `from` (27 to 32).
-Error migrateVorexSysStep(ObjectLayer& objAPI, int from, const configEnv& getenv = {});
+// One meta-bucket step from `from` (27 to 32); with `layout`, a document
+// whose storage classes it cannot hold is refused and keeps its version.
+Error migrateVorexSysStep(ObjectLayer& objAPI, int from, const configEnv& getenv = {},
+                          const std::optional<erasureLayout>& layout = std::nullopt);
 
 // The decoder of a legacy document of `version` (2 to 33): its normalised
 // text, or the decoding error. For the fuzz harness and the tests.

@@ -57,7 +57,7 @@ bool configStorageNotReady(const Error& err) {
 
 Error initConfig(ObjectLayer* objAPI, const configStartup& s) {
     if (!objAPI) return errServerNotInitialized;
-    const legacyStore store{s.configDir, s.etcd, s.getenv};
+    const legacyStore store{s.configDir, s.etcd, s.getenv, s.layout};
     if (isFile((std::filesystem::path(s.configDir) / "config.json").string())) {
         if (!s.migrations.legacy) return errLegacyConfigMigrationNotAvailable;
         if (Error err = s.migrations.legacy(store)) return err;

@@ -82,11 +82,18 @@ Error NotificationSys::initListeners(const Context& ctx, ObjectLayer& objAPI, co
                           Error::New("listener.json names an address that is not a peer of this cluster"));
             continue;
         }
+        // A record whose node cannot be looked up or asked (it is down, or
+        // gone) is skipped with a log: the other records, and the buckets
+        // after this one, still load.
+        auto skip = [&](const std::string& tag, const std::string& value, const Error& err) {
+            auto info = logger::NewReqInfo({.BucketName = bucket});
+            info->AppendTags(tag, value);
+            logger::LogIf(logger::SetReqInfo(Context::Background(), info), err);
+        };
         auto local = isLocalHost(l.Addr.Name);
         if (!local.ok()) {
-            logger::GetReqInfo(ctx)->AppendTags("host", l.Addr.Name);
-            logger::LogIf(ctx, local.err());
-            return local.err();
+            skip("host", l.Addr.Name, local.err());
+            continue;
         }
         if (*local) continue;
 
@@ -95,14 +102,15 @@ Error NotificationSys::initListeners(const Context& ctx, ObjectLayer& objAPI, co
             if (auto made = peers_.makeClient(l.Addr); made.ok()) client = std::move(*made);
         }
         if (!client) {
-            return Error::New(fmt::format("unable to find PeerHost by address {} in listener.json for bucket {}",
-                                          l.Addr.String(), bucket));
+            skip("addr", l.Addr.String(),
+                 Error::New(fmt::format("unable to find PeerHost by address {} in listener.json for bucket {}",
+                                        l.Addr.String(), bucket)));
+            continue;
         }
         auto exists = client->RemoteTargetExist(bucket, l.TargetID);
         if (!exists.ok()) {
-            logger::GetReqInfo(ctx)->AppendTags("targetID", l.TargetID.Name);
-            logger::LogIf(ctx, exists.err());
-            return exists.err();
+            skip("targetID", l.TargetID.Name, exists.err());
+            continue;
         }
         if (!*exists) continue;
 

@@ -81,6 +81,11 @@ void objectAPIHandlers::CompleteMultipartUploadHandler(http::ResponseWriter& w, 
     auto request = parseCompleteMultipartUpload(body.data);
     if (!request.ok()) return fail(ToAPIErr(ErrMalformedXML));
     if (request->Parts.empty()) return fail(ToAPIErr(ErrMalformedXML));
+    // No upload takes a part numbered outside 1..10000: such a number never
+    // names a part of the object.
+    for (const auto& p : request->Parts) {
+        if (p.PartNumber <= 0 || p.PartNumber > maxPartID) return fail(errInvalidPartNumber);
+    }
     // Strictly ascending: a part named twice would be joined twice.
     for (size_t i = 1; i < request->Parts.size(); i++) {
         if (request->Parts[i].PartNumber <= request->Parts[i - 1].PartNumber) {

@@ -300,6 +300,7 @@ void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Req
     Result<int64_t> partID = ParseInt(query.Get("partNumber"), 10, 64);
     if (!partID.ok()) return (void)f.fail(ErrInvalidPart);
     if (*partID > maxPartID) return (void)f.fail(ErrInvalidMaxParts);
+    if (*partID <= 0) return (void)f.fail(errInvalidPartNumber);
 
     Result<ObjectOptions> readOptsOr = copyReadOpts(r.Header);
     if (!readOptsOr.ok()) return (void)f.fail(readOptsOr.err());

@@ -12,6 +12,7 @@
 #include "cmd/api/httprange.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/object_headers.h"
+#include "cmd/api/request_auth.h"
 #include "cmd/auth/request_auth_type.h"
 #include "cmd/crypto/sse.h"
 #include "cmd/logger/audit.h"
@@ -93,7 +94,8 @@ bool requestRange(const Context& ctx, const http::Request& r, std::optional<HTTP
 
 void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request& r) const {
     Context ctx = newContext(r, w, "GetObject");
-    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, "GetObject"); });
+    tokenClaims claims = mustGetClaimsFromToken(r);
+    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, "GetObject", claims.get()); });
     auto fail = [&](const APIError& e) { writeErrorResponse(ctx, w, e, r.URL, guessIsBrowserReq(r)); };
 
     std::shared_ptr<ObjectLayer> objectAPI = ObjectAPI();
@@ -158,7 +160,8 @@ void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request&
 
 void objectAPIHandlers::HeadObjectHandler(http::ResponseWriter& w, http::Request& r) const {
     Context ctx = newContext(r, w, "HeadObject");
-    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, "HeadObject"); });
+    tokenClaims claims = mustGetClaimsFromToken(r);
+    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, "HeadObject", claims.get()); });
     auto status = [&](const APIError& e) { writeResponse(w, e.HTTPStatusCode, std::nullopt, mimeNone); };
     auto fail = [&](const APIError& e) { writeErrorResponse(ctx, w, e, r.URL, guessIsBrowserReq(r)); };
 

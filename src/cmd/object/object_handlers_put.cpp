@@ -49,7 +49,8 @@ Error verifyEmptyChunkedBody(io::Reader& chunked) {
 
 void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request& r) const {
     Context ctx = newContext(r, w, "PutObject");
-    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, "PutObject"); });
+    tokenClaims claims = mustGetClaimsFromToken(r);
+    auto audit = makeScopeGuard([&] { logger::AuditLog(w, r, "PutObject", claims.get()); });
     auto fail = [&](const APIError& e) { writeErrorResponse(ctx, w, e, r.URL, guessIsBrowserReq(r)); };
     auto failCode = [&](APIErrorCode code) { fail(ToAPIErr(code)); };
 

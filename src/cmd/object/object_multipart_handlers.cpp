@@ -39,10 +39,6 @@ void writeErr(const Context& ctx, http::ResponseWriter& w, const http::Request& 
     writeErr(ctx, w, r, ToAPIErr(code));
 }
 
-// Part numbers outside 1..10000 name no place in an object.
-const APIError errInvalidPartNumber{"InvalidArgument",
-                                    "Part number must be an integer between 1 and 10000, inclusive", 400};
-
 const APIError errInvalidDecodedLength{
     "InvalidArgument", "X-Amz-Decoded-Content-Length must be a non-negative decimal integer", 400};
 
@@ -57,6 +53,10 @@ int clampToInt(int64_t v) {
 }
 
 }  // namespace
+
+// Part numbers outside 1..10000 name no place in an object.
+const APIError errInvalidPartNumber{"InvalidArgument",
+                                    "Part number must be an integer between 1 and 10000, inclusive", 400};
 
 void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http::Request& r) const {
     constexpr std::string_view api = "NewMultipartUpload";

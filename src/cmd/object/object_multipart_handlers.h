@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "base/xml.h"
+#include "cmd/api/api_errors.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
 #include "cmd/util/server_values.h"
 
@@ -32,6 +33,9 @@ namespace vorex {
 inline constexpr int64_t maxCompleteMultipartBody = 4 << 20;
 // Parts of one upload are numbered 1 to this.
 inline constexpr int64_t maxPartID = 10000;
+// The answer to a part number of 0 or below, in an upload, a copy or a
+// completion.
+extern const APIError errInvalidPartNumber;
 // The largest part accepted (5 GiB).
 inline constexpr int64_t globalMaxPartSize = int64_t(5) << 30;
 

@@ -111,12 +111,9 @@ Error checkListMultipartArgs(const Context& ctx, const std::string& bucket, cons
         logger::LogIf(ctx, err);
         return err;
     }
+    // A marker that is no upload id names no upload, as the nil id does.
     auto id = ParseUUID(uploadIDMarker);
-    if (!id.ok()) {
-        logger::LogIf(ctx, id.err());
-        return id.err();
-    }
-    if (*id == UUID{}) {
+    if (!id.ok() || *id == UUID{}) {
         Error err = MalformedUploadID(uploadIDMarker);
         logger::LogIf(ctx, err);
         return err;

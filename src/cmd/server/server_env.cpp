@@ -60,19 +60,17 @@ void handleEtcd(const environment& env) {
     etcd::Config cfg;
     cfg.Endpoints = urls;
     cfg.DialTimeout = std::chrono::seconds(30);
+    cfg.KeepAlive = std::chrono::seconds(30);
     if (secure) {
         cfg.TLS.RootCAsPEM = rootCAPool.Get();
         auto cert = env.Lookup("VOREX_ETCD_CLIENT_CERT");
         auto key = env.Lookup("VOREX_ETCD_CLIENT_CERT_KEY");
         if (cert && key) {
-            // An unreadable pair is left out: the hand-shake then fails where
-            // etcd asks for a client certificate, as the pair's load would.
-            auto certPEM = io::ReadWholeFile(*cert);
-            auto keyPEM = io::ReadWholeFile(*key);
-            if (certPEM.ok() && keyPEM.ok()) {
-                cfg.TLS.CertPEM = std::move(*certPEM);
-                cfg.TLS.KeyPEM = std::move(*keyPEM);
-            }
+            // Named, not read: the pair is loaded at every hand-shake (a
+            // renewed certificate is picked up), and a pair that cannot be
+            // loaded fails that hand-shake.
+            cfg.TLS.CertFile = *cert;
+            cfg.TLS.KeyFile = *key;
         }
     }
     auto client = etcd::Client::New(std::move(cfg));
@@ -277,11 +275,23 @@ void handleCommonEnvVars(const environment& env) {
 
     auto accessKey = env.Lookup("VOREX_ACCESS_KEY");
     auto secretKey = env.Lookup("VOREX_SECRET_KEY");
-    if (accessKey && !accessKey->empty() && secretKey && !secretKey->empty()) {
-        // The length error names neither key, so the secret stays out of the message.
+    const bool hasAccess = accessKey && !accessKey->empty();
+    const bool hasSecret = secretKey && !secretKey->empty();
+    // Half a pair is refused: the server would otherwise start with other
+    // credentials than the ones its user meant to give it.
+    if (hasAccess != hasSecret) {
+        logger::Fatal(uiErrCredentialsIncomplete().Msg(hasAccess ? "VOREX_ACCESS_KEY is set without VOREX_SECRET_KEY"
+                                                                 : "VOREX_SECRET_KEY is set without VOREX_ACCESS_KEY"),
+                      "Unable to validate credentials inherited from the shell environment");
+    }
+    if (hasAccess && hasSecret) {
+        // The headline names the variable at fault; the length error names
+        // neither key's value, so the secret stays out of the message.
         auto cred = auth::CreateCredentials(*accessKey, *secretKey);
         if (!cred.ok()) {
-            logger::Fatal(uiErrCredentials(cred.err()),
+            const bool access = cred.err() == auth::errAccessKeyTooShort;
+            logger::Fatal(uiErrCredentials(cred.err())
+                              .Msg(access ? "Invalid access key in VOREX_ACCESS_KEY" : "Invalid secret key in VOREX_SECRET_KEY"),
                           "Unable to validate credentials inherited from the shell environment");
         }
         ownerCredential.store(std::make_shared<const auth::Credentials>(std::move(*cred)));

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -270,16 +271,35 @@ Result<std::pair<uint64_t, uint64_t>> GetMaxMemoryLimit() {
     return serverGetRlimit(RLIMIT_AS, "RLIMIT_AS");
 }
 
+Error setThreadLimit(uint64_t limit) {
+    auto cur = serverGetRlimit(RLIMIT_NPROC, "RLIMIT_NPROC");
+    if (!cur.ok()) return cur.err();
+    // The hard limit is the system's to set: the number stays below it.
+    const uint64_t want = std::min<uint64_t>(limit, cur->second);
+    if (cur->first == want) return {};
+    struct rlimit rl {};
+    rl.rlim_cur = want;
+    rl.rlim_max = cur->second;
+    if (::setrlimit(RLIMIT_NPROC, &rl) != 0) return SysError("setrlimit", "RLIMIT_NPROC", errno);
+    return {};
+}
+
 Error setMaxResources() {
-    // The task pool starts threads on demand and has no cap of its own, so
-    // the thread limit is left to the kernel's; the query only checks it.
-    if (auto maxThreads = GetMaxThreads(); maxThreads.ok()) (void)threadLimitFor(*maxThreads);
+    // The task pool starts threads on demand and has no cap of its own: the
+    // cap on threads is the kernel's RLIMIT_NPROC (counted per user, the
+    // nearest the system has to a per-process thread limit). Its failure
+    // leaves the other limits to be set.
+    Error threadErr;
+    if (auto maxThreads = GetMaxThreads(); maxThreads.ok()) {
+        if (const uint64_t limit = threadLimitFor(*maxThreads); limit > 0) threadErr = setThreadLimit(limit);
+    }
     auto files = GetMaxOpenFileLimit();
     if (!files.ok()) return files.err();
     if (Error err = serverSetRlimit(RLIMIT_NOFILE, "RLIMIT_NOFILE", files->second)) return err;
     auto mem = GetMaxMemoryLimit();
     if (!mem.ok()) return mem.err();
-    return serverSetRlimit(RLIMIT_AS, "RLIMIT_AS", mem->second);
+    if (Error err = serverSetRlimit(RLIMIT_AS, "RLIMIT_AS", mem->second)) return err;
+    return threadErr;
 }
 
 void serverHandleCmdArgs(cli::Context& ctx) {
@@ -346,8 +366,14 @@ Result<std::shared_ptr<ObjectLayer>> newObjectLayer(const EndpointList& endpoint
 void serverMain(cli::Context& ctx) {
     // 1.
     const cli::Args args = ctx.Args();
-    if ((!args.empty() && args[0] == "help") || !endpointsPresent(ctx)) {
+    if (!args.empty() && args[0] == "help") {
         cli::ShowCommandHelpAndExit(ctx, "server", 1);
+        std::exit(1);
+    }
+    if (!endpointsPresent(ctx)) {
+        // The help, then what is wrong with this command line.
+        ignoreError(cli::ShowCommandHelp(ctx, "server"), "the message below says what is missing");
+        logger::Fatal(uiErrServerDirectoryMissing(), "Unable to start the server");
         std::exit(1);
     }
     // 2.

@@ -57,5 +57,8 @@ Result<std::pair<uint64_t, uint64_t>> GetMaxOpenFileLimit();
 Result<std::pair<uint64_t, uint64_t>> GetMaxMemoryLimit();
 // 90 % of the kernel's thread maximum when above 10000, else 0 (leave the limit).
 uint64_t threadLimitFor(uint64_t kernelMax);
+// Sets the soft limit on threads (RLIMIT_NPROC) to `limit`, or to the hard
+// limit when that is lower; the hard limit stays.
+Error setThreadLimit(uint64_t limit);
 
 }  // namespace vorex

@@ -108,6 +108,17 @@ const uiErrFn uiErrHTTPWithCertificate = newUIErrFn(
     "HTTP specified in endpoints, but the server in the local machine is configured with a TLS certificate",
     "Please remove the certificate in the configuration directory or switch to HTTPS", "");
 
+const uiErrFn uiErrCredentialsIncomplete =
+    newUIErrFn("Incomplete credentials", "Please set both VOREX_ACCESS_KEY and VOREX_SECRET_KEY, or neither",
+               "The access key and the secret key are used as a pair: an access key of at least 3 characters "
+               "and a secret key of at least 8. Without both, the server uses the credentials of its "
+               "configuration.");
+
+const uiErrFn uiErrServerDirectoryMissing =
+    newUIErrFn("No directory given", "Please name the directory to serve, for example: vorex server /data",
+               "The server needs at least one directory (or, for a distributed setup, the URLs of the "
+               "directories of every node) after the word server, or in VOREX_ENDPOINTS.");
+
 const uiErrFn uiErrServerCredentialsMissing =
     newUIErrFn("Credentials missing", "Please set your credentials in the environment",
                "In distributed server mode, access and secret keys should be specified via environment "

@@ -94,6 +94,8 @@ extern const uiErrFn uiErrWormValue;
 extern const uiErrFn uiErrCompressIncludesValue;
 extern const uiErrFn uiErrHTTPSWithoutCertificate;
 extern const uiErrFn uiErrHTTPWithCertificate;
+extern const uiErrFn uiErrCredentialsIncomplete;
+extern const uiErrFn uiErrServerDirectoryMissing;
 extern const uiErrFn uiErrServerCredentialsMissing;
 extern const uiErrFn uiErrBackendNotWritable;
 extern const uiErrFn uiErrUnexpected;

@@ -53,6 +53,7 @@ std::string EtcdError::Message() const {
 Client::Client(Config cfg) : cfg_(std::move(cfg)) {
     http::ClientOptions opts;
     opts.ConnectTimeout = cfg_.DialTimeout;
+    opts.KeepAlive = cfg_.KeepAlive;
     opts.TLS = cfg_.TLS;
     // The cluster is addressed directly, never through a proxy of the environment.
     opts.ProxyFromEnvironment = false;

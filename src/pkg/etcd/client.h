@@ -38,6 +38,8 @@ struct Config {
     http::ClientTLSConfig TLS;
     // Connection set-up per attempt; the caller's context bounds the whole call.
     Duration DialTimeout = std::chrono::seconds(5);
+    // TCP keep-alive period of the connections to the cluster; 0: none.
+    Duration KeepAlive = std::chrono::seconds(30);
     // Pause between rounds over all endpoints while none can be reached.
     Duration RetryDelay = std::chrono::milliseconds(200);
     // The deadline that the configuration layer gives each of its requests.

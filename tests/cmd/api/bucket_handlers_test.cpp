@@ -14,7 +14,11 @@
 #include "base/http/router.h"
 #include "cmd/api/api_router.h"
 #include "cmd/api/auth_test_env.h"
+#include "cmd/config/config_etcd.h"
+#include "cmd/config/config_object.h"
+#include "cmd/config/config_test_util.h"
 #include "cmd/logger/logger_test_peer.h"
+#include "cmd/notify/notification_store.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/sets/xl_sets_test_util.h"
 #include "cmd/util/fake_response_writer.h"
@@ -385,6 +389,20 @@ TEST_F(BucketHandlers, FederatedDeleteRollsBackEverything) {
     anon.ObjectName = "a.txt";
     ASSERT_TRUE(env_.policies->IsAllowed(anon));
 
+    // The stored notification settings and listener list, kept as they are.
+    const std::string notification =
+        R"(<NotificationConfiguration xmlns="http://s3.amazonaws.com/doc/2006-03-01/"></NotificationConfiguration>)";
+    const std::string listeners =
+        R"([{"eventNames":["s3:ObjectCreated:*"],"pattern":"*","targetId":{"id":"1","name":"listen"},)"
+        R"("addr":"192.0.2.9:9000"}])";
+    auto storedDoc = [&](const std::string& path) {
+        auto data = readConfig(Context::Background(), *obj_, path);
+        return data.ok() ? std::string(data->begin(), data->end()) : "(" + data.err().Message() + ")";
+    };
+    ASSERT_FALSE(saveConfig(Context::Background(), *obj_, notificationConfigPath("shared"),
+                            testing::asBytes(notification)));
+    ASSERT_FALSE(saveConfig(Context::Background(), *obj_, listenerConfigPath("shared"), testing::asBytes(listeners)));
+
     store->failDelete = errStoreDown;
     auto failed = serve("DELETE", "/shared");
     EXPECT_EQ(failed.status, 500) << failed.body;
@@ -394,6 +412,8 @@ TEST_F(BucketHandlers, FederatedDeleteRollsBackEverything) {
     ASSERT_TRUE(restored.ok()) << restored.err().Message();
     EXPECT_EQ(*(*restored)->MarshalJSON(), *p->MarshalJSON());
     EXPECT_TRUE(env_.policies->IsAllowed(anon));
+    EXPECT_EQ(storedDoc(notificationConfigPath("shared")), notification);
+    EXPECT_EQ(storedDoc(listenerConfigPath("shared")), listeners);
 
     store->failDelete = {};
     auto del = serve("DELETE", "/shared");
@@ -402,6 +422,8 @@ TEST_F(BucketHandlers, FederatedDeleteRollsBackEverything) {
     EXPECT_FALSE(store->Has("shared"));
     EXPECT_FALSE(env_.policies->IsAllowed(anon));
     EXPECT_FALSE(obj_->GetBucketPolicy(Context::Background(), "shared").ok());
+    EXPECT_EQ(storedDoc(notificationConfigPath("shared")), "(" + errConfigFileNotFound.Message() + ")");
+    EXPECT_EQ(storedDoc(listenerConfigPath("shared")), "(" + errConfigFileNotFound.Message() + ")");
 
     // A non-empty bucket: nothing is removed, the records stay.
     ASSERT_EQ(serve("PUT", "/full").status, 200);

@@ -300,6 +300,10 @@ TEST_F(Listings, MultipartUploadsWithMarkers) {
     w = send("GET", "/photos?uploads&key-marker=up/a&upload-id-marker=00000000-0000-0000-0000-000000000000");
     EXPECT_EQ(w.status, 404) << w.body;
     EXPECT_EQ(codeOf(w.body), "NoSuchUpload");
+    // So does one that is no upload id at all.
+    w = send("GET", "/photos?uploads&upload-id-marker=zzz&key-marker=up/a");
+    EXPECT_EQ(w.status, 404) << w.body;
+    EXPECT_EQ(codeOf(w.body), "NoSuchUpload");
     w = send("GET", "/photos?uploads&key-marker=up/&upload-id-marker=00000000-0000-0000-0000-000000000001");
     EXPECT_EQ(w.status, 501) << w.body;
     // The object layer takes delimiter "/" alone.

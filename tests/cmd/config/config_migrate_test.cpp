@@ -490,5 +490,86 @@ TEST(ConfigMigrate, LegacyDecoderNormalisesByVersion) {
     EXPECT_TRUE(decodeLegacyDocument(6, R"({"notify": {"nats": []}})").err());
 }
 
+// A document whose storage classes the drives cannot hold (parity 3 of a
+// set of 4) is refused by the step that would migrate it, as the server's
+// load would refuse it: nothing is written and the document keeps its
+// version, wherever it is (meta bucket, legacy file, the move between them).
+TEST(ConfigMigrate, StorageClassesTheDrivesCannotHoldAreRefusedBeforeAnyWrite) {
+    const std::string tooHigh = "Standard storage class parity 3 should be less than or equal to 2";
+    {
+        ConfigSettingsGuard guard;
+        logger::CaptureStdout out;
+        XLSet set(4);
+        testing::TempDir dir;
+        configStartup s;
+        s.layout = {true, 4};
+        s.configDir = dir.path();
+        s.getenv = testing::envOf({});
+        auto cfg = newServerConfig();
+        cfg.Version = "30";
+        cfg.StorageClass.Standard = storageClass{"EC", 3};
+        auto text = marshalServerConfig(cfg);
+        ASSERT_TRUE(text.ok());
+        ASSERT_FALSE(saveConfig(ctx, set.xl, std::string(configFile), testing::asBytes(*text)));
+        const std::string before = stored(set.xl);
+        Error err = initConfig(&set.xl, s);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Message(), tooHigh);
+        EXPECT_EQ(stored(set.xl), before);
+        EXPECT_EQ(out.str(), "");
+        // The same step without a layout to check against migrates as before.
+        ASSERT_FALSE(migrateVorexSysStep(set.xl, 30));
+        EXPECT_EQ(ojson::parse(stored(set.xl))["version"], "31");
+    }
+    {
+        // Parities that fit are carried through every step.
+        ConfigSettingsGuard guard;
+        logger::CaptureStdout out;
+        XLSet set(4);
+        testing::TempDir dir;
+        vorexSysMigration m{legacyStore{dir.path(), nullptr, testing::envOf({}), erasureLayout{true, 4}}, nullptr};
+        auto cfg = newServerConfig();
+        cfg.Version = "30";
+        cfg.StorageClass.Standard = storageClass{"EC", 2};
+        ASSERT_FALSE(saveConfig(ctx, set.xl, std::string(configFile), testing::asBytes(*marshalServerConfig(cfg))));
+        ASSERT_FALSE(migrateVorexSysConfig(set.xl, m));
+        ojson d = ojson::parse(stored(set.xl));
+        EXPECT_EQ(d["version"], "33");
+        EXPECT_EQ(d["storageclass"]["standard"], "EC:2");
+    }
+    {
+        // A legacy file: its step's load-failure message, the file unchanged.
+        legacyFixture f;
+        legacyStore store = f.store();
+        store.layout = erasureLayout{true, 4};
+        ojson v27 = ojson::parse(readFile(goldenDir() / "v27.json"));
+        v27["storageclass"]["standard"] = "EC:3";
+        const std::string text = v27.dump(1, '\t');
+        writeFile(f.config(), text);
+        Error err = migrateConfig(store);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Message(), "Unable to load config file. " + tooHigh);
+        EXPECT_EQ(readFile(f.config()), text);
+        EXPECT_EQ(f.out.str(), "");
+    }
+    {
+        // The move into the meta bucket: nothing stored, the legacy file not set aside.
+        legacyFixture f;
+        XLSet set(4);
+        legacyStore store = f.store();
+        store.layout = erasureLayout{true, 4};
+        auto cfg = newServerConfig();
+        cfg.Version = "28";
+        cfg.StorageClass.Standard = storageClass{"EC", 3};
+        writeFile(f.config(), *marshalServerConfig(cfg));
+        Error err = migrateConfigToVorexSys(set.xl, vorexSysMigration{store, nullptr});
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Message(), tooHigh);
+        EXPECT_EQ(stored(set.xl), "");
+        EXPECT_TRUE(fs::exists(f.config()));
+        EXPECT_FALSE(fs::exists(f.dir / "config.json.deprecated"));
+    }
+}
+
 }  // namespace
 }  // namespace vorex

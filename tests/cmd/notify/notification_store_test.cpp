@@ -9,6 +9,8 @@
 #include "base/scope_guard.h"
 #include "cmd/config/config_object.h"
 #include "cmd/endpoint/endpoint_net.h"
+#include "cmd/logger/logger.h"
+#include "cmd/logger/logger_test_peer.h"
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/notify/notification_sys.h"
 #include "cmd/notify/notify_test_peer.h"
@@ -229,6 +231,62 @@ TEST_F(NotificationStore, InitLoadsRulesAndSkipsWhatItCannotTrust) {
     auto calls = peer->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[1].starts_with("send charlie " + held.ID + ":" + held.Name + "+")) << calls[1];
+}
+
+// A listener record naming a node that is down is skipped with a log: the
+// bucket's other records and the buckets after it still load.
+TEST_F(NotificationStore, InitSkipsAListenerOnANodeThatIsDown) {
+    auto down = std::make_shared<notifyFakePeer>("198.51.100.8:9000", Error::New("connection refused"));
+    auto up = std::make_shared<notifyFakePeer>("198.51.100.7:9000");
+    notificationPeers peers;
+    peers.remoteHosts = {"198.51.100.7:9000", "198.51.100.8:9000"};
+    peers.localHost = "127.0.0.1:9000";
+    peers.makeClient = [&](const net::Host& h) -> Result<std::shared_ptr<notificationPeerClient>> {
+        if (h.String() == down->String()) return std::shared_ptr<notificationPeerClient>(down);
+        return std::shared_ptr<notificationPeerClient>(up);
+    };
+    auto list = event::NewTargetList();
+    auto webhook = std::make_shared<StubTarget>(kStoreWebhook);
+    ASSERT_FALSE(list->Add(webhook));
+    auto fresh = std::make_shared<NotificationSys>(list, peers);
+    const set::StringSet savedIPs = localIPv4Set;
+    localIPv4Set = set::StringSet{"127.0.0.1"};
+    auto restoreIPs = makeScopeGuard([&] { localIPv4Set = savedIPs; });
+    currentNotificationSys.store(fresh);
+    distributed();
+
+    const event::TargetID stale{"httpclient+u1+10.0.0.5", "5000"};
+    const event::TargetID held{"httpclient+u2+10.0.0.6", "5001"};
+    store(notificationConfigPath("alpha"), storeQueueXML("arn:vorex:sqs:us-east-1:1:webhook"));
+    store(listenerConfigPath("alpha"),
+          encodeListenerRecords({
+              {"", {event::ObjectCreatedAll}, "", stale, storeHost("198.51.100.8:9000")},
+              {"", {event::ObjectCreatedAll}, "", held, storeHost("198.51.100.7:9000")},
+          }));
+    store(notificationConfigPath("bravo"), storeQueueXML("arn:vorex:sqs:us-east-1:1:webhook"));
+
+    logger::LoggerTestPeer::Scope logScope;
+    auto logged = std::make_shared<logger::CaptureTarget>();
+    logger::AddTarget(logged);
+    ASSERT_FALSE(fresh->Init(sets.get()));
+    EXPECT_EQ(down->calls(), std::vector<std::string>{"exist alpha " + stale.String()});
+    EXPECT_EQ(up->calls(), std::vector<std::string>{"exist alpha " + held.String()});
+    bool sawDown = false;
+    for (const auto& e : logged->JSON()) sawDown = sawDown || e.find("connection refused") != std::string::npos;
+    EXPECT_TRUE(sawDown);
+
+    eventArgs ev;
+    ev.EventName = event::ObjectCreatedPut;
+    ev.Object.Name = "x";
+    for (const char* b : {"alpha", "bravo"}) {
+        ev.BucketName = b;
+        EXPECT_TRUE(fresh->Send(ev).empty()) << b;
+    }
+    // Both buckets' rules reached the webhook; the listener on the live node got its event.
+    EXPECT_EQ(webhook->saved().size(), 2u);
+    auto calls = up->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[1].starts_with("send alpha ")) << calls[1];
 }
 
 TEST(NotificationSysInit, NeedsAnObjectLayer) {

@@ -22,6 +22,9 @@
 #include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/config/compression.h"
 #include "cmd/erasure/xl_set_test_util.h"
+#include "cmd/logger/audit.h"
+#include "cmd/logger/logger.h"
+#include "cmd/logger/logger_test_peer.h"
 #include "cmd/object/object_handlers_common.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/policy/policy_sys.h"
@@ -29,6 +32,7 @@
 #include "base/scope_guard.h"
 #include "cmd/util/fake_response_writer.h"
 #include "cmd/util/server_values.h"
+#include "pkg/auth/credentials.h"
 #include "sha256accel/sha256accel.h"
 
 namespace vorex {
@@ -256,6 +260,37 @@ TEST_F(ObjectHandlers, PreconditionsInOrder) {
             EXPECT_EQ(g.body, "conditional");
         }
         EXPECT_EQ(head("c", c.h).status, c.status) << c.h[0].first;
+    }
+}
+
+// GET, HEAD and PUT of an object and the ACL answers record the claims of
+// the request's session token in their audit entries, as every other
+// handler does; the token itself is never recorded.
+TEST_F(ObjectHandlers, AuditEntriesCarryTheSessionTokensClaims) {
+    logger::LoggerTestPeer::Scope logScope;
+    auto audit = std::make_shared<logger::CaptureTarget>();
+    logger::AddAuditTarget(audit);
+    nlohmann::json claims = {{"exp", UTCNow().Unix() + 3600}, {"policy", "auditedpolicy"}};
+    auto temp = auth::GetNewCredentialsWithMetadata(claims, kOwner.SecretKey);
+    ASSERT_TRUE(temp.ok());
+    ASSERT_EQ(put("audited", "data").status, 200);
+    struct Case {
+        std::string method, target, api;
+    };
+    for (const auto& c : std::vector<Case>{{"GET", "/photos/audited", "GetObject"},
+                                           {"HEAD", "/photos/audited", "HeadObject"},
+                                           {"PUT", "/photos/audited", "PutObject"},
+                                           {"GET", "/photos/audited?acl", "GetObjectACL"},
+                                           {"GET", "/photos?acl", "GetBucketACL"}}) {
+        SCOPED_TRACE(c.api);
+        const size_t before = audit->Entries().size();
+        serve(request(c.method, c.target, "", {{"X-Amz-Security-Token", temp->SessionToken}}));
+        const auto entries = audit->JSON();
+        ASSERT_EQ(entries.size(), before + 1);
+        const std::string& entry = entries.back();
+        EXPECT_NE(entry.find("\"" + c.api + "\""), std::string::npos) << entry;
+        EXPECT_NE(entry.find("auditedpolicy"), std::string::npos) << entry;
+        EXPECT_EQ(entry.find(temp->SessionToken), std::string::npos) << entry;
     }
 }
 

@@ -157,10 +157,14 @@ TEST_F(ObjectArgChecks, ListMultipartArgs) {
     EXPECT_EQ(combo->UploadIDMarker, uuid);
     EXPECT_EQ(combo->KeyMarker, "dir/");
 
-    e = checkListMultipartArgs(ctx, "bucket", "", "k", "not-a-uuid", "", obj);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e.As<GenericError>(), nullptr);  // the parser's own error
-    EXPECT_EQ(e.As<MalformedUploadID>(), nullptr);
+    // A marker that is no UUID names no upload (answered NoSuchUpload, not
+    // as an internal error).
+    for (const std::string bad : {"not-a-uuid", "zzz", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4"}) {
+        e = checkListMultipartArgs(ctx, "bucket", "", "k", bad, "", obj);
+        const auto* malformed = e.As<MalformedUploadID>();
+        ASSERT_NE(malformed, nullptr) << bad;
+        EXPECT_EQ(malformed->UploadID, bad);
+    }
 
     const std::string zero = "00000000-0000-0000-0000-000000000000";
     e = checkListMultipartArgs(ctx, "bucket", "", "k", zero, "", obj);

@@ -205,9 +205,9 @@ TEST_F(EnvSettings, CredentialLengthRules) {
         std::string access, secret;
         std::string fatal;  // empty: accepted
     } cases[] = {
-        {"ab", "secret-key-1", "Invalid credentials: access key must be minimum 3 or more characters long"},
+        {"ab", "secret-key-1", "Invalid access key in VOREX_ACCESS_KEY: access key must be minimum 3 or more characters long"},
         {"abc", "secret-key-1", ""},
-        {"abc", "1234567", "Invalid credentials: secret key must be minimum 8 or more characters long"},
+        {"abc", "1234567", "Invalid secret key in VOREX_SECRET_KEY: secret key must be minimum 8 or more characters long"},
         {"abc", "12345678", ""},
     };
     for (const auto& c : cases) {
@@ -226,10 +226,41 @@ TEST_F(EnvSettings, CredentialLengthRules) {
             EXPECT_FALSE(credentialsFromEnv.load());
         }
     }
-    // One variable alone is ignored.
+    // The console form names the variable at fault and what to do, not only
+    // "Invalid credentials".
     credentialsFromEnv = false;
-    EXPECT_EQ(run({{"VOREX_ACCESS_KEY", "ab"}}).exitCode, std::nullopt);
-    EXPECT_EQ(run({{"VOREX_SECRET_KEY", "x"}, {"VOREX_ACCESS_KEY", ""}}).exitCode, std::nullopt);
+    auto shortSecret = run({{"VOREX_ACCESS_KEY", "abc"}, {"VOREX_SECRET_KEY", "1234567"}}, false);
+    EXPECT_EQ(shortSecret.exitCode, 1);
+    EXPECT_NE(shortSecret.out.find("Invalid secret key in VOREX_SECRET_KEY"), std::string::npos) << shortSecret.out;
+    EXPECT_NE(shortSecret.out.find("Please provide correct credentials"), std::string::npos) << shortSecret.out;
+    EXPECT_EQ(shortSecret.out.find("1234567"), std::string::npos) << "the secret key was shown";
+
+    // Half a pair refuses to start, saying which half is missing; an empty
+    // value counts as unset.
+    struct Half {
+        Env vars;
+        std::string fatal;
+    } halves[] = {
+        {{{"VOREX_ACCESS_KEY", "ab"}}, "VOREX_ACCESS_KEY is set without VOREX_SECRET_KEY"},
+        {{{"VOREX_ACCESS_KEY", "access-key"}, {"VOREX_SECRET_KEY", ""}}, "VOREX_ACCESS_KEY is set without VOREX_SECRET_KEY"},
+        {{{"VOREX_SECRET_KEY", "secret-key-1"}}, "VOREX_SECRET_KEY is set without VOREX_ACCESS_KEY"},
+        {{{"VOREX_SECRET_KEY", "x"}, {"VOREX_ACCESS_KEY", ""}}, "VOREX_SECRET_KEY is set without VOREX_ACCESS_KEY"},
+    };
+    for (const auto& h : halves) {
+        credentialsFromEnv = false;
+        auto o = run(h.vars);
+        EXPECT_EQ(o.exitCode, 1) << h.fatal;
+        EXPECT_EQ(fatalMessage(o), h.fatal);
+        EXPECT_FALSE(credentialsFromEnv.load());
+        auto console = run(h.vars, false);
+        EXPECT_NE(console.out.find("Please set both VOREX_ACCESS_KEY and VOREX_SECRET_KEY, or neither"),
+                  std::string::npos)
+            << console.out;
+        EXPECT_EQ(console.out.find("secret-key-1"), std::string::npos) << "the secret key was shown";
+    }
+    // Neither, or both empty: nothing from the environment.
+    EXPECT_EQ(run({}).exitCode, std::nullopt);
+    EXPECT_EQ(run({{"VOREX_SECRET_KEY", ""}, {"VOREX_ACCESS_KEY", ""}}).exitCode, std::nullopt);
     EXPECT_FALSE(credentialsFromEnv.load());
 }
 

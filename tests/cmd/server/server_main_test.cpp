@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +64,28 @@ TEST(SetMaxResources, ThreadLimitAboveTenThousandOnly) {
     auto files = GetMaxOpenFileLimit();
     ASSERT_TRUE(files.ok());
     EXPECT_LE(files->first, files->second);
+}
+
+// The thread limit of start-up is applied: in a child process (the limit is
+// the process's own), the soft limit on threads becomes the number asked
+// for, or the hard limit when that is lower.
+TEST(SetMaxResources, TheThreadLimitIsApplied) {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
+    const uint64_t want = 10001;
+    const uint64_t expect = std::min<uint64_t>(want, before.rlim_max);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setThreadLimit(want)) ::_exit(2);
+        struct rlimit after {};
+        if (::getrlimit(RLIMIT_NPROC, &after) != 0) ::_exit(3);
+        ::_exit(after.rlim_cur == expect && after.rlim_max == before.rlim_max ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RestartProcess, ExecutableIsResolvedNeverSearched) {

@@ -174,6 +174,45 @@ TEST(EtcdClient, TLSWithClientCertificates) {
     std::filesystem::remove_all(dir);
 }
 
+// Client certificate files named, not loaded: every handshake reads them,
+// so a client made before the pair exists fails its handshakes until the
+// files are there, and then connects with them.
+TEST(EtcdClient, ClientCertificateFilesAreReadAtEveryHandshake) {
+    http::testing::TestCA ca;
+    auto serverPair = ca.Issue("etcd", "DNS:localhost,IP:127.0.0.1");
+    auto clientPair = ca.Issue("vorex", "DNS:vorex");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorex-etcd-tls-XXXXXX").string();
+    std::string dir = ::mkdtemp(tmpl.data());
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir + "/" + name) << text;
+        return dir + "/" + name;
+    };
+    testing::EtcdTLS tls{write("server.crt", serverPair.cert), write("server.key", serverPair.key),
+                         write("ca.crt", ca.CertPEM())};
+    EtcdServer server(&tls);
+    Config cfg{{server.Endpoint()}, {}};
+    cfg.TLS.RootCAsPEM = ca.CertPEM();
+    cfg.TLS.CertFile = dir + "/client.crt";
+    cfg.TLS.KeyFile = dir + "/client.key";
+    auto c = Client::New(cfg);
+    ASSERT_TRUE(c.ok());
+    {
+        CancelFunc cancel;
+        Context shortCtx = shortContext(std::chrono::milliseconds(500), cancel);
+        EXPECT_FALSE((*c)->Get(shortCtx, "tls").ok());  // no pair to load yet
+        cancel();
+    }
+    write("client.crt", clientPair.cert);
+    write("client.key", clientPair.key);
+    ASSERT_TRUE(server.WaitReady(**c));
+    Context ctx;
+    ASSERT_FALSE((*c)->Put(ctx, "tls", "files"));
+    auto got = (*c)->Get(ctx, "tls");
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    EXPECT_EQ(got->Kvs.at(0).Value, "files");
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vorex::etcd
 
