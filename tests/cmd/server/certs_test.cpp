@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "base/http/x509.h"
 #include "base/strings.h"
 #include "cmd/auth/node_auth.h"
 #include "cmd/util/ui_errors.h"
@@ -36,7 +37,19 @@ protected:
         ASSERT_TRUE(fx->leaf("ec", "P-256"));
         ASSERT_TRUE(fx->leaf("ec384", "P-384"));
         ASSERT_TRUE(fx->leaf("ec521", "P-521"));
-        ASSERT_TRUE(fx->encrypt("rsa.key", "rsa-enc.key", "s3cret"));
+        // The legacy encryption cannot always tell a wrong password: for
+        // about one salt in 256 a wrong one decrypts to garbage whose padding
+        // looks right. The cases below need a key that tells both wrong
+        // passwords they try, so it is encrypted anew (with a new salt) until
+        // it does.
+        bool tells = false;
+        for (int i = 0; i < 16 && !tells; i++) {
+            ASSERT_TRUE(fx->encrypt("rsa.key", "rsa-enc.key", "s3cret"));
+            auto d = http::PEMDecode(fx->read("rsa-enc.key"));
+            ASSERT_TRUE(d.Block);
+            tells = !http::DecryptPEMBlock(*d.Block, "wrong").ok() && !http::DecryptPEMBlock(*d.Block, "").ok();
+        }
+        ASSERT_TRUE(tells);
         // A chain that expires soon: leaf in 10 days, intermediate in 20.
         ASSERT_TRUE(fx->key("inter.key", "P-256"));
         ASSERT_TRUE(fx->sign("inter", "inter.key", "vorex-test-intermediate", 20, "ca", true));
