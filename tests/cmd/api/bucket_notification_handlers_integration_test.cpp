@@ -316,15 +316,18 @@ public:
         std::lock_guard<std::mutex> l(mu_);
         return body_;
     }
-    // The event lines so far (keep-alive spaces dropped).
+    // The event lines ended so far, keep-alive spaces dropped: a space the
+    // stream sent after the last line (it does so whenever it waited long
+    // enough) is no line and leaves the lines before it whole.
     std::vector<std::string> lines() const {
+        const std::string all = body();
         std::vector<std::string> out;
-        for (auto& piece : Split(body(), "\n")) {
-            std::string_view v = piece;
+        size_t start = 0;
+        for (size_t end = all.find('\n'); end != std::string::npos; start = end + 1, end = all.find('\n', start)) {
+            std::string_view v(all.data() + start, end - start);
             while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
             if (!v.empty()) out.emplace_back(v);
         }
-        if (!out.empty() && body().back() != '\n') out.pop_back();
         return out;
     }
     // Waits (bounded, so that a fault fails the test) for `n` lines.
