@@ -2,11 +2,14 @@
 # source folder, one test executable per library, labels by file name.
 
 set(VOREX_WARNINGS -Wall -Wextra -Wpedantic)
-# GCC 12 at -O3 (the Release build of the benchmarks) reports overlapping
-# copies inside std::string concatenation and unset bytes of short strings
-# that cannot happen: known false positives of that release at that level.
+# GCC 12 at -O3 (the Release build of the server and the benchmarks) reports
+# overlapping copies inside std::string concatenation, copies of more than
+# the largest object size when a literal is put before a string
+# ("{" + s + "}") and unset bytes of short strings, none of which can
+# happen: known false positives of that release at that level.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND VOREX_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+  list(APPEND VOREX_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>
+       $<$<CONFIG:Release>:-Wno-stringop-overflow>)
   # Through a precompiled header the standard headers' inlined code loses its
   # system-header mark, and the same release then reports its std::string
   # concatenation false positive (copies "out of the bounds" of a short string).
