@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "s3client/api.h"
 #include "s3client/error_response.h"
+#include "s3client/s3client_test_env.h"
 #include "s3client/vorex_server_env.h"
 
 namespace vorex::s3client {
@@ -112,6 +113,45 @@ TEST_F(ClientOperationsAgainstServer, NonRecursiveListingYieldsObjectsThenPrefix
     bool found = false;
     for (const auto& b : *buckets) found = found || b.Name == "tree";
     EXPECT_TRUE(found);
+}
+
+// An empty object through each upload path of the client (the signed
+// stream then carries only its final chunk): stored as 0 bytes under the
+// MD5 of nothing, and read back empty.
+// Disabled until the client sends the final chunk of an empty signed
+// stream; the server now answers such an upload with an internal error.
+TEST_F(ClientOperationsAgainstServer, DISABLED_EmptyObjectsUploadAndReadBackEmpty) {
+    auto c = client();
+    Core core(c);
+    ASSERT_FALSE(c->MakeBucket("empties", ""));
+    const std::string emptyMD5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+    io::StringReader none("");
+    auto put = core.PutObject("empties", "core", &none, 0, "", "", {}, nullptr);
+    ASSERT_TRUE(put.ok()) << put.err().Message();
+    EXPECT_EQ(put->ETag, emptyMD5);
+    EXPECT_EQ(put->Size, 0);
+
+    io::StringReader nothing("");
+    auto sent = c->putObjectNoChecksum(Context::Background(), "empties", "plain", nothing, 0, PutObjectOptions{});
+    ASSERT_TRUE(sent.ok()) << sent.err().Message();
+    EXPECT_EQ(*sent, 0);
+
+    for (const char* key : {"core", "plain"}) {
+        requestMetadata get;
+        get.bucketName = "empties";
+        get.objectName = key;
+        auto g = c->executeMethod(Context::Background(), "GET", get);
+        ASSERT_FALSE(g.err) << key << ": " << g.err.Message();
+        ASSERT_EQ(g.resp->StatusCode, 200) << key;
+        EXPECT_EQ(g.resp->Header.Get("Content-Length"), "0") << key;
+        EXPECT_EQ(g.resp->Header.Get("ETag"), "\"" + emptyMD5 + "\"") << key;
+        EXPECT_EQ(testing::bodyOf(*g.resp), "") << key;
+    }
+    auto listed = core.ListObjectsV2("empties", "", "", false, "", 1000, "");
+    ASSERT_TRUE(listed.ok()) << listed.err().Message();
+    ASSERT_EQ(listed->Contents.size(), 2u);
+    for (const auto& o : listed->Contents) EXPECT_EQ(o.Size, 0) << o.Key;
 }
 
 TEST_F(ClientOperationsAgainstServer, ObjectACLReadsAsCannedPrivate) {
