@@ -6,11 +6,17 @@ directories, drives it with awscli, s3cmd, rclone and boto3 (path-style
 addressing, region us-east-1) and stops it again. Every client call has a
 time-out; the server is killed on every way out.
 
-  e2e_clients.py --vorex PATH --suite fs|xl4|dist|lifecycle
+  e2e_clients.py --vorex PATH --suite fs|xl4|dist|lifecycle|current
+
+The suite "current" drives the clients people install today (the newest
+awscli and boto3 of this machine's pyenv Pythons, the JavaScript SDK v3 from
+npm, installed by the suite from tests/e2e/js/package-lock.json) over HTTP
+and HTTPS.
 """
 
 import argparse
 import filecmp
+import glob
 import os
 import pty
 import re
@@ -1190,13 +1196,228 @@ def suite_lifecycle(binary, work, runner):
         runner.case(name, fn, binary, work)
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+# botocore from this release on sends the CRC32 checksums of current clients.
+CURRENT_BOTOCORE = (1, 36)
+
+
+def loud_skip(what):
+    bar = "!" * 78
+    print(f"{bar}\nSKIP  {what}\n{bar}", flush=True)
+
+
+def python_with_current_boto3():
+    """A Python whose boto3 and awscli are current, installing them with pip
+    (from PIP_FIND_LINKS when set) where no Python has them; None when none can."""
+    probe = ("import awscli, boto3, botocore, sys; "
+             "sys.exit(0 if tuple(int(x) for x in botocore.__version__.split('.')[:2]) >= %r else 1)"
+             % (CURRENT_BOTOCORE,))
+    candidates = [os.environ.get("VOREX_E2E_PYTHON", "")]
+    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3")), reverse=True)
+    candidates = [c for c in candidates if c and os.access(c, os.X_OK)]
+
+    def has_it(py):
+        try:
+            return subprocess.run([py, "-c", probe], capture_output=True, timeout=60).returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            return False
+
+    for py in candidates:
+        if has_it(py):
+            return py
+    for py in candidates:
+        args = [py, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "boto3", "awscli"]
+        if os.environ.get("PIP_FIND_LINKS"):
+            args.insert(4, "--no-index")
+        try:
+            subprocess.run(args, capture_output=True, timeout=300)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if has_it(py):
+            return py
+    return None
+
+
+def js_client_dir():
+    """tests/e2e/js with its locked packages installed; None without node or npm."""
+    js = os.path.join(HERE, "js")
+    node, npm = shutil.which("node"), shutil.which("npm")
+    if not node or not npm:
+        return None
+    installed = os.path.join(js, "node_modules", "@aws-sdk", "lib-storage", "package.json")
+    lock = os.path.join(js, "package-lock.json")
+    stamp = os.path.join(js, "node_modules", ".package-lock.json")
+    if not os.path.exists(installed) or not os.path.exists(stamp) or os.path.getmtime(stamp) < os.path.getmtime(lock):
+        p = subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=js, capture_output=True,
+                           timeout=600)
+        if p.returncode != 0 or not os.path.exists(installed):
+            print(f"npm ci failed: {p.stderr.decode(errors='replace')[-2000:]}", flush=True)
+            return None
+    return js
+
+
+def start_tls_server(binary, work, name):
+    """A server over HTTPS with a certificate of a CA of its own; returns it and the CA file."""
+    ca = os.path.join(work, f"{name}-ca")
+    certs = os.path.join(work, f"{name}-certs")
+    os.makedirs(ca, exist_ok=True)
+    os.makedirs(os.path.join(certs, "CAs"), exist_ok=True)
+    make_ca(ca)
+    make_leaf(ca, "leaf", 30)
+    shutil.copy(os.path.join(ca, "leaf.crt"), os.path.join(certs, "public.crt"))
+    shutil.copy(os.path.join(ca, "leaf.key"), os.path.join(certs, "private.key"))
+    port = free_port()
+    server = Server(binary, ["--certs-dir", certs, os.path.join(work, f"{name}-data")], work, port=port)
+    server.endpoint = f"https://localhost:{port}"
+    deadline = time.time() + START_TIMEOUT
+    while f"https://127.0.0.1:{port}" not in server.output():
+        if server.proc.poll() is not None:
+            raise Failure(f"server exited with {server.proc.returncode}:\n{server.output()}")
+        check(time.time() < deadline, f"https server did not start:\n{server.output()}")
+        time.sleep(0.2)
+    return server, os.path.join(ca, "ca.crt")
+
+
+def current_awscli(c, py, ca, work, big):
+    """The current awscli (python -m awscli) over one server."""
+    base = [py, "-m", "awscli", "--endpoint-url", c.server.endpoint, "--cli-read-timeout", "20"]
+    if ca:
+        base += ["--ca-bundle", ca]
+
+    def aws(*args, expect_ok=True, stdin=None):
+        try:
+            p = subprocess.run(base + list(args), env=c.env, input=stdin, capture_output=True,
+                               timeout=CLIENT_TIMEOUT, cwd=work)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"time-out after {CLIENT_TIMEOUT} s: aws {' '.join(args)}")
+        out, err = p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+        if expect_ok and p.returncode != 0:
+            raise Failure(f"aws {' '.join(args)} exited {p.returncode}\nstdout: {out}\nstderr: {err}")
+        return p.returncode, out, err
+
+    aws("s3", "mb", "s3://cli")
+    for name, size in (("zero", 0), ("one", 1), ("five-plus-one", 5 * MIB + 1)):
+        src = os.path.join(work, f"cli-{name}")
+        write_random(src, size)
+        with open(src, "rb") as f:
+            data = f.read()
+        aws("s3", "cp", src, f"s3://cli/{name}-file")
+        aws("s3", "cp", "-", f"s3://cli/{name}-stream", stdin=data)
+        for key in (f"{name}-file", f"{name}-stream"):
+            back = os.path.join(work, f"cli-back-{key}")
+            aws("s3", "cp", f"s3://cli/{key}", back)
+            same_file(src, back)
+    aws("s3", "cp", big, "s3://cli/big")
+    back = os.path.join(work, "cli-back-big")
+    aws("s3", "cp", "s3://cli/big", back)
+    same_file(big, back)
+    out_range = os.path.join(work, "cli-range")
+    aws("s3api", "get-object", "--bucket", "cli", "--key", "big", "--range", "bytes=100-199", out_range)
+    with open(big, "rb") as f, open(out_range, "rb") as g:
+        f.seek(100)
+        check(g.read() == f.read(100), "aws s3api get-object --range")
+    aws("s3", "cp", "s3://cli/one-file", "s3://cli/copied")
+    aws("s3", "cp", os.path.join(work, "cli-one"), "s3://cli/meta", "--metadata", "owner=e2e")
+    _, out, _ = aws("s3api", "head-object", "--bucket", "cli", "--key", "meta")
+    check('"owner": "e2e"' in out, f"metadata: {out}")
+    _, out, _ = aws("s3api", "delete-objects", "--bucket", "cli", "--delete",
+                    '{"Objects":[{"Key":"copied"},{"Key":"meta"}]}')
+    check(out.count('"Key"') == 2 and "Errors" not in out, f"multi-delete: {out}")
+    rc, _, err = aws("s3api", "put-object", "--bucket", "cli", "--key", "wrong", "--body",
+                     os.path.join(work, "cli-one"), "--checksum-crc32", "AAAAAA==", expect_ok=False)
+    check(rc != 0 and "BadDigest" in err, f"wrong checksum: {rc} {err}")
+    # A folder holding one empty file: its upload leaves the connection ready.
+    tree = os.path.join(work, "cli-tree")
+    os.makedirs(tree, exist_ok=True)
+    open(os.path.join(tree, "empty"), "wb").close()
+    aws("s3", "sync", tree, "s3://cli/tree")
+    _, out, _ = aws("s3", "ls", "s3://cli/tree/")
+    check(" 0 empty" in out, f"synced tree: {out}")
+
+
+def debian_clients_after_an_empty_object(c, ca, work):
+    """Debian's awscli and boto3: an empty upload leaves the connection ready."""
+    tree = os.path.join(work, "deb-tree")
+    os.makedirs(tree, exist_ok=True)
+    open(os.path.join(tree, "empty"), "wb").close()
+    c.aws("s3", "mb", "s3://debian")
+    c.aws("--cli-read-timeout", "20", "s3", "sync", tree, "s3://debian/tree")
+    code = ("import boto3, sys\nfrom botocore.config import Config\n"
+            "s3 = boto3.client('s3', endpoint_url=sys.argv[1], aws_access_key_id=sys.argv[2],"
+            " aws_secret_access_key=sys.argv[3], region_name='us-east-1', verify=sys.argv[4] or True,"
+            " config=Config(s3={'addressing_style': 'path'}, read_timeout=20, retries={'max_attempts': 1}))\n"
+            "s3.put_object(Bucket='debian', Key='e', Body=b'')\n"
+            "s3.put_object(Bucket='debian', Key='f', Body=b'x')\n"
+            "assert s3.get_object(Bucket='debian', Key='f')['Body'].read() == b'x'\n")
+    p = subprocess.run(["/usr/bin/python3", "-c", code, c.server.endpoint, ACCESS_KEY, SECRET_KEY, ca or ""],
+                       capture_output=True, timeout=CLIENT_TIMEOUT)
+    check(p.returncode == 0, f"Debian's boto3: {p.stderr.decode(errors='replace')}")
+
+
+def suite_current(binary, work, runner):
+    py = python_with_current_boto3()
+    if not py:
+        runner.skipped.append("current awscli and boto3")
+        loud_skip("current awscli and boto3: no Python with botocore >= 1.36 and awscli, and pip could not "
+                  "install them (set VOREX_E2E_PYTHON or PIP_FIND_LINKS)")
+    js = js_client_dir()
+    if not js:
+        runner.skipped.append("JavaScript SDK v3")
+        loud_skip("JavaScript SDK v3: node/npm missing or npm ci of tests/e2e/js failed")
+    big = os.path.join(work, "big")
+    write_random(big, 100 * MIB)
+    plain = Server(binary, [os.path.join(work, "plain-data")], work)
+    tls = None
+    try:
+        plain.wait_ready()
+        tls, ca = start_tls_server(binary, work, "tls")
+        for scheme, server, cafile in (("http", plain, None), ("https", tls, ca)):
+            c = Clients(server, work)
+            if cafile:
+                c.env["AWS_CA_BUNDLE"] = cafile
+            if py:
+                def boto(server=server, cafile=cafile, scheme=scheme):
+                    args = [py, os.path.join(HERE, "e2e_current_boto.py"), "--endpoint", server.endpoint,
+                            "--access", ACCESS_KEY, "--secret", SECRET_KEY, "--bucket", f"boto-{scheme}",
+                            "--big", big]
+                    if cafile:
+                        args += ["--ca", cafile]
+                    p = subprocess.run(args, capture_output=True, timeout=CLIENT_TIMEOUT * 2)
+                    print(p.stdout.decode(errors="replace"), end="", flush=True)
+                    check(p.returncode == 0, f"boto3 checks failed\n{p.stderr.decode(errors='replace')[-3000:]}")
+                runner.case(f"current boto3 over {scheme}", boto)
+                runner.case(f"current awscli over {scheme}",
+                            lambda c=c, cafile=cafile: current_awscli(c, py, cafile, work, big))
+            if js:
+                def javascript(server=server, cafile=cafile, scheme=scheme):
+                    env = dict(os.environ)
+                    if cafile:
+                        env["NODE_EXTRA_CA_CERTS"] = cafile
+                    p = subprocess.run(["node", os.path.join(js, "s3_checks.mjs"), server.endpoint, ACCESS_KEY,
+                                        SECRET_KEY, f"js-{scheme}", big], env=env, capture_output=True,
+                                       timeout=CLIENT_TIMEOUT * 2, cwd=js)
+                    print(p.stdout.decode(errors="replace"), end="", flush=True)
+                    check(p.returncode == 0, f"JavaScript checks failed\n{p.stderr.decode(errors='replace')[-3000:]}")
+                runner.case(f"JavaScript SDK v3 over {scheme}", javascript)
+            runner.case(f"Debian's awscli and boto3 after an empty object over {scheme}",
+                        lambda c=c, cafile=cafile: debian_clients_after_an_empty_object(c, cafile, work))
+    finally:
+        plain.kill()
+        if tls:
+            tls.kill()
+        if runner.failed:
+            print("---- http server ----\n" + plain.output(), flush=True)
+            if tls:
+                print("---- https server ----\n" + tls.output(), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vorex", required=True)
-    ap.add_argument("--suite", choices=["fs", "xl4", "dist", "federation", "lifecycle"], required=True)
+    ap.add_argument("--suite", choices=["fs", "xl4", "dist", "federation", "lifecycle", "current"], required=True)
     a = ap.parse_args()
     for tool in ("/usr/bin/aws", shutil.which("s3cmd"), shutil.which("rclone")):
-        if a.suite != "lifecycle" and (not tool or not os.access(tool, os.X_OK)):
+        if a.suite not in ("lifecycle", "current") and (not tool or not os.access(tool, os.X_OK)):
             print(f"missing client {tool}: run scripts/install-deps", flush=True)
             return 1
     work = tempfile.mkdtemp(prefix=f"vorex-e2e-{a.suite}-")
@@ -1210,6 +1431,8 @@ def main():
             suite_distributed(a.vorex, work, runner)
         elif a.suite == "federation":
             suite_federation(a.vorex, work, runner)
+        elif a.suite == "current":
+            suite_current(a.vorex, work, runner)
         else:
             suite_lifecycle(a.vorex, work, runner)
     finally:

@@ -211,6 +211,12 @@ public:
     bool Done() const { return done_; }
     bool Failed() const { return static_cast<bool>(err_); }
     bool ContinuePending() const { return expect100_ && !continueSent_ && !done_; }
+    // The client asked for "100 Continue" before a body that is empty: that
+    // interim answer still has to precede the final one, since some clients
+    // otherwise take the final answer for the interim one they waited for and
+    // misread the next answer on the connection.
+    bool ContinueOwed() const { return expect100_ && !continueSent_ && done_; }
+    void ContinueSent() { continueSent_ = true; }
     void SetWriter(HTTP1Writer* w) { writer_ = w; }
     void Detach() { detached_ = true; }
 

@@ -139,6 +139,10 @@ void HTTP1Writer::commit(bool final) {
         h.Set("Connection", "keep-alive");
     }
     if (!h.Has("Date")) h.Set("Date", httpDate());
+    if (body_.ContinueOwed()) {
+        out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+        body_.ContinueSent();
+    }
     out_ += "HTTP/1.1 ";
     out_ += StatusLine(status_);
     out_ += "\r\n";

@@ -185,7 +185,10 @@ void objectAPIHandlers::GetBucketLoggingHandler(http::ResponseWriter& w, http::R
     emptyHandler(*this, w, r, "GetBucketLogging");
 }
 void objectAPIHandlers::GetBucketLifecycleHandler(http::ResponseWriter& w, http::Request& r) const {
-    emptyHandler(*this, w, r, "GetBucketLifecycle");
+    // S3 clients take this error, not an empty answer, for "no lifecycle rules".
+    Context ctx = newContext(r, w, "GetBucketLifecycle");
+    if (!checkSubresourceRequest(*this, ctx, w, r, false)) return;
+    writeErrorResponse(ctx, w, ToAPIErr(ErrNoSuchLifecycleConfiguration), r.URL, guessIsBrowserReq(r));
 }
 void objectAPIHandlers::GetBucketReplicationHandler(http::ResponseWriter& w, http::Request& r) const {
     emptyHandler(*this, w, r, "GetBucketReplication");

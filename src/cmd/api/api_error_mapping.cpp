@@ -19,6 +19,7 @@
 #include "cmd/storage/storage_errors.h"
 #include "pkg/auth/credentials.h"
 #include "pkg/dns/dns_errors.h"
+#include "pkg/hash/checksum.h"
 #include "s3client/error_response.h"
 
 namespace vorex {
@@ -48,6 +49,12 @@ const std::vector<errorMapping>& errorMappings() {
         byValue(errUserDoesNotExist, ErrXVorexAdminNoSuchUser),
         byValue(errCannedPolicyDoesNotExist, ErrXVorexAdminNoSuchPolicy),
         byValue(errSignatureDoesNotMatch, ErrSignatureDoesNotMatch),
+        // A body whose aws-chunked framing is broken is the client's fault.
+        byValue(errMalformedChunkedEncoding, ErrIncompleteBody),
+        byValue(errHeaderLineTooLong, ErrIncompleteBody),
+        byValue(errInvalidChunkLengthByte, ErrIncompleteBody),
+        byValue(errChunkLengthTooLarge, ErrIncompleteBody),
+        byValue(hash::errInvalidChecksum, ErrInvalidChecksum),
         byValue(errInvalidRange, ErrInvalidRange),
         byValue(errDataTooLarge, ErrEntityTooLarge),
         byValue(errDataTooSmall, ErrEntityTooSmall),
@@ -109,6 +116,7 @@ const std::vector<errorMapping>& errorMappings() {
         // kinds of the verifying hash reader and of the encryption metadata
         byKind("BadDigest", ErrBadDigest),
         byKind("SHA256Mismatch", ErrXAmzContentSHA256Mismatch),
+        byKind("ChecksumMismatch", ErrBadChecksum),
         byKind("crypto.Error", ErrXVorexObjectTampered),
         // kinds of the bucket-notification configuration
         byKind("ErrInvalidEventName", ErrEventNotSupported),

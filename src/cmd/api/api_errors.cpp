@@ -241,6 +241,9 @@ const numberedRow constantRows[] = {
     {ErrXVorexAdminProfilerNotEnabled, {"XVorexAdminProfilerNotEnabled", "Unable to perform the requested operation because profiling is not enabled", 400}},
     {ErrXVorexInvalidDecompressedSize, {"XVorexInvalidDecompressedSize", "The data provided is unfit for decompression", 400}},
     {ErrXVorexInvalidIAMCredentials, {"XVorexInvalidIAMCredentials", "User is not allowed to be same as admin access key", 409}},
+    {ErrInvalidChecksum, {"InvalidRequest", "The x-amz-checksum value you specified is not valid.", 400}},
+    {ErrBadChecksum, {"BadDigest", "The x-amz-checksum you specified did not match what we received.", 400}},
+    {ErrNoSuchLifecycleConfiguration, {"NoSuchLifecycleConfiguration", "The lifecycle configuration does not exist.", 404}},
 };
 
 }  // namespace

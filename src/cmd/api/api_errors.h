@@ -259,6 +259,10 @@ enum APIErrorCode : int {
     ErrXVorexAdminProfilerNotEnabled = 223,
     ErrXVorexInvalidDecompressedSize = 224,
     ErrXVorexInvalidIAMCredentials = 225,
+    // Rows that current S3 clients need beside the ones above.
+    ErrInvalidChecksum = 226,
+    ErrBadChecksum = 227,
+    ErrNoSuchLifecycleConfiguration = 228,
 };
 
 // The error values of the object-encryption glue. They live here, below the
@@ -289,13 +293,13 @@ public:
     errorCodeMap();
 
     // The row of `code`; the InternalError row for a number without a row
-    // (0, 105, 106, or anything outside 1 to 225). Never fails.
+    // (0, 105, 106, or anything outside 1 to 228). Never fails.
     const APIError& ToAPIErr(APIErrorCode code) const;
     // Whether `code` has a row of its own.
     bool Has(APIErrorCode code) const;
 
 private:
-    static constexpr size_t kSlots = 226;
+    static constexpr size_t kSlots = 229;
     std::array<APIError, kSlots> rows_{};  // indexed by number; empty Code: no row
 };
 

@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include <optional>
+
 #include "base/bytes_reader.h"
 #include "base/strings.h"
 #include "cmd/api/api_response.h"
@@ -140,6 +142,19 @@ std::string trimAwsChunkedContentEncoding(std::string_view contentEnc) {
         if (e != "aws-chunked") kept.push_back(std::move(e));
     }
     return Join(kept, ",");
+}
+
+Result<std::vector<hash::ExpectedChecksum>> announcedChecksums(const http::Header& h) {
+    std::vector<hash::ExpectedChecksum> out;
+    for (const http::HeaderField& f : h) {
+        std::optional<hash::ChecksumAlgorithm> a = hash::checksumAlgorithmOf(f.Key);
+        if (!a) continue;
+        for (const std::string& v : f.Values) {
+            if (!hash::decodeChecksum(*a, v).ok()) return hash::errInvalidChecksum;
+            out.push_back({*a, [v] { return v; }});
+        }
+    }
+    return out;
 }
 
 std::map<std::string, std::string> extractRespElements(http::ResponseWriter& w) {

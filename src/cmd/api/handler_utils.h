@@ -25,6 +25,7 @@
 #include "pkg/auth/credentials.h"
 #include "cmd/notify/event_args.h"
 #include "pkg/event/name.h"
+#include "pkg/hash/checksum.h"
 
 namespace vorex {
 
@@ -86,6 +87,12 @@ Error extractMetadataFromHeader(const Context& ctx, const http::Header& h,
 
 // "aws-chunked" elements dropped from a Content-Encoding list.
 std::string trimAwsChunkedContentEncoding(std::string_view contentEnc);
+
+// The content checksums a request's header announces ("x-amz-checksum-crc32"
+// and its kin, every value as sent); hash::errInvalidChecksum for a value that
+// is no digest in base64. The other "x-amz-checksum-" fields ("-mode",
+// "-algorithm") announce no checksum.
+Result<std::vector<hash::ExpectedChecksum>> announcedChecksums(const http::Header& h);
 
 // ---- bucket events -------------------------------------------------------------------------
 

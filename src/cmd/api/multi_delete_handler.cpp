@@ -84,13 +84,17 @@ void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, ht
     const std::string bucket = r.Var("bucket");
     if (!f.objectLayer()) return;
     if (r.ContentLength <= 0) return (void)f.fail(ErrMissingContentLength);
-    if (!r.Header.Has("Content-Md5")) return (void)f.fail(ErrMissingContentMD5);
+    // Current clients protect the body with a checksum in place of Content-Md5.
+    auto checksums = announcedChecksums(r.Header);
+    if (!checksums.ok()) return (void)f.fail(ErrInvalidChecksum);
+    if (!r.Header.Has("Content-Md5") && checksums->empty()) return (void)f.fail(ErrMissingContentMD5);
     // A body is never cut: its digests are checked over all of it before
     // anything is deleted, so a longer one is refused unread.
     if (r.ContentLength > maxDeleteObjectsBodySize) return (void)f.fail(ErrMalformedXML);
 
     // The body is read once, through the reader that checks Content-Md5 and,
-    // for a signed payload, the SHA-256 the signature covers.
+    // for a signed payload, the SHA-256 the signature covers, then through
+    // the one that checks the announced checksums.
     const authType kind = getRequestAuthType(r);
     const bool signedPayload = kind == authType::authSignedV4 || kind == authType::authPresignedV4;
     if (APIErrorCode code = wrapBodyVerifier(f.ctx, r, signedPayload); code != ErrNone) {
@@ -98,7 +102,8 @@ void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, ht
     }
     std::vector<uint8_t> body;
     body.reserve(static_cast<size_t>(r.ContentLength));
-    auto limited = io::LimitReader(*r.Body, r.ContentLength + 1);
+    hash::ChecksumReader verified(*r.Body, r.ContentLength, std::move(*checksums));
+    auto limited = io::LimitReader(verified, r.ContentLength + 1);
     Error readErr = io::ReadAllInto(limited, body);
     if (!readErr && static_cast<int64_t>(body.size()) != r.ContentLength) readErr = io::ErrUnexpectedEOF;
     if (readErr) {

@@ -18,6 +18,7 @@ namespace vorex {
 namespace {
 constexpr std::string_view internalPrefix = "X-Vorex-Internal-";
 constexpr std::string_view compressionMetaKey = "X-Vorex-Internal-compression";
+constexpr std::string_view userMetadataPrefix = "x-amz-meta-";
 }  // namespace
 
 Error setObjectHeaders(http::ResponseWriter& w, const ObjectInfo& objInfo, const HTTPRangeSpec* rs,
@@ -36,7 +37,12 @@ Error setObjectHeaders(http::ResponseWriter& w, const ObjectInfo& objInfo, const
             h.SetExact("ETag", v);
             continue;
         }
-        h.Set(k, v);
+        // User metadata names go out as S3 clients wrote them: in lower case.
+        if (HasPrefix(ToLower(k), userMetadataPrefix)) {
+            h.SetExact(ToLower(k), v);
+        } else {
+            h.Set(k, v);
+        }
     }
 
     int64_t totalObjectSize = 0;

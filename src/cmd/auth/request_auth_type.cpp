@@ -29,7 +29,8 @@ bool isRequestPresignedSignatureV2(const http::Request& r) {
 }
 
 bool isRequestSignStreamingV4(const http::Request& r) {
-    return r.Header.Get("X-Amz-Content-Sha256") == streamingContentSHA256 && r.Method == "PUT";
+    const std::string marker = r.Header.Get("X-Amz-Content-Sha256");
+    return (marker == streamingContentSHA256 || marker == streamingContentSHA256Trailer) && r.Method == "PUT";
 }
 
 bool isRequestSignatureV4(const http::Request& r) {

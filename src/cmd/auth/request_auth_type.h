@@ -35,16 +35,20 @@ inline constexpr std::array<authType, 7> acceptedS3AuthTypes = {
     authType::authStreamingSignedV4, authType::authSignedV4, authType::authSignedV2,
 };
 
-// The signature algorithm of V4 Authorization headers and the payload hash
-// that announces a chunk-signed body.
+// The signature algorithm of V4 Authorization headers and the payload hashes
+// that announce an aws-chunked body: chunk-signed, chunk-signed with a signed
+// trailer after the final chunk, and unsigned chunks with a trailer (the
+// request's header signature covers that marker as its payload hash).
 inline constexpr std::string_view signV4Algorithm = "AWS4-HMAC-SHA256";
 inline constexpr std::string_view streamingContentSHA256 = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+inline constexpr std::string_view streamingContentSHA256Trailer = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
+inline constexpr std::string_view streamingUnsignedPayloadTrailer = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
 
 // Authorization starts with "AWS" but not with "AWS4-HMAC-SHA256".
 bool isRequestSignatureV2(const http::Request& r);
 // The query has "AWSAccessKeyId".
 bool isRequestPresignedSignatureV2(const http::Request& r);
-// A PUT whose "X-Amz-Content-Sha256" is the streaming payload marker.
+// A PUT whose "X-Amz-Content-Sha256" is a chunk-signed payload marker.
 bool isRequestSignStreamingV4(const http::Request& r);
 // Authorization starts with "AWS4-HMAC-SHA256".
 bool isRequestSignatureV4(const http::Request& r);

@@ -17,20 +17,34 @@ constexpr std::string_view chunkSignaturePrefix = ";chunk-signature=";
 // Reads that return neither bytes nor an error before we give up on a body.
 constexpr int maxEmptyReads = 100;
 
-std::string chunkStringToSign(std::string_view seedSignature, std::string_view scope, Time date,
-                              std::string_view hashedChunk) {
-    std::string s(streamingPayloadAlgorithm);
+// The string to sign of a chunk or of a trailer: the algorithm line, the
+// date, the scope, the previous signature, then the hash lines (a chunk's:
+// the empty payload's hash and its data's; a trailer's: its fields' hash).
+std::string streamStringToSign(std::string_view algorithm, std::string_view previousSignature,
+                               std::string_view scope, Time date, std::string_view hashLines) {
+    std::string s(algorithm);
     s += '\n';
     s += FormatISO8601Basic(date);
     s += '\n';
     s.append(scope);
     s += '\n';
-    s.append(seedSignature);
+    s.append(previousSignature);
     s += '\n';
-    s.append(emptySHA256);
-    s += '\n';
-    s.append(hashedChunk);
+    s.append(hashLines);
     return s;
+}
+
+std::string chunkStringToSign(std::string_view seedSignature, std::string_view scope, Time date,
+                              std::string_view hashedChunk) {
+    std::string hashes(emptySHA256);
+    hashes += '\n';
+    hashes.append(hashedChunk);
+    return streamStringToSign(streamingPayloadAlgorithm, seedSignature, scope, date, hashes);
+}
+
+std::string trailerStringToSign(std::string_view previousSignature, std::string_view scope, Time date,
+                                std::string_view hashedTrailer) {
+    return streamStringToSign(streamingTrailerAlgorithm, previousSignature, scope, date, hashedTrailer);
 }
 
 std::string_view trimTrailingWhitespace(std::string_view s) {
@@ -86,6 +100,13 @@ std::string getChunkSignature(const auth::Credentials& cred, std::string_view se
     return getSignature(key, chunkStringToSign(seedSignature, getScope(date, region), date, hashedChunk));
 }
 
+std::string getTrailerSignature(const auth::Credentials& cred, std::string_view previousSignature,
+                                std::string_view region, Time date, std::string_view trailerFields) {
+    const auto key = getSigningKey(cred.SecretKey, date, region, serviceS3);
+    return getSignature(key, trailerStringToSign(previousSignature, getScope(date, region), date,
+                                                 getSHA256Hash(trailerFields)));
+}
+
 seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_view region,
                                            const TokenContext& ctx) {
     auto fail = [](APIErrorCode code) {
@@ -97,7 +118,10 @@ seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_v
     auto sv = parseSignV4(r.Header.Get("Authorization"), region, serviceS3);
     if (!sv.ok()) return fail(sv.code);
     if (auto code = checkPathUTF8(r.URL.Path); code != ErrNone) return fail(code);
-    if (r.Header.Get("X-Amz-Content-Sha256") != streamingContentSHA256) return fail(ErrXAmzContentSHA256Mismatch);
+    const std::string marker = r.Header.Get("X-Amz-Content-Sha256");
+    if (marker != streamingContentSHA256 && marker != streamingContentSHA256Trailer) {
+        return fail(ErrXAmzContentSHA256Mismatch);
+    }
     auto extracted = extractSignedHeaders(sv.value.SignedHeaders, r);
     if (!extracted.ok()) return fail(extracted.code);
     auto key = checkKeyValid(sv.value.Credential.accessKey, ctx);
@@ -107,7 +131,7 @@ seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_v
     if (!t.ok()) return fail(t.code);
     if (!sameScopeDay(sv.value.Credential, t.value)) return fail(ErrAuthorizationHeaderMalformed);
 
-    const std::string canonical = getCanonicalRequest(extracted.value, streamingContentSHA256,
+    const std::string canonical = getCanonicalRequest(extracted.value, marker,
                                                       canonicalQueryText(r.Query()), r.URL.Path, r.Method);
     const std::string stringToSign = getStringToSign(canonical, t.value, sv.value.Credential.getScope());
     const auto& scope = sv.value.Credential.scope;
@@ -121,16 +145,37 @@ seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_v
     return out;
 }
 
+namespace {
+
+int64_t declaredDecodedLength(const http::Request& r) {
+    if (auto n = ParseInt(r.Header.Get("X-Amz-Decoded-Content-Length")); n.ok() && *n >= 0) return *n;
+    return -1;
+}
+
+}  // namespace
+
 chunkedReaderResult newSignV4ChunkedReader(const http::Request& r, const TokenContext& ctx) {
     auto seed = calculateSeedSignature(r, getServerRegion(), ctx);
     if (seed.code != ErrNone) return {nullptr, seed.code};
     // A chunk-signed upload is its body: a request without one has none to decode.
     if (!r.Body) return {nullptr, ErrIncompleteBody};
-    int64_t decoded = -1;
-    if (auto n = ParseInt(r.Header.Get("X-Amz-Decoded-Content-Length")); n.ok() && *n >= 0) decoded = *n;
+    std::string trailer;
+    if (r.Header.Get("X-Amz-Content-Sha256") == streamingContentSHA256Trailer) {
+        trailer = r.Header.Get("X-Amz-Trailer");
+        // The signed trailer framing always ends with a trailer.
+        if (trailer.empty()) return {nullptr, ErrMissingFields};
+    }
     return {std::make_unique<s3ChunkedReader>(*r.Body, std::move(seed.cred), std::move(seed.signature), seed.date,
-                                              std::move(seed.region), decoded),
+                                              std::move(seed.region), declaredDecodedLength(r), nullptr,
+                                              std::move(trailer)),
             ErrNone};
+}
+
+chunkedReaderResult newUnsignedChunkedReader(const http::Request& r) {
+    if (!r.Body) return {nullptr, ErrIncompleteBody};
+    std::string trailer = r.Header.Get("X-Amz-Trailer");
+    if (trailer.empty()) return {nullptr, ErrMissingFields};
+    return {std::make_unique<s3ChunkedReader>(*r.Body, declaredDecodedLength(r), std::move(trailer)), ErrNone};
 }
 
 BodyBudget& streamingChunkBudget() {
@@ -139,23 +184,36 @@ BodyBudget& streamingChunkBudget() {
 }
 
 s3ChunkedReader::s3ChunkedReader(io::Reader& body, auth::Credentials cred, std::string seedSignature,
-                                 Time seedDate, std::string region, int64_t decodedLength, BodyBudget* budget)
+                                 Time seedDate, std::string region, int64_t decodedLength, BodyBudget* budget,
+                                 std::string trailer)
     : reader_(body),
       cred_(std::move(cred)),
       seedSignature_(std::move(seedSignature)),
       seedDate_(seedDate),
       region_(std::move(region)),
       decodedLength_(decodedLength),
+      signed_(true),
+      trailer_(ToLower(trailer)),
       signingKey_(getSigningKey(cred_.SecretKey, seedDate_, region_, serviceS3)),
       scope_(getScope(seedDate_, region_)),
       chunkSHA256Writer_(sha256accel::New()),
       budget_(budget ? *budget : streamingChunkBudget()) {}
+
+s3ChunkedReader::s3ChunkedReader(io::Reader& body, int64_t decodedLength, std::string trailer)
+    : reader_(body),
+      seedDate_(),
+      decodedLength_(decodedLength),
+      signed_(false),
+      trailer_(ToLower(trailer)),
+      signingKey_{},
+      budget_(streamingChunkBudget()) {}
 
 s3ChunkedReader::~s3ChunkedReader() { budget_.Give(static_cast<int64_t>(chunkCap_)); }
 
 io::ReadResult s3ChunkedReader::Read(std::span<uint8_t> p) {
     if (err_) return {0, err_};
     if (p.empty()) return {0, {}};
+    if (!signed_) return readUnsigned(p);
     size_t count = 0;
     while (true) {
         if (chunkOff_ < chunkLen_) {
@@ -217,7 +275,10 @@ Error s3ChunkedReader::readS3ChunkHeader() {
     const std::string_view trimmed = trimTrailingWhitespace(*line);
     std::string_view size = trimmed;
     std::string_view signature;
-    if (auto cut = Cut(trimmed, chunkSignaturePrefix); cut.found) {
+    if (!signed_) {
+        // Extensions of an unsigned chunk carry nothing we use.
+        size = Cut(trimmed, ";").before;
+    } else if (auto cut = Cut(trimmed, chunkSignaturePrefix); cut.found) {
         size = cut.before;
         signature = cut.after;
     }
@@ -310,14 +371,126 @@ Error s3ChunkedReader::nextChunk() {
         if (!lastChunk_) return errMalformedChunkedEncoding;
     }
 
+    return finish();
+}
+
+Error s3ChunkedReader::finish() {
     state_ = chunkState::readChunkTrailer;
-    if (readCRLF()) return errMalformedChunkedEncoding;
-    if (Error e = verify({})) return e;
+    std::string value;
+    if (trailer_.empty()) {
+        if (readCRLF()) return errMalformedChunkedEncoding;
+        if (Error e = verify({})) return e;
+    } else {
+        // The final chunk's signature covers no data; the trailer follows its
+        // header line in place of the line end.
+        if (signed_) {
+            if (Error e = verify({})) return e;
+        }
+        if (Error e = readTrailer(value)) return e;
+    }
     if (Error e = requireEndOfBody()) return e;
     // A body that ends cleanly short of the signed decoded length is an
     // incomplete upload, never a complete smaller object.
     if (decodedLength_ >= 0 && verifiedTotal_ != decodedLength_) return io::ErrUnexpectedEOF;
+    trailerValue_ = std::move(value);
     state_ = chunkState::eofChunk;
+    return {};
+}
+
+Error s3ChunkedReader::readTrailer(std::string& out) {
+    // The announced field once, then (signed) its signature, then the empty
+    // line: anything else is refused, so a trailer costs at most three lines.
+    std::string fields;
+    std::string signature;
+    bool seen = false;
+    bool signatureSeen = false;
+    while (true) {
+        auto line = readChunkLine();
+        if (!line.ok()) return line.err() == io::ErrUnexpectedEOF ? line.err() : errMalformedChunkedEncoding;
+        const std::string_view trimmed = trimTrailingWhitespace(*line);
+        if (trimmed.empty()) break;
+        auto cut = Cut(trimmed, ":");
+        if (!cut.found || signatureSeen) return errMalformedChunkedEncoding;
+        const std::string_view value = TrimLeft(cut.after, " \t");
+        if (!seen && EqualFold(cut.before, trailer_) && !value.empty()) {
+            seen = true;
+            out.assign(value);
+            fields += trailer_;
+            fields += ':';
+            fields.append(value);
+            fields += '\n';
+        } else if (signed_ && seen && EqualFold(cut.before, trailerSignatureField)) {
+            signatureSeen = true;
+            signature.assign(value);
+        } else {
+            return errMalformedChunkedEncoding;
+        }
+    }
+    if (!seen || signed_ != signatureSeen) return errMalformedChunkedEncoding;
+    if (signed_) {
+        std::string computed = getSignature(
+            signingKey_, trailerStringToSign(seedSignature_, scope_, seedDate_, getSHA256Hash(fields)));
+        if (!ConstantTimeEqual(computed, signature)) return errSignatureDoesNotMatch;
+        seedSignature_ = std::move(computed);
+    }
+    return {};
+}
+
+io::ReadResult s3ChunkedReader::readUnsigned(std::span<uint8_t> p) {
+    size_t count = 0;
+    int empty = 0;
+    while (true) {
+        if (state_ == chunkState::eofChunk) return {count, io::ErrEOF};
+        if (state_ == chunkState::readChunk && n_ > 0) {
+            if (count == p.size()) return {count, {}};
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(p.size() - count, n_));
+            size_t got = 0;
+            if (lineEnd_ > lineStart_) {
+                got = std::min(want, lineEnd_ - lineStart_);
+                std::memcpy(p.data() + count, line_.data() + lineStart_, got);
+                lineStart_ += got;
+            } else {
+                auto r = reader_.Read(p.subspan(count, want));
+                got = r.n;
+                if (got == 0) {
+                    Error e = r.err == io::ErrEOF ? io::ErrUnexpectedEOF : r.err;
+                    if (!e && ++empty >= maxEmptyReads) e = io::ErrNoProgress;
+                    if (e) {
+                        err_ = e;
+                        return {0, e};
+                    }
+                    continue;
+                }
+            }
+            empty = 0;
+            n_ -= got;
+            count += got;
+            verifiedTotal_ += static_cast<int64_t>(got);
+            continue;
+        }
+        // A full buffer goes back at a chunk's end, unless the declared
+        // length is complete: then the end of the body is checked first.
+        const bool complete = decodedLength_ >= 0 && verifiedTotal_ >= decodedLength_;
+        if (count == p.size() && !complete) return {count, {}};
+        if (Error e = nextUnsignedChunk()) {
+            err_ = e;
+            return {0, e};
+        }
+    }
+}
+
+Error s3ChunkedReader::nextUnsignedChunk() {
+    if (state_ == chunkState::readChunk) {
+        state_ = chunkState::readChunkTrailer;
+        if (readCRLF()) return errMalformedChunkedEncoding;
+    }
+    state_ = chunkState::readChunkHeader;
+    if (Error e = readS3ChunkHeader()) return e;
+    if (lastChunk_) return finish();
+    if (decodedLength_ >= 0 && n_ > static_cast<uint64_t>(decodedLength_ - verifiedTotal_)) {
+        return errMalformedChunkedEncoding;
+    }
+    state_ = chunkState::readChunk;
     return {};
 }
 

@@ -1,16 +1,29 @@
-// Chunk-signed upload bodies ("STREAMING-AWS4-HMAC-SHA256-PAYLOAD"): the seed
-// check of the request's own V4 signature and the decoder of the chunked body.
+// aws-chunked upload bodies: the seed check of the request's own V4
+// signature and the decoder of the chunked body, in three framings chosen by
+// "X-Amz-Content-Sha256":
+//   "STREAMING-AWS4-HMAC-SHA256-PAYLOAD": a chunk is
+//     "<hex size>;chunk-signature=<64 hex>\r\n", the data, "\r\n"; the size-0
+//     chunk ends the body. Each chunk's signature chains to the previous one,
+//     the first to the request's header signature (the seed).
+//   "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER": the same chunks, but the
+//     size-0 chunk's header line is followed by the trailer instead of its
+//     "\r\n": the announced "<field>:<value>\r\n", then
+//     "x-amz-trailer-signature:<64 hex>\r\n" chained to the final chunk's
+//     signature, then "\r\n".
+//   "STREAMING-UNSIGNED-PAYLOAD-TRAILER": chunks "<hex size>\r\n", the data,
+//     "\r\n", without signatures (the request's header signature covers the
+//     marker), then "0\r\n", the announced "<field>:<value>\r\n" and "\r\n".
+// A trailer holds exactly the field that "X-Amz-Trailer" announced, an
+// x-amz-checksum field, whose value the checksum reader above verifies.
 //
-// A chunk is "<hex size>;chunk-signature=<64 hex>\r\n", the data, "\r\n"; the
-// size-0 chunk ends the body. Each chunk's signature chains to the previous
-// one, the first to the request's header signature (the seed).
-//
-// The decoder hands out a chunk's bytes only after that chunk's signature has
-// been verified, so it holds one chunk (at most maxChunkSize bytes, larger
-// ones are refused) at a time. After the declared decoded length it requires
-// the final empty chunk and the end of the body: no unverified or trailing
-// byte ever reaches the caller. A final chunk before the declared length ends
-// the stream with the unexpected-end error, not a clean end.
+// The decoder hands out a signed chunk's bytes only after that chunk's
+// signature has been verified, so it holds one chunk (at most maxChunkSize
+// bytes, larger ones are refused) at a time; unsigned chunks pass straight
+// through. After the declared decoded length it requires the final chunk, the
+// trailer and the end of the body before the last bytes are handed out: no
+// unverified or trailing byte ever reaches the caller. A final chunk before
+// the declared length ends the stream with the unexpected-end error, not a
+// clean end.
 //
 // Thread safety: a reader belongs to one request and one caller at a time.
 #pragma once
@@ -49,6 +62,10 @@ inline constexpr int64_t streamingUploadMaxInFlightChunkBytes = int64_t{256} << 
 BodyBudget& streamingChunkBudget();
 
 inline constexpr std::string_view streamingPayloadAlgorithm = "AWS4-HMAC-SHA256-PAYLOAD";
+// The first line of a trailer's string to sign, and the trailer field that
+// carries its signature.
+inline constexpr std::string_view streamingTrailerAlgorithm = "AWS4-HMAC-SHA256-TRAILER";
+inline constexpr std::string_view trailerSignatureField = "x-amz-trailer-signature";
 
 enum class chunkState { readChunkHeader = 0, readChunkTrailer = 1, readChunk = 2, verifyChunk = 3, eofChunk = 4 };
 // "readChunkHeader" ... "eofChunk"; "" for any other value.
@@ -74,16 +91,24 @@ seedSignatureResult calculateSeedSignature(const http::Request& r, std::string_v
 // SHA-256 of the chunk's data.
 std::string getChunkSignature(const auth::Credentials& cred, std::string_view seedSignature,
                               std::string_view region, Time date, std::string_view hashedChunk);
+// The signature of a trailer, given the final chunk's signature and the
+// trailer's fields as "<field>:<value>\n" each.
+std::string getTrailerSignature(const auth::Credentials& cred, std::string_view previousSignature,
+                                std::string_view region, Time date, std::string_view trailerFields);
 
 class s3ChunkedReader final : public io::ReadCloser {
 public:
-    // Reads from `body` (borrowed; it must outlive the reader). A negative
-    // `decodedLength` means none was declared: only the final chunk and the
-    // end of the body are then required. The chunk buffer is drawn from
-    // `budget` (null: streamingChunkBudget(), which must outlive the reader)
-    // and given back when the reader goes.
+    // A chunk-signed body read from `body` (borrowed; it must outlive the
+    // reader). A negative `decodedLength` means none was declared: only the
+    // final chunk and the end of the body are then required. The chunk buffer
+    // is drawn from `budget` (null: streamingChunkBudget(), which must outlive
+    // the reader) and given back when the reader goes. A non-empty `trailer`
+    // (a field name, any letter case) is the signed trailer framing.
     s3ChunkedReader(io::Reader& body, auth::Credentials cred, std::string seedSignature, Time seedDate,
-                    std::string region, int64_t decodedLength, BodyBudget* budget = nullptr);
+                    std::string region, int64_t decodedLength, BodyBudget* budget = nullptr,
+                    std::string trailer = {});
+    // An unsigned body whose trailer holds the field `trailer`.
+    s3ChunkedReader(io::Reader& body, int64_t decodedLength, std::string trailer);
     ~s3ChunkedReader() override;
     s3ChunkedReader(const s3ChunkedReader&) = delete;
     s3ChunkedReader& operator=(const s3ChunkedReader&) = delete;
@@ -100,6 +125,9 @@ public:
     Error Close() override { return {}; }
 
     chunkState state() const { return state_; }
+    // The value of the announced trailer field; empty until the trailer has
+    // been read (it has, before the last bytes are handed out).
+    const std::string& TrailerValue() const { return trailerValue_; }
 
 private:
     // One header line into n_ and chunkSignature_.
@@ -113,6 +141,14 @@ private:
     Error nextChunk();
     Error verify(std::span<const uint8_t> data);
     Error requireEndOfBody();
+    // The trailer's fields up to its empty line, after the final chunk's
+    // header line (and, when signed, its verified signature); the announced
+    // field's value into `out`.
+    Error readTrailer(std::string& out);
+    // The final chunk's rest, the trailer and the end of the body.
+    Error finish();
+    io::ReadResult readUnsigned(std::span<uint8_t> p);
+    Error nextUnsignedChunk();
 
     io::Reader& reader_;
     const auth::Credentials cred_;
@@ -120,6 +156,8 @@ private:
     const Time seedDate_;
     const std::string region_;
     const int64_t decodedLength_;
+    const bool signed_;
+    const std::string trailer_;  // lower case; empty: no trailer
     // The signing key depends only on the fixed fields above; derived once.
     const std::array<uint8_t, 32> signingKey_;
     const std::string scope_;
@@ -131,6 +169,7 @@ private:
     uint64_t n_ = 0;
     Error err_;  // sticky once set
     int64_t verifiedTotal_ = 0;
+    std::string trailerValue_;
 
     std::array<uint8_t, maxLineLength> line_{};
     size_t lineStart_ = 0;
@@ -145,13 +184,17 @@ private:
     size_t chunkOff_ = 0;
 };
 
-// The reader of a streaming upload's body, or the seed check's code (and no
-// reader). The declared length is "X-Amz-Decoded-Content-Length" when it is
-// a non-negative number.
+// The reader of a chunk-signed upload's body (either signed framing, by the
+// request's marker), or the seed check's code (and no reader). The declared
+// length is "X-Amz-Decoded-Content-Length" when it is a non-negative number;
+// the trailer field is "X-Amz-Trailer".
 struct chunkedReaderResult {
-    std::unique_ptr<io::ReadCloser> reader;
+    std::unique_ptr<s3ChunkedReader> reader;
     APIErrorCode code = ErrNone;
 };
 chunkedReaderResult newSignV4ChunkedReader(const http::Request& r, const TokenContext& ctx = currentTokenContext());
+// The reader of an unsigned aws-chunked body with a trailer, for a request
+// whose signature (over its marker) has been checked already.
+chunkedReaderResult newUnsignedChunkedReader(const http::Request& r);
 
 }  // namespace vorex

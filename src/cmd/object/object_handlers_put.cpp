@@ -18,6 +18,7 @@
 #include "cmd/crypto/sse.h"
 #include "cmd/logger/audit.h"
 #include "cmd/object/object_api_utils.h"
+#include "cmd/object/upload_body.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/sse/object_decryption.h"
 #include "cmd/sse/object_encryption.h"
@@ -30,20 +31,6 @@ namespace vorex {
 namespace {
 
 constexpr int64_t globalMaxObjectSize = 5497558138880;  // 5 TiB
-
-// A streaming upload of zero bytes: the size limit stops every read before
-// the final chunk, so its signature and the end of the body are checked
-// here, before anything is stored.
-Error verifyEmptyChunkedBody(io::Reader& chunked) {
-    uint8_t b[1];
-    for (int i = 0; i < 64; i++) {
-        io::ReadResult rr = chunked.Read(b);
-        if (rr.n > 0) return errDataLargerThanExpected;
-        if (rr.err == io::ErrEOF) return {};
-        if (rr.err) return rr.err;
-    }
-    return io::ErrNoProgress;
-}
 
 }  // namespace
 
@@ -73,28 +60,16 @@ void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request&
     Result<std::vector<uint8_t>> md5Bytes = checkValidMD5(r.Header);
     if (!md5Bytes.ok()) return failCode(ErrInvalidDigest);
 
-    int64_t size = r.ContentLength;
-    const authType rAuthType = getRequestAuthType(r);
-    if (rAuthType == authType::authStreamingSignedV4 && r.Header.Has("X-Amz-Decoded-Content-Length")) {
-        const std::string v = r.Header.Get("X-Amz-Decoded-Content-Length");
-        if (v.empty()) return failCode(ErrMissingContentLength);
-        // Refused before any reader is built: a negative length would read
-        // as "unknown" further down.
-        Result<int64_t> n = ParseInt(v);
-        if (!n.ok() || *n < 0) {
-            return fail(APIError{"InvalidArgument",
-                                 "X-Amz-Decoded-Content-Length must be a non-negative decimal number.", 400});
-        }
-        size = *n;
-    }
-    if (size < 0) return failCode(ErrMissingContentLength);
+    uploadBody body;
+    if (APIError e = parseUploadBody(r, body); e != apiErrorNone) return fail(e);
+    const int64_t size = body.size;
     if (size > globalMaxObjectSize) return failCode(ErrEntityTooLarge);
 
     if (std::string key = findReservedUserMetadata(r); !key.empty()) return fail(reservedMetadataError(key));
     Result<std::map<std::string, std::string>> extracted = extractMetadata(ctx, r);
     if (!extracted.ok()) return fail(toAPIError(ctx, extracted.err()));
     std::map<std::string, std::string> metadata = std::move(*extracted);
-    if (rAuthType == authType::authStreamingSignedV4) {
+    if (body.awsChunked) {
         if (auto it = metadata.find("content-encoding"); it != metadata.end()) {
             std::string enc = trimAwsChunkedContentEncoding(it->second);
             if (enc.empty()) {
@@ -106,31 +81,12 @@ void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request&
     }
 
     const std::string md5hex = HexEncode(std::span<const uint8_t>(*md5Bytes));
-    std::string sha256hex;
 
     // Signature and permission, before any side effect.
     if (APIErrorCode code = checkPutRequestAuth(ctx, r, bucket, object); code != ErrNone) return failCode(code);
-    io::Reader* source = r.Body.get();
-    std::unique_ptr<io::ReadCloser> chunked;
-    switch (rAuthType) {
-        case authType::authPresignedV4:
-        case authType::authSignedV4:
-            if (!skipContentSha256Cksum(r)) {
-                Result<std::string> sum = getContentSha256Cksum(r, serviceS3);
-                if (!sum.ok()) return fail(toAPIError(ctx, sum.err()));
-                sha256hex = *sum;
-            }
-            break;
-        case authType::authStreamingSignedV4: {
-            chunkedReaderResult cr = newSignV4ChunkedReader(r);
-            if (cr.code != ErrNone) return failCode(cr.code);
-            chunked = std::move(cr.reader);
-            source = chunked.get();
-            break;
-        }
-        default:
-            break;
-    }
+    if (APIError e = openUploadBody(ctx, r, body); e != apiErrorNone) return fail(e);
+    io::Reader* source = body.source;
+    const std::string sha256hex = body.sha256Hex;
 
     // Auto-encryption: from here on the request asks for SSE-S3.
     if (autoEncryptionOn() && !crypto::ssec.IsRequested(r.Header) && !crypto::s3KMS.IsRequested(r.Header)) {
@@ -181,9 +137,7 @@ void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request&
     opts.UserDefined.erase(std::string(crypto::SSECKey));
     opts.UserDefined.erase(std::string(crypto::SSECopyKey));
 
-    if (chunked && size == 0) {
-        if (Error err = verifyEmptyChunkedBody(*chunked)) return fail(toAPIError(ctx, err));
-    }
+    if (Error err = verifyEmptyUploadBody(body)) return fail(toAPIError(ctx, err));
     Result<ObjectInfo> stored = objectAPI->PutObject(ctx, bucket, object, *pReader, opts);
     if (!stored.ok()) return fail(toAPIError(ctx, stored.err()));
     ObjectInfo objInfo = std::move(*stored);

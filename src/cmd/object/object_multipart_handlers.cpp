@@ -21,6 +21,7 @@
 #include "cmd/crypto/sse.h"
 #include "cmd/logger/audit.h"
 #include "cmd/object/object_api_utils.h"
+#include "cmd/object/upload_body.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/sse/object_decryption.h"
 #include "cmd/sse/object_encryption.h"
@@ -39,8 +40,6 @@ void writeErr(const Context& ctx, http::ResponseWriter& w, const http::Request& 
     writeErr(ctx, w, r, ToAPIErr(code));
 }
 
-const APIError errInvalidDecodedLength{
-    "InvalidArgument", "X-Amz-Decoded-Content-Length must be a non-negative decimal integer", 400};
 
 // The write-once test: true when an object of that name exists.
 bool objectExists(ObjectLayer& objAPI, const Context& ctx, const std::string& bucket,
@@ -146,18 +145,9 @@ void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Requ
     auto md5 = checkValidMD5(r.Header);
     if (!md5.ok()) return writeErr(ctx, w, r, ErrInvalidDigest);
 
-    int64_t size = r.ContentLength;
-    const authType kind = getRequestAuthType(r);
-    if (kind == authType::authStreamingSignedV4 && r.Header.Has("X-Amz-Decoded-Content-Length")) {
-        const std::string decoded = r.Header.Get("X-Amz-Decoded-Content-Length");
-        if (decoded.empty()) return writeErr(ctx, w, r, ErrMissingContentLength);
-        // A length that is no number, or a negative one, could only give a
-        // reader of unknown or absurd size.
-        auto n = ParseInt(decoded, 10, 64);
-        if (!n.ok() || *n < 0) return writeErr(ctx, w, r, errInvalidDecodedLength);
-        size = *n;
-    }
-    if (size == -1) return writeErr(ctx, w, r, ErrMissingContentLength);
+    uploadBody body;
+    if (APIError e = parseUploadBody(r, body); e != apiErrorNone) return writeErr(ctx, w, r, e);
+    int64_t size = body.size;
     if (size > globalMaxPartSize) return writeErr(ctx, w, r, ErrEntityTooLarge);
 
     const Values& query = r.Query();
@@ -168,25 +158,13 @@ void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Requ
     if (*partID <= 0) return writeErr(ctx, w, r, errInvalidPartNumber);
 
     std::string md5Hex = HexEncode(std::span<const uint8_t>(*md5));
-    std::string sha256Hex;
 
     if (APIErrorCode code = checkPutRequestAuth(ctx, r, bucket, object); code != ErrNone) {
         return writeErr(ctx, w, r, code);
     }
-    io::Reader* source = r.Body.get();
-    std::unique_ptr<io::ReadCloser> chunked;
-    if (kind == authType::authSignedV4 || kind == authType::authPresignedV4) {
-        if (!skipContentSha256Cksum(r)) {
-            auto sum = getContentSha256Cksum(r, serviceS3);
-            if (!sum.ok()) return writeErr(ctx, w, r, toAPIError(ctx, sum.err()));
-            sha256Hex = *sum;
-        }
-    } else if (kind == authType::authStreamingSignedV4) {
-        chunkedReaderResult cr = newSignV4ChunkedReader(r);
-        if (cr.code != ErrNone) return writeErr(ctx, w, r, cr.code);
-        chunked = std::move(cr.reader);
-        source = chunked.get();
-    }
+    if (APIError e = openUploadBody(ctx, r, body); e != apiErrorNone) return writeErr(ctx, w, r, e);
+    io::Reader* source = body.source;
+    std::string sha256Hex = body.sha256Hex;
 
     ObjectOptions opts;
     const bool ssecRequested = crypto::ssec.IsRequested(r.Header);
@@ -251,6 +229,7 @@ void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Requ
         partKeyOf = objectKey;
     }
 
+    if (Error err = verifyEmptyUploadBody(body)) return writeErr(ctx, w, r, toAPIError(ctx, err));
     // The disk cache has no multipart operations yet: parts go to the object
     // layer.
     auto part = objAPI->PutObjectPart(ctx, bucket, object, uploadID, int(*partID), *reader, opts);

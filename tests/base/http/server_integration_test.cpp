@@ -367,6 +367,21 @@ TEST(ServeConn, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
     EXPECT_EQ(out.find("HTTP/1.1 403 Forbidden\r\n"), 0u) << out;
     EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
     EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+
+    // An empty body asked for with "Expect: 100-continue" still gets its
+    // "100 Continue" ahead of the final answer, whether the handler reads it
+    // or not, and the connection serves the next request at once.
+    for (const std::string path : {"/upload", "/refuse"}) {
+        out = rawExchange(srv->Addr(), "PUT " + path +
+                                           " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n"
+                                           "PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n"
+                                           "Connection: close\r\n\r\n");
+        const std::string status = path == "/upload" ? "200 OK" : "403 Forbidden";
+        EXPECT_EQ(out.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 " + status + "\r\n"), 0u) << out;
+        EXPECT_EQ(out.find("100 Continue", 10), std::string::npos) << out;
+        EXPECT_NE(out.rfind("HTTP/1.1 200 OK\r\n"), 0u) << out;
+        EXPECT_NE(out.rfind("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+    }
 }
 
 TEST(ServeConn, ClientHangUpCancelsTheRequestContext) {

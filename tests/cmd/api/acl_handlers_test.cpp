@@ -166,7 +166,7 @@ TEST_F(SubresourceHandlers, MissingBucketsAndObjects) {
 TEST_F(SubresourceHandlers, EmptyAnswers) {
     const std::pair<std::string, std::string> cases[] = {
         {"GET", "/photos?versioning"},   {"GET", "/photos?website"},        {"GET", "/photos?accelerate"},
-        {"GET", "/photos?requestPayment"}, {"GET", "/photos?logging"},      {"GET", "/photos?lifecycle"},
+        {"GET", "/photos?requestPayment"}, {"GET", "/photos?logging"},
         {"GET", "/photos?replication"},  {"DELETE", "/photos?tagging"},     {"DELETE", "/photos?website"},
     };
     for (const auto& [method, target] : cases) {
@@ -177,6 +177,17 @@ TEST_F(SubresourceHandlers, EmptyAnswers) {
         EXPECT_FALSE(w.sentHeader.Has("Content-Type")) << target;
         EXPECT_TRUE(HasPrefix(w.sentHeader.Get("Server"), "Vorex/")) << target;
     }
+}
+
+// A bucket has no lifecycle rules: S3 clients expect that said as an error.
+TEST_F(SubresourceHandlers, LifecycleIsNoSuchConfiguration) {
+    auto w = serve("GET", "/photos?lifecycle");
+    EXPECT_EQ(w.status, 404) << w.body;
+    EXPECT_EQ(codeOf(w.body), "NoSuchLifecycleConfiguration") << w.body;
+    EXPECT_EQ(w.sentHeader.Get("Content-Type"), "application/xml");
+    // The bucket's checks still come first.
+    auto anon = serve("GET", "/photos?lifecycle", signer::anonymous);
+    EXPECT_EQ(anon.status, 403) << anon.body;
 }
 
 // Every answer here reads as the bucket's policy would: refused requests get

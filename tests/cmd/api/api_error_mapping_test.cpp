@@ -72,6 +72,7 @@
 #include "pkg/event/config.h"
 #include "pkg/event/name.h"
 #include "pkg/event/target/common.h"
+#include "pkg/hash/checksum.h"
 #include "pkg/hash/reader.h"
 #include "pkg/iam/validator/jwks.h"
 #include "pkg/iam/validator/jwt.h"
@@ -101,6 +102,12 @@ std::vector<knownError> mappedValues() {
         {"errUserDoesNotExist", errUserDoesNotExist, ErrXVorexAdminNoSuchUser},
         {"errCannedPolicyDoesNotExist", errCannedPolicyDoesNotExist, ErrXVorexAdminNoSuchPolicy},
         {"errSignatureDoesNotMatch", errSignatureDoesNotMatch, ErrSignatureDoesNotMatch},
+        // a broken aws-chunked body is the client's, never a server error
+        {"errHeaderLineTooLong", errHeaderLineTooLong, ErrIncompleteBody},
+        {"errMalformedChunkedEncoding", errMalformedChunkedEncoding, ErrIncompleteBody},
+        {"errInvalidChunkLengthByte", errInvalidChunkLengthByte, ErrIncompleteBody},
+        {"errChunkLengthTooLarge", errChunkLengthTooLarge, ErrIncompleteBody},
+        {"errInvalidChecksum", hash::errInvalidChecksum, ErrInvalidChecksum},
         {"errInvalidRange", errInvalidRange, ErrInvalidRange},
         {"errDataTooLarge", errDataTooLarge, ErrEntityTooLarge},
         {"errDataTooSmall", errDataTooSmall, ErrEntityTooSmall},
@@ -244,10 +251,6 @@ std::vector<knownError> internalValues() {
         {"errRPCAPIVersionUnsupported", errRPCAPIVersionUnsupported, ie},
         {"errServerTimeMismatch", errServerTimeMismatch, ie},
         {"errSTSPayloadTooLarge", errSTSPayloadTooLarge, ie},
-        {"errHeaderLineTooLong", errHeaderLineTooLong, ie},
-        {"errMalformedChunkedEncoding", errMalformedChunkedEncoding, ie},
-        {"errInvalidChunkLengthByte", errInvalidChunkLengthByte, ie},
-        {"errChunkLengthTooLarge", errChunkLengthTooLarge, ie},
         {"errJWTTokenMissing", errJWTTokenMissing, ie},
         {"errAuthenticationFailed", errAuthenticationFailed, ie},
         {"errAccessKeyNotInRecords", errAccessKeyNotInRecords, ie},
@@ -378,6 +381,7 @@ std::vector<knownError> mappedKinds() {
         {"BackendDown", BackendDown(), ErrXVorexBackendDown},
         {"BadDigest", hash::BadDigest("a", "b"), ErrBadDigest},
         {"SHA256Mismatch", hash::SHA256Mismatch("a", "b"), ErrXAmzContentSHA256Mismatch},
+        {"ChecksumMismatch", hash::ChecksumMismatch("x-amz-checksum-crc32", "a", "b"), ErrBadChecksum},
         {"crypto::Error", crypto::Error("anything at all"), ErrXVorexObjectTampered},
     };
 }

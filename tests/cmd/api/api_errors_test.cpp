@@ -244,6 +244,9 @@ const listedRow listedRows[] = {
     {223, "XVorexAdminProfilerNotEnabled", 400, "Unable to perform the requested operation because profiling is not enabled"},
     {224, "XVorexInvalidDecompressedSize", 400, "The data provided is unfit for decompression"},
     {225, "XVorexInvalidIAMCredentials", 409, "User is not allowed to be same as admin access key"},
+    {226, "InvalidRequest", 400, "The x-amz-checksum value you specified is not valid."},
+    {227, "BadDigest", 400, "The x-amz-checksum you specified did not match what we received."},
+    {228, "NoSuchLifecycleConfiguration", 404, "The lifecycle configuration does not exist."},
 };
 
 TEST(APIErrorTable, EveryRowHasItsCodeStatusAndMessage) {
@@ -263,7 +266,7 @@ TEST(APIErrorTable, EveryRowHasItsCodeStatusAndMessage) {
             EXPECT_FALSE(row.Description.empty());
         }
     }
-    EXPECT_EQ(listed.size(), 223u);
+    EXPECT_EQ(listed.size(), 226u);
     for (int n = -1; n <= 300; ++n) {
         if (!listed.contains(n)) {
             EXPECT_FALSE(table.Has(static_cast<APIErrorCode>(n))) << n;
@@ -273,7 +276,7 @@ TEST(APIErrorTable, EveryRowHasItsCodeStatusAndMessage) {
 
 TEST(APIErrorTable, NumbersWithoutRowGiveInternalError) {
     const APIError internal{"InternalError", "We encountered an internal error, please try again.", 500};
-    for (int n : {0, 105, 106, 226, -1, 100000}) {
+    for (int n : {0, 105, 106, 229, -1, 100000}) {
         SCOPED_TRACE(n);
         EXPECT_FALSE(apiErrorTable().Has(static_cast<APIErrorCode>(n)));
         EXPECT_EQ(ToAPIErr(static_cast<APIErrorCode>(n)), internal);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
@@ -10,6 +11,7 @@
 #include "base/xml.h"
 #include "cmd/api/s3_handler_test_env.h"
 #include "cmd/util/server_values.h"
+#include "pkg/hash/checksum.h"
 #include "pkg/iam/policy/policy.h"
 
 namespace vorex {
@@ -28,6 +30,17 @@ std::string deleteBody(const std::vector<std::string>& keys, const std::string& 
 
 std::string md5Of(const std::string& body) {
     auto sum = MD5Sum(body);
+    return Base64Encode(std::span<const uint8_t>(sum));
+}
+
+std::string crc32Of(std::string_view body) {
+    auto h = hash::newChecksumHasher(hash::ChecksumAlgorithm::CRC32);
+    h->Write(body);
+    return Base64Encode(h->Sum());
+}
+
+std::string sha256Base64(std::string_view body) {
+    auto sum = SHA256Sum(body);
     return Base64Encode(std::span<const uint8_t>(sum));
 }
 
@@ -119,6 +132,22 @@ TEST_F(MultiDelete, QuietModeListsOnlyErrors) {
 }
 
 // Every refusal before the deletion leaves every object in place.
+// Current S3 clients send an x-amz-checksum header instead of Content-Md5.
+TEST_F(MultiDelete, AChecksumStandsInForContentMD5) {
+    put("c/1");
+    put("c/2");
+    for (const auto& [field, key] : {std::pair<std::string, std::string>{"x-amz-checksum-crc32", "c/1"},
+                                     {"x-amz-checksum-sha256", "c/2"}}) {
+        const std::string body = deleteBody({key});
+        authtest::signOpts o;
+        o.body = body;
+        o.headers = {{field, field == "x-amz-checksum-crc32" ? crc32Of(body) : sha256Base64(body)}};
+        auto w = send("POST", "/photos?delete", std::move(o), sigtest::kOwner);
+        ASSERT_EQ(w.status, 200) << field << ": " << w.body;
+        EXPECT_FALSE(exists(key)) << field;
+    }
+}
+
 TEST_F(MultiDelete, RefusalsDeleteNothing) {
     put("r/1");
     const std::string body = deleteBody({"r/1"});
@@ -143,6 +172,14 @@ TEST_F(MultiDelete, RefusalsDeleteNothing) {
     // The digest is checked against the body that is read.
     cases.push_back({"wrong Content-Md5", signedReq(body, {{"Content-Md5", md5Of("other")}}), 400, "BadDigest"});
     cases.push_back({"Content-Md5 not base64", signedReq(body, {{"Content-Md5", "!!"}}), 400, "InvalidDigest"});
+    // A checksum in place of Content-Md5 is checked just the same.
+    cases.push_back({"wrong checksum", signedReq(body, {{"x-amz-checksum-crc32", crc32Of("other")}}), 400,
+                     "BadDigest"});
+    cases.push_back({"checksum no digest", signedReq(body, {{"x-amz-checksum-crc32", "!!"}}), 400,
+                     "InvalidRequest"});
+    cases.push_back({"right MD5, wrong checksum",
+                     signedReq(body, {{"Content-Md5", md5Of(body)}, {"x-amz-checksum-sha256", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}}),
+                     400, "BadDigest"});
     // The signature covers a hash that is not the body's.
     cases.push_back({"signed hash of another body",
                      signedReq(body, {{"Content-Md5", md5Of(body)}}, authtest::sha256Hex("other")), 400,

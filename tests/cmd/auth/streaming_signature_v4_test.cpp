@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -349,6 +351,232 @@ TEST(StreamingSignatureV4, ChunkBuffersShareOneBudget) {
     upload third = startUpload(8000);
     auto c = open(third, chunkedBody(third, chunks));
     EXPECT_FALSE(c->Read(buf).err);
+}
+
+// ---- trailers -------------------------------------------------------------------------
+
+// A PUT with the signed trailer framing announcing `trailer`.
+upload startTrailerUpload(int64_t decodedLength, const std::string& trailer = "x-amz-checksum-crc32") {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"X-Amz-Date", FormatISO8601Basic(kNow)},
+        {"X-Amz-Content-Sha256", std::string(streamingContentSHA256Trailer)},
+        {"X-Amz-Decoded-Content-Length", std::to_string(decodedLength)},
+        {"X-Amz-Trailer", trailer},
+    };
+    upload u{makeRequest("PUT", "/bucket/object", "example.com", headers), "", kNow};
+    const std::vector<std::string> names = {"host", "x-amz-content-sha256", "x-amz-date",
+                                            "x-amz-decoded-content-length", "x-amz-trailer"};
+    u.seed = signV4At(u.req, names, std::string(streamingContentSHA256Trailer), kNow, kNow, kOwner, kRegion,
+                      serviceS3);
+    u.req.Header.Set("Authorization", authorizationV4(kOwner.AccessKey, kNow, kRegion, serviceS3, Join(names, ";"), u.seed));
+    return u;
+}
+
+// Signed chunks, then the final chunk's header line and the trailer `fields`
+// ("name:value" lines), signed when `sign`.
+std::string trailerBody(const upload& u, const std::vector<std::string>& chunks, const std::string& fields,
+                        bool sign = true) {
+    std::string out, prev = u.seed;
+    for (const std::string& c : chunks) {
+        const std::string sig = getChunkSignature(kOwner, prev, kRegion, u.date, getSHA256Hash(c));
+        out += hexSize(c.size()) + ";chunk-signature=" + sig + "\r\n" + c + "\r\n";
+        prev = sig;
+    }
+    const std::string last = getChunkSignature(kOwner, prev, kRegion, u.date, std::string(emptySHA256));
+    out += "0;chunk-signature=" + last + "\r\n" + fields + "\r\n";
+    if (sign) {
+        out += "x-amz-trailer-signature:" + getTrailerSignature(kOwner, last, kRegion, u.date, fields + "\n") +
+               "\r\n";
+    }
+    return out + "\r\n";
+}
+
+decoded decodeWith(s3ChunkedReader& reader, size_t bufSize) {
+    decoded out;
+    std::vector<uint8_t> buf(bufSize);
+    for (int i = 0; i < 100000; i++) {
+        auto r = reader.Read(buf);
+        out.data.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (r.err) {
+            out.err = r.err;
+            auto again = reader.Read(buf);
+            EXPECT_EQ(again.n, 0u);
+            EXPECT_EQ(again.err, r.err);
+            return out;
+        }
+    }
+    out.err = io::ErrNoProgress;
+    return out;
+}
+
+TEST(StreamingSignatureV4, TrailerSignatureOfAKnownTrailer) {
+    // Computed apart from this code from the same inputs: key chain of the
+    // owner's secret for 2026-12-15, us-east-1, s3; the previous signature
+    // 64 "a"; the trailer "x-amz-checksum-crc32:NhCmhg==" and a line feed.
+    EXPECT_EQ(getTrailerSignature(kOwner, std::string(64, 'a'), kRegion, kNow, "x-amz-checksum-crc32:NhCmhg==\n"),
+              "2001ed61ceb00ae78dc3346e63052cbf8bb42983d2f3a509cd965a25283218d9");
+}
+
+TEST(StreamingSignatureV4, SignedTrailerDecodesAndKeepsItsValue) {
+    for (size_t bufSize : {size_t{1}, size_t{5}, size_t{65536}}) {
+        SCOPED_TRACE(bufSize);
+        upload u = startTrailerUpload(static_cast<int64_t>(joined(kThree).size()));
+        setBody(u, trailerBody(u, kThree, "x-amz-checksum-crc32:AbCdEf==") );
+        auto rr = newSignV4ChunkedReader(u.req, context());
+        ASSERT_EQ(rr.code, ErrNone);
+        decoded d = decodeWith(*rr.reader, bufSize);
+        EXPECT_EQ(d.err, io::ErrEOF) << d.err.Message();
+        EXPECT_EQ(d.data, joined(kThree));
+        EXPECT_EQ(rr.reader->TrailerValue(), "AbCdEf==");
+    }
+    // No data: the final chunk and the trailer alone.
+    upload empty = startTrailerUpload(0);
+    setBody(empty, trailerBody(empty, {}, "x-amz-checksum-crc32:AAAAAA=="));
+    auto rr = newSignV4ChunkedReader(empty.req, context());
+    ASSERT_EQ(rr.code, ErrNone);
+    decoded d = decodeWith(*rr.reader, 16);
+    EXPECT_EQ(d.err, io::ErrEOF);
+    EXPECT_EQ(rr.reader->TrailerValue(), "AAAAAA==");
+}
+
+TEST(StreamingSignatureV4, SignedTrailerFaults) {
+    const int64_t total = static_cast<int64_t>(joined(kThree).size());
+    struct Case {
+        std::string name;
+        std::function<std::string(const upload&)> body;
+        Error want;
+    } cases[] = {
+        {"wrong trailer signature",
+         [](const upload& u) {
+             std::string b = trailerBody(u, kThree, "x-amz-checksum-crc32:AbCdEf==");
+             const size_t at = b.rfind("signature:") + 10;
+             b[at] = b[at] == '0' ? '1' : '0';
+             return b;
+         },
+         errSignatureDoesNotMatch},
+        {"trailer value changed after signing",
+         [](const upload& u) {
+             std::string b = trailerBody(u, kThree, "x-amz-checksum-crc32:AbCdEf==");
+             b.replace(b.find("AbCdEf=="), 8, "AbCdEg==");
+             return b;
+         },
+         errSignatureDoesNotMatch},
+        {"no trailer signature",
+         [](const upload& u) { return trailerBody(u, kThree, "x-amz-checksum-crc32:AbCdEf==", false); },
+         errMalformedChunkedEncoding},
+        {"another field than announced",
+         [](const upload& u) { return trailerBody(u, kThree, "x-amz-checksum-sha1:AbCdEf=="); },
+         errMalformedChunkedEncoding},
+        {"a field besides the checksum",
+         [](const upload& u) { return trailerBody(u, kThree, "x-amz-checksum-crc32:AbCdEf==\r\nx-amz-meta-a:b"); },
+         errMalformedChunkedEncoding},
+        {"a line without a colon",
+         [](const upload& u) { return trailerBody(u, kThree, "x-amz-checksum-crc32"); },
+         errMalformedChunkedEncoding},
+        {"cut inside the trailer",
+         [](const upload& u) {
+             std::string b = trailerBody(u, kThree, "x-amz-checksum-crc32:AbCdEf==");
+             return b.substr(0, b.find("AbCd"));
+         },
+         io::ErrUnexpectedEOF},
+        {"bytes after the trailer",
+         [](const upload& u) { return trailerBody(u, kThree, "x-amz-checksum-crc32:AbCdEf==") + "x"; },
+         errMalformedChunkedEncoding},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        upload u = startTrailerUpload(total);
+        setBody(u, c.body(u));
+        auto rr = newSignV4ChunkedReader(u.req, context());
+        ASSERT_EQ(rr.code, ErrNone);
+        decoded d = decodeWith(*rr.reader, 1);
+        EXPECT_EQ(d.err, c.want) << d.err.Message();
+        // The last chunk is never handed out before its trailer checked out.
+        EXPECT_EQ(d.data, kThree[0] + kThree[1]);
+        EXPECT_EQ(rr.reader->TrailerValue(), "");
+    }
+    // The signed trailer framing without an announced trailer has no reader.
+    upload bare = startTrailerUpload(total);
+    bare.req.Header.Del("X-Amz-Trailer");
+    setBody(bare, trailerBody(bare, kThree, "x-amz-checksum-crc32:AbCdEf=="));
+    EXPECT_NE(newSignV4ChunkedReader(bare.req, context()).code, ErrNone);
+}
+
+// An unsigned body over `body`, the trailer field x-amz-checksum-crc32.
+struct unsignedUpload {
+    explicit unsignedUpload(std::string b, int64_t declared)
+        : body(std::vector<uint8_t>(b.begin(), b.end())), reader(body, declared, "X-Amz-Checksum-Crc32") {}
+    io::BytesReader body;
+    s3ChunkedReader reader;
+};
+
+TEST(StreamingSignatureV4, UnsignedTrailer) {
+    const std::string trailer = "x-amz-checksum-crc32:NhCmhg==\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string body;
+        int64_t declared;
+        Error want;
+        std::string data;
+        std::string value;
+    } cases[] = {
+        {"one chunk", "5\r\nhello\r\n0\r\n" + trailer, 5, io::ErrEOF, "hello", "NhCmhg=="},
+        {"two chunks", "3\r\nhel\r\n2\r\nlo\r\n0\r\n" + trailer, 5, io::ErrEOF, "hello", "NhCmhg=="},
+        {"nothing declared", "3\r\nhel\r\n2\r\nlo\r\n0\r\n" + trailer, -1, io::ErrEOF, "hello", "NhCmhg=="},
+        {"no data", "0\r\nx-amz-checksum-crc32:AAAAAA==\r\n\r\n", 0, io::ErrEOF, "", "AAAAAA=="},
+        {"field name in capitals, blank after the colon", "5\r\nhello\r\n0\r\nX-Amz-Checksum-CRC32: NhCmhg==\r\n\r\n",
+         5, io::ErrEOF, "hello", "NhCmhg=="},
+        {"chunk extension", "5;x=y\r\nhello\r\n0\r\n" + trailer, 5, io::ErrEOF, "hello", "NhCmhg=="},
+        // What the decoder must refuse, with nothing of the last chunk out.
+        {"shorter than declared", "5\r\nhello\r\n0\r\n" + trailer, 6, io::ErrUnexpectedEOF, "hello", "NhCmhg=="},
+        {"longer than declared", "5\r\nhello\r\n0\r\n" + trailer, 4, errMalformedChunkedEncoding, "", ""},
+        {"no final chunk", "5\r\nhello\r\n", 5, io::ErrUnexpectedEOF, "", ""},
+        {"cut inside the data", "5\r\nhel", 5, io::ErrUnexpectedEOF, "", ""},
+        {"cut in the trailer", "5\r\nhello\r\n0\r\nx-amz-check", 5, io::ErrUnexpectedEOF, "", ""},
+        {"no empty line after the trailer", "5\r\nhello\r\n0\r\nx-amz-checksum-crc32:NhCmhg==\r\n", 5,
+         io::ErrUnexpectedEOF, "", ""},
+        {"no trailer", "5\r\nhello\r\n0\r\n\r\n", 5, errMalformedChunkedEncoding, "", ""},
+        {"empty value", "5\r\nhello\r\n0\r\nx-amz-checksum-crc32:\r\n\r\n", 5, errMalformedChunkedEncoding, "", ""},
+        {"other field", "5\r\nhello\r\n0\r\nx-amz-meta-a:b\r\n\r\n", 5, errMalformedChunkedEncoding, "", ""},
+        {"field twice", "5\r\nhello\r\n0\r\nx-amz-checksum-crc32:a\r\nx-amz-checksum-crc32:b\r\n\r\n", 5,
+         errMalformedChunkedEncoding, "", ""},
+        {"a trailer signature on an unsigned body",
+         "5\r\nhello\r\n0\r\nx-amz-checksum-crc32:NhCmhg==\r\nx-amz-trailer-signature:" + std::string(64, 'a') +
+             "\r\n\r\n",
+         5, errMalformedChunkedEncoding, "", ""},
+        {"bytes after the end", "5\r\nhello\r\n0\r\n" + trailer + "GET /", 5, errMalformedChunkedEncoding, "", ""},
+        {"bad line end after data", "5\r\nhelloXX0\r\n" + trailer, 5, errMalformedChunkedEncoding, "", ""},
+        {"not hex", "5g\r\nhello\r\n0\r\n" + trailer, 5, errInvalidChunkLengthByte, "", ""},
+        {"seventeen digits", "00000000000000005\r\nhello\r\n0\r\n" + trailer, 5, errChunkLengthTooLarge, "", ""},
+        {"line too long", std::string(5000, '0'), 5, errHeaderLineTooLong, "", ""},
+        {"empty body", "", 0, io::ErrUnexpectedEOF, "", ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t bufSize : {size_t{1}, size_t{3}, size_t{4096}}) {
+            SCOPED_TRACE(c.name + ", buffer " + std::to_string(bufSize));
+            unsignedUpload u(c.body, c.declared);
+            decoded d = decodeWith(u.reader, bufSize);
+            EXPECT_EQ(d.err, c.want) << d.err.Message();
+            if (c.want == io::ErrEOF) {
+                EXPECT_EQ(d.data, c.data);
+                EXPECT_EQ(u.reader.TrailerValue(), c.value);
+            } else if (c.declared >= 0) {
+                // With the declared length in sight, the bytes that complete
+                // it never come out of a body that fails.
+                EXPECT_LT(static_cast<int64_t>(d.data.size()), std::max<int64_t>(c.declared, 1));
+            }
+        }
+    }
+}
+
+TEST(StreamingSignatureV4, UnsignedChunksPassStraightThrough) {
+    // A chunk far above the signed chunks' bound: nothing is held back.
+    const std::string big(maxChunkSize + 10, 'z');
+    std::string body = hexSize(big.size()) + "\r\n" + big + "\r\n0\r\nx-amz-checksum-crc32:AAAAAA==\r\n\r\n";
+    unsignedUpload u(body, static_cast<int64_t>(big.size()));
+    decoded d = decodeWith(u.reader, 1 << 20);
+    EXPECT_EQ(d.err, io::ErrEOF);
+    EXPECT_EQ(d.data.size(), big.size());
 }
 
 TEST(StreamingSignatureV4, StateNames) {

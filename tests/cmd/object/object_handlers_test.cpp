@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,6 +34,7 @@
 #include "cmd/util/fake_response_writer.h"
 #include "cmd/util/server_values.h"
 #include "pkg/auth/credentials.h"
+#include "pkg/hash/checksum.h"
 #include "sha256accel/sha256accel.h"
 
 namespace vorex {
@@ -320,6 +322,12 @@ TEST(ObjectHeaders, SizesRangesAndInternalKeys) {
     EXPECT_EQ(w.Header().Get("Content-Range"), "bytes 2-5/10");
     EXPECT_EQ(w.Header().Get("Last-Modified"), "Tue, 15 Dec 2026 12:00:00 GMT");
     EXPECT_EQ(w.Header().Get("X-Amz-Meta-Colour"), "blue");
+    // User metadata names go on the wire in lower case, as clients wrote them.
+    std::vector<std::string> spelt;
+    for (const auto& f : w.Header()) {
+        if (EqualFold(f.Key, "x-amz-meta-colour") || EqualFold(f.Key, "last-modified")) spelt.push_back(f.Key);
+    }
+    EXPECT_EQ(spelt, (std::vector<std::string>{"Last-Modified", "x-amz-meta-colour"}));
     EXPECT_FALSE(w.Header().Has("X-Vorex-Internal-foo"));
     EXPECT_FALSE(w.Header().Has("ETag"));
     EXPECT_FALSE(w.Header().Has("Expires"));
@@ -560,6 +568,147 @@ TEST_F(StreamingPut, DecodedLengthMustBeANonNegativeNumber) {
     }
     upload u = start("n", "");
     EXPECT_EQ(codeOf(send(u, body(u, {"data"})).body), "MissingContentLength");
+}
+
+TEST_F(StreamingPut, AnEmptyOrCutBodyIsIncompleteNeverAServerError) {
+    // No final chunk at all (what an older client sent for 0 bytes), or a
+    // body cut inside a chunk: the client's fault, answered 400.
+    struct Case {
+        std::string name;
+        std::string decoded;
+        std::function<std::string(const upload&)> body;
+    } cases[] = {
+        {"empty body, nothing declared", "0", [](const upload&) { return std::string(); }},
+        {"cut inside the data", "4", [this](const upload& u) { return body(u, {"data"}).substr(0, 90); }},
+        {"no final chunk", "4",
+         [this](const upload& u) {
+             std::string b = body(u, {"data"});
+             return b.substr(0, b.rfind("0;chunk-signature="));
+         }},
+        {"broken line end", "4",
+         [this](const upload& u) {
+             std::string b = body(u, {"data"});
+             b.replace(b.find("data\r\n") + 4, 2, "XX");
+             return b;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        upload u = start("cut", c.decoded);
+        auto p = send(u, c.body(u));
+        EXPECT_EQ(p.status, 400) << p.body;
+        EXPECT_EQ(codeOf(p.body), "IncompleteBody") << p.body;
+        EXPECT_FALSE(exists("cut"));
+    }
+}
+
+// What current S3 clients send: checksum headers, and aws-chunked bodies of
+// unsigned chunks with a checksum trailer (no Content-Length of the data).
+class ChecksummedPut : public ObjectHandlers {
+protected:
+    static std::string sumOf(hash::ChecksumAlgorithm a, const std::string& data) {
+        auto h = hash::newChecksumHasher(a);
+        h->Write(data);
+        return Base64Encode(h->Sum());
+    }
+    static std::string crc32Of(const std::string& data) { return sumOf(hash::ChecksumAlgorithm::CRC32, data); }
+    static std::string crc32cOf(const std::string& data) { return sumOf(hash::ChecksumAlgorithm::CRC32C, data); }
+    static std::string unsignedBody(const std::string& data, const std::string& trailer, size_t chunk = 3) {
+        std::string out;
+        for (size_t i = 0; i < data.size(); i += chunk) {
+            const std::string piece = data.substr(i, chunk);
+            out += hexSize(piece.size()) + "\r\n" + piece + "\r\n";
+        }
+        return out + "0\r\n" + trailer + "\r\n\r\n";
+    }
+    utiltest::FakeResponseWriter putTrailer(const std::string& target, const std::string& data,
+                                            const std::string& trailerLine, Headers extra = {},
+                                            std::string trailerName = "x-amz-checksum-crc32") {
+        Headers h = {{"Content-Encoding", "aws-chunked"},
+                     {"X-Amz-Decoded-Content-Length", std::to_string(data.size())},
+                     {"X-Amz-Trailer", trailerName},
+                     {"X-Amz-Sdk-Checksum-Algorithm", "CRC32"}};
+        for (auto& e : extra) h.push_back(e);
+        return serve(request("PUT", target, unsignedBody(data, trailerLine), std::move(h), &kOwner,
+                             std::string(streamingUnsignedPayloadTrailer)));
+    }
+};
+
+TEST_F(ChecksummedPut, TrailerChecksumIsVerified) {
+    const std::string data = randomBytes(70000, 3);
+    const std::string good = "x-amz-checksum-crc32:" + crc32Of(data);
+    auto p = putTrailer("/photos/t", data, good);
+    ASSERT_EQ(p.status, 200) << p.body;
+    auto g = get("t");
+    EXPECT_TRUE(g.body == data);
+    EXPECT_FALSE(g.sentHeader.Has("Content-Encoding"));  // "aws-chunked" is no encoding of the object
+
+    auto bad = putTrailer("/photos/bad", data, "x-amz-checksum-crc32:AAAAAA==");
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_EQ(codeOf(bad.body), "BadDigest") << bad.body;
+    EXPECT_FALSE(exists("bad"));
+
+    // An empty object: its trailer is checked although no byte is read.
+    EXPECT_EQ(putTrailer("/photos/empty", "", "x-amz-checksum-crc32:AAAAAA==").status, 200);
+    EXPECT_TRUE(exists("empty"));
+    auto emptyBad = putTrailer("/photos/empty-bad", "", "x-amz-checksum-crc32:NhCmhg==");
+    EXPECT_EQ(codeOf(emptyBad.body), "BadDigest") << emptyBad.body;
+    EXPECT_FALSE(exists("empty-bad"));
+
+    // The trailer of another field than announced, or a field we cannot check.
+    auto other = putTrailer("/photos/other", data, "x-amz-checksum-sha1:AAAAAA==");
+    EXPECT_EQ(codeOf(other.body), "IncompleteBody") << other.body;
+    auto unknown = putTrailer("/photos/unknown", data, "x-amz-checksum-crc64nvme:AAAAAAAAAAA=", {},
+                              "x-amz-checksum-crc64nvme");
+    EXPECT_EQ(unknown.status, 501) << unknown.body;
+    EXPECT_FALSE(exists("other") || exists("unknown"));
+}
+
+TEST_F(ChecksummedPut, UploadPartTakesTheTrailerFramingToo) {
+    auto init = serve(request("POST", "/photos/mp?uploads"));
+    ASSERT_EQ(init.status, 200) << init.body;
+    const auto b = init.body.find("<UploadId>") + 10;
+    const std::string id = init.body.substr(b, init.body.find("</UploadId>") - b);
+    const std::string data = randomBytes(1000, 5);
+    auto part = putTrailer("/photos/mp?partNumber=1&uploadId=" + id, data, "x-amz-checksum-crc32:" + crc32Of(data));
+    EXPECT_EQ(part.status, 200) << part.body;
+    auto bad = putTrailer("/photos/mp?partNumber=2&uploadId=" + id, data, "x-amz-checksum-crc32:AAAAAA==");
+    EXPECT_EQ(codeOf(bad.body), "BadDigest") << bad.body;
+}
+
+TEST_F(ChecksummedPut, HeaderChecksumsAreVerified) {
+    const std::string data = "hello";
+    struct Case {
+        std::string name;
+        Headers h;
+        int status;
+        std::string code;
+    } cases[] = {
+        {"crc32", {{"X-Amz-Checksum-Crc32", "NhCmhg=="}}, 200, ""},
+        {"crc32c", {{"x-amz-checksum-crc32c", crc32cOf(data)}}, 200, ""},
+        {"sha1", {{"x-amz-checksum-sha1", "qvTGHdzF6KLavt4PO0gs2a6pQ00="}}, 200, ""},
+        {"sha256", {{"x-amz-checksum-sha256", "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ="}}, 200, ""},
+        {"wrong crc32", {{"x-amz-checksum-crc32", "AAAAAA=="}}, 400, "BadDigest"},
+        {"wrong sha256", {{"x-amz-checksum-sha256", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}}, 400,
+         "BadDigest"},
+        {"no digest", {{"x-amz-checksum-crc32", "hello"}}, 400, "InvalidRequest"},
+        // Fields that announce no checksum of the body are no checksums.
+        {"mode", {{"x-amz-checksum-mode", "ENABLED"}}, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = put("h", data, c.h);
+        EXPECT_EQ(p.status, c.status) << p.body;
+        EXPECT_EQ(codeOf(p.body), c.code) << p.body;
+        EXPECT_EQ(exists("h"), c.status == 200);
+        if (exists("h")) {
+            ASSERT_FALSE(set_.xl.DeleteObject(Context::Background(), "photos", "h"));
+        }
+    }
+    // Empty bodies are checked too.
+    EXPECT_EQ(put("z", "", {{"x-amz-checksum-crc32", "AAAAAA=="}}).status, 200);
+    EXPECT_EQ(codeOf(put("zz", "", {{"x-amz-checksum-crc32", "NhCmhg=="}}).body), "BadDigest");
+    EXPECT_FALSE(exists("zz"));
 }
 
 }  // namespace

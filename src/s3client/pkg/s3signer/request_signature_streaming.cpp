@@ -31,7 +31,9 @@ void streamingAppend(std::vector<uint8_t>& buf, std::string_view s) { buf.insert
 }  // namespace
 
 int64_t getStreamLength(int64_t dataLen, int64_t chunkSize) {
-    if (dataLen <= 0) return 0;
+    // No data still takes the final chunk: a body that ends without it is an
+    // incomplete upload to the server.
+    if (dataLen < 0) return 0;
     const int64_t chunksCount = dataLen / chunkSize;
     const int64_t remainingBytes = dataLen % chunkSize;
     int64_t streamLen = chunksCount * streamingSignedChunkLength(chunkSize);

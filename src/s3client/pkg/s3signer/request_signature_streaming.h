@@ -34,7 +34,7 @@ inline constexpr int64_t signatureStrLen = 64;
 inline constexpr int64_t crlfLen = 2;
 
 // The length of the encoded body for `dataLen` data bytes in chunks of
-// `chunkSize`; 0 for a length of 0 or less.
+// `chunkSize`; for no data the final chunk alone, 0 for a negative length.
 int64_t getStreamLength(int64_t dataLen, int64_t chunkSize);
 
 // Sets "X-Amz-Content-Sha256", "X-Amz-Security-Token" (when given),

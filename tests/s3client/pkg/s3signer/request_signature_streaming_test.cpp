@@ -101,7 +101,8 @@ TEST(StreamingSignV4, StreamLengthsOfTheDocumentedSizes) {
     EXPECT_EQ(getStreamLength(65536, payloadChunkSize), 65712);
     EXPECT_EQ(getStreamLength(100000, payloadChunkSize), 100265);
     EXPECT_EQ(getStreamLength(65537, payloadChunkSize), 65626 + 87 + 86);
-    EXPECT_EQ(getStreamLength(0, payloadChunkSize), 0);
+    // No data is still a body: the final chunk alone.
+    EXPECT_EQ(getStreamLength(0, payloadChunkSize), 86);
     EXPECT_EQ(getStreamLength(-1, payloadChunkSize), 0);
 }
 
@@ -178,11 +179,17 @@ TEST(StreamingSignV4, ZeroLengthStillSendsTheFinalChunk) {
     auto req = streamRequest({});
     req.Body.reset();
     StreamingSignV4(req, "AKID", "secret", "", "us-east-1", 0, kStreamTime);
-    EXPECT_EQ(req.ContentLength, 0);
+    // The declared length covers the final chunk, so that it is sent: a
+    // server takes a body without it for an incomplete upload.
+    EXPECT_EQ(req.ContentLength, 86);
+    EXPECT_EQ(req.Header.Get("X-Amz-Decoded-Content-Length"), "0");
+    auto* reader = dynamic_cast<StreamingReader*>(req.Body.get());
+    ASSERT_NE(reader, nullptr);
+    const std::string seed = reader->seedSignature();
     auto body = readAll(*req.Body);
     ASSERT_FALSE(body.err);
-    EXPECT_EQ(body.bytes.size(), 86u);
-    EXPECT_TRUE(body.bytes.starts_with("0;chunk-signature="));
+    EXPECT_EQ(body.bytes, "0;chunk-signature=" + buildChunkSignature({}, kStreamTime, "us-east-1", seed, "secret") +
+                              "\r\n\r\n");
 }
 
 TEST(StreamingSignV4, WrongBodyLengthsFailWithUnexpectedEnd) {
