@@ -542,6 +542,15 @@ def case_conformance(c, work, state):
     b.complete_multipart_upload(Bucket="conform", Key="mp", UploadId=up,
                                 MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": e1}]})
     check(b.head_object(Bucket="conform", Key="mp")["ContentLength"] == 5 * MIB, "completed object")
+    # The bucket's uploads are listed whatever the prefix.
+    ids = {k: b.create_multipart_upload(Bucket="conform", Key=k)["UploadId"] for k in ("up/x", "up/y", "other")}
+    for prefix, want in (("", {"up/x", "up/y", "other"}), ("up/", {"up/x", "up/y"})):
+        got = {(u["Key"], u["UploadId"]) for u in b.list_multipart_uploads(Bucket="conform", Prefix=prefix).get("Uploads", [])}
+        check(got == {(k, ids[k]) for k in want}, f"uploads under {prefix!r}: {got}")
+    r = b.list_multipart_uploads(Bucket="conform", Delimiter="/")
+    check([p["Prefix"] for p in r.get("CommonPrefixes", [])] == ["up/"], f"uploads with a delimiter: {r}")
+    for k, i in ids.items():
+        b.abort_multipart_upload(Bucket="conform", Key=k, UploadId=i)
     # A bucket that is gone is gone for everybody.
     b.create_bucket(Bucket="conform-gone")
     b.delete_bucket(Bucket="conform-gone")

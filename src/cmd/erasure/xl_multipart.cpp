@@ -15,6 +15,7 @@
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/logger/logger.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/multipart_listing.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
 #include "cmd/erasure/xl_volumes.h"
 #include "cmd/storage/meta_buckets.h"
@@ -65,6 +66,7 @@ Result<std::string> xlObjects::newMultipartUpload(const Context& ctx, const std:
     }
     xlMeta.Stat.ModTime = UTCNow();
     xlMeta.Meta = std::move(meta);
+    xlMeta.Meta[std::string(uploadNameKey)] = uploadNameValue(bucket, object);
 
     const std::string uploadID = mustGetUUID();
     const std::string uploadIDPath = getUploadIDDir(bucket, object, uploadID);
@@ -90,20 +92,14 @@ Result<ListMultipartsInfo> xlObjects::ListMultipartUploads(const Context& ctx, c
     if (Error err = checkListMultipartArgs(ctx, bucket, object, keyMarker, uploadIDMarker, delimiter, *this)) {
         return err;
     }
-    ListMultipartsInfo result;
-    result.KeyMarker = keyMarker;
-    result.UploadIDMarker = uploadIDMarker;
-    result.Prefix = object;
-    result.Delimiter = delimiter;
-    result.MaxUploads = maxUploads;
+    auto uploads = collectMultipartUploads(ctx, bucket, object);
+    if (!uploads.ok()) return uploads.err();
+    return pageMultipartUploads(std::move(*uploads), object, keyMarker, uploadIDMarker, delimiter, maxUploads);
+}
 
-    // Only the one key is listed: a key marker past it, or at it without an
-    // upload-ID marker, leaves nothing; at it with one, the IDs after it.
-    if (!keyMarker.empty() && (keyMarker > object || (keyMarker == object && uploadIDMarker.empty()))) {
-        return result;
-    }
-    const std::string afterID = keyMarker == object ? uploadIDMarker : "";
-
+Result<std::vector<MultipartInfo>> xlObjects::collectMultipartUploads(const Context& ctx, const std::string& bucket,
+                                                                      const std::string& prefix) const {
+    std::vector<MultipartInfo> out;
     std::shared_ptr<StorageAPI> disk;
     for (const auto& d : getLoadBalancedDisks()) {
         if (d) {
@@ -111,43 +107,37 @@ Result<ListMultipartsInfo> xlObjects::ListMultipartUploads(const Context& ctx, c
             break;
         }
     }
-    if (!disk) return result;
+    if (!disk) return out;
 
-    const std::string shaDir = getMultipartSHADir(bucket, object);
-    auto entries = disk->ListDir(multipartVolume, shaDir, -1, "");
-    if (!entries.ok()) {
-        if (entries.err() == errFileNotFound) return result;
-        logger::LogIf(ctx, entries.err());
-        return entries.err();
+    const std::string exactSHADir = prefix.empty() ? "" : getMultipartSHADir(bucket, prefix);
+    auto shaDirs = disk->ListDir(multipartVolume, "", -1, "");
+    if (!shaDirs.ok()) {
+        if (shaDirs.err() == errFileNotFound || shaDirs.err() == errVolumeNotFound) return out;
+        logger::LogIf(ctx, shaDirs.err());
+        return shaDirs.err();
     }
-    std::vector<std::string> uploadIDs;
-    uploadIDs.reserve(entries->size());
-    for (const auto& e : *entries) uploadIDs.emplace_back(TrimSuffix(e, "/"));
-    std::sort(uploadIDs.begin(), uploadIDs.end());
-
-    auto it = std::upper_bound(uploadIDs.begin(), uploadIDs.end(), afterID);
-    if (afterID.empty()) it = uploadIDs.begin();
-    for (; it != uploadIDs.end(); ++it) {
-        if (int(result.Uploads.size()) >= maxUploads) {
-            // No page without an upload can move a client on: a maximum of 0
-            // answers an empty, complete page.
-            if (!result.Uploads.empty()) {
-                result.IsTruncated = true;
-                result.NextKeyMarker = object;
-                result.NextUploadIDMarker = result.Uploads.back().UploadID;
-            }
-            break;
-        }
-        MultipartInfo info;
-        info.Object = object;
-        info.UploadID = *it;
-        // The upload's own time, as the drive that lists it recorded it.
-        if (auto m = readXLMeta(ctx, *disk, multipartVolume, pathJoin(shaDir, *it)); m.ok()) {
+    for (const std::string& entry : *shaDirs) {
+        const std::string shaDir(TrimSuffix(entry, "/"));
+        auto ids = disk->ListDir(multipartVolume, shaDir, -1, "");
+        if (!ids.ok()) continue;  // gone since the listing above
+        for (const std::string& idEntry : *ids) {
+            const std::string uploadID(TrimSuffix(idEntry, "/"));
+            auto m = readXLMeta(ctx, *disk, multipartVolume, pathJoin(shaDir, uploadID));
+            if (!m.ok()) continue;
+            std::string object = listedUploadObject(m->Meta, bucket, prefix, shaDir == exactSHADir);
+            if (object.empty()) continue;
+            MultipartInfo info;
+            info.Object = std::move(object);
+            info.UploadID = uploadID;
+            // The upload's own time, as the drive that lists it recorded it.
             info.Initiated = m->Stat.ModTime;
+            out.push_back(std::move(info));
         }
-        result.Uploads.push_back(std::move(info));
     }
-    return result;
+    std::sort(out.begin(), out.end(), [](const MultipartInfo& a, const MultipartInfo& b) {
+        return a.Object != b.Object ? a.Object < b.Object : a.UploadID < b.UploadID;
+    });
+    return out;
 }
 
 Error xlObjects::checkUploadIDExists(const Context& ctx, const std::string& bucket, const std::string& object,

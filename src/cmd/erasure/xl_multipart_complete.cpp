@@ -14,6 +14,7 @@
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/logger/logger.h"
 #include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/multipart_listing.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
 #include "cmd/erasure/xl_volumes.h"
@@ -97,6 +98,7 @@ Result<ObjectInfo> xlObjects::CompleteMultipartUpload(const Context& ctx, const 
     currentXLMeta.Stat.Size = objectSize;
     currentXLMeta.Stat.ModTime = UTCNow();
     currentXLMeta.Meta["etag"] = s3MD5;
+    currentXLMeta.Meta.erase(std::string(uploadNameKey));
     currentXLMeta.Meta[std::string(actualSizeKey)] = std::to_string(objectActualSize);
     for (auto& m : partsMetadata) {
         m.Stat = currentXLMeta.Stat;

@@ -166,13 +166,17 @@ struct xlObjects : public ObjectLayer {
     Result<std::string> newMultipartUpload(const Context& ctx, const std::string& bucket,
                                            const std::string& object,
                                            std::map<std::string, std::string> meta) const;
-    // The uploads of exactly the key `prefix`, asked of one drive, in upload
-    // ID order after the markers; IsTruncated and the next markers are set
-    // when the maximum cuts the list.
+    // The bucket's uploads under `prefix`, asked of one drive, paged by
+    // pageMultipartUploads.
     Result<ListMultipartsInfo> ListMultipartUploads(const Context& ctx, const std::string& bucket,
                                                     const std::string& prefix, const std::string& keyMarker,
                                                     const std::string& uploadIDMarker,
                                                     const std::string& delimiter, int maxUploads) override;
+    // Every upload of the bucket whose object begins with `prefix`, asked of
+    // one drive: by the name its record keeps, and for a record without one
+    // (written before records named their upload), by the key `prefix` itself.
+    Result<std::vector<MultipartInfo>> collectMultipartUploads(const Context& ctx, const std::string& bucket,
+                                                               const std::string& prefix) const;
     // The 64 hex digits of the SHA-256 of pathJoin(bucket, object).
     std::string getMultipartSHADir(const std::string& bucket, const std::string& object) const;
     // {sha}/{uploadID}.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "base/hash.h"
 #include "base/random.h"
@@ -28,6 +29,7 @@
 #include "cmd/logger/logger.h"
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/multipart_listing.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
 #include "cmd/storage/fs_dirent.h"
@@ -262,6 +264,7 @@ Result<std::string> FSObjects::NewMultipartUpload(const Context& ctx, const std:
     fsMetaV1 m;
     m.Version = std::string(fsMetaVersion);
     m.Meta = opts.UserDefined;
+    m.Meta[std::string(uploadNameKey)] = uploadNameValue(bucket, object);
     auto f = lockedOpenFile(pathJoin(dir, metaJSONFile), O_WRONLY | O_CREAT, 0644, LockMode::blocking);
     if (!f.ok()) {
         logger::LogIf(ctx, f.err());
@@ -411,52 +414,41 @@ Result<ListMultipartsInfo> FSObjects::ListMultipartUploads(const Context& ctx, c
     }
     if (Error err = checkFSObjectName(bucket, object)) return err;
     if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
-    ListMultipartsInfo result;
-    result.MaxUploads = maxUploads;
-    result.KeyMarker = keyMarker;
-    result.Prefix = object;
-    result.Delimiter = delimiter;
-    result.NextKeyMarker = object;
-    result.UploadIDMarker = uploadIDMarker;
-
-    const std::string shaDir = getMultipartSHADir(bucket, object);
-    auto entries = readDir(shaDir);
-    if (!entries.ok()) {
-        if (entries.err() == errFileNotFound) return result;
-        logger::LogIf(ctx, entries.err());
-        return toObjectErr(entries.err());
-    }
+    // Every upload of the bucket under the prefix: by the name its record
+    // keeps, and for a record without one (written before records named
+    // their upload), by the key `object` itself.
+    const std::string root = pathJoin(fsPath, systemMultipartVolume);
+    const std::string exactSHADir = object.empty() ? "" : getSHA256Hash(pathJoin(bucket, object));
     std::vector<MultipartInfo> uploads;
-    for (const auto& e : *entries) {
-        auto st = fsStatFile(ctx, pathJoin(shaDir, e, metaJSONFile));
-        if (!st.ok()) return toObjectErr(st.err(), bucket, object);
-        uploads.push_back(MultipartInfo{object, std::string(TrimSuffix(e, "/")), st->ModTime, ""});
+    auto shaDirs = readDir(root);
+    if (!shaDirs.ok() && shaDirs.err() != errFileNotFound) {
+        logger::LogIf(ctx, shaDirs.err());
+        return toObjectErr(shaDirs.err());
     }
-    std::sort(uploads.begin(), uploads.end(),
-              [](const MultipartInfo& a, const MultipartInfo& b) { return a.Initiated < b.Initiated; });
-    size_t start = 0;
-    if (!uploadIDMarker.empty()) {
-        start = uploads.size();
-        for (size_t i = 0; i < uploads.size(); i++) {
-            if (uploads[i].UploadID == uploadIDMarker) {
-                start = i + 1;
-                break;
-            }
+    for (const std::string& entry : shaDirs.ok() ? *shaDirs : std::vector<std::string>{}) {
+        const std::string sha(TrimSuffix(entry, "/"));
+        auto ids = readDir(pathJoin(root, sha));
+        if (!ids.ok()) continue;  // gone since the listing above
+        for (const std::string& idEntry : *ids) {
+            const std::string uploadID(TrimSuffix(idEntry, "/"));
+            const std::string metaFile = pathJoin(root, sha, uploadID, metaJSONFile);
+            auto st = fsStatFile(ctx, metaFile);
+            if (!st.ok()) continue;
+            auto m = readUploadMeta(ctx, metaFile);
+            if (!m.ok()) continue;
+            std::string name = listedUploadObject(m->Meta, bucket, object, sha == exactSHADir);
+            if (name.empty()) continue;
+            uploads.push_back(MultipartInfo{std::move(name), uploadID, st->ModTime, ""});
         }
     }
-    size_t i = start;
-    while (i < uploads.size()) {
-        result.Uploads.push_back(uploads[i]);
-        result.NextUploadIDMarker = uploads[i].UploadID;
-        i++;
-        if (int(result.Uploads.size()) == maxUploads) break;
-    }
-    result.IsTruncated = i < uploads.size();
-    if (!result.IsTruncated) {
-        result.NextKeyMarker.clear();
-        result.NextUploadIDMarker.clear();
-    }
-    return result;
+    // Oldest first; a maximum of 0 lists every upload.
+    std::sort(uploads.begin(), uploads.end(), [](const MultipartInfo& a, const MultipartInfo& b) {
+        return a.Object != b.Object ? a.Object < b.Object : a.Initiated < b.Initiated;
+    });
+    ListMultipartsInfo page = pageMultipartUploads(std::move(uploads), object, keyMarker, uploadIDMarker, delimiter,
+                                                   maxUploads == 0 ? std::numeric_limits<int>::max() : maxUploads);
+    page.MaxUploads = maxUploads;
+    return page;
 }
 
 Error FSObjects::AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& object,
@@ -584,6 +576,7 @@ Result<ObjectInfo> FSObjects::CompleteMultipartUpload(const Context& ctx, const 
     }
     record.Version = upload->Version;
     record.Meta = std::move(upload->Meta);
+    record.Meta.erase(std::string(uploadNameKey));
     record.Meta["etag"] = s3MD5;
     record.Meta[std::string(actualSizeKey)] = std::to_string(objectActualSize);
 

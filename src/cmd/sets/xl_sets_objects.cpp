@@ -7,7 +7,9 @@
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/notify/bucket_metadata.h"
 #include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/multipart_listing.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_api_input_checks.h"
 #include "cmd/policy/bucket_policy_config.h"
 #include "cmd/sets/xl_sets.h"
 #include "cmd/storage/meta_buckets.h"
@@ -185,8 +187,18 @@ Result<ListMultipartsInfo> xlSets::ListMultipartUploads(const Context& ctx, cons
                                                         const std::string& prefix, const std::string& keyMarker,
                                                         const std::string& uploadIDMarker,
                                                         const std::string& delimiter, int maxUploads) {
-    return getHashedSet(prefix).ListMultipartUploads(ctx, bucket, prefix, keyMarker, uploadIDMarker, delimiter,
-                                                     maxUploads);
+    if (Error err = checkListMultipartArgs(ctx, bucket, prefix, keyMarker, uploadIDMarker, delimiter, *this)) {
+        return err;
+    }
+    // Uploads live in the set of their object's name: every set may hold
+    // some under the prefix.
+    std::vector<MultipartInfo> uploads;
+    for (const auto& set : sets) {
+        auto got = set->collectMultipartUploads(ctx, bucket, prefix);
+        if (!got.ok()) return got.err();
+        uploads.insert(uploads.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    }
+    return pageMultipartUploads(std::move(uploads), prefix, keyMarker, uploadIDMarker, delimiter, maxUploads);
 }
 
 Result<std::string> xlSets::NewMultipartUpload(const Context& ctx, const std::string& bucket,

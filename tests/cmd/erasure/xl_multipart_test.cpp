@@ -184,12 +184,14 @@ TEST(XLMultipart, ListUploadsPagesWithMarkers) {
         }
     }
 
-    // An empty prefix and a key without uploads list nothing, without error.
-    for (const std::string prefix : {"", "none"}) {
-        auto r = set.xl.ListMultipartUploads(ctx, "bucket", prefix, "", "", "", 10);
-        ASSERT_TRUE(r.ok()) << r.err().Message();
-        EXPECT_TRUE(r->Uploads.empty());
-    }
+    // A prefix without uploads lists nothing, without error; an empty one
+    // lists every upload of the bucket.
+    auto none = set.xl.ListMultipartUploads(ctx, "bucket", "none", "", "", "", 10);
+    ASSERT_TRUE(none.ok()) << none.err().Message();
+    EXPECT_TRUE(none->Uploads.empty());
+    auto every = set.xl.ListMultipartUploads(ctx, "bucket", "", "", "", "", 10);
+    ASSERT_TRUE(every.ok()) << every.err().Message();
+    EXPECT_EQ(every->Uploads.size(), 4u);
     auto bad = set.xl.ListMultipartUploads(ctx, "bucket", "obj", "obj", "not-a-uuid", "", 10);
     EXPECT_FALSE(bad.ok());
 }

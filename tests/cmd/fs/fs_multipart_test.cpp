@@ -216,12 +216,13 @@ TEST_F(FSMultipart, ListingPages) {
     const std::string id2 = newUpload();
     auto all = t.fs->ListMultipartUploads(bg(), "bucket", "obj", "", "", "", 0);
     ASSERT_TRUE(all.ok());
-    ASSERT_EQ(all->Uploads.size(), 2u);  // only the exact name
+    ASSERT_EQ(all->Uploads.size(), 2u);  // only the names under the prefix
     auto one = t.fs->ListMultipartUploads(bg(), "bucket", "obj", "", "", "", 1);
     ASSERT_TRUE(one.ok());
     ASSERT_EQ(one->Uploads.size(), 1u);
     EXPECT_TRUE(one->IsTruncated);
-    auto none = t.fs->ListMultipartUploads(bg(), "bucket", "obj", "", other, "", 10);
+    // An upload-ID marker that is none of the key marker's passes the key.
+    auto none = t.fs->ListMultipartUploads(bg(), "bucket", "obj", "obj", other, "", 10);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->Uploads.empty());
     EXPECT_FALSE(none->IsTruncated);

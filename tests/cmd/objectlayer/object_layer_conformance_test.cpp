@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -254,6 +255,46 @@ const Case kCases[] = {
          ASSERT_TRUE(put(obj, "bucket", "o", "x").ok());
          EXPECT_TRUE(obj.DeleteBucket(bg(), "bucket").As<BucketNotEmpty>());
          EXPECT_FALSE(obj.DeleteBucket(bg(), "another"));
+     }},
+    {"MultipartUploadsListedByPrefix", false,
+     [](ObjectLayer& obj) {
+         ASSERT_FALSE(obj.MakeBucketWithLocation(bg(), "other", ""));
+         std::map<std::string, std::string> ids;
+         for (const std::string name : {"a/1", "a/2", "b"}) {
+             auto id = obj.NewMultipartUpload(bg(), "bucket", name, {});
+             ASSERT_TRUE(id.ok()) << id.err().Message();
+             ids[name] = *id;
+         }
+         ASSERT_TRUE(obj.NewMultipartUpload(bg(), "other", "a/1", {}).ok());
+         auto list = [&](const std::string& prefix, const std::string& delimiter) {
+             auto l = obj.ListMultipartUploads(bg(), "bucket", prefix, "", "", delimiter, 1000);
+             EXPECT_TRUE(l.ok()) << l.err().Message();
+             std::vector<std::string> out;
+             if (!l.ok()) return out;
+             for (const auto& u : l->Uploads) out.push_back(u.Object + ":" + u.UploadID);
+             for (const auto& p : l->CommonPrefixes) out.push_back(p);
+             return out;
+         };
+         const std::string a1 = "a/1:" + ids["a/1"], a2 = "a/2:" + ids["a/2"], b = "b:" + ids["b"];
+         EXPECT_EQ(list("", ""), (std::vector<std::string>{a1, a2, b}));
+         EXPECT_EQ(list("a/", ""), (std::vector<std::string>{a1, a2}));
+         EXPECT_EQ(list("a/1", ""), (std::vector<std::string>{a1}));
+         EXPECT_EQ(list("", "/"), (std::vector<std::string>{b, "a/"}));
+         EXPECT_EQ(list("c", ""), (std::vector<std::string>{}));
+
+         // A completed upload leaves the listing, and its name stays out of
+         // the object's metadata.
+         TestPutReader part("the only part");
+         auto pi = obj.PutObjectPart(bg(), "bucket", "b", ids["b"], 1, *part.reader, {});
+         ASSERT_TRUE(pi.ok()) << pi.err().Message();
+         auto done = obj.CompleteMultipartUpload(bg(), "bucket", "b", ids["b"], {CompletePart{1, pi->ETag}}, {});
+         ASSERT_TRUE(done.ok()) << done.err().Message();
+         EXPECT_EQ(list("", ""), (std::vector<std::string>{a1, a2}));
+         auto oi = obj.GetObjectInfo(bg(), "bucket", "b", {});
+         ASSERT_TRUE(oi.ok());
+         for (const auto& [k, v] : oi->UserDefined) EXPECT_EQ(k.find("Upload-Name"), std::string::npos) << k;
+         ASSERT_FALSE(obj.AbortMultipartUpload(bg(), "bucket", "a/1", ids["a/1"]));
+         EXPECT_EQ(list("", ""), (std::vector<std::string>{a2}));
      }},
     {"ListingsOver2500Names", true,
      [](ObjectLayer& obj) {
