@@ -838,11 +838,61 @@ def kill_nodes(nodes, runner):
             print(f"---- node {n.addr} ----\n" + n.output(), flush=True)
 
 
+def anonymous_status(server, path):
+    """The HTTP status of an unsigned GET of `path` on `server`."""
+    try:
+        with urllib.request.urlopen(server.endpoint + path, timeout=CLIENT_TIMEOUT) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def wait_for_status(server, path, want, what):
+    """Polls until an unsigned GET of `path` answers `want`; the deadline is
+    generous, the time it took is printed."""
+    started = time.time()
+    deadline = started + PROPAGATION_TIMEOUT
+    while True:
+        got = anonymous_status(server, path)
+        if got == want:
+            print(f"      {what}: {time.time() - started:.2f} s", flush=True)
+            return
+        check(time.time() < deadline, f"{what}: {server.addr} still answers {got} to GET {path}")
+        time.sleep(0.05)
+
+
+PUBLIC_READ = ('{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["*"]},'
+               '"Action":["s3:GetObject"],"Resource":["arn:aws:s3:::%s/*"]}]}')
+PROPAGATION_TIMEOUT = 60  # seconds; the other node is told at once, CI may be slow to run it
+
+
+def case_changes_reach_the_other_node(first, second):
+    """A bucket policy set, removed, and a bucket deleted and made again on
+    one node: the other node's anonymous answers follow each change."""
+    s3 = first.boto
+    s3.create_bucket(Bucket="spread")
+    s3.put_object(Bucket="spread", Key="o", Body=b"public")
+    check(anonymous_status(second.server, "/spread/o") == 403, "anonymous read before any policy")
+    s3.put_bucket_policy(Bucket="spread", Policy=PUBLIC_READ % "spread")
+    wait_for_status(second.server, "/spread/o", 200, "policy set on one node, applied by the other")
+    s3.delete_bucket_policy(Bucket="spread")
+    wait_for_status(second.server, "/spread/o", 403, "policy removed on one node, dropped by the other")
+
+    s3.put_bucket_policy(Bucket="spread", Policy=PUBLIC_READ % "spread")
+    wait_for_status(second.server, "/spread/o", 200, "policy set again")
+    s3.delete_object(Bucket="spread", Key="o")
+    s3.delete_bucket(Bucket="spread")
+    s3.create_bucket(Bucket="spread")
+    s3.put_object(Bucket="spread", Key="o", Body=b"private now")
+    check(second.boto.get_object(Bucket="spread", Key="o")["Body"].read() == b"private now",
+          "the re-created bucket's object through the other node")
+    # The new bucket has no policy: the old one must not live on elsewhere.
+    wait_for_status(second.server, "/spread/o", 403, "bucket deleted on one node, its policy dropped by the other")
+
+
 def suite_distributed(binary, work, runner):
-    ip = non_loopback_ipv4()
-    if not ip:
-        print("SKIP  distributed erasure: this machine has no non-loopback IPv4 address", flush=True)
-        return
+    # One port per node on loopback: the endpoint list tells the nodes apart by port.
+    ip = "127.0.0.1"
     ports = [free_port(), free_port()]
     endpoints = [f"http://{ip}:{p}{work}/node{n}/drive{d}" for n, p in enumerate(ports) for d in range(2)]
     nodes = [Server(binary, endpoints, work, host=ip, port=p) for p in ports]
@@ -864,10 +914,15 @@ def suite_distributed(binary, work, runner):
             second.aws("s3", "rm", "s3://dist/small")
             rc, _, _ = first.aws("s3api", "head-object", "--bucket", "dist", "--key", "small", expect_ok=False)
             check(rc != 0, "an object deleted on one node is still seen on the other")
+        runner.case("distributed erasure: two nodes of two drives", two_nodes)
+        runner.case("distributed erasure: policy and bucket changes reach the other node",
+                    lambda: case_changes_reach_the_other_node(Clients(nodes[0], work), Clients(nodes[1], work)))
+
+        def stop_both():
             for n in nodes:
                 rc = n.stop(signal.SIGTERM)
                 check(rc == 0 and "Exiting on signal: TERMINATED" in n.output(), f"stop: exit {rc}\n{n.output()}")
-        runner.case("distributed erasure: two nodes of two drives", two_nodes)
+        runner.case("distributed erasure: both nodes stop on SIGTERM", stop_both)
     finally:
         kill_nodes(nodes, runner)
     suite_distributed_https(binary, work, runner, ip)

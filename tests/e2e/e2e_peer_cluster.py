@@ -6,8 +6,8 @@ awscli puts and gets objects through every node and sees the same listing from
 each; with one node killed reads and writes still succeed, and once it is
 restarted its start-up sweep heals the objects it missed back onto its drives;
 with two nodes killed writes fail promptly with the quorum error and nothing
-reported as written is lost. The nodes listen on this machine's non-loopback address (the endpoint
-list must tell the nodes apart by host and port).
+reported as written is lost. The nodes listen on loopback, one port each (the endpoint list tells
+the nodes apart by host and port).
 """
 
 import argparse
@@ -24,10 +24,7 @@ HEAL_TIMEOUT = 60  # seconds from a node's readiness until its shards are back
 
 
 def cluster(binary, work, runner):
-    ip = e2e.non_loopback_ipv4()
-    if not ip:
-        print("SKIP  peer cluster: this machine has no non-loopback IPv4 address", flush=True)
-        return
+    ip = "127.0.0.1"
     ports = [e2e.free_port() for _ in range(4)]
     endpoints = [f"http://{ip}:{p}{work}/node{n}/drive{d}" for n, p in enumerate(ports) for d in range(2)]
     nodes = [e2e.Server(binary, endpoints, work, host=ip, port=p) for p in ports]

@@ -234,7 +234,7 @@ void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Reque
     // its cached policy; the others are told in the background.
     if (auto notifications = currentNotificationSys.load()) notifications->RemoveNotification(bucket);
     if (auto policies = bucketPolicyStore.load()) policies->Remove(bucket);
-    if (auto peers = bucketPolicyNotifier.load()) peers->RemoveBucketPolicy(req.ctx, bucket);
+    if (auto peers = bucketPolicyNotifier.load()) peers->DeleteBucket(req.ctx, bucket);
     writeResponse(w, 204, std::nullopt, mimeNone);
 }
 

@@ -269,7 +269,26 @@ Error IAMSys::DeletePolicy(const std::string& policyName) {
 
 // ---- authorisation ------------------------------------------------------------
 
+namespace {
+
+// The parent user the claims name; empty for a credential without one.
+std::string parentUserOf(const iampolicy::Args& args) {
+    if (!args.Claims || !args.Claims->is_object()) return {};
+    auto it = args.Claims->find(stsParentUserClaim);
+    if (it == args.Claims->end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+bool IAMSys::parentUserActive(const std::string& parent) const {
+    std::shared_lock l(mu_);
+    auto it = iamUsersMap.find(parent);
+    return it != iamUsersMap.end() && !isTempCredential(it->second) && it->second.IsValid(opts_.clock->Now());
+}
+
 bool IAMSys::IsAllowed(const iampolicy::Args& args) const {
+    if (const std::string parent = parentUserOf(args); !parent.empty() && !parentUserActive(parent)) return false;
     if (auto a = agent()) return a->IsAllowed(args);
     if (args.Claims && args.Claims->is_object() && !args.Claims->empty()) return IsAllowedSTS(args);
     std::shared_lock l(mu_);
@@ -284,11 +303,20 @@ bool IAMSys::IsAllowedSTS(const iampolicy::Args& args) const {
     if (!args.Claims || !args.Claims->is_object()) return false;
     auto pc = args.Claims->find("policy");
     if (pc == args.Claims->end() || !pc->is_string()) return false;
-    const auto& policyName = pc->get_ref<const std::string&>();
+    const std::string parent = parentUserOf(args);
 
     std::shared_lock l(mu_);
-    auto m = iamPolicyMap.find(args.AccountName);
-    if (m == iamPolicyMap.end() || m->second != policyName) return false;
+    std::string policyName;
+    if (!parent.empty()) {
+        // The parent's policy as it is now, not as it was at issue.
+        auto m = iamPolicyMap.find(parent);
+        if (m == iamPolicyMap.end()) return false;
+        policyName = m->second;
+    } else {
+        policyName = pc->get<std::string>();
+        auto m = iamPolicyMap.find(args.AccountName);
+        if (m == iamPolicyMap.end() || m->second != policyName) return false;
+    }
     auto p = iamCannedPolicyMap.find(policyName);
     auto sp = args.Claims->find("sessionPolicy");
     if (sp == args.Claims->end()) return p != iamCannedPolicyMap.end() && p->second.IsAllowed(args);

@@ -65,6 +65,11 @@ inline constexpr std::string_view iamConfigPoliciesPrefix = "config/iam/policies
 inline constexpr std::string_view iamIdentityFile = "identity.json";
 inline constexpr std::string_view iamPolicyFile = "policy.json";
 
+// The session-token claim naming the user an AssumeRole credential was
+// issued to: such a credential acts for that user as the user is at the time
+// of each request (enabled, and through the user's current policy).
+inline constexpr std::string_view stsParentUserClaim = "parentAccessKey";
+
 // errInvalidArguments ("Invalid arguments specified") is the drive layer's
 // value of that text, shared.
 
@@ -150,7 +155,13 @@ public:
     Error DeletePolicy(const std::string& policyName);
 
     // ---- authorisation
+    // A temporary credential whose claims name a parent user is refused
+    // while that user is absent, disabled or itself temporary, before the
+    // policy agent or any policy is asked.
     bool IsAllowed(const iampolicy::Args& args) const;
+    // The claims' session policy narrows the parent user's current policy
+    // or, for a credential without a parent, the policy its "policy" claim
+    // names (which must be the one the temporary user is mapped to).
     bool IsAllowedSTS(const iampolicy::Args& args) const;
 
     // ---- loaders
@@ -176,6 +187,8 @@ private:
     explicit IAMSys(Options opts);
 
     bool isEtcd() const;
+    // Present, enabled and not a temporary user (read lock).
+    bool parentUserActive(const std::string& parent) const;
     std::shared_ptr<const Opa> agent() const;
     // The published object layer, or errServerNotInitialized.
     Result<std::shared_ptr<ObjectLayer>> requireObjectLayer() const;

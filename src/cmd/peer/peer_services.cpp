@@ -5,6 +5,7 @@
 
 #include "cmd/peer/peer_fanout.h"
 #include "cmd/peer/peer_rest_client.h"
+#include "cmd/policy/policy_sys.h"
 
 namespace vorex {
 
@@ -21,7 +22,30 @@ std::atomic<std::shared_ptr<peerFanOut>>& peerFanOutSlot() {
     return s;
 }
 
+class bucketPolicyFanOut final : public BucketPolicyNotifier {
+public:
+    explicit bucketPolicyFanOut(std::shared_ptr<peerFanOut> fanOut) : fanOut_(std::move(fanOut)) {}
+
+    void SetBucketPolicy(const Context& ctx, const std::string& bucket,
+                         std::shared_ptr<const policy::Policy> p) override {
+        (void)fanOut_->SetBucketPolicy(ctx, bucket, std::move(p));
+    }
+    void RemoveBucketPolicy(const Context& ctx, const std::string& bucket) override {
+        (void)fanOut_->RemoveBucketPolicy(ctx, bucket);
+    }
+    void DeleteBucket(const Context& ctx, const std::string& bucket) override {
+        (void)fanOut_->DeleteBucket(ctx, bucket);
+    }
+
+private:
+    const std::shared_ptr<peerFanOut> fanOut_;
+};
+
 }  // namespace
+
+std::shared_ptr<BucketPolicyNotifier> newBucketPolicyNotifier(std::shared_ptr<peerFanOut> fanOut) {
+    return std::make_shared<bucketPolicyFanOut>(std::move(fanOut));
+}
 
 std::shared_ptr<peerFanOut> globalPeerFanOut() {
     return peerFanOutSlot().load();
@@ -29,7 +53,9 @@ std::shared_ptr<peerFanOut> globalPeerFanOut() {
 
 void initPeerRESTAtStartup(const EndpointList& endpoints, std::function<void(const std::string&)> serviceSignal) {
     auto clients = getRestClients(getRemoteHosts(endpoints));
-    peerFanOutSlot().store(std::make_shared<peerFanOut>(std::move(*clients)));
+    auto fanOut = std::make_shared<peerFanOut>(std::move(*clients));
+    peerFanOutSlot().store(fanOut);
+    bucketPolicyNotifier.store(newBucketPolicyNotifier(std::move(fanOut)));
     peerRESTServices s = *currentPeerRESTServices();
     s.serviceSignal = std::move(serviceSignal);
     setPeerRESTServices(std::move(s));

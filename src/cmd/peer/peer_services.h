@@ -27,6 +27,7 @@ namespace vorex {
 
 class peerRESTClient;
 class peerFanOut;
+class BucketPolicyNotifier;
 
 inline const Error errPeerServiceUnavailable = Error::New("the subsystem of this peer operation is not running");
 
@@ -68,9 +69,13 @@ struct peerRESTServices {
 // control calls through it.
 std::shared_ptr<peerFanOut> globalPeerFanOut();
 
+// The bucket-policy and bucket-deletion changes of this node carried to the
+// others through `fanOut`, in the background.
+std::shared_ptr<BucketPolicyNotifier> newBucketPolicyNotifier(std::shared_ptr<peerFanOut> fanOut);
+
 // Start-up (distributed erasure only): makes the peer clients and their
-// fan-out, and publishes the services record with `serviceSignal`, the
-// hand-over to the main loop.
+// fan-out, publishes it as bucketPolicyNotifier, and publishes the services
+// record with `serviceSignal`, the hand-over to the main loop.
 void initPeerRESTAtStartup(const EndpointList& endpoints, std::function<void(const std::string&)> serviceSignal);
 // Start-up's last step: the time it finished, for the server information.
 void publishServerStartTime(Time t);

@@ -83,19 +83,21 @@ private:
 // The bucket-policy store of this process; null until start-up makes it.
 extern std::atomic<std::shared_ptr<PolicySys>> bucketPolicyStore;
 
-// What the other servers are told when this one changes a bucket's policy.
-// The notification system implements it; each call starts its fan-out in
-// the background and returns at once.
+// What the other servers are told when this one changes a bucket's policy
+// or deletes a bucket. The cluster fan-out implements it; each call starts
+// its fan-out in the background and returns at once.
 class BucketPolicyNotifier {
 public:
     virtual ~BucketPolicyNotifier() = default;
     virtual void SetBucketPolicy(const Context& ctx, const std::string& bucket,
                                  std::shared_ptr<const policy::Policy> p) = 0;
     virtual void RemoveBucketPolicy(const Context& ctx, const std::string& bucket) = 0;
+    // The others drop the bucket's notification rules, listeners and policy.
+    virtual void DeleteBucket(const Context& ctx, const std::string& bucket) = 0;
 };
 
-// The notification system as the policy handlers see it; null until
-// start-up makes it (changes then stay on this server).
+// The other servers as the policy and bucket handlers see them; null on a
+// single server, set by the distributed start-up.
 extern std::atomic<std::shared_ptr<BucketPolicyNotifier>> bucketPolicyNotifier;
 
 // The condition values of one request: the nine server-established entries

@@ -140,6 +140,12 @@ std::optional<auth::Credentials> stsIssueTempCredential(const Context& ctx, http
         writeSTSErrorResponse(w, ErrSTSInternalError);
         return std::nullopt;
     }
+    // Claims without an expiry make a credential without a token that never
+    // expires: never hand one out.
+    if (cred->SessionToken.empty() || cred->Expiration == auth::epochNeverExpires || cred->IsExpired()) {
+        writeSTSErrorResponse(w, ErrSTSInvalidParameterValue);
+        return std::nullopt;
+    }
     if (Error err = iam.SetTempUser(cred->AccessKey, *cred, policyName)) {
         logger::LogIf(ctx, err);
         writeSTSErrorResponse(w, stsTempUserFailure(iam, policyName, err));
@@ -242,6 +248,7 @@ void stsAPIHandlers::AssumeRole(http::ResponseWriter& w, http::Request& r) {
     nlohmann::json claims = nlohmann::json::object();
     claims["exp"] = UTCNow().Add(*duration).Unix();
     claims["policy"] = *policyName;
+    claims[std::string(stsParentUserClaim)] = who.cred.AccessKey;
     if (!sessionPolicy.empty()) claims["sessionPolicy"] = Base64Encode(sessionPolicy);
     auto cred = stsIssueTempCredential(ctx, w, *iam, claims, *policyName);
     if (!cred) return;

@@ -20,6 +20,7 @@
 #include "cmd/logger/logger_test_peer.h"
 #include "cmd/notify/notification_store.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/policy/policy_sys.h"
 #include "cmd/sets/xl_sets_test_util.h"
 #include "cmd/util/fake_response_writer.h"
 #include "cmd/util/server_values.h"
@@ -230,6 +231,41 @@ TEST_F(BucketHandlers, CreateTestLocateListAndDelete) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "");
     EXPECT_EQ(codeOf(serve("GET", "/mybucket?location").body), "NoSuchBucket");
+}
+
+// Remembers what the other servers were told.
+class recordingPeers final : public BucketPolicyNotifier {
+public:
+    void SetBucketPolicy(const Context&, const std::string& bucket, std::shared_ptr<const policy::Policy>) override {
+        record("set " + bucket);
+    }
+    void RemoveBucketPolicy(const Context&, const std::string& bucket) override { record("remove " + bucket); }
+    void DeleteBucket(const Context&, const std::string& bucket) override { record("delete " + bucket); }
+    std::vector<std::string> Calls() {
+        std::lock_guard l(mu);
+        return calls;
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard l(mu);
+        calls.push_back(std::move(call));
+    }
+    std::mutex mu;
+    std::vector<std::string> calls;
+};
+
+TEST_F(BucketHandlers, DeletionIsCarriedToTheOtherServers) {
+    auto peers = std::make_shared<recordingPeers>();
+    bucketPolicyNotifier.store(peers);
+    ASSERT_EQ(serve("PUT", "/full").status, 200);
+    ASSERT_TRUE(testing::putText(*obj_, "full", "file.txt", "data").ok());
+    EXPECT_EQ(serve("DELETE", "/full").status, 409);
+    ASSERT_EQ(serve("PUT", "/empty").status, 200);
+    EXPECT_EQ(serve("DELETE", "/empty").status, 204);
+    bucketPolicyNotifier.store(nullptr);
+    // The others drop the bucket's rules and policy; a refused deletion tells nobody.
+    EXPECT_EQ(peers->Calls(), std::vector<std::string>{"delete empty"});
 }
 
 TEST_F(BucketHandlers, CreateRefusals) {

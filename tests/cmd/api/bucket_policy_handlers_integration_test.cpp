@@ -38,6 +38,10 @@ public:
         std::lock_guard l(mu);
         calls.push_back("remove " + bucket);
     }
+    void DeleteBucket(const Context&, const std::string& bucket) override {
+        std::lock_guard l(mu);
+        calls.push_back("delete " + bucket);
+    }
     std::vector<std::string> Calls() {
         std::lock_guard l(mu);
         return calls;

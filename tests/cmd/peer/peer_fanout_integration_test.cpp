@@ -18,9 +18,12 @@
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/peer/peer_fanout.h"
 #include "cmd/peer/peer_rest_test_util.h"
+#include "cmd/peer/peer_services.h"
+#include "cmd/policy/policy_sys.h"
 #include "cmd/rest/client.h"
 #include "cmd/util/profiler.h"
 #include "cmd/util/server_values.h"
+#include "testutil/eventually.h"
 #include "testutil/temp_dir.h"
 
 namespace vorex::testing {
@@ -200,6 +203,79 @@ TEST_F(PeerFanOutTest, DeleteBucketReturnsBeforeThePeersAreTold) {
         EXPECT_EQ(t.Key, "remotePeer");
         EXPECT_EQ(t.Val, "127.0.0.1");
     }
+}
+
+// Whether the process's bucket-policy store lets anyone read `bucket`'s "o".
+bool anonymousReadAllowed(const std::string& bucket) {
+    auto store = bucketPolicyStore.load();
+    policy::Args args;
+    args.Action = policy::GetObjectAction;
+    args.BucketName = bucket;
+    args.ObjectName = "o";
+    return store && store->IsAllowed(args);
+}
+
+std::shared_ptr<const policy::Policy> publicReadPolicy(const std::string& bucket) {
+    auto parsed = policy::ParseConfig(R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow",)"
+                                      R"("Principal":{"AWS":["*"]},"Action":["s3:GetObject"],)"
+                                      R"("Resource":["arn:aws:s3:::)" + bucket + R"(/*"]}]})",
+                                      bucket);
+    EXPECT_FALSE(parsed.err);
+    return std::make_shared<const policy::Policy>(*parsed.policy);
+}
+
+// The peer's store is this process's: what the peer applied shows here.
+class BucketPolicyNotifierTest : public PeerFanOutTest {
+protected:
+    void SetUp() override {
+        PeerFanOutTest::SetUp();
+        saved = bucketPolicyStore.load();
+        bucketPolicyStore.store(std::make_shared<PolicySys>());
+    }
+    void TearDown() override {
+        bucketPolicyStore.store(saved);
+        PeerFanOutTest::TearDown();
+    }
+    std::shared_ptr<PolicySys> saved;
+};
+
+TEST_F(BucketPolicyNotifierTest, PolicyChangesAndBucketDeletionReachThePeer) {
+    PeerNode node;
+    auto notifier = newBucketPolicyNotifier(std::make_shared<peerFanOut>(
+        std::vector<std::shared_ptr<peerRESTClient>>{node.client()}));
+    const Context ctx = Context::Background();
+
+    notifier->SetBucketPolicy(ctx, "pub", publicReadPolicy("pub"));
+    EXPECT_TRUE(testutil::eventually([] { return anonymousReadAllowed("pub"); }));
+    notifier->RemoveBucketPolicy(ctx, "pub");
+    EXPECT_TRUE(testutil::eventually([] { return !anonymousReadAllowed("pub"); }));
+
+    notifier->SetBucketPolicy(ctx, "gone", publicReadPolicy("gone"));
+    EXPECT_TRUE(testutil::eventually([] { return anonymousReadAllowed("gone"); }));
+    notifier->DeleteBucket(ctx, "gone");
+    EXPECT_TRUE(testutil::eventually([] { return !anonymousReadAllowed("gone"); }));
+}
+
+TEST_F(BucketPolicyNotifierTest, DistributedStartUpPublishesTheNotifier) {
+    PeerNode node;
+    auto savedOwner = ownerCredential.load();
+    auto savedNotifier = bucketPolicyNotifier.load();
+    bucketPolicyNotifier.store(nullptr);
+    ownerCredential.store(std::make_shared<const auth::Credentials>(
+        auth::Credentials{kPeerOwner.AccessKey, kPeerOwner.SecretKey, Time{}, "", "enabled"}));
+    Endpoint peer;
+    peer.URL = *ParseURL(node.URL() + "/drive1");
+    peer.HostName = "127.0.0.1";
+    initPeerRESTAtStartup(EndpointList{peer}, [](const std::string&) {});
+
+    auto notifier = bucketPolicyNotifier.load();
+    ASSERT_TRUE(notifier);
+    notifier->SetBucketPolicy(Context::Background(), "pub", publicReadPolicy("pub"));
+    EXPECT_TRUE(testutil::eventually([] { return anonymousReadAllowed("pub"); }));
+
+    initPeerRESTAtStartup(EndpointList{}, [](const std::string&) {});
+    bucketPolicyNotifier.store(savedNotifier);
+    ownerCredential.store(savedOwner);
 }
 
 // The names and contents of the entries of a ZIP archive.

@@ -20,6 +20,7 @@
 #include "base/jwt.h"
 #include "cmd/admin/admin_peer_fanout.h"
 #include "cmd/api/auth_test_env.h"
+#include "cmd/api/request_auth.h"
 #include "cmd/config/config_apply.h"
 #include "cmd/config/config_load.h"
 #include "cmd/objectlayer/object_layer.h"
@@ -314,6 +315,12 @@ TEST_F(STSServer, RefusedTokens) {
          jwttest::signHMAC({{"alg", "HS256"}, {"typ", "JWT"}, {"kid", "rsa1"}}, claims, kOwner.SecretKey)},
         {"none", jwttest::unsignedToken(claims, "rsa1")},
         {"expired", rs256(idpClaims(-60))},
+        // Zero reads as no expiry to the token facility: the credential would never expire.
+        {"exp zero", rs256([&] {
+             nlohmann::json c = claims;
+             c["exp"] = 0;
+             return c;
+         }())},
         {"empty", ""},
         {"no kid", k.rsa.sign("RS256", "", claims)},
     };
@@ -405,6 +412,52 @@ TEST_F(STSServer, AssumeRole) {
     serverRegion.Store("");
     expectSTSError(assumeRole(kAlice, {}, "eu-west-1"), 400, "AuthorizationHeaderMalformed");
     EXPECT_EQ(assumeRole(kAlice, {}).status, 200);
+}
+
+// A temporary credential acts for its parent user as the user is now: it
+// follows the user's policy changes, stops with the user's disabling or
+// removal, presigned URLs included, and a restart changes none of that.
+TEST_F(STSServer, AssumeRoleCredentialsFollowTheirParentUser) {
+    ASSERT_FALSE(testing::putText(*sets, "photos", "a.txt", "x").err());
+    answer a = assumeRole(kAlice, {});
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auth::Credentials temp = credentialsOf(a);
+    EXPECT_EQ(sessionClaims(temp.SessionToken)[std::string(stsParentUserClaim)], kAlice.AccessKey);
+    auto presignedRead = [&] {
+        http::Request r =
+            authtest::presignedV4("GET", "/photos/a.txt", temp, {{"X-Amz-Security-Token", temp.SessionToken}});
+        return checkRequestAuthType(Context::Background(), r, "s3:GetObject", "photos", "a.txt");
+    };
+    auto canRead = [&] { return signedSend("GET", "/photos/a.txt", temp, serviceS3, "").status == 200; };
+    auto canWrite = [&] { return signedSend("PUT", "/photos/b.txt", temp, serviceS3, "y").status == 200; };
+    EXPECT_TRUE(canRead());
+    EXPECT_EQ(presignedRead(), ErrNone);
+    EXPECT_FALSE(canWrite());
+
+    ASSERT_FALSE(iam->SetUserPolicy(kAlice.AccessKey, "readwrite"));
+    EXPECT_TRUE(canWrite());
+    ASSERT_FALSE(iam->SetUserPolicy(kAlice.AccessKey, "readonly"));
+    EXPECT_FALSE(canWrite());
+    EXPECT_TRUE(canRead());
+
+    ASSERT_FALSE(iam->SetUserStatus(kAlice.AccessKey, "disabled"));
+    EXPECT_FALSE(canRead());
+    EXPECT_EQ(presignedRead(), ErrAccessDenied);
+
+    // A restarted server loads the same records: still disabled, still refused.
+    IAMSys::Options o = fx.options();
+    o.clock = &clock;
+    std::shared_ptr<IAMSys> restarted = fx.store(o, true);
+    setIdentityStore(restarted);
+    EXPECT_FALSE(canRead());
+    ASSERT_FALSE(restarted->SetUserStatus(kAlice.AccessKey, "enabled"));
+    EXPECT_TRUE(canRead());
+    EXPECT_EQ(presignedRead(), ErrNone);
+
+    ASSERT_FALSE(restarted->DeleteUser(kAlice.AccessKey));
+    EXPECT_FALSE(canRead());
+    EXPECT_EQ(presignedRead(), ErrAccessDenied);
+    setIdentityStore(iam);
 }
 
 TEST_F(STSServer, AssumeRoleSessionPolicy) {

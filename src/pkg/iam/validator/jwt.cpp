@@ -95,6 +95,9 @@ Result<nlohmann::json> JWT::Validate(std::string_view token, std::string_view du
     auto exp = claims.find("exp");
     auto seconds = expToInt64(exp == claims.end() ? nullptr : &*exp);
     if (!seconds.ok()) return seconds.err();
+    // The facility reads "exp": 0 as no expiry at all; credentials made from
+    // such a token would never expire.
+    if (*seconds < vo.now.Unix()) return errJWTExpired;
     auto duration = GetDefaultExpiration(durationSeconds);
     if (!duration.ok()) return duration.err();
     return claims;

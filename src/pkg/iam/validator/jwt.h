@@ -63,9 +63,10 @@ public:
     validator::ID ID() const override { return "jwt"; }
     // The claims of a token signed with RS256/384/512 or ES256/384/512 (or,
     // on the second check, PS256/384/512) by the key its "kid" names, whose
-    // "exp", "iat" and "nbf" hold now, with an "exp", for a durationSeconds
-    // that GetDefaultExpiration accepts. The claims keep the token's own
-    // "exp". Errors: "Invalid kid value <v>", the token parser's, a refetch's,
+    // "exp", "iat" and "nbf" hold now, with an "exp" not before now (zero
+    // included), for a durationSeconds that GetDefaultExpiration accepts. The
+    // claims keep the token's own "exp". Errors: "Invalid kid value <v>", the
+    // token parser's (errJWTExpired also for an "exp" of zero), a refetch's,
     // errDurationBeyondTokenExpiry.
     Result<nlohmann::json> Validate(std::string_view token, std::string_view durationSeconds) override;
 

@@ -88,6 +88,9 @@ TEST(TokenValidator, RefusesForgedAndBrokenTokens) {
         {"issued in the future", k.rsa.sign("RS256", "rsa1", {{"exp", f.now() + 600}, {"iat", f.now() + 60}}),
          "token used before issued"},
         {"no exp", k.rsa.sign("RS256", "rsa1", {{"sub", "alice"}}), "duration higher than token expiry"},
+        // Zero is no expiry to the token facility, and a credential that never expires to STS.
+        {"exp zero", k.rsa.sign("RS256", "rsa1", {{"sub", "alice"}, {"exp", 0}}), "token is expired"},
+        {"exp zero as a float", k.rsa.sign("RS256", "rsa1", {{"sub", "alice"}, {"exp", 0.5}}), "token is expired"},
         {"not a token", "abc", ""},
     };
     for (const Case& cs : cases) {
