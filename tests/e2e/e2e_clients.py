@@ -1091,7 +1091,8 @@ def case_sse_c_over_https(binary, work):
 
 def case_sts_assume_role(binary, work):
     """boto3's assume_role: an identity-store user gets temporary credentials
-    that sign S3 requests; the owner is refused."""
+    that sign S3 requests; the owner is refused. Disabling the user stops its
+    temporary credentials and their presigned URLs, also after a restart."""
     import boto3
     from botocore.config import Config
     from botocore.exceptions import ClientError
@@ -1145,8 +1146,60 @@ def case_sts_assume_role(binary, work):
         except ClientError as e:
             check(e.response["Error"]["Code"] == "AccessDenied", f"owner refused: {e.response['Error']}")
             check(e.response["ResponseMetadata"]["HTTPStatusCode"] == 403, "owner refused with 403")
+
+        # The temporary credentials act for their user as the user is now.
+        def temp_read_code():
+            try:
+                s3.get_object(Bucket="sts-bucket", Key="k")["Body"].read()
+                return "ok"
+            except ClientError as e:
+                return e.response["Error"]["Code"]
+        presigner = boto3.client("s3", endpoint_url=server.endpoint, aws_access_key_id=creds["AccessKeyId"],
+                                 aws_secret_access_key=creds["SecretAccessKey"],
+                                 aws_session_token=creds["SessionToken"], region_name=REGION,
+                                 config=Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
+        presigned = presigner.generate_presigned_url("get_object", Params={"Bucket": "sts-bucket", "Key": "k"},
+                                                     ExpiresIn=600)[len(server.endpoint):]
+        got = anonymous_status(server, presigned)
+        check(got == 200, f"presigned by the temporary user: {got}")
+        admin_call(server, "PUT", "/vorex/admin/v1/set-user-status", {"accessKey": "stsuser", "status": "disabled"})
+        check(temp_read_code() == "AccessDenied", "a disabled user's temporary credentials still read")
+        got = anonymous_status(server, presigned)
+        check(got == 403, f"a disabled user's presigned URL: {got}")
     finally:
         server.stop()
+    server = Server(binary, [drive], work)
+    try:
+        server.wait_ready()
+        s3 = boto3.client("s3", endpoint_url=server.endpoint, aws_access_key_id=creds["AccessKeyId"],
+                          aws_secret_access_key=creds["SecretAccessKey"], aws_session_token=creds["SessionToken"],
+                          region_name=REGION, config=cfg)
+        check(temp_read_code() == "AccessDenied", "after a restart the disabled user's credentials read")
+        admin_call(server, "PUT", "/vorex/admin/v1/set-user-status", {"accessKey": "stsuser", "status": "enabled"})
+        check(temp_read_code() == "ok", "the enabled user's temporary credentials")
+    finally:
+        server.stop()
+
+
+def admin_call(server, method, path, query):
+    """One admin API call signed by the owner with a signed empty payload; it must answer 200."""
+    import hashlib
+    import urllib.parse
+    from botocore.auth import SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+    url = f"{server.endpoint}{path}?{urllib.parse.urlencode(query)}"
+    req = AWSRequest(method=method, url=url, data=b"",
+                     headers={"X-Amz-Content-Sha256": hashlib.sha256(b"").hexdigest()})
+    SigV4Auth(Credentials(ACCESS_KEY, SECRET_KEY), "s3", REGION).add_auth(req)
+    prepared = req.prepare()
+    r = urllib.request.Request(prepared.url, data=b"", headers=dict(prepared.headers.items()), method=method)
+    try:
+        with urllib.request.urlopen(r, timeout=CLIENT_TIMEOUT) as resp:
+            status, body = resp.status, resp.read()
+    except urllib.error.HTTPError as e:
+        status, body = e.code, e.read()
+    check(status == 200, f"admin {method} {path}: {status} {body.decode(errors='replace')}")
 
 
 def openssl(*args, cwd=None):
