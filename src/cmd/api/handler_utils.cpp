@@ -16,6 +16,7 @@
 #include "cmd/logger/reqinfo.h"
 #include "cmd/notify/send_event.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
+#include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
@@ -90,6 +91,12 @@ BucketAndObject path2BucketAndObject(std::string_view path) {
     auto slash = path.find('/');
     if (slash == std::string_view::npos) return {std::string(path), ""};
     return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+bool isVorexReservedBucket(std::string_view bucket) { return bucket == reservedBucket; }
+bool isVorexMetaBucketName(std::string_view bucket) { return bucket == systemMetaBucket; }
+bool isReservedBucketName(std::string_view bucket) {
+    return isVorexReservedBucket(bucket) || isVorexMetaBucketName(bucket);
 }
 
 Error extractMetadataFromMap(const Context& ctx, const MetadataSource* source,

@@ -68,6 +68,13 @@ struct BucketAndObject {
 // One leading "/" removed, then split at the first "/".
 BucketAndObject path2BucketAndObject(std::string_view path);
 
+// The browser's path prefix and the meta bucket are never buckets a request
+// may name, wherever it names them (path, copy source, form).
+inline constexpr std::string_view reservedBucket = "vorex";
+bool isVorexReservedBucket(std::string_view bucket);
+bool isVorexMetaBucketName(std::string_view bucket);
+bool isReservedBucketName(std::string_view bucket);  // either of the two
+
 // ---- metadata ----------------------------------------------------------------------------
 
 using MetadataSource = std::map<std::string, std::vector<std::string>>;

@@ -15,13 +15,16 @@ bool isNullVersion(const std::string& v) { return v.empty() || v == "null"; }
 copySource parseCopySource(const http::Request& r) {
     const std::string raw = r.Header.Get("X-Amz-Copy-Source");
     std::string path = raw;
-    if (Result<URL> u = ParseURL(raw); u.ok()) {
+    Result<URL> u = ParseURL(raw);
+    if (u.ok()) path = u->Path;
+    BucketAndObject bo = path2BucketAndObject(path);
+    // The source is refused as the request's own bucket would be.
+    if (isReservedBucketName(bo.bucket)) return {{}, {}, ErrAllAccessDisabled};
+    if (u.ok()) {
         const Values q = u->Query();
         if (q.Has("versionId") && !isNullVersion(q.Get("versionId"))) return {{}, {}, ErrNoSuchVersion};
-        path = u->Path;
     }
     if (!isNullVersion(r.Header.Get("X-Amz-Copy-Source-Version-Id"))) return {{}, {}, ErrNoSuchVersion};
-    BucketAndObject bo = path2BucketAndObject(path);
     if (bo.bucket.empty() || bo.object.empty()) return {{}, {}, ErrInvalidCopySource};
     return {std::move(bo.bucket), std::move(bo.object), ErrNone};
 }

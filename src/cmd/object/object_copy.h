@@ -24,7 +24,7 @@ inline const Error errInvalidRangeSource = Error::New("Range specified exceeds s
 struct copySource {
     std::string bucket;
     std::string object;
-    APIErrorCode code = ErrNone;  // ErrNoSuchVersion or ErrInvalidCopySource on a refusal
+    APIErrorCode code = ErrNone;  // ErrAllAccessDisabled, ErrNoSuchVersion or ErrInvalidCopySource on a refusal
 };
 // "X-Amz-Copy-Source" (and its version headers) of the request.
 copySource parseCopySource(const http::Request& r);

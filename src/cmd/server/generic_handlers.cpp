@@ -171,13 +171,6 @@ const std::set<std::string, std::less<>> notImplementedObjectResourceSet = {
     "acl", "policy", "restore", "tagging", "torrent",
 };
 
-bool isVorexReservedBucket(std::string_view bucket) {
-    return bucket == reservedBucket;
-}
-bool isVorexMetaBucketName(std::string_view bucket) {
-    return bucket == systemMetaBucket;
-}
-
 http::Handler registerHandlers(http::Handler h, const std::vector<HandlerFunc>& handlerFns) {
     return http::Chain(std::move(h), handlerFns);
 }
@@ -330,7 +323,7 @@ http::Handler setReservedBucketHandler(http::Handler next) {
         if (!guessIsRPCReq(r) && !guessIsBrowserReq(r) && !guessIsHealthCheckReq(r) &&
             !guessIsMetricsReq(r) && !HasPrefix(r.URL.Path, "/vorex/admin/")) {
             const BucketObject bo = request2BucketObjectName(r);
-            if (isVorexReservedBucket(bo.bucket) || isVorexMetaBucketName(bo.bucket)) {
+            if (isReservedBucketName(bo.bucket)) {
                 refuse(w, r, ErrAllAccessDisabled);
                 return;
             }

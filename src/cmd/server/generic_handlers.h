@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/http/handler.h"
+#include "cmd/api/handler_utils.h"
 
 namespace vorex {
 
@@ -46,13 +47,9 @@ inline constexpr int64_t requestMaxBodySize = (int64_t{5} << 40) + (int64_t{64} 
 inline constexpr size_t maxHeaderSize = 8192;
 inline constexpr size_t maxUserDataSize = 2048;
 inline constexpr std::string_view reservedMetadataPrefix = "X-Vorex-Internal-";
-inline constexpr std::string_view reservedBucket = "vorex";
 
 extern const std::set<std::string, std::less<>> notImplementedBucketResourceSet;
 extern const std::set<std::string, std::less<>> notImplementedObjectResourceSet;
-
-bool isVorexReservedBucket(std::string_view bucket);
-bool isVorexMetaBucketName(std::string_view bucket);
 
 // True when the header total (name plus first value of every field) exceeds
 // 8192 bytes or the user-metadata part of it exceeds 2048.

@@ -13,6 +13,7 @@
 #include "cmd/api/s3_handler_test_env.h"
 #include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/fake_object_layer.h"
+#include "pkg/iam/policy/policy.h"
 
 namespace vorex {
 namespace {
@@ -222,6 +223,48 @@ TEST_F(CopyHandlers, SourceNeedsReadPermission) {
     auto w = send("PUT", "/photos/dst", hdrs({{"X-Amz-Copy-Source", "photos/src"}}), authtest::kAlice);
     EXPECT_EQ(w.status, 403) << w.body;
     EXPECT_FALSE(exists("dst"));
+}
+
+// A user who may read everything and write "photos" still reads nothing of
+// the server's own buckets through a copy, in whatever spelling it names them.
+TEST_F(CopyHandlers, SourceInAReservedBucketIsRefused) {
+    const auth::Credentials copier = *auth::CreateCredentials("copierkey", "copier-secret-123");
+    auto parsed = iampolicy::ParseConfig(
+        R"({"Version":"2012-10-17","Statement":[)"
+        R"({"Effect":"Allow","Action":["s3:GetObject"],"Resource":["arn:aws:s3:::*"]},)"
+        R"({"Effect":"Allow","Action":["s3:PutObject"],"Resource":["arn:aws:s3:::photos/*"]}]})");
+    ASSERT_FALSE(parsed.err) << parsed.err.Message();
+    ASSERT_FALSE(env.iam->SetPolicy("copier", *parsed.policy));
+    ASSERT_FALSE(env.iam->SetUser(copier.AccessKey, UserInfo{copier.SecretKey, "", "enabled"}));
+    ASSERT_FALSE(env.iam->SetUserPolicy(copier.AccessKey, "copier"));
+    ASSERT_TRUE(testing::putText(*sets, ".vorex.sys", "config/secret.json", "{\"secretKey\":\"s\"}").ok());
+    put("ordinary", "fine");
+    auto id = sets->NewMultipartUpload(Context::Background(), "photos", "up", ObjectOptions{});
+    ASSERT_TRUE(id.ok());
+
+    for (const std::string source :
+         {".vorex.sys/config/secret.json", "/.vorex.sys/config/secret.json", "%2Evorex.sys/config/secret.json",
+          ".vorex.sys/config/secret.json?versionId=null", "vorex/anything"}) {
+        for (const auto* cred : {&copier, &sigtest::kOwner}) {
+            auto w = send("PUT", "/photos/stolen", hdrs({{"X-Amz-Copy-Source", source}}), *cred);
+            EXPECT_EQ(w.status, 403) << source << ": " << w.body;
+            EXPECT_EQ(codeOf(w.body), "AllAccessDisabled") << source;
+            EXPECT_FALSE(exists("stolen")) << source;
+
+            w = send("PUT", "/photos/up?partNumber=1&uploadId=" + *id, hdrs({{"X-Amz-Copy-Source", source}}),
+                     *cred);
+            EXPECT_EQ(w.status, 403) << source << ": " << w.body;
+            EXPECT_EQ(codeOf(w.body), "AllAccessDisabled") << source;
+        }
+    }
+    auto parts = sets->ListObjectParts(Context::Background(), "photos", "up", *id, 0, 100, ObjectOptions{});
+    ASSERT_TRUE(parts.ok());
+    EXPECT_TRUE(parts->Parts.empty());
+
+    // The same user's ordinary copy goes through.
+    auto w = send("PUT", "/photos/copied", hdrs({{"X-Amz-Copy-Source", "photos/ordinary"}}), copier);
+    EXPECT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(text("copied"), "fine");
 }
 
 class CopyPartHandlers : public CopyHandlers {
