@@ -58,6 +58,23 @@ bool repeatsSubResource(const queryParamsV2& query) {
     return false;
 }
 
+bool subResourceHoldsDelimiter(const queryParamsV2& query) {
+    auto isSubResource = [](std::string_view name) {
+        return std::find(resourceList.begin(), resourceList.end(), name) != resourceList.end();
+    };
+    for (const queryParamV2& p : query) {
+        if (!isSubResource(p.name)) continue;
+        // After the name's own "=" a further one starts nothing; an "&"
+        // followed by a sub-resource's name reads as that sub-resource. Any
+        // other "&" (a file name "a&b.txt") is plain text.
+        const std::vector<std::string> pieces = Split(p.value, "&");
+        for (size_t i = 1; i < pieces.size(); i++) {
+            if (isSubResource(Cut(pieces[i], "=").before)) return true;
+        }
+    }
+    return false;
+}
+
 std::string canonicalizedAmzHeadersV2(const http::Header& headers) {
     std::vector<std::pair<std::string, std::string>> amz;
     for (const auto& f : headers) {
@@ -159,7 +176,7 @@ APIErrorCode doesSignV2Match(const http::Request& r, const TokenContext& ctx) {
     const auto target = splitTarget(r);
     auto queries = unescapeQueries(target.query);
     if (!queries.ok()) return ErrPresignedParamsMissing;
-    if (repeatsSubResource(*queries)) return ErrInvalidRequest;
+    if (repeatsSubResource(*queries) || subResourceHoldsDelimiter(*queries)) return ErrInvalidRequest;
     auto resource = getResource(target.path, r.Host, *bucketDomains.Load());
     if (!resource.ok()) return ErrInvalidRequest;
 
@@ -205,7 +222,7 @@ APIErrorCode doesPresignV2SignatureMatch(const http::Request& r, const TokenCont
         }
         if (!once) return ErrInvalidRequest;
     }
-    if (repeatsSubResource(kept)) return ErrInvalidRequest;
+    if (repeatsSubResource(kept) || subResourceHoldsDelimiter(kept)) return ErrInvalidRequest;
     if (accessKey.empty() || signature.empty() || expires.empty()) return ErrPresignedParamsMissing;
     auto key = checkKeyValid(accessKey, ctx);
     if (key.code != ErrNone) return key.code;

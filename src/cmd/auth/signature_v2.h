@@ -74,10 +74,13 @@ inline constexpr std::string_view signV2Algorithm = "AWS";
 // Header form. Beside the signature, the request date ("X-Amz-Date", else
 // "Date") must be present, parse, and lie within globalMaxSkewTime of ctx.now.
 // A repeated sub-resource is refused (ErrInvalidRequest): the signature
-// covers one value, the handlers would read another.
+// covers one value, the handlers would read another. So is a sub-resource
+// value holding a decoded delimiter (subResourceHoldsDelimiter): its
+// canonical text would read as other sub-resources.
 APIErrorCode doesSignV2Match(const http::Request& r, const TokenContext& ctx = currentTokenContext());
 // Presigned form. A repeated sub-resource, "AWSAccessKeyId", "Signature" or
-// "Expires" is refused (ErrInvalidRequest); a parameter without "=" is one
+// "Expires", or a sub-resource value holding a delimiter, is refused
+// (ErrInvalidRequest); a parameter without "=" is one
 // with an empty value, an empty piece is ErrPresignedParamsMissing.
 APIErrorCode doesPresignV2SignatureMatch(const http::Request& r, const TokenContext& ctx = currentTokenContext());
 // A browser POST form (keys in canonical header form): with a "Signature"
@@ -101,6 +104,11 @@ keyLookup validateV2AuthHeader(const http::Request& r, const TokenContext& ctx =
 Result<queryParamsV2> unescapeQueries(std::string_view encodedQuery);
 // Whether a sub-resource name occurs more than once.
 bool repeatsSubResource(const queryParamsV2& query);
+// Whether a sub-resource's decoded value holds an "&" followed by the name
+// of a sub-resource: such a value canonicalises to the text of several
+// sub-resources ("partNumber=2%26uploadId%3Dx" reads as an upload part to
+// the signature, as a plain object to the handlers).
+bool subResourceHoldsDelimiter(const queryParamsV2& query);
 
 std::string getStringToSignV2(std::string_view method, std::string_view encodedResource,
                               const queryParamsV2& query, const http::Header& headers, std::string_view expires);

@@ -180,6 +180,41 @@ TEST(SignatureV2, PresignedForm) {
     EXPECT_EQ(check(tampered), ErrSignatureDoesNotMatch);
 }
 
+// A signature over an upload part ("?partNumber=2&uploadId=u1") must not
+// verify a request whose one parameter decodes to that text: the handlers
+// would read it as a plain PUT of the object.
+TEST(SignatureV2, EncodedDelimitersInsideAValueAreRefused) {
+    EXPECT_TRUE(subResourceHoldsDelimiter(params("partNumber=2%26uploadId%3Du1")));
+    EXPECT_TRUE(subResourceHoldsDelimiter(params("partNumber=2%26uploadId")));
+    EXPECT_TRUE(subResourceHoldsDelimiter(params("response-content-type=x%26versionId%3Dv1")));
+    EXPECT_TRUE(subResourceHoldsDelimiter(params("response-content-type=x%26a%26uploads")));
+    // Plain text: an "=" after the name's own, an "&" before anything but a sub-resource.
+    EXPECT_FALSE(subResourceHoldsDelimiter(params("versionId=a%3Db")));
+    EXPECT_FALSE(subResourceHoldsDelimiter(params("response-content-disposition=attachment%3B%20filename%3Da.txt")));
+    EXPECT_FALSE(subResourceHoldsDelimiter(params("response-content-disposition=filename%3D%22a%26b.txt%22")));
+    EXPECT_FALSE(subResourceHoldsDelimiter(params("response-content-type=x%26%26")));
+    EXPECT_FALSE(subResourceHoldsDelimiter(params("prefix=a%26b%3Dc&partNumber=2&uploadId=u1")));
+    EXPECT_FALSE(subResourceHoldsDelimiter(params("uploadId%3Du1%26x")));  // a name, no sub-resource
+
+    const std::string date = FormatHTTPDate(kNow);
+    const std::string forged = "/b/o?partNumber=2%26uploadId%3Du1";
+    http::Request header = signedV2("/b/o?partNumber=2&uploadId=u1", {{"Date", date}});
+    EXPECT_EQ(doesSignV2Match(header, context()), ErrNone);
+    header.RequestURI = forged;
+    EXPECT_EQ(doesSignV2Match(header, context()), ErrInvalidRequest);
+
+    const std::string now = std::to_string(kNow.Unix());
+    http::Request presigned = presignedV2("/b/o", "partNumber=2&uploadId=u1", now);
+    EXPECT_EQ(doesPresignV2SignatureMatch(presigned, context()), ErrNone);
+    presigned.RequestURI = ReplaceAll(presigned.RequestURI, "partNumber=2&uploadId=u1", "partNumber=2%26uploadId%3Du1");
+    EXPECT_EQ(doesPresignV2SignatureMatch(presigned, context()), ErrInvalidRequest);
+
+    // A download that names its file keeps working.
+    EXPECT_EQ(doesPresignV2SignatureMatch(
+                  presignedV2("/b/o", "response-content-disposition=attachment%3B%20filename%3Da.txt", now), context()),
+              ErrNone);
+}
+
 TEST(SignatureV2, PostFormDispatch) {
     regionScope region(kRegion);
     const std::string policy = Base64Encode(std::string_view(R"({"conditions":[]})"));
