@@ -244,6 +244,7 @@ const numberedRow constantRows[] = {
     {ErrInvalidChecksum, {"InvalidRequest", "The x-amz-checksum value you specified is not valid.", 400}},
     {ErrBadChecksum, {"BadDigest", "The x-amz-checksum you specified did not match what we received.", 400}},
     {ErrNoSuchLifecycleConfiguration, {"NoSuchLifecycleConfiguration", "The lifecycle configuration does not exist.", 404}},
+    {ErrRepeatedQueryParameter, {"InvalidArgument", "A query parameter that takes one value was given more than once.", 400}},
 };
 
 }  // namespace

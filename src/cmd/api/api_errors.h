@@ -263,6 +263,7 @@ enum APIErrorCode : int {
     ErrInvalidChecksum = 226,
     ErrBadChecksum = 227,
     ErrNoSuchLifecycleConfiguration = 228,
+    ErrRepeatedQueryParameter = 229,
 };
 
 // The error values of the object-encryption glue. They live here, below the
@@ -293,13 +294,13 @@ public:
     errorCodeMap();
 
     // The row of `code`; the InternalError row for a number without a row
-    // (0, 105, 106, or anything outside 1 to 228). Never fails.
+    // (0, 105, 106, or anything outside 1 to 229). Never fails.
     const APIError& ToAPIErr(APIErrorCode code) const;
     // Whether `code` has a row of its own.
     bool Has(APIErrorCode code) const;
 
 private:
-    static constexpr size_t kSlots = 229;
+    static constexpr size_t kSlots = 230;
     std::array<APIError, kSlots> rows_{};  // indexed by number; empty Code: no row
 };
 

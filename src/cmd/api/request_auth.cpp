@@ -1,5 +1,7 @@
 #include "cmd/api/request_auth.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/bytes_reader.h"
@@ -67,6 +69,12 @@ bool anonymousBucketMissing(std::string_view action, const std::string& bucket) 
 APIErrorCode authorize(const http::Request& r, std::string_view action, const std::string& bucket,
                        const std::string& object, const auth::Credentials& cred, bool owner,
                        const tokenClaims& claims, std::string_view locationConstraint) {
+    // The handlers read one value of a parameter; a policy condition must
+    // not be asked about another. The listener takes several "events" and
+    // answers repeated filters with its own errors.
+    if (action != policy::ListenBucketNotificationAction.String() && hasRepeatedQueryParameter(r.Query())) {
+        return ErrRepeatedQueryParameter;
+    }
     if (cred.AccessKey.empty()) {
         policy::Args args;
         args.Action = policy::Action(std::string(action));
@@ -126,6 +134,10 @@ locationResult readCreateBucketBody(const Context& ctx, http::Request& r) {
 }
 
 }  // namespace
+
+bool hasRepeatedQueryParameter(const Values& query) {
+    return std::any_of(query.begin(), query.end(), [](const auto& entry) { return entry.second.size() > 1; });
+}
 
 APIErrorCode checkAuthObjectName(std::string_view object) {
     if (object.empty()) return ErrNone;

@@ -47,6 +47,13 @@ inline constexpr int64_t createBucketBodyMax = 3 << 20;
 // token).
 using tokenClaims = std::shared_ptr<const nlohmann::json>;
 
+// Whether a parameter name occurs more than once. S3 takes one value of
+// each; every authorisation but that of the listener (which takes several
+// "events" and checks its filters itself) refuses such a request
+// (ErrRepeatedQueryParameter), so that a condition sees the value the
+// handler uses.
+bool hasRepeatedQueryParameter(const Values& query);
+
 // ErrXVorexInvalidObjectName for a non-empty name with a "." or ".."
 // element (white space around an element ignored) or an empty element other
 // than a trailing one ("dir/" names a directory object); else ErrNone.

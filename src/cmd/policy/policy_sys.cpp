@@ -48,6 +48,43 @@ void appendValues(condition::ConditionValues& m, const std::string& name, const 
     list.insert(list.end(), values.begin(), values.end());
 }
 
+// The request-carried keys and where the handlers read each one: the
+// listing arguments from the query, the others from the headers. The
+// look-up tries a key's canonical header name before its plain name, so
+// without this a "Prefix" header or an "X-Amz-Copy-Source" parameter, which
+// no handler reads, would answer for the key.
+struct pinnedKey {
+    const condition::Key& key;
+    bool fromQuery;
+};
+const std::array<pinnedKey, 8> requestCarriedKeys = {{
+    {condition::S3Prefix, true},
+    {condition::S3Delimiter, true},
+    {condition::S3MaxKeys, true},
+    {condition::S3XAmzCopySource, false},
+    {condition::S3XAmzServerSideEncryption, false},
+    {condition::S3XAmzServerSideEncryptionCustomerAlgorithm, false},
+    {condition::S3XAmzMetadataDirective, false},
+    {condition::S3XAmzStorageClass, false},
+}};
+
+// Each request-carried key holds the one value its handler uses (the
+// first), under the one name the look-up finds.
+void pinRequestCarriedKeys(condition::ConditionValues& m, const http::Request& r) {
+    for (const pinnedKey& p : requestCarriedKeys) {
+        const std::string name = p.key.Name();
+        const std::string header = http::CanonicalHeaderKey(name);
+        m.erase(name);
+        m.erase(header);
+        if (p.fromQuery) {
+            const Values& q = r.Query();
+            if (auto it = q.find(name); it != q.end() && !it->second.empty()) m[name] = {it->second.front()};
+        } else if (r.Header.Has(header)) {
+            m[header] = {r.Header.Get(header)};
+        }
+    }
+}
+
 }  // namespace
 
 Error PolicySys::Init(const std::shared_ptr<ObjectLayer>& objAPI) {
@@ -140,6 +177,10 @@ condition::ConditionValues getConditionValues(const http::Request& r, std::strin
     };
     for (const auto& f : r.Header) appendValues(m, http::CanonicalHeaderKey(f.Key), f.Values);
     for (const auto& [name, values] : r.Query()) appendValues(m, name, values);
+    pinRequestCarriedKeys(m, r);
+    // Only the body's constraint: no header or parameter stands in for it.
+    m.erase(http::CanonicalHeaderKey(condition::S3LocationConstraint.Name()));
+    m.erase("LocationConstraint");
     if (!locationConstraint.empty()) m.insert_or_assign("LocationConstraint", std::vector<std::string>{std::string(locationConstraint)});
     return m;
 }

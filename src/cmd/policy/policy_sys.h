@@ -107,6 +107,11 @@ extern std::atomic<std::shared_ptr<BucketPolicyNotifier>> bucketPolicyNotifier;
 // parameter under its own name (all values, in order; a name equal to one of
 // the nine is left out), then "LocationConstraint" when `locationConstraint`
 // is not empty. `username` is empty for a request without credentials.
+// The names that the "s3:" keys are looked up under hold only what the
+// handlers read for them: "prefix", "delimiter" and "max-keys" the first
+// value of that query parameter, the five "X-Amz-" keys the first value of
+// their header, "LocationConstraint" only the body's constraint; a header or
+// parameter of a look-alike name is left out of them.
 condition::ConditionValues getConditionValues(const http::Request& r, std::string_view locationConstraint,
                                               std::string_view username, Time now = UTCNow());
 

@@ -247,6 +247,7 @@ const listedRow listedRows[] = {
     {226, "InvalidRequest", 400, "The x-amz-checksum value you specified is not valid."},
     {227, "BadDigest", 400, "The x-amz-checksum you specified did not match what we received."},
     {228, "NoSuchLifecycleConfiguration", 404, "The lifecycle configuration does not exist."},
+    {229, "InvalidArgument", 400, "A query parameter that takes one value was given more than once."},
 };
 
 TEST(APIErrorTable, EveryRowHasItsCodeStatusAndMessage) {
@@ -266,7 +267,7 @@ TEST(APIErrorTable, EveryRowHasItsCodeStatusAndMessage) {
             EXPECT_FALSE(row.Description.empty());
         }
     }
-    EXPECT_EQ(listed.size(), 226u);
+    EXPECT_EQ(listed.size(), 227u);
     for (int n = -1; n <= 300; ++n) {
         if (!listed.contains(n)) {
             EXPECT_FALSE(table.Has(static_cast<APIErrorCode>(n))) << n;
@@ -276,7 +277,7 @@ TEST(APIErrorTable, EveryRowHasItsCodeStatusAndMessage) {
 
 TEST(APIErrorTable, NumbersWithoutRowGiveInternalError) {
     const APIError internal{"InternalError", "We encountered an internal error, please try again.", 500};
-    for (int n : {0, 105, 106, 229, -1, 100000}) {
+    for (int n : {0, 105, 106, 230, -1, 100000}) {
         SCOPED_TRACE(n);
         EXPECT_FALSE(apiErrorTable().Has(static_cast<APIErrorCode>(n)));
         EXPECT_EQ(ToAPIErr(static_cast<APIErrorCode>(n)), internal);

@@ -11,6 +11,8 @@
 #include "cmd/api/s3_handler_test_env.h"
 #include "cmd/object/object_api_utils.h"
 #include "cmd/sse/object_decryption.h"
+#include "pkg/iam/policy/policy.h"
+#include "pkg/policy/policy.h"
 
 namespace vorex {
 namespace {
@@ -110,6 +112,57 @@ TEST_F(Listings, RefusedArgumentsAndMissingBuckets) {
     auto w = send("GET", "/photos");
     EXPECT_EQ(w.status, 503);
     EXPECT_EQ(codeOf(w.body), "XVorexServerNotInitialized");
+}
+
+// A listing allowed only under "public/" (to anyone by the bucket policy,
+// to one user by an identity policy) answers for the prefix the handler
+// lists: a second "prefix", or a look-alike header or parameter, never
+// widens it.
+TEST_F(Listings, PrefixConditionsSeeThePrefixTheHandlerLists) {
+    put("public/p");
+    const std::string statement =
+        R"("Action":["s3:ListBucket"],"Resource":["arn:aws:s3:::photos"],)"
+        R"("Condition":{"StringEquals":{"s3:prefix":["public/"]}}}]})";
+    auto bucketPolicy = policy::ParseConfig(
+        R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["*"]},)" + statement, "photos");
+    ASSERT_FALSE(bucketPolicy.err) << bucketPolicy.err.Message();
+    env.policies->Set("photos", *bucketPolicy.policy);
+    auto userPolicy = iampolicy::ParseConfig(R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow",)" + statement);
+    ASSERT_FALSE(userPolicy.err) << userPolicy.err.Message();
+    const auth::Credentials lister = *auth::CreateCredentials("listerkey", "lister-secret-123");
+    ASSERT_FALSE(env.iam->SetPolicy("public-lister", *userPolicy.policy));
+    ASSERT_FALSE(env.iam->SetUser(lister.AccessKey, UserInfo{lister.SecretKey, "", "enabled"}));
+    ASSERT_FALSE(env.iam->SetUserPolicy(lister.AccessKey, "public-lister"));
+
+    struct Case {
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string code;
+    } cases[] = {
+        {"/photos?prefix=public/", {}, 200, ""},
+        {"/photos?list-type=2&prefix=public/", {}, 200, ""},
+        {"/photos?prefix=&prefix=public/", {}, 400, "InvalidArgument"},
+        {"/photos?prefix=public/&prefix=", {}, 400, "InvalidArgument"},
+        {"/photos?list-type=2&prefix=a/&prefix=public/", {}, 400, "InvalidArgument"},
+        {"/photos?prefix=", {{"Prefix", "public/"}}, 403, "AccessDenied"},
+        {"/photos", {{"Prefix", "public/"}}, 403, "AccessDenied"},
+        {"/photos?Prefix=public/", {}, 403, "AccessDenied"},
+        {"/photos?prefix=a/", {}, 403, "AccessDenied"},
+    };
+    for (const Case& c : cases) {
+        auto anon = serve(authtest::anonymous("GET", c.target, c.headers));
+        EXPECT_EQ(anon.status, c.status) << c.target << ": " << anon.body;
+        EXPECT_EQ(codeOf(anon.body), c.code) << c.target;
+        EXPECT_EQ(anon.body.find("<Key>c</Key>"), std::string::npos) << c.target;
+
+        authtest::signOpts o;
+        o.headers = c.headers;
+        auto user = send("GET", c.target, o, lister);
+        EXPECT_EQ(user.status, c.status) << c.target << ": " << user.body;
+        EXPECT_EQ(codeOf(user.body), c.code) << c.target;
+        EXPECT_EQ(user.body.find("<Key>c</Key>"), std::string::npos) << c.target;
+    }
 }
 
 // Every name once, in order, whichever way the pages are followed.

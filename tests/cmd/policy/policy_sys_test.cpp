@@ -17,6 +17,7 @@
 #include "cmd/policy/bucket_policy_config.h"
 #include "cmd/storage/storage_errors.h"
 #include "pkg/handlers/source_ip.h"
+#include "pkg/policy/condition/condition_values.h"
 
 namespace vorex {
 
@@ -247,11 +248,12 @@ TEST(GetConditionValues, FixedEntriesAreTheServersOwn) {
     EXPECT_EQ(m["Referer"], V{"http://spoofed.example/"});
     EXPECT_EQ(m["userid"], V{""});
     EXPECT_EQ(m["username"], V{""});
-    // Headers under their canonical names, parameters as sent, all values in order.
-    EXPECT_EQ(m["X-Amz-Copy-Source"], (V{"/a/b", "/c/d"}));
+    // Headers under their canonical names, parameters as sent, all values
+    // in order; the keys a handler reads hold the one value it uses.
+    EXPECT_EQ(m["X-Amz-Copy-Source"], V{"/a/b"});
     EXPECT_EQ(m["X-Forwarded-For"], V{"10.1.1.1"});
     EXPECT_EQ(m["Principaltype"], V{"User"});
-    EXPECT_EQ(m["prefix"], (V{"a", "b"}));
+    EXPECT_EQ(m["prefix"], V{"a"});
     EXPECT_FALSE(m.contains("LocationConstraint"));
 
     auto user = getConditionValues(r, "eu-west-1", "alice-key", now);
@@ -265,6 +267,44 @@ TEST(GetConditionValues, FixedEntriesAreTheServersOwn) {
     auto t = getConditionValues(tls, "us-east-1", "", now);
     EXPECT_EQ(t["SecureTransport"], V{"true"});
     EXPECT_EQ(t["LocationConstraint"], V{"us-east-1"});
+}
+
+// A key is answered by what its handler reads: the listing arguments by the
+// query, the "X-Amz-" keys by the headers, the location by the body. A
+// look-alike header or parameter, which the look-up would try first, is
+// never taken for one.
+TEST(GetConditionValues, RequestCarriedKeysHoldWhatTheHandlerReads) {
+    using V = std::vector<std::string>;
+    auto values = [](const condition::Key& k, const condition::ConditionValues& m) {
+        auto v = condition::lookupValues(k, m);
+        return V(v.begin(), v.end());
+    };
+    http::Request r = conditionRequest(
+        "prefix=&prefix=public/&Delimiter=/&X-Amz-Copy-Source=/pub/x&x-amz-storage-class=STANDARD&"
+        "Max-Keys=5&LocationConstraint=us-east-1");
+    r.Header.Add("Prefix", "public/");
+    r.Header.Add("Max-Keys", "1");
+    r.Header.Add("X-Amz-Metadata-Directive", "COPY");
+    r.Header.Add("X-Amz-Metadata-Directive", "REPLACE");
+    r.Header.Add("LocationConstraint", "eu-west-1");
+    auto m = getConditionValues(r, "", "");
+    EXPECT_EQ(values(condition::S3Prefix, m), V{""});
+    EXPECT_EQ(values(condition::S3Delimiter, m), V{});
+    EXPECT_EQ(values(condition::S3MaxKeys, m), V{});
+    EXPECT_EQ(values(condition::S3XAmzCopySource, m), V{});
+    EXPECT_EQ(values(condition::S3XAmzStorageClass, m), V{});
+    EXPECT_EQ(values(condition::S3XAmzMetadataDirective, m), V{"COPY"});
+    EXPECT_EQ(values(condition::S3LocationConstraint, m), V{});
+    EXPECT_EQ(values(condition::S3LocationConstraint, getConditionValues(r, "ap-south-1", "")), V{"ap-south-1"});
+
+    http::Request handlerForms = conditionRequest("delimiter=/&max-keys=5");
+    handlerForms.Header.Add("X-Amz-Copy-Source", "/pub/x");
+    handlerForms.Header.Add("x-amz-storage-class", "STANDARD");
+    auto h = getConditionValues(handlerForms, "", "");
+    EXPECT_EQ(values(condition::S3Delimiter, h), V{"/"});
+    EXPECT_EQ(values(condition::S3MaxKeys, h), V{"5"});
+    EXPECT_EQ(values(condition::S3XAmzCopySource, h), V{"/pub/x"});
+    EXPECT_EQ(values(condition::S3XAmzStorageClass, h), V{"STANDARD"});
 }
 
 TEST(GetConditionValues, SourceIpThroughATrustedProxy) {
