@@ -72,8 +72,11 @@ Result<std::shared_ptr<const Template>> compileTemplate(std::string_view tpl, Tp
     RE2::Options opts;
     opts.set_log_errors(false);
     // Byte-wise: decoded paths and query values may hold any bytes, also ones
-    // that are no UTF-8, and "." must match them all.
+    // that are no UTF-8, and "." must match them all. In a path line feeds
+    // too: a name holding one must stay on its route, not fall through to
+    // a shorter one.
     opts.set_encoding(RE2::Options::EncodingLatin1);
+    opts.set_dot_nl(kind == TplKind::kPath || kind == TplKind::kPrefix);
     t->re = std::make_unique<RE2>(pattern, opts);
     if (!t->re->ok()) return bad("bad regular expression (" + t->re->error() + ")");
     t->literal = t->vars.empty();

@@ -323,6 +323,11 @@ TEST(Router, DecodedPathGroups) {
         {"/e/b%2Fo", "escaped-bucket", {{"bucket", "b/o"}}, {{"bucket", "b%2Fo"}}},
         {"/e/b/%FF", "escaped-object", {{"bucket", "b"}, {"object", "\xff"}}, {{"bucket", "b"}, {"object", "%FF"}}},
         {"/e/b?q=%FE", "escaped-query", {{"bucket", "b"}, {"q", "\xfe"}}, {{"bucket", "b"}, {"q", "\xfe"}}},
+        // "." matches every byte, line breaks too: a decoded name holding one
+        // stays on its route, never falls through to a shorter one.
+        {"/d/b/a%0D%0Ab", "decoded-object", {{"bucket", "b"}, {"object", "a\r\nb"}},
+         {{"bucket", "b"}, {"object", "a\r\nb"}}},
+        {"/d/b/%0A", "decoded-object", {{"bucket", "b"}, {"object", "\n"}}, {{"bucket", "b"}, {"object", "\n"}}},
     };
     for (const auto& c : cases) {
         Outcome o = matchOf(rt, makeRequest("GET", c.target));

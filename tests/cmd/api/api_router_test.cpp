@@ -228,6 +228,12 @@ TEST(APIRouter, VariablesAndAddressingEdges) {
          {{"bucket", "photos"}, {"object", "a"}, {"partNumber", "10"}, {"uploadId", "u"}}},
         {"GET", "/photos?events=e1&events=e2", "example.com", "ListenBucketNotification",
          {{"bucket", "photos"}, {"events", "e1"}}},
+        // A line break in an object name keeps the request on the object's route.
+        {"DELETE", "/photos/a%0D%0Ab", "example.com", "DeleteObject",
+         {{"bucket", "photos"}, {"object", "a\r\nb"}}},
+        {"GET", "/photos/a%0Ab", "example.com", "GetObject", {{"bucket", "photos"}, {"object", "a\nb"}}},
+        {"GET", "/a%0A", "photos.example.com", "GetObject", {{"bucket", "photos"}, {"object", "a\n"}}},
+        {"PUT", "/photos/%0A", "example.com", "PutObject", {{"bucket", "photos"}, {"object", "\n"}}},
     };
     for (const Edge& e : edges) {
         Outcome o = matchOf(api.root, makeRequest(e.method, e.target, e.host));

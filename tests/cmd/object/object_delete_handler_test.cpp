@@ -52,6 +52,22 @@ TEST_F(DeleteObject, AnswersAndEffects) {
     }
 }
 
+// A name with a line break is an object's name: its DELETE never reaches the
+// bucket (here empty, so a bucket deletion would succeed), its GET never
+// lists the bucket.
+TEST_F(DeleteObject, LineBreakInANameStaysOnTheObject) {
+    ASSERT_FALSE(sets->MakeBucketWithLocation(Context::Background(), "empty", ""));
+    for (const std::string name : {"a%0D%0Ab", "a%0Ab", "%0A", "a%0D"}) {
+        auto del = send("DELETE", "/empty/" + name);
+        // The object route's answers: nothing to delete, or a name refused.
+        EXPECT_TRUE(del.status == 204 || del.status == 400) << name << ": " << del.status << " " << del.body;
+        EXPECT_TRUE(sets->GetBucketInfo(Context::Background(), "empty").ok()) << name << ": " << del.body;
+        auto get = send("GET", "/empty/" + name);
+        EXPECT_NE(get.status, 200) << name << ": " << get.body;
+        EXPECT_EQ(get.body.find("<ListBucketResult"), std::string::npos) << name;
+    }
+}
+
 TEST_F(DeleteObject, RefusalsComeFirst) {
     put("w/1");
     auto w = serve(authtest::anonymous("DELETE", "/photos/w/1"));
