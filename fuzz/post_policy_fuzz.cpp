@@ -1,5 +1,6 @@
 // A browser form's policy document, parsed and then checked against a form
 // whose fields come from the same input. The first byte splits the input.
+// A form that passes has every field named by a condition (or exempt).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,5 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     vorex::Error err = vorex::checkPostPolicy(fields, *form, vorex::Time::FromUnix(1700000000));
     if (err && err.Message().rfind("Invalid according to Policy: ", 0) != 0) std::abort();
+    if (err) return 0;
+    // A form that passes has no field the policy leaves unnamed, but for the
+    // exempt ones.
+    for (const auto& f : fields) {
+        static const char* exempt[] = {"File", "Policy", "X-Amz-Signature", "Signature", "Awsaccesskeyid", "Bucket"};
+        bool free = f.Key.rfind("X-Ignore-", 0) == 0;
+        for (const char* e : exempt) free = free || f.Key == e;
+        if (free) continue;
+        bool named = false;
+        for (const auto& [name, conds] : form->Conditions.Policies) {
+            named = named || (!name.empty() && name[0] == '$' &&
+                              vorex::http::CanonicalHeaderKey(name.substr(1)) == f.Key);
+        }
+        if (!named) std::abort();
+    }
     return 0;
 }

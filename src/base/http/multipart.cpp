@@ -373,7 +373,8 @@ Result<std::unique_ptr<MultipartPart>> MultipartReader::NextPart() {
     return std::unique_ptr<MultipartPart>(new MultipartPart(s_, s.gen, std::move(*h)));
 }
 
-Result<MultipartForm> ReadFormUntilFile(MultipartReader& reader, const FormLimits& limits) {
+Result<MultipartForm> ReadFormUntilFile(MultipartReader& reader, const FormLimits& limits,
+                                        std::string_view fileField) {
     MultipartForm form;
     size_t total = 0;
     size_t parts = 0;
@@ -387,7 +388,7 @@ Result<MultipartForm> ReadFormUntilFile(MultipartReader& reader, const FormLimit
         if (++parts > limits.MaxParts) return ErrFormTooLarge;
         std::unique_ptr<MultipartPart> part = std::move(*next);
         if (part->FormName().empty()) continue;
-        if (!part->FileName().empty()) {
+        if (!part->FileName().empty() && (fileField.empty() || EqualFold(part->FormName(), fileField))) {
             form.File = std::move(part);
             return form;
         }

@@ -108,7 +108,11 @@ struct MultipartForm {
 };
 
 // Reads text fields until the first file part. Parts without a form name are
-// skipped. Errors: ErrFormValueTooLarge, ErrFormTooLarge, or the reader's.
-Result<MultipartForm> ReadFormUntilFile(MultipartReader& reader, const FormLimits& limits = {});
+// skipped. With a `fileField`, only a part of that form name (any letter
+// case) that carries a file name is the file; a file name on any other part
+// is ignored and the part read as a text field. Errors: ErrFormValueTooLarge,
+// ErrFormTooLarge, or the reader's.
+Result<MultipartForm> ReadFormUntilFile(MultipartReader& reader, const FormLimits& limits = {},
+                                        std::string_view fileField = {});
 
 }  // namespace vorex::http

@@ -1,5 +1,7 @@
 #include "cmd/api/post_policy.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_detail.h"
@@ -137,6 +139,18 @@ const startsWithRule* knownCondition(std::string_view name) {
     return nullptr;
 }
 
+// The fields no condition has to name: the upload, the signed policy and
+// its signature and signer, the bucket (always the URL's, set by the
+// handler), and whatever the client marks as not for the policy.
+bool exemptFromConditions(std::string_view field) {
+    static constexpr std::string_view exempt[] = {"File", "Policy", "X-Amz-Signature", "Signature",
+                                                  "Awsaccesskeyid", "Bucket"};
+    for (std::string_view e : exempt) {
+        if (field == e) return true;
+    }
+    return HasPrefix(field, "X-Ignore-");
+}
+
 bool conditionHolds(const PostPolicyCondition& c, const std::string& value) {
     if (c.Operator == "eq") return value == c.Value;
     if (c.Operator == "starts-with") return HasPrefix(value, c.Value);
@@ -152,12 +166,15 @@ Error checkPostPolicy(const http::Header& formValues, const PostPolicyForm& post
 Error checkPostPolicy(const http::Header& formValues, const PostPolicyForm& postPolicyForm, Time now) {
     if (!(postPolicyForm.Expiration > now)) return Error::New("Invalid according to Policy: Policy expired");
 
-    std::map<std::string, bool> allowedMeta;
+    // Every field the policy does not name is refused, not only metadata:
+    // an unnamed "Content-Type" or "success_action_redirect" would let the
+    // bearer of a signed form choose what the signer never agreed to.
+    std::set<std::string, std::less<>> named;
     for (const auto& [name, cond] : postPolicyForm.Conditions.Policies) {
-        if (HasPrefix(name, "$x-amz-meta-")) allowedMeta[http::CanonicalHeaderKey(name.substr(1))] = true;
+        if (HasPrefix(name, "$")) named.insert(http::CanonicalHeaderKey(name.substr(1)));
     }
     for (const auto& [field, values] : formValues) {
-        if (HasPrefix(field, "X-Amz-Meta-") && !allowedMeta.contains(field)) {
+        if (!exemptFromConditions(field) && !named.contains(field)) {
             return Error::New("Invalid according to Policy: Extra input fields: " + field);
         }
     }
@@ -176,6 +193,9 @@ Error checkPostPolicy(const http::Header& formValues, const PostPolicyForm& post
                     return Error::New("Invalid according to Policy: Policy Condition failed: [" + cond.Operator +
                                       ", " + name + ", " + cond.Value + "]");
                 }
+            } else if (HasPrefix(name, "$") && !conditionHolds(cond, value)) {
+                // The condition that lets a field through also binds its value.
+                return Error::New("Invalid according to Policy: Policy Condition failed");
             }
         }
     }

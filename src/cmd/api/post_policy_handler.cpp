@@ -28,6 +28,7 @@
 #include "cmd/api/reserved_metadata.h"
 #include "cmd/auth/signature_v2.h"
 #include "cmd/crypto/sse.h"
+#include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logger.h"
 #include "cmd/notify/send_event.h"
 #include "cmd/object/object_api_utils.h"
@@ -156,7 +157,9 @@ void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::R
     http::MultipartReader reader(*r.Body, *boundary);
     http::FormLimits limits;
     limits.MaxTotalBytes = size_t(postFormMemoryBudget) + (10 << 20);
-    Result<http::MultipartForm> form = http::ReadFormUntilFile(reader, limits);
+    // Only the "file" field is the upload; a file name on another field
+    // makes it no upload.
+    Result<http::MultipartForm> form = http::ReadFormUntilFile(reader, limits, "file");
     if (!form.ok()) {
         logger::LogIf(f.ctx, form.err());
         return (void)f.fail(ErrMalformedPOSTRequest);
@@ -167,13 +170,14 @@ void objectAPIHandlers::PostPolicyBucketHandler(http::ResponseWriter& w, http::R
         logger::LogIf(f.ctx, values.err);
         return (void)f.fail(ErrMalformedPOSTRequest);
     }
-    if (hadFilePart && !values.reader) {
-        return (void)f.fail(APIError{"InvalidArgument", "POST requires exactly one file upload per request.", 400});
-    }
+    // Neither a "file" part nor a "file" text field: nothing to store.
+    if (!hadFilePart && !values.formValues.Has("File")) return (void)f.fail(ErrPOSTFileRequired);
     auto closeFile = makeScopeGuard([&] {
         if (values.reader) ignoreError(values.reader->Close(), "the form is done with");
     });
     http::Header& fields = values.formValues;
+    // A customer key sent in the clear is refused as it is in a header.
+    if (!tlsEnabled && crypto::ssec.IsRequested(fields)) return (void)f.fail(ErrInsecureSSECustomerRequest);
     fields.Set("Bucket", bucket);
 
     std::string object = fields.Get("Key");

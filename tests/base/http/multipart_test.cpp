@@ -110,6 +110,33 @@ TEST(MultipartReader, FormFieldsThenTheFileAsAStream) {
     }
 }
 
+// With a file field named, a file name on any other part does not end the
+// fields: that part is read as one.
+TEST(MultipartReader, OnlyTheNamedFieldIsTheFile) {
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"key\"; filename=\"k.txt\"\r\n\r\nphotos/k\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"FILE\"; filename=\"a.bin\"\r\n\r\ndata\r\n"
+        "--b--\r\n";
+    io::StringReader src(body);
+    MultipartReader mr(src, "b");
+    auto form = ReadFormUntilFile(mr, {}, "file");
+    ASSERT_TRUE(form.ok()) << form.err().Message();
+    EXPECT_EQ(form->Values["key"], std::vector<std::string>{"photos/k"});
+    ASSERT_TRUE(form->File);
+    EXPECT_EQ(form->File->FormName(), "FILE");
+    auto content = io::ReadAll(*form->File);
+    ASSERT_TRUE(content.ok());
+    EXPECT_EQ(std::string(content->begin(), content->end()), "data");
+
+    // Without a file field named, the first part with a file name is the file.
+    io::StringReader again(body);
+    MultipartReader first(again, "b");
+    auto any = ReadFormUntilFile(first);
+    ASSERT_TRUE(any.ok());
+    ASSERT_TRUE(any->File);
+    EXPECT_EQ(any->File->FormName(), "key");
+}
+
 TEST(MultipartReader, UnreadPartsAreSkippedAndInvalidated) {
     io::StringReader src(formBody());
     MultipartReader mr(src, kBoundary);

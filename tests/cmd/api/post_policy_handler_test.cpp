@@ -12,6 +12,7 @@
 #include "cmd/auth/signature_v4.h"
 #include "cmd/crypto/crypto_test_util.h"
 #include "cmd/crypto/kms.h"
+#include "cmd/endpoint/endpoint_net.h"
 #include "cmd/sse/object_encryption.h"
 
 namespace vorex::s3test {
@@ -31,9 +32,9 @@ protected:
     static std::string policyDoc(const std::string& conditions, Duration ttl = std::chrono::hours(1)) {
         return R"({"expiration":")" + FormatRFC3339(UTCNow().Add(ttl)) + R"(","conditions":[)" + conditions + "]}";
     }
-    // The V4 form fields of `policy` signed by `cred`.
-    static Fields signV4(const std::string& policy, const auth::Credentials& cred = sigtest::kOwner) {
-        const Time now = UTCNow();
+    // The V4 form fields of `policy` signed by `cred` at `now`.
+    static Fields signV4(const std::string& policy, const auth::Credentials& cred = sigtest::kOwner,
+                         Time now = UTCNow()) {
         const std::string b64 = Base64Encode(io::AsBytes(policy));
         const std::string sig = getSignature(getSigningKey(cred.SecretKey, now, sigtest::kRegion, serviceS3), b64);
         return {{"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
@@ -42,6 +43,20 @@ protected:
                 {"Policy", b64},
                 {"X-Amz-Signature", sig}};
     }
+    // The signed V4 fields of a policy of `conditions` that also names the
+    // signing fields, as clients write it, and expires `ttl` from now.
+    static Fields signedForm(const std::string& conditions, const auth::Credentials& cred = sigtest::kOwner,
+                             Duration ttl = std::chrono::hours(1)) {
+        const Time now = UTCNow();
+        const std::string credential =
+            cred.AccessKey + "/" + FormatDate(now) + "/" + sigtest::kRegion + "/s3/aws4_request";
+        std::string all = R"({"x-amz-algorithm":"AWS4-HMAC-SHA256"},{"x-amz-credential":")" + credential +
+                          R"("},{"x-amz-date":")" + FormatISO8601Basic(now) + R"("})";
+        if (!conditions.empty()) all += "," + conditions;
+        return signV4(policyDoc(all, ttl), cred, now);
+    }
+    // Any key at all.
+    static constexpr const char* anyKey = R"(["starts-with","$key",""])";
     static std::string body(const Fields& fields, const std::optional<FilePart>& file) {
         std::string b;
         for (const auto& [k, v] : fields) {
@@ -70,26 +85,31 @@ protected:
 };
 
 TEST_F(PostPolicy, StoresTheFileAndAnswersAsTheFormAsks) {
-    const std::string policy = policyDoc(R"({"bucket":"photos"},["starts-with","$key","user/"])");
+    const std::string policy = R"({"bucket":"photos"},["starts-with","$key","user/"])";
     // 204 by default, with the key's ${filename} replaced.
-    auto w = post(with({{"key", "user/${filename}"}}, signV4(policy)), FilePart{"file", "cat.png", "meow"});
+    auto w = post(with({{"key", "user/${filename}"}}, signedForm(policy)), FilePart{"file", "cat.png", "meow"});
     EXPECT_EQ(w.status, 204) << w.body;
     EXPECT_EQ(stored("user/cat.png"), "meow");
     EXPECT_FALSE(w.Header().Get("ETag").empty());
 
-    w = post(with({{"key", "user/a"}, {"success_action_status", "201"}}, signV4(policy)), FilePart{"File", "a", "aa"});
+    w = post(with({{"key", "user/a"}, {"success_action_status", "201"}},
+                  signedForm(policy + R"(,{"success_action_status":"201"})")),
+             FilePart{"File", "a", "aa"});
     EXPECT_EQ(w.status, 201) << w.body;
     EXPECT_EQ(between(w.body, "<Key>", "</Key>"), "user/a");
     EXPECT_EQ(between(w.body, "<Bucket>", "</Bucket>"), "photos");
     EXPECT_EQ(ReplaceAll(between(w.body, "<ETag>", "</ETag>"), "&#34;", "\""), w.Header().Get("ETag"));
 
-    w = post(with({{"key", "user/b"}, {"success_action_status", "200"}}, signV4(policy)), FilePart{"file", "b", "b"});
+    w = post(with({{"key", "user/b"}, {"success_action_status", "200"}},
+                  signedForm(policy + R"(,{"success_action_status":"200"})")),
+             FilePart{"file", "b", "b"});
     EXPECT_EQ(w.status, 200);
     EXPECT_TRUE(w.body.empty());
 
     w = post(with({{"key", "user/c"}, {"success_action_status", "201"},
                    {"success_action_redirect", "https://app.example/done?drop=me"}},
-                  signV4(policy)),
+                  signedForm(policy + R"(,{"success_action_status":"201"},)"
+                                      R"(["starts-with","$success_action_redirect","https://app.example/"])")),
              FilePart{"file", "c", "c"});
     EXPECT_EQ(w.status, 303);
     const std::string loc = w.Header().Get("Location");
@@ -98,7 +118,7 @@ TEST_F(PostPolicy, StoresTheFileAndAnswersAsTheFormAsks) {
     EXPECT_EQ(loc.find("drop"), std::string::npos);
 
     // Without a file part the "file" text field is the content.
-    w = post(with({{"key", "user/${filename}"}, {"file", "text content"}}, signV4(policy)), std::nullopt);
+    w = post(with({{"key", "user/${filename}"}, {"file", "text content"}}, signedForm(policy)), std::nullopt);
     EXPECT_EQ(w.status, 204) << w.body;
     EXPECT_EQ(stored("user/${filename}"), "text content");
 }
@@ -131,7 +151,8 @@ TEST_F(PostPolicy, PolicyRefusals) {
          "InvalidArgument", ""},
     };
     for (const auto& c : cases) {
-        auto w = post(with(c.extra, signV4(policyDoc(c.conditions, c.ttl))), FilePart{"file", "f", c.content});
+        const std::string conditions = c.conditions.empty() ? anyKey : std::string(anyKey) + "," + c.conditions;
+        auto w = post(with(c.extra, signedForm(conditions, sigtest::kOwner, c.ttl)), FilePart{"file", "f", c.content});
         EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
         EXPECT_EQ(codeOf(w.body), c.code) << c.name;
         if (!c.message.empty()) {
@@ -140,19 +161,19 @@ TEST_F(PostPolicy, PolicyRefusals) {
         EXPECT_FALSE(exists("k")) << c.name;
     }
     // A range that holds stores the object.
-    auto ok = post(with({{"key", "k"}}, signV4(policyDoc(R"(["content-length-range","1","100"])"))),
+    auto ok = post(with({{"key", "k"}}, signedForm(std::string(anyKey) + R"(,["content-length-range","1","100"])")),
                    FilePart{"file", "f", std::string(100, 'x')});
     EXPECT_EQ(ok.status, 204) << ok.body;
 }
 
 TEST_F(PostPolicy, FormRefusals) {
-    const std::string policy = policyDoc("");
+    const std::string policy = anyKey;
     // Each refused before anything is stored.
-    auto w = post(with({{"key", "k"}}, signV4(policy)), FilePart{"upload", "f", "x"});
+    auto w = post(with({{"key", "k"}}, signedForm(policy)), FilePart{"upload", "f", "x"});
     EXPECT_EQ(w.status, 400);
     EXPECT_EQ(between(w.body, "<Message>", "</Message>"), "POST requires exactly one file upload per request.");
 
-    Fields tampered = with({{"key", "k"}}, signV4(policy));
+    Fields tampered = with({{"key", "k"}}, signedForm(policy));
     tampered.back().second[0] = tampered.back().second[0] == 'a' ? 'b' : 'a';
     EXPECT_EQ(codeOf(post(tampered, FilePart{"file", "f", "x"}).body), "SignatureDoesNotMatch");
 
@@ -162,12 +183,12 @@ TEST_F(PostPolicy, FormRefusals) {
     EXPECT_EQ(codeOf(post(with({{"key", "k"}}, signV4("{not json")), FilePart{"file", "f", "x"}).body),
               "MalformedPOSTRequest");
     // The signer must be allowed to write: alice has the readonly policy.
-    auto alice = post(with({{"key", "k"}}, signV4(policy, authtest::kAlice)), FilePart{"file", "f", "x"});
+    auto alice = post(with({{"key", "k"}}, signedForm(policy, authtest::kAlice)), FilePart{"file", "f", "x"});
     EXPECT_EQ(alice.status, 403);
     EXPECT_EQ(codeOf(alice.body), "AccessDenied");
 
     // The POST must address the bucket itself.
-    EXPECT_EQ(post(with({{"key", "k"}}, signV4(policy)), FilePart{"file", "f", "x"}, "/photos/k").status, 405);
+    EXPECT_EQ(post(with({{"key", "k"}}, signedForm(policy)), FilePart{"file", "f", "x"}, "/photos/k").status, 405);
     http::Request chunked = sigtest::makeRequest("POST", "/photos", "example.com",
                                                  {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, "");
     chunked.ContentLength = -1;
@@ -177,9 +198,68 @@ TEST_F(PostPolicy, FormRefusals) {
     EXPECT_EQ(codeOf(serve(std::move(noBoundary)).body), "MalformedPOSTRequest");
     // SSE-S3 asked for while no key service is configured: refused, never
     // stored in the clear.
-    auto sse = post(with({{"key", "k"}, {"x-amz-server-side-encryption", "AES256"}}, signV4(policy)),
+    auto sse = post(with({{"key", "k"}, {"x-amz-server-side-encryption", "AES256"}},
+                         signedForm(policy + R"(,{"x-amz-server-side-encryption":"AES256"})")),
                     FilePart{"file", "f", "x"});
     EXPECT_GE(sse.status, 400) << sse.body;
+    EXPECT_FALSE(exists("k"));
+}
+
+// What the signed policy does not name, the bearer of the form cannot set:
+// an unnamed content type or redirect is refused and nothing is stored.
+TEST_F(PostPolicy, FieldsThePolicyDoesNotNameAreRefused) {
+    const std::string extra = "Invalid according to Policy: Extra input fields: ";
+    struct {
+        std::string name;
+        std::string conditions;
+        Fields extra;
+        std::string message;
+    } cases[] = {
+        {"content type", anyKey, {{"Content-Type", "text/html"}}, extra + "Content-Type"},
+        {"redirect", anyKey, {{"success_action_redirect", "gopher://evil.example/"}},
+         extra + "Success_action_redirect"},
+        {"redirect elsewhere",
+         std::string(anyKey) + R"(,["starts-with","$success_action_redirect","https://app.example/"])",
+         {{"success_action_redirect", "https://evil.example/"}}, "Invalid according to Policy: Policy Condition failed"},
+        {"key", "", {}, extra + "Key"},
+    };
+    for (const auto& c : cases) {
+        auto w = post(with(with({{"key", "k"}}, c.extra), signedForm(c.conditions)), FilePart{"file", "f", "x"});
+        EXPECT_EQ(w.status, 403) << c.name << ": " << w.body;
+        EXPECT_EQ(codeOf(w.body), "AccessDenied") << c.name;
+        EXPECT_EQ(between(w.body, "<Message>", "</Message>"), c.message) << c.name;
+        EXPECT_FALSE(exists("k")) << c.name;
+    }
+    // Fields marked for no policy pass.
+    auto ok = post(with({{"key", "k"}, {"x-ignore-note", "anything"}}, signedForm(anyKey)), FilePart{"file", "f", "x"});
+    EXPECT_EQ(ok.status, 204) << ok.body;
+    EXPECT_EQ(stored("k"), "x");
+}
+
+// Only the field named "file" is the upload: a file name on another field
+// does not make it one, and the form is stored as usual.
+TEST_F(PostPolicy, OnlyTheFileFieldIsTheUpload) {
+    Fields fields = signedForm(std::string(anyKey) + R"(,["starts-with","$content-type",""])");
+    std::string b;
+    for (const auto& [k, v] : fields) {
+        b += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    }
+    b += "--XyZ\r\nContent-Disposition: form-data; name=\"key\"; filename=\"key.txt\"\r\n\r\nnamed/k\r\n";
+    b += "--XyZ\r\nContent-Disposition: form-data; name=\"Content-Type\"; filename=\"ct\"\r\n\r\ntext/plain\r\n";
+    b += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\ncontent\r\n";
+    b += "--XyZ--\r\n";
+    auto w = serve(sigtest::makeRequest("POST", "/photos", "example.com",
+                                        {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, b));
+    EXPECT_EQ(w.status, 204) << w.body;
+    EXPECT_EQ(stored("named/k"), "content");
+    auto info = sets->GetObjectInfo(Context::Background(), "photos", "named/k", {});
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->ContentType, "text/plain");
+
+    // Without any "file" field there is nothing to store.
+    auto none = post(with({{"key", "k"}}, signedForm(anyKey)), std::nullopt);
+    EXPECT_EQ(none.status, 400) << none.body;
+    EXPECT_EQ(between(none.body, "<Message>", "</Message>"), "POST requires exactly one file upload per request.");
     EXPECT_FALSE(exists("k"));
 }
 
@@ -195,11 +275,11 @@ TEST_F(PostPolicy, EncryptedUploads) {
         crypto::setServerKMSSettings({});
         s3CompatMode.store(false);
     });
-    const std::string policy = policyDoc("");
     const std::string data = "secret form content";
     const std::string md5 = HexEncode(std::span<const uint8_t>(MD5Sum(std::string_view(data))));
 
-    auto s3 = post(with({{"key", "s3"}, {"x-amz-server-side-encryption", "AES256"}}, signV4(policy)),
+    auto s3 = post(with({{"key", "s3"}, {"x-amz-server-side-encryption", "AES256"}},
+                        signedForm(std::string(anyKey) + R"(,{"x-amz-server-side-encryption":"AES256"})")),
                    FilePart{"file", "f", data});
     ASSERT_EQ(s3.status, 204) << s3.body;
     EXPECT_EQ(s3.Header().Get("ETag"), "\"" + md5 + "\"") << "the ETag a client computes";
@@ -210,9 +290,23 @@ TEST_F(PostPolicy, EncryptedUploads) {
     EXPECT_EQ(send("GET", "/photos/s3").body, data);
 
     Fields ssec;
+    std::string ssecConditions = anyKey;
     http::Header keyHeaders = crypto::testing::clientKeyHeaders(crypto::testing::filled(7), false);
-    for (const auto& h : keyHeaders) ssec.push_back({h.Key, h.Values.front()});
-    auto c = post(with(with({{"key", "c"}}, ssec), signV4(policy)), FilePart{"file", "f", data});
+    for (const auto& h : keyHeaders) {
+        ssec.push_back({h.Key, h.Values.front()});
+        ssecConditions += R"(,["eq","$)" + ToLower(h.Key) + R"(",")" + h.Values.front() + R"("])";
+    }
+    // A customer key sent in the clear is refused and nothing is stored.
+    auto clear = post(with(with({{"key", "c"}}, ssec), signedForm(ssecConditions)), FilePart{"file", "f", data});
+    EXPECT_EQ(clear.status, 400) << clear.body;
+    EXPECT_EQ(between(clear.body, "<Message>", "</Message>"),
+              "Requests specifying Server Side Encryption with Customer provided keys must be made over a secure "
+              "connection.");
+    EXPECT_FALSE(exists("c"));
+
+    tlsEnabled = true;
+    auto plainAgain = makeScopeGuard([] { tlsEnabled = false; });
+    auto c = post(with(with({{"key", "c"}}, ssec), signedForm(ssecConditions)), FilePart{"file", "f", data});
     ASSERT_EQ(c.status, 204) << c.body;
     authtest::signOpts o;
     for (const auto& [k, v] : ssec) o.headers.push_back({k, v});
@@ -225,7 +319,8 @@ TEST_F(PostPolicy, LargeFilesAreMeasuredBeforeTheyAreStored) {
     std::string big(6 * 1024 * 1024 + 17, '\0');
     for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + (i * 31 + i / 977) % 26);
     auto w = post(with({{"key", "big"}, {"content-type", "image/png"}, {"x-amz-meta-color", "red"}},
-                       signV4(policyDoc(R"(["starts-with","$x-amz-meta-color",""])"))),
+                       signedForm(std::string(anyKey) + R"(,["starts-with","$x-amz-meta-color",""],)"
+                                                         R"(["starts-with","$content-type","image/"])")),
                   FilePart{"file", "big.bin", big});
     ASSERT_EQ(w.status, 204) << w.body;
     EXPECT_TRUE(stored("big") == big);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "base/json.h"
@@ -93,14 +94,25 @@ TEST(PostPolicyCheck, ExpiryIsStrict) {
     EXPECT_FALSE(checkPostPolicy({}, later, kNow));
 }
 
-TEST(PostPolicyCheck, Conditions) {
+// A policy of `conditions` (expiring after kNow) and a form, with the
+// check's answer: "" when the form passes.
+struct checkCase {
+    std::string conditions;
+    http::Header form;
+    std::string want;
+};
+void runChecks(std::span<const checkCase> cases) {
     const std::string head = R"({"expiration":"2026-06-02T00:00:00Z","conditions":[)";
+    for (const auto& c : cases) {
+        auto p = mustParse(head + c.conditions + "]}");
+        Error err = checkPostPolicy(c.form, p, kNow);
+        EXPECT_EQ(err ? err.Message() : "", c.want) << c.conditions;
+    }
+}
+
+TEST(PostPolicyCheck, Conditions) {
     const std::string failed = "Invalid according to Policy: Policy Condition failed";
-    struct {
-        std::string conditions;
-        http::Header form;
-        std::string want;  // "" when the form passes
-    } cases[] = {
+    const checkCase cases[] = {
         {R"({"bucket":"photos"})", fields({{"bucket", "photos"}}), ""},
         {R"(["eq","$bucket","photos"])", fields({{"bucket", "other"}}), failed},
         {R"(["starts-with","$bucket","ph"])", fields({{"bucket", "photos"}}), failed},
@@ -113,8 +125,15 @@ TEST(PostPolicyCheck, Conditions) {
         {R"(["eq","$x-amz-date","20260601T000000Z"])", fields({{"x-amz-date", "20260601T000000Z"}}), ""},
         {R"(["eq","$x-amz-foo","bar"])", fields({{"x-amz-foo", "baz"}}),
          "Invalid according to Policy: Policy Condition failed: [eq, $x-amz-foo, bar]"},
-        {R"(["eq","key","anything"])", fields({{"key", "other"}}), ""},
-        {R"(["eq","$other","x"])", fields({}), ""},
+        // A name without "$" names no field: the condition is ignored and the
+        // field stays unnamed.
+        {R"(["eq","key","anything"])", fields({{"key", "other"}}),
+         "Invalid according to Policy: Extra input fields: Key"},
+        {R"(["eq","key","anything"])", fields({}), ""},
+        // A condition the check has no rule for still binds its field.
+        {R"(["eq","$other","x"])", fields({}), failed},
+        {R"(["eq","$content-language","en"])", fields({{"content-language", "fr"}}), failed},
+        {R"(["eq","$content-language","en"])", fields({{"content-language", "en"}}), ""},
         {R"(["eq","$acl",""])", fields({}), ""},  // a missing field compares as ""
         {R"(["eq","$x-amz-meta-uuid","14365123651274"])", fields({{"x-amz-meta-uuid", "14365123651274"}}), ""},
         {R"(["starts-with","$x-amz-meta-tag",""])", fields({{"x-amz-meta-tag", "anything"}}), ""},
@@ -124,11 +143,36 @@ TEST(PostPolicyCheck, Conditions) {
         {R"(["eq","$key","k"])", fields({{"key", "k"}, {"x-amz-meta-extra", "v"}}),
          "Invalid according to Policy: Extra input fields: X-Amz-Meta-Extra"},
     };
-    for (const auto& c : cases) {
-        auto p = mustParse(head + c.conditions + "]}");
-        Error err = checkPostPolicy(c.form, p, kNow);
-        EXPECT_EQ(err ? err.Message() : "", c.want) << c.conditions;
-    }
+    runChecks(cases);
+}
+
+// Every field must be named by a condition, but for the upload, the policy,
+// the signature and its signer, the bucket and "x-ignore-" fields.
+TEST(PostPolicyCheck, FieldsTheConditionsDoNotNameAreRefused) {
+    const std::string extra = "Invalid according to Policy: Extra input fields: ";
+    const checkCase cases[] = {
+        {R"(["eq","$key","k"])", fields({{"key", "k"}, {"content-type", "text/html"}}), extra + "Content-Type"},
+        {R"(["eq","$key","k"])", fields({{"key", "k"}, {"success_action_redirect", "https://evil.example/"}}),
+         extra + "Success_action_redirect"},
+        {R"(["eq","$key","k"])", fields({{"key", "k"}, {"success_action_status", "201"}}),
+         extra + "Success_action_status"},
+        {R"(["eq","$key","k"])", fields({{"key", "k"}, {"x-amz-credential", "AK/20260601/us-east-1/s3/aws4_request"}}),
+         extra + "X-Amz-Credential"},
+        {R"(["eq","$key","k"])", fields({{"key", "k"}, {"x-amz-server-side-encryption", "AES256"}}),
+         extra + "X-Amz-Server-Side-Encryption"},
+        {"", fields({{"key", "k"}}), extra + "Key"},
+        {R"(["eq","$key","k"],["starts-with","$content-type","image/"],["starts-with","$success_action_redirect","https://app.example/"])",
+         fields({{"key", "k"}, {"content-type", "image/png"}, {"success_action_redirect", "https://app.example/done"}}),
+         ""},
+        {R"(["eq","$key","k"],["starts-with","$success_action_redirect","https://app.example/"])",
+         fields({{"key", "k"}, {"success_action_redirect", "https://evil.example/"}}),
+         "Invalid according to Policy: Policy Condition failed"},
+        {R"(["eq","$key","k"])",
+         fields({{"key", "k"}, {"policy", "e30="}, {"x-amz-signature", "s"}, {"signature", "s"},
+                 {"AWSAccessKeyId", "AK"}, {"file", "data"}, {"bucket", "photos"}, {"x-ignore-note", "n"}}),
+         ""},
+    };
+    runChecks(cases);
 }
 
 }  // namespace
