@@ -26,6 +26,7 @@
 #include "pkg/auth/credentials.h"
 #include "pkg/dns/etcd_dns.h"
 #include "pkg/etcd/client.h"
+#include "pkg/handlers/source_ip.h"
 #include "pkg/net/ip.h"
 #include "pkg/net/resolver.h"
 
@@ -111,6 +112,23 @@ void handleDomains(const environment& env) {
     } else {
         updateDomainIPs(localIPv4Set);
     }
+}
+
+// The reverse proxies whose forwarding headers are believed: addresses,
+// comma-separated; none without the variable.
+void handleTrustedProxies(const environment& env) {
+    auto v = env.Lookup("VOREX_TRUSTED_PROXIES");
+    if (!v || v->empty()) return;
+    std::vector<std::string> hosts;
+    for (const auto& word : Split(*v, ",")) {
+        const std::string host(TrimSpace(word));
+        if (!net::IsIP(host)) {
+            logger::Fatal(Error::New("Unknown value `" + host + "`"),
+                          "Invalid VOREX_TRUSTED_PROXIES value in environment variable");
+        }
+        hosts.push_back(host);
+    }
+    handlers::SetTrustedProxies(std::move(hosts));
 }
 
 // The bucket DNS store of federation: with domains, public addresses and an
@@ -311,6 +329,7 @@ void handleCommonEnvVars(const environment& env) {
     handleEtcd(env);
     handleDomains(env);
     handleBucketDNSStore();
+    handleTrustedProxies(env);
     handleCache(env);
 
     updateCommandOff = EqualFold(env.Get("VOREX_UPDATE", ""), "off");

@@ -102,10 +102,18 @@ std::string GetSourceIP(const http::Request& r) {
 }
 
 std::string GetSourceScheme(const http::Request& r) {
-    if (std::string proto = r.Header.Get("X-Forwarded-Proto"); !proto.empty()) return ToLower(proto);
-    if (std::string scheme = r.Header.Get("X-Forwarded-Scheme"); !scheme.empty()) return ToLower(scheme);
-    if (std::string fwd = r.Header.Get("Forwarded"); !fwd.empty()) return forwardedProto(fwd);
-    return "";
+    // Any client can write these headers; only a trusted proxy is believed,
+    // and only for one of the two schemes the server answers by.
+    if (!isTrustedProxy(r)) return "";
+    std::string scheme;
+    if (std::string proto = r.Header.Get("X-Forwarded-Proto"); !proto.empty()) {
+        scheme = ToLower(proto);
+    } else if (std::string named = r.Header.Get("X-Forwarded-Scheme"); !named.empty()) {
+        scheme = ToLower(named);
+    } else if (std::string fwd = r.Header.Get("Forwarded"); !fwd.empty()) {
+        scheme = forwardedProto(fwd);
+    }
+    return scheme == "http" || scheme == "https" ? scheme : "";
 }
 
 }  // namespace vorex::handlers

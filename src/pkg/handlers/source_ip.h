@@ -36,9 +36,11 @@ bool isTrustedProxy(const http::Request& r);
 // nothing, the host part of the connection's address ("" when it has none).
 std::string GetSourceIP(const http::Request& r);
 
-// The scheme a forwarding proxy names, lower-cased: "X-Forwarded-Proto",
-// else "X-Forwarded-Scheme", else the "proto=" (http or https) that follows
-// the "for=" part of "Forwarded"; "" when none does.
+// Through a trusted proxy, the scheme it names, lower-cased:
+// "X-Forwarded-Proto", else "X-Forwarded-Scheme", else the "proto=" (http
+// or https) that follows the "for=" part of "Forwarded". "" for any other
+// request, when none names one, and for a scheme other than "http" and
+// "https".
 std::string GetSourceScheme(const http::Request& r);
 
 }  // namespace vorex::handlers

@@ -8,6 +8,7 @@
 #include "base/xml.h"
 #include "cmd/api/api_response.h"
 #include "cmd/endpoint/endpoint_net.h"
+#include "pkg/handlers/source_ip.h"
 
 namespace vorex {
 namespace {
@@ -186,30 +187,39 @@ TEST(ObjectLocation, PathAndVirtualHostForms) {
         const char* name;
         const char* host;
         const char* proto;  // X-Forwarded-Proto, "" for none
+        const char* remote;  // the connection; 10.0.0.9 is the trusted proxy
         bool tls;
         std::vector<std::string> domains;
         const char* bucket;
         const char* object;
         const char* want;
     } cases[] = {
-        {"path style", "s3.local:9000", "", false, {}, "b", "o", "http://s3.local:9000/b/o"},
-        {"bucket only", "s3.local:9000", "", true, {}, "b", "", "https://s3.local:9000/b"},
-        {"proxy scheme", "s3.local", "HTTPS", false, {}, "b", "o", "https://s3.local/b/o"},
-        {"domain in host", "s3.example.com:9000", "", false, {"example.com"}, "b", "o",
+        {"path style", "s3.local:9000", "", "", false, {}, "b", "o", "http://s3.local:9000/b/o"},
+        {"bucket only", "s3.local:9000", "", "", true, {}, "b", "", "https://s3.local:9000/b"},
+        {"proxy scheme", "s3.local", "HTTPS", "10.0.0.9:1", false, {}, "b", "o", "https://s3.local/b/o"},
+        // A scheme named by anyone else, or one the server does not answer by, counts for nothing.
+        {"client's scheme", "s3.local", "HTTPS", "192.0.2.1:1", false, {}, "b", "o", "http://s3.local/b/o"},
+        {"client's gopher", "s3.local", "gopher", "192.0.2.1:1", true, {}, "b", "o", "https://s3.local/b/o"},
+        {"proxy's gopher", "s3.local", "gopher", "10.0.0.9:1", false, {}, "b", "o", "http://s3.local/b/o"},
+        {"domain in host", "s3.example.com:9000", "", "", false, {"example.com"}, "b", "o",
          "http://b.s3.example.com:9000/o"},
-        {"domain, bucket only", "example.com", "", false, {"other.org", "example.com"}, "b", "", "http://b.example.com/"},
-        {"domain not in host", "10.0.0.1:9000", "", false, {"example.com"}, "b", "o", "http://10.0.0.1:9000/b/o"},
-        {"names cleaned and escaped", "h", "", false, {}, "b", "dir//a b", "http://h/b/dir/a%20b"},
+        {"domain, bucket only", "example.com", "", "", false, {"other.org", "example.com"}, "b", "",
+         "http://b.example.com/"},
+        {"domain not in host", "10.0.0.1:9000", "", "", false, {"example.com"}, "b", "o", "http://10.0.0.1:9000/b/o"},
+        {"names cleaned and escaped", "h", "", "", false, {}, "b", "dir//a b", "http://h/b/dir/a%20b"},
     };
     const bool savedTLS = tlsEnabled;
+    handlers::SetTrustedProxies({"10.0.0.9"});
     for (const auto& c : cases) {
         http::Request r;
         r.Host = c.host;
+        r.RemoteAddr = c.remote;
         if (*c.proto) r.Header.Set("X-Forwarded-Proto", c.proto);
         tlsEnabled = c.tls;
         EXPECT_EQ(getObjectLocation(r, c.domains, c.bucket, c.object), c.want) << c.name;
     }
     tlsEnabled = savedTLS;
+    handlers::SetTrustedProxies({});
 
     http::Request noHost;
     noHost.URL.Path = "//b/./x/../o/";

@@ -21,6 +21,7 @@
 #include "cmd/util/profiler.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
+#include "pkg/handlers/source_ip.h"
 #include "pkg/net/ip.h"
 #include "pkg/net/resolver.h"
 
@@ -289,6 +290,24 @@ TEST_F(EnvSettings, DomainsAndPublicAddresses) {
                          "VOREX_PUBLIC_IPS: lookup nowhere.example: no such host."),
         std::string::npos)
         << unknown.out;
+}
+
+// Forwarding headers are believed only from the proxies named here; nobody
+// is trusted without the variable.
+TEST_F(EnvSettings, TrustedProxies) {
+    auto none = run({});
+    ASSERT_EQ(none.exitCode, std::nullopt) << none.out;
+    EXPECT_TRUE(handlers::TrustedProxies().empty());
+
+    auto o = run({{"VOREX_TRUSTED_PROXIES", "10.0.0.1, ::1,10.0.0.1"}});
+    ASSERT_EQ(o.exitCode, std::nullopt) << o.out;
+    EXPECT_EQ(handlers::TrustedProxies(), (std::vector<std::string>{"10.0.0.1", "::1"}));
+    handlers::SetTrustedProxies({});
+
+    auto bad = run({{"VOREX_TRUSTED_PROXIES", "10.0.0.1,proxy.example"}});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(fatalMessage(bad), "Unknown value `proxy.example`") << bad.out;
+    EXPECT_TRUE(handlers::TrustedProxies().empty());
 }
 
 TEST(DomainName, Syntax) {

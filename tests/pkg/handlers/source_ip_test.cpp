@@ -71,6 +71,7 @@ TEST(SetTrustedProxies, KeepsEachHostOnceInOrder) {
 }
 
 TEST(GetSourceScheme, ProxyHeadersInOrder) {
+    trustScope trust({"10.0.0.9"});
     struct Case {
         std::vector<std::pair<const char*, const char*>> headers;
         const char* want;
@@ -85,12 +86,24 @@ TEST(GetSourceScheme, ProxyHeadersInOrder) {
         {{{"Forwarded", "for=192.0.2.60;proto=ftp"}}, ""},
         {{{"Forwarded", "for=192.0.2.60"}}, ""},
         {{}, ""},
+        // Only the two schemes the server answers by.
+        {{{"X-Forwarded-Proto", "gopher"}}, ""},
+        {{{"X-Forwarded-Scheme", "javascript"}}, ""},
     };
     for (const auto& c : cases) {
-        http::Request r;
-        for (auto [k, v] : c.headers) r.Header.Add(k, v);
-        EXPECT_EQ(GetSourceScheme(r), c.want) << (c.headers.empty() ? "" : c.headers.back().second);
+        EXPECT_EQ(GetSourceScheme(request(c.headers, "10.0.0.9:1")), c.want)
+            << (c.headers.empty() ? "" : c.headers.back().second);
     }
+}
+
+TEST(GetSourceScheme, AnyOtherClientNamesNoScheme) {
+    const std::vector<std::pair<const char*, const char*>> spoofed = {
+        {"X-Forwarded-Proto", "gopher"}, {"X-Forwarded-Scheme", "https"}, {"Forwarded", "for=a;proto=https"}};
+    EXPECT_EQ(GetSourceScheme(request(spoofed, "10.0.0.9:51000")), "");
+    EXPECT_EQ(GetSourceScheme(request({{"X-Forwarded-Proto", "https"}}, "10.0.0.9:51000")), "");
+    trustScope trust({"10.0.0.1"});
+    EXPECT_EQ(GetSourceScheme(request({{"X-Forwarded-Proto", "https"}}, "10.0.0.9:51000")), "");
+    EXPECT_EQ(GetSourceScheme(request({{"X-Forwarded-Proto", "https"}}, "10.0.0.1:51000")), "https");
 }
 
 }  // namespace
