@@ -218,10 +218,7 @@ previousObject::previousObject(const xlObjects& xl, const Context& ctx, std::str
     : xl_(xl), ctx_(ctx), bucket_(std::move(bucket)), object_(std::move(object)), writeQuorum_(writeQuorum) {}
 
 Error previousObject::SetAside() {
-    if (!xl_.isObject(bucket_, object_)) {
-        setAsideRemains();
-        return {};
-    }
+    if (!xl_.isObject(bucket_, object_)) return setAsideRemains();
     if (wormEnabled.load()) return ObjectAlreadyExists(bucket_, object_);
     // The entry is found by the object's name: a crash before the commit
     // leaves it for any node's read, heal or sweep of the name to put back.
@@ -235,27 +232,42 @@ Error previousObject::SetAside() {
     return {};
 }
 
-void previousObject::setAsideRemains() {
+Error previousObject::setAsideRemains() {
     const std::string id = mustGetUUID();
     const StorageDisks disks = xl_.getDisks();
-    // Remains of an object below its read quorum (a directory of the
-    // object's own files on some drives) would refuse the commit there.
-    // A directory with entries below it is a prefix of other objects: it
-    // stays, and the commit refuses it as it should.
-    const std::vector<Error> errs = forEachDisk(disks, [&](size_t, StorageAPI& disk) -> Error {
+    // What each drive holds at the name: nothing, an empty directory (the
+    // directory object of the name with "/"), a prefix of other objects,
+    // or remains of an object below its read quorum.
+    enum class held { nothing, emptyDir, prefix, remains };
+    // A drive that cannot list (absent, or nothing there) holds nothing.
+    std::vector<held> kinds(disks.size(), held::nothing);
+    (void)forEachDisk(disks, [&](size_t i, StorageAPI& disk) -> Error {
         auto entries = disk.ListDir(bucket_, object_, -1, "");
         if (!entries.ok()) return entries.err();
-        if (entries->empty()) return errFileNotFound;  // an empty directory is replaced by the commit
+        kinds[i] = entries->empty() ? held::emptyDir : held::remains;
         for (const auto& e : *entries) {
-            if (HasSuffix(e, "/")) return errFileAccessDenied;
+            if (HasSuffix(e, "/")) kinds[i] = held::prefix;
         }
+        return {};
+    });
+    // "k" and "k/" share the directory: a directory object there is no
+    // previous version of this name, and is never replaced by it.
+    const auto folders = std::count(kinds.begin(), kinds.end(), held::emptyDir);
+    if (folders > 0 && folders >= static_cast<std::ptrdiff_t>(disks.size() / 2)) {
+        return ObjectExistsAsDirectory(bucket_, object_);
+    }
+    // Remains would refuse the commit there; a prefix stays, and the commit
+    // refuses it as it should.
+    const std::vector<Error> errs = forEachDisk(disks, [&](size_t i, StorageAPI& disk) -> Error {
+        if (kinds[i] != held::remains) return errFileNotFound;
         return disk.RenameFile(bucket_, asDirEntry(object_), tmpVolume, asDirEntry(id));
     });
     StorageDisks moved = evalDisks(disks, errs);
-    if (diskCount(moved) == 0) return;
+    if (diskCount(moved) == 0) return {};
     setAsideRoot_ = id;
     setAside_ = id;
     setAsideOn_ = std::move(moved);
+    return {};
 }
 
 void previousObject::Commit() {

@@ -418,7 +418,9 @@ public:
     void Commit();
 
 private:
-    void setAsideRemains();
+    // ObjectExistsAsDirectory when a read quorum holds the name's directory
+    // object ("k/" for "k"); else the remains moved aside, if any.
+    Error setAsideRemains();
 
     const xlObjects& xl_;
     const Context& ctx_;

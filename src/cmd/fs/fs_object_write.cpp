@@ -85,6 +85,8 @@ Result<ObjectInfo> FSObjects::putObject(const Context& ctx, const std::string& b
     }
 
     if (parentDirIsObject(ctx, bucket, PathDir(object))) return toObjectErr(errParentIsFile, bucket, object);
+    // "k" and "k/" are one path here: the directory object is never replaced by the name without "/".
+    if (fsIsDir(ctx, fsObjPath)) return ObjectExistsAsDirectory(bucket, object);
     if (size < -1) {
         logger::LogIf(ctx, errInvalidArguments);
         return errInvalidArguments;
@@ -207,6 +209,11 @@ Error FSObjects::DeleteObject(const Context& ctx, const std::string& bucket, con
     if (Error err = checkBucketAndObjectNames(ctx, bucket, object)) return err;
     if (Error err = checkFSObjectName(bucket, object)) return err;
     if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+    // "k" and "k/" are one path here: each name deletes only its own kind.
+    const std::string objPath = dataPath(bucket, object);
+    if (HasSuffix(object, "/") ? !fsIsDir(ctx, objPath) : !fsIsFile(ctx, objPath)) {
+        return toObjectErr(errFileNotFound, bucket, object);
+    }
 
     const std::string fsMetaPath = metaPath(bucket, object);
     std::unique_ptr<LockedFile> wlk;

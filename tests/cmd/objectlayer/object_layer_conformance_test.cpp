@@ -201,6 +201,30 @@ const Case kCases[] = {
          EXPECT_FALSE(obj.DeleteObject(bg(), "bucket", "folder/"));
          EXPECT_TRUE(obj.GetObjectInfo(bg(), "bucket", "folder/", {}).err().As<ObjectNotFound>());
      }},
+    // "k" and "k/" share one place on a drive, yet each name acts only on
+    // itself: a user allowed one of them never reaches the other.
+    {"NameAndFolderStayApart", false,
+     [](ObjectLayer& obj) {
+         ASSERT_TRUE(put(obj, "bucket", "k/", "").ok());
+         auto name = obj.GetObjectInfo(bg(), "bucket", "k", {});
+         ASSERT_FALSE(name.ok());
+         EXPECT_TRUE(name.err().As<ObjectNotFound>()) << name.err().Message();
+         Error del = obj.DeleteObject(bg(), "bucket", "k");
+         EXPECT_TRUE(del.As<ObjectNotFound>()) << (del ? del.Message() : "deleted");
+         EXPECT_TRUE(obj.GetObjectInfo(bg(), "bucket", "k/", {}).ok());
+         EXPECT_FALSE(put(obj, "bucket", "k", "data").ok());
+         auto folder = obj.GetObjectInfo(bg(), "bucket", "k/", {});
+         ASSERT_TRUE(folder.ok()) << folder.err().Message();
+         EXPECT_TRUE(folder->IsDir);
+         EXPECT_TRUE(obj.GetObjectInfo(bg(), "bucket", "k", {}).err().As<ObjectNotFound>());
+
+         ASSERT_TRUE(put(obj, "bucket", "j", "file").ok());
+         EXPECT_TRUE(obj.GetObjectInfo(bg(), "bucket", "j/", {}).err().As<ObjectNotFound>());
+         EXPECT_TRUE(obj.DeleteObject(bg(), "bucket", "j/").As<ObjectNotFound>());
+         (void)put(obj, "bucket", "j/", "");
+         EXPECT_EQ(got(obj, "j"), "file");
+         EXPECT_TRUE(obj.GetObjectInfo(bg(), "bucket", "j/", {}).err().As<ObjectNotFound>());
+     }},
     {"ParentIsObject", false,
      [](ObjectLayer& obj) {
          ASSERT_TRUE(put(obj, "bucket", "x", "file").ok());
