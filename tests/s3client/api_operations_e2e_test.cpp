@@ -118,8 +118,8 @@ TEST_F(ClientOperationsAgainstServer, NonRecursiveListingYieldsObjectsThenPrefix
 // An empty object through each upload path of the client (the signed
 // stream then carries only its final chunk): stored as 0 bytes under the
 // MD5 of nothing, and read back empty.
-// Disabled until the client sends the final chunk of an empty signed
-// stream; the server now answers such an upload with an internal error.
+// Disabled: the client's multipart path still stores an empty object as one
+// empty part (an ETag of the "-1" form), not under the MD5 of nothing.
 TEST_F(ClientOperationsAgainstServer, DISABLED_EmptyObjectsUploadAndReadBackEmpty) {
     auto c = client();
     Core core(c);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/client.h"
@@ -149,6 +150,9 @@ std::vector<knownError> internalValues() {
         {"ErrListenerClosed", http::ErrListenerClosed, ie},
         {"errServerInShutdown", httpserver::errServerInShutdown, ie},
         {"errAbnormalShutdown", httpserver::errAbnormalShutdown, ie},
+        // a document nested too deeply: each reader answers its own
+        // "malformed" error before the value can reach a request's answer
+        {"errJSONTooDeep", errJSONTooDeep, ie},
         // heal sequences: answered to the sequence, never to a request
         {"errHealStopSignaled", errHealStopSignaled, ie},
         {"errHealPushStopped", errHealPushStopped, ie},

@@ -459,14 +459,17 @@ namespace {
 TEST_F(NotificationHandlers, BrowserFormUploadRaisesPost) {
     ASSERT_EQ(putConfig(notifyQueueConfig(kNotifyARN, {"s3:ObjectCreated:Post"})).status, 200);
     const Time now = UTCNow();
+    const std::string credential =
+        sigtest::kOwner.AccessKey + "/" + FormatDate(now) + "/" + sigtest::kRegion + "/s3/aws4_request";
     const std::string policy = R"({"expiration":")" + FormatRFC3339(now.Add(std::chrono::hours(1))) +
-                               R"(","conditions":[{"bucket":"photos"},["starts-with","$key","up/"]]})";
+                               R"(","conditions":[{"bucket":"photos"},["starts-with","$key","up/"],)" +
+                               R"({"x-amz-algorithm":"AWS4-HMAC-SHA256"},{"x-amz-credential":")" + credential +
+                               R"("},{"x-amz-date":")" + FormatISO8601Basic(now) + R"("}]})";
     const std::string b64 = Base64Encode(io::AsBytes(policy));
     const std::vector<std::pair<std::string, std::string>> fields = {
         {"key", "up/form.txt"},
         {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
-        {"X-Amz-Credential",
-         sigtest::kOwner.AccessKey + "/" + FormatDate(now) + "/" + sigtest::kRegion + "/s3/aws4_request"},
+        {"X-Amz-Credential", credential},
         {"X-Amz-Date", FormatISO8601Basic(now)},
         {"Policy", b64},
         {"X-Amz-Signature",
