@@ -107,6 +107,8 @@ void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, ht
     Error readErr = io::ReadAllInto(limited, body);
     if (!readErr && static_cast<int64_t>(body.size()) != r.ContentLength) readErr = io::ErrUnexpectedEOF;
     if (readErr) {
+        // A body that ends before its announced length is the client's.
+        if (readErr == io::ErrUnexpectedEOF || readErr == io::ErrEOF) return (void)f.fail(ErrIncompleteBody);
         logger::LogIf(f.ctx, readErr);
         return (void)f.fail(readErr);
     }

@@ -220,7 +220,7 @@ TEST_F(MultiDelete, RefusalsDeleteNothing) {
     {
         http::Request r = signedReq(body, {{"Content-Md5", md5Of(body)}});
         r.ContentLength = int64_t(body.size()) + 10;  // the body ends early
-        cases.push_back({"short body", std::move(r), 500, "InternalError"});
+        cases.push_back({"short body", std::move(r), 400, "IncompleteBody"});
     }
     for (Case& c : cases) {
         auto w = serve(std::move(c.req));
