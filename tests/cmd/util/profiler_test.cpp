@@ -1,8 +1,11 @@
 #include "cmd/util/profiler.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/strings.h"
@@ -65,9 +68,32 @@ TEST(StartProfiler, EmptyDirectoryMakesATemporaryOne) {
     fs::remove_all(path.parent_path());
 }
 
-// Runs only in a process with tcmalloc preloaded (LD_PRELOAD=libtcmalloc.so.4).
+// The heap profile needs tcmalloc in the process: without it the test runs
+// itself again in a child with libtcmalloc.so.4 preloaded, so it runs
+// wherever the tests run. (The sanitizers' allocator cannot share a process
+// with tcmalloc.)
 TEST(StartProfiler, HeapProfileUnderTcmalloc) {
-    if (dlsym(RTLD_DEFAULT, "HeapProfilerStart") == nullptr) GTEST_SKIP() << "not running under tcmalloc";
+    if (dlsym(RTLD_DEFAULT, "HeapProfilerStart") == nullptr) {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "tcmalloc cannot be preloaded beside the address sanitizer";
+#else
+        ASSERT_EQ(std::getenv("VOREX_TEST_UNDER_TCMALLOC"), nullptr) << "libtcmalloc.so.4 was not preloaded";
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("LD_PRELOAD", "libtcmalloc.so.4", 1);
+            ::setenv("VOREX_TEST_UNDER_TCMALLOC", "1", 1);
+            ::execl("/proc/self/exe", "profiler_test", "--gtest_filter=StartProfiler.HeapProfileUnderTcmalloc",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the heap profile failed under tcmalloc";
+        return;
+#endif
+    }
     TempDir d;
     auto p = startProfiler("mem", d.fsPath().string());
     ASSERT_TRUE(p.ok()) << p.err().Message();
