@@ -1,15 +1,19 @@
 // S3 Select query texts and raw field texts from outside. Any text either
 // parses or fails with a message; a parsed query survives its checks and the
-// text forms of its paths. The same bytes as a field: every reading and
-// operation against a few values fails cleanly or gives a value, and a text
-// that reads as a timestamp formats back to the same timestamp.
+// text forms of its paths, and a statement runs over a few records of raw
+// fields and of JSON pairs to its end or to an error. The same bytes as a
+// field: every reading and operation against a few values fails cleanly or
+// gives a value, and a text that reads as a timestamp formats back to the
+// same timestamp.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "pkg/s3select/select_error.h"
 #include "pkg/s3select/sql/parser.h"
+#include "pkg/s3select/sql/statement.h"
 #include "pkg/s3select/sql/value.h"
 
 namespace {
@@ -18,6 +22,64 @@ namespace sql = vorex::sql;
 
 // Queries beyond this are cut: the parser is linear, longer inputs only slow the run.
 constexpr size_t kMaxQuery = 1 << 16;
+
+// A record of raw fields (as CSV input gives), or of JSON pairs.
+class fuzzRecord final : public sql::Record {
+public:
+    explicit fuzzRecord(bool json) : json_(json) {
+        using V = sql::JSONValue;
+        sql::KVS inner{{"b", V{V::Array{V{1.0}, V{std::string("x<y")}, V{}}}}, {"c", V{int64_t{-7}}}};
+        pairs_ = {{"a", V{std::move(inner)}}, {"n", V{2.5}}, {"t", V{std::string("2019-03-02T10:30+05:30")}},
+                  {"_1", V{true}}};
+    }
+    vorex::Result<sql::Value> Get(std::string_view name) override {
+        if (name == "a" || name == "_1") return sql::Value::FromBytes("10");
+        if (name == "b" || name == "_2") return sql::Value::FromBytes("2019T");
+        if (name == "c" || name == "_3") return sql::Value::FromBytes("abc%");
+        return vorex::Error::New("no such column");
+    }
+    vorex::Result<std::string> MarshalCSV(char) override { return std::string(); }
+    vorex::Result<std::string> MarshalJSON() override { return sql::JSONText(sql::JSONValue{pairs_}); }
+    RawData Raw() const override {
+        return json_ ? RawData{sql::SelectObjectFormat::JSON, &pairs_} : RawData{sql::SelectObjectFormat::CSV, nullptr};
+    }
+    vorex::Error Replace(sql::KVS kvs) override {
+        pairs_ = std::move(kvs);
+        return {};
+    }
+    vorex::Error Set(std::string_view, const sql::Value& v) override {
+        (void)v.CSVString();
+        return {};
+    }
+
+private:
+    bool json_;
+    sql::KVS pairs_;
+};
+
+void runStatement(std::string_view q, bool json) {
+    auto st = sql::ParseSelectStatement(q);
+    if (!st.ok()) {
+        if (!st.err().As<vorex::s3select::SelectError>()) std::abort();
+        return;
+    }
+    for (int i = 0; i < 3 && !(*st)->LimitReached(); ++i) {
+        fuzzRecord rec(json);
+        if ((*st)->EvalFrom(json ? "json" : "csv", rec)) return;
+        if ((*st)->IsAggregated()) {
+            if ((*st)->AggregateRow(rec)) return;
+            continue;
+        }
+        fuzzRecord out(true);
+        auto r = (*st)->Eval(rec, out);
+        if (!r.ok()) return;
+        if (*r) (void)(*r)->MarshalJSON();
+    }
+    if ((*st)->IsAggregated()) {
+        fuzzRecord out(true);
+        (void)(*st)->AggregateResult(out);
+    }
+}
 
 void queryTexts(std::string_view q) {
     auto sel = sql::Parse(q);
@@ -32,6 +94,8 @@ void queryTexts(std::string_view q) {
     if (limit.ok() && *limit < -1) std::abort();
     (void)s.From->Table->String();
     (void)s.From->HasKeypath();
+    runStatement(q, false);
+    runStatement(q, true);
 }
 
 void fieldTexts(std::string_view text) {

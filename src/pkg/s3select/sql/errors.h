@@ -38,5 +38,15 @@ private:
 Error errInvalidDataType(Error cause);
 // BadTableName: "The table name is not supported: <cause>".
 Error errBadTableName(Error cause);
+// ParseSelectFailure: the parser's error text.
+Error errParseSelectFailure(Error cause);
+// InvalidQuery with the given message.
+Error errInvalidQuery(std::string message, Error cause);
+// DataSourcePathUnsupported: "Data source: <cause>".
+Error errDataSourcePathUnsupported(Error cause);
+// LikeInvalidInputs: "Invalid argument given to the LIKE clause in the SQL expression.".
+Error errLikeInvalidInputs(Error cause);
+// IncorrectSqlFunctionArgumentType: "Incorrect type of arguments in function call.".
+Error errIncorrectSqlFunctionArgumentType(Error cause);
 
 }  // namespace vorex::sql
