@@ -167,8 +167,10 @@ Result<Value> handleSQLTrim(const TrimFunc& t, Record* rec) {
     if (!takeAsText(*s)) return nonString;
     std::string where = ToUpper(t.TrimWhere);
     bool leading = where != "TRAILING", trailing = where != "LEADING";
+    // Sorted, so that a long set against a long text costs n log m, not n times m.
     std::vector<std::string_view> set = codePoints(chars.empty() ? std::string_view(" ") : std::string_view(chars));
-    auto inSet = [&set](std::string_view cp) { return std::find(set.begin(), set.end(), cp) != set.end(); };
+    std::sort(set.begin(), set.end());
+    auto inSet = [&set](std::string_view cp) { return std::binary_search(set.begin(), set.end(), cp); };
     std::vector<std::string_view> cps = codePoints(*s->ToString());
     size_t b = 0, e = cps.size();
     if (leading) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "pkg/s3select/sql/errors.h"
 #include "pkg/s3select/sql/evaluate.h"
 #include "pkg/s3select/sql/statement.h"
@@ -275,6 +276,21 @@ TEST(Functions, Like) {
         {"'\xc3\xa9xb' LIKE '\xc3\xa9%a'", "false:BOOL"},
         {"'\xc3\xa9' LIKE '_'", "true:BOOL"},
     });
+}
+
+TEST(Functions, TrimOfALongSetFromALongText) {
+    std::string chars, text;
+    for (int i = 0; i < 50000; ++i) {
+        AppendUTF8(chars, static_cast<char32_t>(0x4e00 + i % 20000));
+        AppendUTF8(text, static_cast<char32_t>(0x4e00 + (i * 7) % 20000));
+    }
+    auto st = ParseSelectStatement("SELECT TRIM(BOTH '" + chars + "' FROM '" + text + "x" + text + "') FROM s3object");
+    ASSERT_TRUE(st.ok()) << st.err().Message();
+    testing::FieldsRecord rec({});
+    testing::OutputRecord out;
+    ASSERT_TRUE((*st)->Eval(rec, out).ok());
+    ASSERT_EQ(out.fields.size(), 1u);
+    EXPECT_EQ(out.fields[0].second.ToString(), "x");
 }
 
 TEST(Functions, LikeIsLinearInItsInputs) {
