@@ -237,20 +237,15 @@ Result<Value> evalPath(const JSONPath& p, Record* rec) {
         size_t dot = text.find('.');
         return rec->Get(dot == std::string::npos ? std::string_view(text) : std::string_view(text).substr(dot + 1));
     }
-    Result<JSONValue> found = JSONValue{};
     if (p.PathExpr.empty()) {
         // A bare name is one key step with the name itself.
-        found = JSONValue{};
         std::string key = p.BaseKey->String();
         for (const auto& kv : *raw.Pairs) {
-            if (kv.Key == key) {
-                found = kv.Value;
-                break;
-            }
+            if (kv.Key == key) return jsonToValue(kv.Value);
         }
-    } else {
-        found = walkPath(*raw.Pairs, p.PathExpr);
+        return Value::FromNull();
     }
+    auto found = walkPath(*raw.Pairs, p.PathExpr);
     if (!found.ok()) return found.err();
     return jsonToValue(*found);
 }
