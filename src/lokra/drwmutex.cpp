@@ -1,5 +1,6 @@
 #include "lokra/drwmutex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -64,6 +65,35 @@ void releaseAll(const Lokra& ds, std::vector<std::string>& locks, const std::str
     }
 }
 
+// How one server answered a try, for the count of servers out of reach.
+struct tryOutcome {
+    bool failed = false;                // the call failed and granted nothing
+    std::vector<std::string> holders;   // a refusal's holders in the way
+};
+
+// The servers out of reach for a try: those whose call failed, and those
+// that refused only for grants of nodes whose own servers failed. Such
+// grants are released when their node is back, or dropped by the stale-lock
+// maintenance, not before: no try can win over them meanwhile.
+int outOfReach(const Lokra& ds, const std::vector<tryOutcome>& outcomes) {
+    std::vector<std::string> gone;
+    int count = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (!outcomes[i].failed) continue;
+        ++count;
+        gone.push_back(ds.rpcClnts[i]->ServerAddr());
+    }
+    if (gone.empty()) return 0;
+    for (const auto& o : outcomes) {
+        if (o.failed || o.holders.empty()) continue;
+        bool blocked = std::all_of(o.holders.begin(), o.holders.end(), [&](const std::string& h) {
+            return std::find(gone.begin(), gone.end(), h) != gone.end();
+        });
+        if (blocked) ++count;
+    }
+    return count;
+}
+
 // The caller of every server but the own one when they all share one that
 // sends side by side from the calling thread; null otherwise.
 ConcurrentLockers* concurrentOthers(const Lokra& ds) {
@@ -94,11 +124,12 @@ bool lockSideBySide(const std::shared_ptr<const Lokra>& ds, ConcurrentLockers& o
 
     int taken = 0;
     int refusals = 0;
-    int failed = 0;
     bool decided = false;
+    std::vector<tryOutcome> outcomes(static_cast<size_t>(n));
     auto onAnswer = [&](size_t i, const LockReply& r) {
         if (r.err) diagnosticLog(isReadLock ? "Unable to call RLock" : "Unable to call Lock", r.err);
-        if (r.err && !r.reply) ++failed;
+        if (r.err && !r.reply) outcomes[i].failed = true;
+        if (!r.reply) outcomes[i].holders = r.holders;
         if (decided) {
             if (r.reply) sendRelease(*ds, *ds->rpcClnts[i], lockName, args.UID, isReadLock);
             return;
@@ -130,7 +161,7 @@ bool lockSideBySide(const std::shared_ptr<const Lokra>& ds, ConcurrentLockers& o
         });
 
     // CallAll returns once every server answered, late ones included.
-    if (unreachable != nullptr) *unreachable = failed;
+    if (unreachable != nullptr) *unreachable = outOfReach(*ds, outcomes);
     bool decision = quorumMet(locks, quorum);
     if (decision && locks[own].empty()) {
         releaseAll(*ds, locks, lockName, isReadLock);
@@ -184,14 +215,17 @@ bool lock(const std::shared_ptr<const Lokra>& ds, std::vector<std::string>& lock
     // Room for every answer, so no server task blocks on posting.
     auto replies = MakeChan<Granted>(static_cast<size_t>(n));
     auto posted = std::make_shared<WaitGroup>();
-    auto failed = std::make_shared<std::atomic<int>>(0);
+    // Each task fills its own entry; read once every task is done.
+    auto outcomes = std::make_shared<std::vector<tryOutcome>>(static_cast<size_t>(n));
     posted->Add(n);
     for (int i = 0; i < n; ++i) {
-        go([ds, replies, posted, failed, i, args = argsFor(*ds, id, lockName, source), isReadLock] {
+        go([ds, replies, posted, outcomes, i, args = argsFor(*ds, id, lockName, source), isReadLock] {
             NetLocker& c = *ds->rpcClnts[static_cast<size_t>(i)];
             LockReply r = callGuarded([&] { return isReadLock ? c.RLock(args) : c.Lock(args); });
             if (r.err) diagnosticLog(isReadLock ? "Unable to call RLock" : "Unable to call Lock", r.err);
-            if (r.err && !r.reply) failed->fetch_add(1);
+            tryOutcome& o = (*outcomes)[static_cast<size_t>(i)];
+            o.failed = r.err && !r.reply;
+            if (!r.reply) o.holders = std::move(r.holders);
             (void)replies->Send(Granted{i, r.reply ? args.UID : std::string()});
             posted->Done();
         });
@@ -206,7 +240,7 @@ bool lock(const std::shared_ptr<const Lokra>& ds, std::vector<std::string>& lock
     // The try lasts as long as its slowest server; what arrives after the
     // decision is released at once and is no part of the lock.
     posted->Wait();
-    if (unreachable != nullptr) *unreachable = failed->load();
+    if (unreachable != nullptr) *unreachable = outOfReach(*ds, *outcomes);
     for (; taken < n; ++taken) {
         std::optional<Granted> g = replies->TryRecv();
         if (!g) break;  // cannot happen: every task posted before Done

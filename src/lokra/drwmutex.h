@@ -13,7 +13,10 @@
 // also ends, untaken, when its tries have found more servers out of reach
 // (calls failing with an error) than the quorum can spare for the options'
 // quorumLossLimit: no try can win before they are back, and the caller
-// answers at once instead of after a time-out of minutes (LostQuorum). Only
+// answers at once instead of after a time-out of minutes (LostQuorum). A
+// server that refuses only for grants held by nodes out of reach counts as
+// out of reach too: those grants go only when their nodes come back or the
+// stale-lock maintenance drops them. Only
 // the timed waits end so; Lock and RLock wait on until they hold the lock.
 //
 // The mutex remembers the grants of the lock it holds: one list of N
@@ -128,8 +131,9 @@ int collect(const Lokra& ds, Chan<Granted>& replies, const Signal& window, std::
 // One lock try over every server of `ds`: fills `locks` (N entries, all
 // empty on entry) with the identities of the servers that granted, and
 // returns true when the lock is taken. Nothing is left granted on false.
-// `unreachable`, when given, receives the number of servers whose call
-// failed with an error and granted nothing.
+// `unreachable`, when given, receives the number of servers out of reach:
+// those whose call failed with an error and granted nothing, and those that
+// refused only for grants of nodes among them (LockReply::holders).
 bool lock(const std::shared_ptr<const Lokra>& ds, std::vector<std::string>& locks, const std::string& id,
           const std::string& lockName, const std::string& source, bool isReadLock, int* unreachable = nullptr);
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,9 +29,14 @@ struct LockArgs {
 
 // A lock server's answer: granted (or released) or not, and the error that
 // came with it, if any. A true reply with an error still counts as a grant.
+// A refused lock or read lock may name the holders in its way: the network
+// addresses (ServerAddr) of the nodes whose grants refused it.
 struct [[nodiscard]] LockReply {
+    LockReply(bool r = false, Error e = {}, std::vector<std::string> h = {})
+        : reply(r), err(std::move(e)), holders(std::move(h)) {}
     bool reply = false;
     Error err;
+    std::vector<std::string> holders;
 };
 
 class NetLocker;

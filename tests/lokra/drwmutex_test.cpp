@@ -416,6 +416,41 @@ TEST(DRWMutex, RefusalsOfAHeldNameAreNoLossOfQuorum) {
     for (auto& f : fakes) EXPECT_EQ(f->Held(), 0u);
 }
 
+TEST(DRWMutex, GrantsOfANodeOutOfReachAreALossOfQuorum) {
+    // Node 3 took the name, then went out of reach: the other servers refuse
+    // for its grants, which nobody can release before it is back. A wait
+    // ends as when those servers were out of reach themselves; grants of a
+    // node that answers are a plain wait for the name.
+    struct Case {
+        bool holderWrites;
+        bool waiterReads;
+        bool holderGone;
+        bool lost;
+    };
+    for (Case c : {Case{true, false, true, true}, Case{true, true, true, true}, Case{false, false, true, true},
+                   Case{true, false, false, false}}) {
+        SCOPED_TRACE(testing::Message() << "holder writes " << c.holderWrites << ", waiter reads "
+                                        << c.waiterReads << ", holder gone " << c.holderGone);
+        auto fakes = MakeFakes(4);
+        LokraOptions o;
+        o.retryUnit = o.retryCap = std::chrono::milliseconds(1);
+        o.quorumLossLimit = Duration::zero();
+        auto holderSide = Lokra::New(AsLockers(fakes), 3, o);
+        auto waiterSide = Lokra::New(AsLockers(fakes), 0, o);
+        ASSERT_TRUE(holderSide.ok() && waiterSide.ok());
+        DRWMutex holder(Context(), "n", *holderSide);
+        ASSERT_TRUE(c.holderWrites ? holder.GetLock("h", "", Duration::zero())
+                                   : holder.GetRLock("h", "", Duration::zero()));
+        if (c.holderGone) fakes[3]->Script(std::vector<Answer>(64, Answer::Fail));
+
+        DRWMutex waiter(Context(), "n", *waiterSide);
+        const Duration timeout = c.lost ? seconds(5) : std::chrono::milliseconds(20);
+        EXPECT_FALSE(c.waiterReads ? waiter.GetRLock("w", "", timeout) : waiter.GetLock("w", "", timeout));
+        EXPECT_EQ(waiter.LostQuorum(), c.lost);
+        EXPECT_GE(fakes[1]->Count(c.waiterReads ? "RLock" : "Lock"), 1u);
+    }
+}
+
 TEST(DRWMutex, WaitsWithoutLimitNeverGiveUp) {
     LokraOptions o;
     o.retryUnit = o.retryCap = std::chrono::milliseconds(1);

@@ -4,6 +4,7 @@
 // holds lock calls until the test opens it. Every call is recorded.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -89,6 +90,7 @@ private:
     struct Entry {
         bool writer = false;
         std::vector<std::string> uids;
+        std::vector<std::string> nodes;  // the requesting node of each grant
     };
 
     LockReply lockCall(const char* method, const LockArgs& a, bool write) {
@@ -119,11 +121,19 @@ private:
         }
         auto it = table_.find(a.Resource);
         if (it == table_.end()) {
-            table_[a.Resource] = Entry{write, {a.UID}};
+            table_[a.Resource] = Entry{write, {a.UID}, {a.ServerAddr}};
             return {true, {}};
         }
-        if (write || it->second.writer) return {false, {}};
+        if (write || it->second.writer) {
+            // Like the node's table, a refusal names the holders in its way.
+            LockReply r;
+            for (const auto& n : it->second.nodes) {
+                if (std::find(r.holders.begin(), r.holders.end(), n) == r.holders.end()) r.holders.push_back(n);
+            }
+            return r;
+        }
         it->second.uids.push_back(a.UID);
+        it->second.nodes.push_back(a.ServerAddr);
         return {true, {}};
     }
 
@@ -135,6 +145,7 @@ private:
         auto& uids = it->second.uids;
         for (auto u = uids.begin(); u != uids.end(); ++u) {
             if (*u == a.UID) {
+                it->second.nodes.erase(it->second.nodes.begin() + (u - uids.begin()));
                 uids.erase(u);
                 if (uids.empty()) table_.erase(it);
                 return {true, {}};

@@ -71,6 +71,11 @@ std::shared_ptr<lockRESTClient> newlockRESTClient(const net::Host& host, LockRES
 
     rest::ClientOptions ro;
     ro.answerTimeout = opts.answerTimeout;
+    if (opts.suspectAfter > Duration::zero()) {
+        // Any answer shows the node alive; the table answers this one at once.
+        ro.probe = rest::LivenessProbe{std::string(lockRESTMethodExpired), rest::Encode(LockArgs{}),
+                                       opts.suspectAfter, opts.livenessTimeout};
+    }
     ro.clock = opts.clock;
     ro.proxyFromEnvironment = opts.proxyFromEnvironment;
     auto rc = rest::Client::NewClient(u, std::move(tls), opts.timeout, opts.newAuthToken, ro);
@@ -155,7 +160,7 @@ LockReply lockRESTClient::replyOf(const LockArgs& args, Result<std::unique_ptr<i
         logDecodeError(args, err);
         return {false, err};
     }
-    return {resp.Success, {}};
+    return {resp.Success, {}, std::move(resp.Holders)};
 }
 
 namespace {

@@ -34,6 +34,12 @@ namespace vorex {
 inline constexpr Duration lockRESTHostDownPeriod = std::chrono::seconds(5);
 // The network time-out of a lock call: dialling, and the whole answer.
 inline constexpr Duration lockRESTNetworkTimeout = std::chrono::seconds(60);
+// How long a lock call may wait on the node before the client asks the node
+// whether it answers at all, and how long the node then has: a lock try
+// waits for every server, so a frozen node must fail its calls as a dead
+// one does, within their sum.
+inline constexpr Duration lockRESTSuspectAfter = std::chrono::seconds(2);
+inline constexpr Duration lockRESTLivenessTimeout = std::chrono::seconds(3);
 
 struct LockRESTClientOptions {
     // The node token of each request. Required.
@@ -43,6 +49,10 @@ struct LockRESTClientOptions {
     std::optional<http::ClientTLSConfig> tls;
     Duration timeout = lockRESTNetworkTimeout;
     Duration answerTimeout = lockRESTNetworkTimeout;
+    // The liveness check (rest::LivenessProbe, an "expired" question); a zero
+    // suspectAfter: none.
+    Duration suspectAfter = lockRESTSuspectAfter;
+    Duration livenessTimeout = lockRESTLivenessTimeout;
     Duration hostDownPeriod = lockRESTHostDownPeriod;
     // The clock of the request time, the answer time-out and the host-down
     // period; null: realClock().

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/error.h"
 #include "cmd/rest/codec.h"
@@ -36,8 +38,11 @@ inline constexpr int64_t lockRESTMaxReplySize = 4 << 10;
 inline const Error errLockNodeDown = Error::New("Lock rest server node is down");
 
 // The answer of every call: granted or released, or expired for "expired".
+// A refused lock or read lock names the nodes whose grants refused it
+// (lokra::LockReply::holders); a receiver that does not know the field skips it.
 struct lockResponse {
     bool Success = false;
+    std::vector<std::string> Holders;
 };
 
 }  // namespace vorex
@@ -54,7 +59,8 @@ struct RecordFields<lokra::LockArgs> {
 
 template <>
 struct RecordFields<lockResponse> {
-    static constexpr auto fields = std::make_tuple(Field("Success", &lockResponse::Success));
+    static constexpr auto fields =
+        std::make_tuple(Field("Success", &lockResponse::Success), Field("Holders", &lockResponse::Holders));
 };
 
 }  // namespace vorex::rest

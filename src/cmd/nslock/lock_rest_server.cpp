@@ -26,21 +26,35 @@ std::string canonicalHost(const std::string& hostPort) {
     return h.ok() ? h->String() : std::string();
 }
 
+// The expiry question found no node to answer it: the call failed in the
+// network, or the node is down since a recent failure.
+bool ownerUnreachable(const Error& err) {
+    return rest::isNetworkError(err) || err == errLockNodeDown;
+}
+
 // The two answers there are, encoded once.
 struct encodedLockResponse {
     explicit encodedLockResponse(bool success)
-        : bytes(rest::Encode(lockResponse{success})), length(std::to_string(bytes.size())) {}
+        : bytes(rest::Encode(lockResponse{success, {}})), length(std::to_string(bytes.size())) {}
     const std::vector<uint8_t> bytes;
     const std::string length;
 };
 
 // The request's log context is made only for a failed write, the one thing
 // it is logged for: an answer costs no request record.
-void writeLockResponse(http::ResponseWriter& w, http::Request& r, std::string_view api, bool success) {
+void writeLockResponse(http::ResponseWriter& w, http::Request& r, std::string_view api, bool success,
+                       const std::vector<std::string>& holders = {}) {
     static const encodedLockResponse granted(true), refused(false);
-    const encodedLockResponse& answer = success ? granted : refused;
-    w.Header().Set("Content-Length", answer.length);
-    if (Error err = w.Write(answer.bytes).err) logger::LogIf(newContext(r, w, api), err);
+    std::vector<uint8_t> named;
+    std::span<const uint8_t> bytes = success ? granted.bytes : refused.bytes;
+    if (!success && !holders.empty()) {
+        named = rest::Encode(lockResponse{false, holders});
+        bytes = named;
+        w.Header().Set("Content-Length", std::to_string(named.size()));
+    } else {
+        w.Header().Set("Content-Length", success ? granted.length : refused.length);
+    }
+    if (Error err = w.Write(bytes).err) logger::LogIf(newContext(r, w, api), err);
     ignoreError(w.Flush(), "the client is gone");
 }
 
@@ -90,7 +104,7 @@ void lockRESTServer::serve(http::ResponseWriter& w, http::Request& r, std::strin
     if (!decodeArgs(w, r, args)) return;
     LockReply reply = ((*ll).*op)(args);
     if (reply.err) return writeErrorResponse(w, reply.err);
-    writeLockResponse(w, r, api, reply.reply);
+    writeLockResponse(w, r, api, reply.reply, reply.holders);
 }
 
 void lockRESTServer::LockHandler(http::ResponseWriter& w, http::Request& r) {
@@ -139,9 +153,15 @@ void lockRESTServer::lockMaintenance(Duration interval) {
         args.UID = nlrip.lri.UID;
         args.Resource = nlrip.name;
         LockReply expired = askExpired(nlrip.lri.Node, args);
+        if (expired.err && ownerUnreachable(expired.err)) {
+            // A holder that cannot be reached cannot release either: its
+            // grant would block the name until the node came back.
+            ll->removeEntryIfExists(nlrip);
+            continue;
+        }
         if (expired.err) {
-            // An unknown owner or an unreachable one keeps its grant; only a
-            // grant that does not parse is worth a log entry.
+            // An unknown owner keeps its grant; only a grant that does not
+            // parse is worth a log entry.
             if (canonicalHost(nlrip.lri.Node).empty()) logger::LogIf(Context::Background(), expired.err);
             continue;
         }

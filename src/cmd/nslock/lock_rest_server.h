@@ -11,7 +11,10 @@
 // Maintenance asks "is this grant expired?" only of the nodes of the endpoint
 // list, through the clients built for them at start-up: the address a grant
 // names came from the requester, so a grant naming any other address is never
-// contacted, and it stays.
+// contacted, and it stays. A grant whose node cannot be reached (a network
+// failure, or the node down since one) is dropped: its holder is dead or cut
+// off and cannot release it, and the name must not stay blocked until the
+// node returns.
 //
 // Thread safety: handlers run in their connections' tasks and meet only in
 // the table's mutex; maintenance runs in a task of its own and holds that
@@ -72,8 +75,8 @@ public:
 
     // One maintenance pass: every grant last examined at least `interval`
     // ago is put to its owner node, one after the other; a grant the owner
-    // reports expired is removed. Owners that are not nodes of the endpoint
-    // list, and owners that cannot be reached, keep their grants.
+    // reports expired, or whose owner cannot be reached, is removed. Owners
+    // that are not nodes of the endpoint list keep their grants.
     void lockMaintenance(Duration interval);
 
     const std::shared_ptr<localLocker> ll;

@@ -20,10 +20,24 @@ lockRequesterInfo localLocker::newGrant(bool writer, const LockArgs& args) const
     return lockRequesterInfo{writer, args.ServerAddr, args.ServiceEndpoint, args.UID, now, now, args.Source};
 }
 
+namespace {
+
+// The nodes whose grants stand in the way of a refused lock, each once.
+LockReply refusedBy(const std::vector<lockRequesterInfo>& grants) {
+    LockReply r;
+    for (const auto& g : grants) {
+        if (std::find(r.holders.begin(), r.holders.end(), g.Node) == r.holders.end()) r.holders.push_back(g.Node);
+    }
+    return r;
+}
+
+}  // namespace
+
 LockReply localLocker::Lock(const LockArgs& args) {
     std::lock_guard<std::mutex> l(mutex);
-    if (lockMap.contains(args.Resource)) return {false, {}};
-    lockMap[args.Resource] = {newGrant(true, args)};
+    auto [it, added] = lockMap.try_emplace(args.Resource);
+    if (!added) return refusedBy(it->second);
+    it->second = {newGrant(true, args)};
     return {true, {}};
 }
 
@@ -62,7 +76,7 @@ LockReply localLocker::RLock(const LockArgs& args) {
         lockMap[args.Resource] = {newGrant(false, args)};
         return {true, {}};
     }
-    if (isWriteLock(it->second)) return {false, {}};
+    if (isWriteLock(it->second)) return refusedBy(it->second);
     it->second.push_back(newGrant(false, args));
     return {true, {}};
 }

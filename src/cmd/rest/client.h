@@ -17,6 +17,15 @@
 // must arrive within it, or the call fails with a NetworkError. So a peer that
 // hangs makes its node offline instead of hanging the caller.
 //
+// A hung node (a frozen process, a stalled machine) still accepts connections
+// and takes in bytes, so it looks slow rather than gone. With a liveness probe,
+// a call that has waited on the node for the probe's suspectAfter (to connect,
+// to send, for the answer header, or in a read of the reply) makes the client
+// put one short question to the node, that the node answers from memory. No
+// answer to it within the probe's time-out fails, with a NetworkError, every
+// call that was waiting on the node when the question went out; an answer
+// leaves slow calls to their answer time-out.
+//
 // Thread safety: one Client is shared by every task talking to that node; calls
 // run concurrently, each on a pooled connection of its own. The token function
 // is called from these tasks at the same time. Close may run while calls are in
@@ -32,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -79,9 +89,25 @@ enum class Reply {
     Stream,
 };
 
+// The liveness question of a client (see the top of this file).
+struct LivenessProbe {
+    // The method asked, with no query; its answer, whatever its status, shows
+    // the node alive.
+    std::string method;
+    // Sent with its length; empty: no body.
+    std::vector<uint8_t> body;
+    // How long a call may wait on the node before the node is asked; the
+    // node is asked at most once in this time.
+    Duration suspectAfter{0};
+    // How long the node has to answer the question.
+    Duration timeout{0};
+};
+
 struct ClientOptions {
     // The answer time-out of a call (see Reply); zero or less: none.
     Duration answerTimeout{0};
+    // Absent: no liveness check.
+    std::optional<LivenessProbe> probe;
     // The clock of "X-Vorex-Time" and of the answer time-out; null: realClock().
     Clock* clock = nullptr;
     // Proxies from the environment (http_proxy, https_proxy, no_proxy).
@@ -144,10 +170,13 @@ public:
 private:
     Client(const URL& url, http::ClientOptions httpOptions, TokenFunc newAuthToken, ClientOptions options);
 
-    // A call's state and request, ready to send.
+    // A call's state and request, ready to send. `liveness`: the probe's own
+    // call, which no probe watches.
     std::pair<std::shared_ptr<CallState>, http::ClientRequest> prepare(const Context& ctx, std::string_view method,
                                                                       const Values* values, io::Reader* body,
-                                                                      int64_t length);
+                                                                      int64_t length, bool liveness = false);
+    // Sends the probe's question within ctx; the error when the node gave no answer.
+    Error askLiveness(const Context& ctx);
     // The call's outcome once its answer header is in or the exchange failed.
     static Result<std::unique_ptr<io::ReadCloser>> answerOf(const std::shared_ptr<CallState>& cs,
                                                             Result<http::ClientResponse> resp, Reply reply);
@@ -161,7 +190,7 @@ private:
     const TokenFunc newAuthToken;
     const ClientOptions opts_;
     Clock& clock_;
-    // The calls waiting for an answer; null without an answer time-out.
+    // The calls waiting for an answer; null without an answer time-out or probe.
     std::shared_ptr<Watchdog> watchdog_;
 };
 

@@ -312,6 +312,10 @@ Result<std::unique_ptr<storageRESTClient>> newStorageRESTClient(const URL& endpo
 
     rest::ClientOptions ro;
     ro.answerTimeout = opts.answerTimeout;
+    if (opts.suspectAfter > Duration::zero()) {
+        ro.probe = rest::LivenessProbe{std::string(storageRESTMethodGetInstanceID), {}, opts.suspectAfter,
+                                       opts.livenessTimeout};
+    }
     ro.clock = opts.clock;
     ro.proxyFromEnvironment = opts.proxyFromEnvironment;
     auto rc = rest::Client::NewClient(base, std::move(tls), opts.timeout, opts.newAuthToken, ro);

@@ -8,7 +8,8 @@
 // Error texts from the server are mapped back to the drive error values
 // (toStorageErr), and a HashMismatchError comes back with both digests.
 //
-// Online and offline: a network failure, a hung peer (the answer time-out) or
+// Online and offline: a network failure, a hung peer (the answer time-out, or
+// no answer to the liveness check put to a node that a call waits on) or
 // the server's instance-id mismatch (the remote process restarted) takes the
 // drive offline for good: every call then fails with errDiskNotFound without
 // a request. Nothing brings a client back; whoever holds the drive makes a new
@@ -44,6 +45,11 @@ namespace vorex {
 // file verification of a large shard on a slow drive, short enough that a hung
 // peer is taken offline.
 inline constexpr Duration storageRESTAnswerTimeout = std::chrono::minutes(2);
+// How long a call may wait on the node before the client asks the node
+// whether it answers at all (getinstanceid), and how long the node then has:
+// a frozen node is taken offline within their sum, like a dead one.
+inline constexpr Duration storageRESTSuspectAfter = std::chrono::seconds(2);
+inline constexpr Duration storageRESTLivenessTimeout = std::chrono::seconds(3);
 
 struct StorageRESTClientOptions {
     // The node token of each request (newAuthToken over the owner credentials). Required.
@@ -54,6 +60,9 @@ struct StorageRESTClientOptions {
     // Dialling.
     Duration timeout = std::chrono::seconds(60);
     Duration answerTimeout = storageRESTAnswerTimeout;
+    // The liveness check (rest::LivenessProbe); a zero suspectAfter: none.
+    Duration suspectAfter = storageRESTSuspectAfter;
+    Duration livenessTimeout = storageRESTLivenessTimeout;
     // How long a walk entry (or batch) waits for a receiver before the walk's
     // feeder parks without a thread.
     Duration walkHandOver = std::chrono::seconds(1);

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/http/conn.h"
 #include "base/http/server.h"
@@ -43,6 +49,44 @@ inline std::string rawExchange(const std::string& addr, const std::string& raw) 
     EXPECT_FALSE((*c)->Write(io::AsBytes(raw)).err);
     return readToEnd(**c);
 }
+
+// A node that is frozen: it accepts connections (the system completes them)
+// and never reads or answers on them.
+class FrozenNode {
+public:
+    FrozenNode() {
+        auto fd = http::ListenTCP("127.0.0.1:0");
+        EXPECT_TRUE(fd.ok());
+        fd_ = *fd;
+        addr_ = http::SocketLocalAddr(fd_);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::lock_guard<std::mutex> l(mu_);
+                conns_.push_back(c);
+            }
+        });
+    }
+    ~FrozenNode() {
+        ::shutdown(fd_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(fd_);
+        for (int c : conns_) ::close(c);
+    }
+    std::string URL() const { return "http://" + addr_; }
+    size_t Accepted() {
+        std::lock_guard<std::mutex> l(mu_);
+        return conns_.size();
+    }
+
+private:
+    int fd_ = -1;
+    std::string addr_;
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<int> conns_;  // guarded by mu_
+};
 
 inline uint8_t patternByte(int64_t i) {
     return static_cast<uint8_t>((i * 31 + 7) ^ (i >> 13));

@@ -13,6 +13,7 @@
 
 #include "base/bytes_reader.h"
 #include "base/http/client.h"
+#include "base/http/test_util.h"
 #include "base/task.h"
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/nslock/lock_rest_test_util.h"
@@ -215,6 +216,7 @@ TEST(LockREST, TableAnswersTravel) {
     r = c->Lock(args("u2", "res"));
     EXPECT_FALSE(r.reply);
     EXPECT_FALSE(r.err) << "a refusal is a reply";
+    EXPECT_EQ(r.holders, std::vector<std::string>{"127.0.0.1:1"}) << "it names the node in its way";
     r = c->Unlock(args("u2", "res"));
     EXPECT_FALSE(r.reply);
     ASSERT_TRUE(r.err);
@@ -354,6 +356,35 @@ TEST(LockREST, KilledPeerIsDownForFiveSeconds) {
     EXPECT_EQ(node.ll->DupLockMap().count("a"), 1u);
 }
 
+TEST(LockREST, AFrozenNodeIsDownLikeADeadOne) {
+    // A lock try waits for every server: a node that accepts connections and
+    // never answers must fail its calls, and then stay down without another
+    // wait while it does not answer.
+    http::testing::FrozenNode node;
+    LockRESTClientOptions o = lockClientOptions(nullptr);
+    o.suspectAfter = 100ms;
+    o.livenessTimeout = 300ms;
+    o.hostDownPeriod = 1ms;
+    auto host = net::ParseHost(node.URL().substr(std::string_view("http://").size()));
+    ASSERT_TRUE(host.ok());
+    auto c = newlockRESTClient(*host, o);
+    auto r = c->Lock(args("u", "res"));
+    EXPECT_FALSE(r.reply);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(rest::isNetworkError(r.err)) << r.err.Message();
+    EXPECT_NE(r.err.Message().find("liveness check"), std::string::npos) << r.err.Message();
+    EXPECT_FALSE(c->IsOnline());
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(2ms);  // past the host-down period: the client tries the node again
+        auto again = c->Lock(args("u", "res"));
+        ASSERT_TRUE(again.err);
+        // At once: down, or known not to answer; never another wait.
+        EXPECT_TRUE(again.err == errLockNodeDown ||
+                    again.err.Message().find("answers no liveness check") != std::string::npos)
+            << again.err.Message();
+    }
+}
+
 // Counts the requests that reach it.
 class CountingServer {
 public:
@@ -420,18 +451,26 @@ TEST_F(LockMaintenanceTest, PassAsksOnlyNodesOfTheCluster) {
         << "examined 30 s ago: not due";
 }
 
-TEST_F(LockMaintenanceTest, UnreachableOwnerKeepsItsGrants) {
+TEST_F(LockMaintenanceTest, UnreachableOwnerLosesItsGrants) {
+    // A dead holder cannot release: its grants go at the first pass that
+    // finds them due, whether the call fails or the node is down since a
+    // failure, while the grants of an owner that answers stay.
     owner_.stopMaintenance();
     node_.stopMaintenance();
-    grant("gone", "released", owner_.Addr());
+    ASSERT_TRUE(owner_.ll->Lock(args("held", "held", owner_.Addr())).reply);
+    grant("held", "held", owner_.Addr());
+    clock_.Advance(2min);
+    node_.server->lockMaintenance(lockValidityCheckInterval);
+    EXPECT_EQ(grantsOf("held"), 1u);
+
+    grant("dead1", "first", owner_.Addr());
+    grant("dead2", "second", owner_.Addr());
     owner_.stop();
     clock_.Advance(2min);
     node_.server->lockMaintenance(lockValidityCheckInterval);
-    EXPECT_EQ(grantsOf("released"), 1u);
-    owner_.restart();
-    clock_.Advance(2min);
-    node_.server->lockMaintenance(lockValidityCheckInterval);
-    EXPECT_EQ(grantsOf("released"), 0u) << "the owner answers again once its down period is over";
+    EXPECT_EQ(grantsOf("first"), 0u) << "the call failed";
+    EXPECT_EQ(grantsOf("second"), 0u) << "the node is down since the failure";
+    EXPECT_EQ(grantsOf("held"), 0u);
 }
 
 TEST_F(LockMaintenanceTest, TaskRunsEveryMinuteUntilStopped) {

@@ -31,6 +31,8 @@ inline LockRESTClientOptions lockClientOptions(Clock* clock, OwnerCredentials cr
     o.proxyFromEnvironment = false;
     o.timeout = std::chrono::seconds(5);
     o.answerTimeout = std::chrono::seconds(20);
+    // The liveness check waits on a real node in real time: off on a manual clock.
+    if (clock) o.suspectAfter = Duration::zero();
     return o;
 }
 

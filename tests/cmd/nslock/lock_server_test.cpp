@@ -141,6 +141,27 @@ TEST_F(LocalLockerTest, ResourcesAreIndependentAndWriteLockNeedsOneWriter) {
     EXPECT_FALSE(isWriteLock({writer, writer}));
 }
 
+TEST_F(LocalLockerTest, RefusalsNameTheNodesInTheirWay) {
+    auto from = [](std::string uid, std::string node) {
+        LockArgs a = args(std::move(uid));
+        a.ServerAddr = std::move(node);
+        return a;
+    };
+    ASSERT_TRUE(ll_.RLock(from("r1", "n1:9000")).reply);
+    ASSERT_TRUE(ll_.RLock(from("r2", "n2:9000")).reply);
+    ASSERT_TRUE(ll_.RLock(from("r3", "n1:9000")).reply);
+    auto r = ll_.Lock(from("w", "n3:9000"));
+    EXPECT_FALSE(r.reply);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.holders, (std::vector<std::string>{"n1:9000", "n2:9000"})) << "each node once, in grant order";
+    EXPECT_TRUE(ll_.RLock(from("r4", "n3:9000")).holders.empty()) << "a grant names nobody";
+
+    ASSERT_TRUE(ll_.ForceUnlock(args("")).reply);
+    ASSERT_TRUE(ll_.Lock(from("w", "n2:9000")).reply);
+    EXPECT_EQ(ll_.RLock(from("r", "n1:9000")).holders, std::vector<std::string>{"n2:9000"});
+    EXPECT_EQ(ll_.Lock(from("w2", "n1:9000")).holders, std::vector<std::string>{"n2:9000"});
+}
+
 TEST_F(LocalLockerTest, ReportCopyIsDetached) {
     ASSERT_TRUE(ll_.RLock(args("r1")).reply);
     auto copy = ll_.DupLockMap();

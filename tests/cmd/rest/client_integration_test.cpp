@@ -2,6 +2,7 @@
 #include "cmd/rest/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "base/bytes_reader.h"
 #include "base/http/conn.h"
 #include "base/http/server.h"
+#include "base/http/test_util.h"
 #include "base/io.h"
 #include "base/sync.h"
 
@@ -263,6 +265,127 @@ TEST(RestClient, AHungPeerBecomesANetworkError) {
     auto all = io::ReadAll(**s);
     ASSERT_TRUE(all.ok()) << all.err().Message();
     EXPECT_EQ(std::string(all->begin(), all->end()), "partial");
+}
+
+
+using http::testing::FrozenNode;
+
+ClientOptions probing(Duration suspectAfter, Duration probeTimeout, Duration answerTimeout = std::chrono::minutes(10)) {
+    ClientOptions o;
+    o.answerTimeout = answerTimeout;
+    o.probe = LivenessProbe{"alive", {}, suspectAfter, probeTimeout};
+    return o;
+}
+
+TEST(RestClient, AFrozenNodeFailsEveryWaitingCall) {
+    // Whatever a call waits for, the liveness check finds the node hung and
+    // the call fails as if the node had gone, long before the answer time-out.
+    struct Case {
+        const char* name;
+        Reply reply;
+        size_t body;  // bytes sent
+    };
+    const Case cases[] = {
+        {"no body, waiting for the header", Reply::Bounded, 0},
+        {"a stream, waiting for the header", Reply::Stream, 0},
+        // Far beyond what the sockets buffer: the send itself blocks.
+        {"a body the node never takes", Reply::Bounded, 64 << 20},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        FrozenNode node;
+        auto c = clientFor(node.URL() + "/base",
+                           probing(std::chrono::milliseconds(100), std::chrono::milliseconds(300)));
+        std::vector<uint8_t> data(cs.body, 'x');
+        io::BytesReader body(data);
+        auto r = c->Call("diskinfo", nullptr, cs.body ? &body : nullptr, static_cast<int64_t>(cs.body), cs.reply);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(isNetworkError(r.err())) << r.err().Message();
+        EXPECT_NE(r.err().Message().find("no answer within 100ms, nor to a liveness check within 300ms"),
+                  std::string::npos)
+            << r.err().Message();
+        EXPECT_GE(node.Accepted(), 2u) << "the question went to the node";
+
+        // Every client of the node knows: a call fails at once.
+        auto other = clientFor(node.URL() + "/other",
+                               probing(std::chrono::minutes(1), std::chrono::minutes(1)));
+        auto again = other->Call("diskinfo", nullptr, nullptr, 0);
+        ASSERT_FALSE(again.ok());
+        EXPECT_TRUE(isNetworkError(again.err()));
+        EXPECT_NE(again.err().Message().find("answers no liveness check"), std::string::npos)
+            << again.err().Message();
+    }
+}
+
+TEST(RestClient, AHungNodeIsAskedAgainUntilItAnswers) {
+    auto hung = std::make_shared<Hung>();
+    std::atomic<bool> frozen{true};
+    auto srv = serve([hung, &frozen](http::ResponseWriter& w, http::Request&) {
+        if (frozen) (void)hung->release.WaitFor(std::chrono::seconds(60));
+        ignoreError(w.WriteString("fine").err, "test");
+    });
+    ASSERT_TRUE(srv);
+    auto c = clientFor(srv->URL() + "/base", probing(std::chrono::milliseconds(50), std::chrono::milliseconds(200)));
+    auto r = c->Call("m", nullptr, nullptr, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err().Message().find("liveness check within 200ms"), std::string::npos) << r.err().Message();
+
+    // Thawed: a later question is answered and the calls go through again.
+    frozen = false;
+    hung->release.Close();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Result<std::unique_ptr<io::ReadCloser>> ok = Error::New("not yet");
+    while (std::chrono::steady_clock::now() < until) {
+        ok = c->Call("m", nullptr, nullptr, 0);
+        if (ok.ok()) break;
+        EXPECT_NE(ok.err().Message().find("answers no liveness check"), std::string::npos) << ok.err().Message();
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ok.ok()) << ok.err().Message();
+    EXPECT_EQ(readAll(**ok), "fine");
+}
+
+TEST(RestClient, ANodeThatAnswersTheLivenessCheckKeepsItsSlowCalls) {
+    // The node answers the question at once and the call never: only the
+    // answer time-out ends it. A stream that stalls with the whole node
+    // frozen fails in its read.
+    auto hung = std::make_shared<Hung>();
+    std::atomic<int> asked{0};
+    std::atomic<bool> frozen{false};
+    auto srv = serve([hung, &asked, &frozen](http::ResponseWriter& w, http::Request& r) {
+        if (r.URL.Path == "/base/alive" && !frozen) {
+            asked++;
+            return w.WriteHeader(403);
+        }
+        if (r.URL.Path == "/base/stream") {
+            w.WriteHeader(200);
+            ignoreError(w.WriteString("partial").err, "test");
+            ignoreError(w.Flush(), "test");
+            frozen = true;
+        }
+        (void)hung->release.WaitFor(std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(srv);
+    auto c = clientFor(srv->URL() + "/base",
+                       probing(std::chrono::milliseconds(50), std::chrono::seconds(20), std::chrono::seconds(1)));
+    auto r = c->Call("slow", nullptr, nullptr, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(isNetworkError(r.err())) << r.err().Message();
+    EXPECT_NE(r.err().Message().find("no answer within 1s"), std::string::npos) << r.err().Message();
+    EXPECT_EQ(r.err().Message().find("liveness"), std::string::npos) << r.err().Message();
+    EXPECT_GE(asked.load(), 1) << "the slow call made the client ask";
+
+    auto c2 = clientFor(srv->URL() + "/base",
+                        probing(std::chrono::milliseconds(50), std::chrono::milliseconds(300)));
+    auto s = c2->Call("stream", nullptr, nullptr, 0, Reply::Stream);
+    ASSERT_TRUE(s.ok()) << s.err().Message();
+    uint8_t buf[7];
+    ASSERT_FALSE(io::ReadFull(**s, buf).err);
+    auto rest = io::ReadAll(**s);
+    ASSERT_FALSE(rest.ok());
+    EXPECT_TRUE(isNetworkError(rest.err())) << rest.err().Message();
+    EXPECT_NE(rest.err().Message().find("liveness check"), std::string::npos) << rest.err().Message();
+    hung->release.Close();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The storage REST client on loopback: the online state (offline for good
 // after a network failure or a server restart), error mapping and streaming,
 // against drives the tests control.
+#include "base/http/test_util.h"
 #include "cmd/storage/storage_rest_client.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,9 @@ protected:
         o.clock = &clock_;
         o.proxyFromEnvironment = false;
         o.timeout = std::chrono::seconds(5);
+        // The liveness check waits on a real node in real time; its tests
+        // run on the real clock.
+        o.suspectAfter = Duration::zero();
         return o;
     }
     std::unique_ptr<storageRESTClient> connect(const std::string& addr) { return connect(addr, options()); }
@@ -403,6 +407,27 @@ TEST_F(StorageRESTClientTest, AHungServerTakesTheDriveOffline) {
     EXPECT_FALSE(c->IsOnline());
     EXPECT_NE(c->LastError().Message().find("no answer within 2m0s"), std::string::npos)
         << c->LastError().Message();
+}
+
+TEST(StorageRESTClientFrozen, AFrozenNodeIsOfflineLikeADeadOne) {
+    // A node that accepts connections and never answers: the client made
+    // for it is offline after the liveness check, as for a dead node, and
+    // does not hang its maker.
+    http::testing::FrozenNode node;
+    StorageRESTClientOptions o;
+    o.newAuthToken = [] { return newAuthToken(kTestOwner, UTCNow()); };
+    o.proxyFromEnvironment = false;
+    o.suspectAfter = std::chrono::milliseconds(100);
+    o.livenessTimeout = std::chrono::milliseconds(300);
+    URL ep;
+    ep.Scheme = "http";
+    ep.Host = node.URL().substr(std::string_view("http://").size());
+    ep.Path = kDrive;
+    auto c = newStorageRESTClient(ep, o);
+    ASSERT_TRUE(c.ok()) << c.err().Message();
+    EXPECT_FALSE((*c)->IsOnline());
+    EXPECT_NE((*c)->LastError().Message().find("liveness check"), std::string::npos) << (*c)->LastError().Message();
+    EXPECT_TRUE(IsErr((*c)->DiskInfo().err(), errDiskNotFound));
 }
 
 TEST_F(StorageRESTClientTest, CreateFileStreamsTheCallersData) {
