@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "base/http/hangup_monitor.h"
 #include "base/http/idle_reactor.h"
@@ -74,18 +75,24 @@ bool serveHTTP1(ConnServer& cs, bool mayPark) {
             }
             cs.watch->SetCancel(nullptr);
             cancel();
+            cs.lingerOnClose = !body.Done() && !body.Failed();
             body.Detach();
             return false;
         }
         w.Finish();
         cs.watch->SetCancel(nullptr);
         cancel();
+        cs.lingerOnClose = !body.Done() && !body.Failed();
         body.Detach();
         if (w.CloseAfter() || body.Failed()) return false;
         if (!body.Done()) {
             // The handler flushed its answer before it finished with the body.
-            if (body.ContinuePending() || !body.Drain(kMaxPostHandlerDrain)) return false;
+            if (body.ContinuePending() || !body.Drain(kMaxPostHandlerDrain)) {
+                cs.lingerOnClose = !body.Failed();
+                return false;
+            }
         }
+        cs.lingerOnClose = false;
         if (cs.watch->Gone() && cs.buffered() == 0) return false;
         cs.StartIdle();
         cs.releaseIdle();
@@ -96,6 +103,30 @@ bool serveHTTP1(ConnServer& cs, bool mayPark) {
 
 }  // namespace
 }  // namespace h1
+
+namespace {
+
+// How long a connection closed with an unread request body keeps reading.
+constexpr Duration kLingerTotal = std::chrono::seconds(5);
+constexpr Duration kLingerRead = std::chrono::seconds(1);
+
+// An answer given before the request's body was read (a refused upload):
+// closing the socket while body bytes still arrive makes the system reset the
+// connection, and the reset can destroy the answer before the client has read
+// it. So the sending side is closed first and what the client still sends is
+// read and dropped until it closes its side, for a bounded time. Plain TCP
+// only: a TLS connection ends with its own close.
+void lingerBeforeClose(Conn& raw) {
+    if (raw.Fd() < 0 || ::shutdown(raw.Fd(), SHUT_WR) != 0) return;
+    raw.SetReadTimeout(kLingerRead);
+    std::vector<uint8_t> buf(64 * 1024);
+    const auto until = std::chrono::steady_clock::now() + kLingerTotal;
+    while (std::chrono::steady_clock::now() < until) {
+        if (raw.Read(buf).err) return;
+    }
+}
+
+}  // namespace
 
 void ServeConn(Conn& conn, const ServerOptions& options) {
     std::unique_ptr<TLSConn> tlsConn;
@@ -118,6 +149,7 @@ void ServeConn(Conn& conn, const ServerOptions& options) {
     // The negotiated protocol picks the connection server; HTTP/2 joins here.
     (void)h1::serveHTTP1(cs, false);
     if (watched) HangupMonitor::Get().Remove(conn.Fd(), watchId);
+    if (cs.lingerOnClose && !tlsConn) lingerBeforeClose(conn);
     if (tlsConn) ignoreError(tlsConn->Close(), "the connection ends either way");
 }
 
@@ -222,6 +254,7 @@ private:
     void end() {
         if (watched_) HangupMonitor::Get().Remove(conn_->Fd(), watchId_);
         watched_ = false;
+        if (cs_ && cs_->lingerOnClose && !tls_) lingerBeforeClose(*conn_);
         if (tls_) ignoreError(tls_->Close(), "the connection ends either way");
         bool last;
         {

@@ -70,6 +70,10 @@ struct ConnServer {
     std::string out;
     std::string body;
 
+    // The connection ends with a request body left unread (an answer given
+    // before it): it is closed lingering (lingerBeforeClose).
+    bool lingerOnClose = false;
+
     size_t buffered() const { return w - r; }
     const char* data() const { return reinterpret_cast<const char*>(in.data() + r); }
 

@@ -384,6 +384,31 @@ TEST(ServeConn, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
     }
 }
 
+TEST(ServeConn, AnAnswerBeforeTheBodyReachesAClientThatSendsItAll) {
+    // An upload refused before its body is read: the client sends all of it,
+    // then reads. The answer must be there, not lost to a reset of the
+    // connection that closed with body bytes still coming in.
+    auto srv = startServer([](ResponseWriter& w, Request&) { WriteText(w, StatusServiceUnavailable, "later"); });
+    ASSERT_TRUE(srv);
+    const size_t size = 32 << 20;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ConnOptions o;
+        o.ReadTimeout = std::chrono::seconds(20);
+        auto c = DialTCP(srv->Addr(), o);
+        ASSERT_TRUE(c.ok());
+        std::string head = "PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+        ASSERT_FALSE((*c)->Write(io::AsBytes(head)).err);
+        std::vector<uint8_t> body(1 << 20, 'b');
+        for (size_t sent = 0; sent < size; sent += body.size()) {
+            if ((*c)->Write(body).err) break;  // what the server does not take
+        }
+        std::string out = testing::readToEnd(**c);
+        EXPECT_EQ(out.find("HTTP/1.1 503 Service Unavailable\r\n"), 0u) << out.substr(0, 200);
+        EXPECT_NE(out.find("later"), std::string::npos);
+    }
+}
+
 TEST(ServeConn, ClientHangUpCancelsTheRequestContext) {
     auto cancelled = MakeChan<bool>(2);
     auto srv = startServer([&](ResponseWriter& w, Request& r) {
