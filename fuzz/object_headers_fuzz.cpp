@@ -13,12 +13,12 @@
 #include "base/http/header.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "cmd/api/api_response.h"
 #include "cmd/api/httprange.h"
 #include "cmd/api/object_headers.h"
 #include "cmd/api/reserved_metadata.h"
 #include "cmd/object/object_handlers_common.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
+#include "cmd/response/api_response.h"
 #include "fuzz_fields.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cmd/api/api_errors.h"
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/logonce.h"
 #include "cmd/notify/notification_sys.h"
+#include "cmd/response/api_errors.h"
 #include "cmd/server/server_flags.h"
 #include "cmd/sse/object_encryption.h"
 #include "cmd/storage/storage_errors.h"

@@ -29,7 +29,8 @@
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/result.h"
-#include "cmd/api/api_errors.h"
+#include "cmd/api/api_error_mapping.h"
+#include "cmd/response/api_errors.h"
 
 namespace vorex::http {
 class Router;

@@ -6,12 +6,13 @@
 
 #include "base/scope_guard.h"
 #include "base/xml.h"
-#include "cmd/api/request_auth.h"
-#include "cmd/api/api_errors.h"
-#include "cmd/api/api_response.h"
+#include "cmd/api/api_error_mapping.h"
 #include "cmd/api/object_api_handlers.h"
+#include "cmd/api/request_auth.h"
 #include "cmd/logger/audit.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/response/api_errors.h"
+#include "cmd/response/api_response.h"
 #include "cmd/server/auth_handler.h"
 #include "cmd/util/utils.h"
 

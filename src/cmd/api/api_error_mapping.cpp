@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "cmd/api/api_errors.h"
+#include "cmd/api/api_error_mapping.h"
 #include "cmd/api/httprange.h"
 #include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/crypto/error.h"
@@ -16,6 +16,7 @@
 #include "cmd/logger/logger.h"
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/response/api_errors.h"
 #include "cmd/storage/storage_errors.h"
 #include "pkg/auth/credentials.h"
 #include "pkg/dns/dns_errors.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/url.h"
-#include "cmd/api/api_errors.h"
+#include "cmd/response/api_errors.h"
 
 namespace vorex {
 

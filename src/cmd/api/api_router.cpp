@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "base/http/router.h"
-#include "cmd/api/api_response.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/response/api_response.h"
 #include "cmd/util/http_trace.h"
 #include "cmd/util/server_values.h"
 

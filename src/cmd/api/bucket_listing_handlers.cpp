@@ -9,14 +9,14 @@
 
 #include "base/strings.h"
 #include "cmd/api/api_documents.h"
-#include "cmd/api/api_errors.h"
 #include "cmd/api/api_resources.h"
-#include "cmd/api/api_response.h"
 #include "cmd/api/handler_frame.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/crypto/crypto_metadata.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/response/api_errors.h"
+#include "cmd/response/api_response.h"
 #include "cmd/sse/object_decryption.h"
 #include "cmd/util/utils.h"
 

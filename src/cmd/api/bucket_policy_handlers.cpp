@@ -7,8 +7,7 @@
 #include <string_view>
 
 #include "base/scope_guard.h"
-#include "cmd/api/api_errors.h"
-#include "cmd/api/api_response.h"
+#include "cmd/api/api_error_mapping.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/request_auth.h"
 #include "cmd/auth/request_auth_type.h"
@@ -18,6 +17,8 @@
 #include "cmd/objectlayer/object_api_input_checks.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/policy/policy_sys.h"
+#include "cmd/response/api_errors.h"
+#include "cmd/response/api_response.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/util/utils.h"
 #include "pkg/policy/policy.h"

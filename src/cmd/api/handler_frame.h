@@ -13,12 +13,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"
-#include "cmd/api/api_errors.h"
-#include "cmd/api/api_response.h"
+#include "cmd/api/api_error_mapping.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/request_auth.h"
 #include "cmd/auth/request_auth_type.h"
 #include "cmd/logger/audit.h"
+#include "cmd/response/api_errors.h"
+#include "cmd/response/api_response.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {

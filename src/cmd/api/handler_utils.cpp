@@ -6,7 +6,6 @@
 
 #include "base/bytes_reader.h"
 #include "base/strings.h"
-#include "cmd/api/api_response.h"
 #include "cmd/api/request_auth.h"
 #include "cmd/auth/accounts.h"
 #include "cmd/auth/signature_v2.h"
@@ -16,6 +15,7 @@
 #include "cmd/logger/reqinfo.h"
 #include "cmd/notify/send_event.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
+#include "cmd/response/api_response.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/util/server_values.h"

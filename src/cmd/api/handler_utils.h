@@ -21,9 +21,9 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "base/url.h"
-#include "cmd/api/api_errors.h"
-#include "pkg/auth/credentials.h"
 #include "cmd/notify/event_args.h"
+#include "cmd/response/api_errors.h"
+#include "pkg/auth/credentials.h"
 #include "pkg/event/name.h"
 #include "pkg/hash/checksum.h"
 

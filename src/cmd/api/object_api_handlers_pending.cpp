@@ -1,9 +1,9 @@
 // Handlers whose groups are not built yet: each answers NotImplemented.
 // A group that lands removes its lines here and defines its operations in a
 // file of its own.
-#include "cmd/api/api_errors.h"
-#include "cmd/api/api_response.h"
 #include "cmd/api/object_api_handlers.h"
+#include "cmd/response/api_errors.h"
+#include "cmd/response/api_response.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {

@@ -7,11 +7,11 @@
 #include "base/http/header.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/api/api_response.h"
 #include "cmd/api/httprange.h"
 #include "cmd/crypto/crypto_metadata.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/response/api_response.h"
 
 namespace vorex {
 

@@ -31,10 +31,10 @@
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/result.h"
-#include "cmd/api/api_errors.h"
 #include "cmd/auth/accounts.h"
 #include "cmd/auth/request_auth_type.h"
 #include "cmd/auth/signature_v4.h"
+#include "cmd/response/api_errors.h"
 #include "pkg/auth/credentials.h"
 
 namespace vorex {

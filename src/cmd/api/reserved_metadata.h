@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/http/handler.h"
-#include "cmd/api/api_errors.h"
+#include "cmd/response/api_errors.h"
 
 namespace vorex {
 

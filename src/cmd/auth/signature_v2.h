@@ -17,9 +17,9 @@
 
 #include "base/http/handler.h"
 #include "base/result.h"
-#include "cmd/api/api_errors.h"
 #include "cmd/auth/accounts.h"
 #include "cmd/auth/signature_v4.h"
+#include "cmd/response/api_errors.h"
 #include "pkg/auth/credentials.h"
 
 namespace vorex {

@@ -24,9 +24,9 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "cmd/api/api_errors.h"
 #include "cmd/auth/accounts.h"
 #include "cmd/auth/request_auth_type.h"
+#include "cmd/response/api_errors.h"
 #include "pkg/auth/credentials.h"
 
 namespace vorex {

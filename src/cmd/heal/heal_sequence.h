@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/time.h"
-#include "cmd/api/api_errors.h"
+#include "cmd/response/api_errors.h"
 #include "cmd/storage/storage_errors.h"
 #include "pkg/vadmin/heal_records.h"
 

@@ -6,8 +6,8 @@
 
 #include "base/io.h"
 #include "base/task.h"
-#include "cmd/api/api_response.h"
 #include "cmd/logger/logger.h"
+#include "cmd/response/api_response.h"
 #include "cmd/server/http_trace.h"
 #include "cmd/storage/storage_rest_server.h"
 #include "cmd/util/utils.h"

@@ -1,7 +1,8 @@
 #include "cmd/object/object_copy.h"
 
-#include "cmd/api/api_response.h"
+#include "cmd/api/api_error_mapping.h"
 #include "cmd/api/handler_utils.h"
+#include "cmd/response/api_response.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {

@@ -13,8 +13,8 @@
 #include "base/http/handler.h"
 #include "base/result.h"
 #include "base/url.h"
-#include "cmd/api/api_errors.h"
 #include "cmd/api/httprange.h"
+#include "cmd/response/api_errors.h"
 
 namespace vorex {
 

@@ -3,8 +3,9 @@
 // client never takes a lost quorum or a drive fault for a deletion.
 #include <string>
 
-#include "cmd/api/handler_utils.h"
+#include "cmd/api/api_error_mapping.h"
 #include "cmd/api/handler_frame.h"
+#include "cmd/api/handler_utils.h"
 #include "cmd/object/object_delete.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/util/server_values.h"

@@ -3,13 +3,14 @@
 #include <optional>
 
 #include "base/http/header.h"
-#include "cmd/api/api_response.h"
+#include "cmd/api/api_error_mapping.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/request_auth.h"
 #include "cmd/auth/request_auth_type.h"
 #include "cmd/crypto/sse.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/policy/policy_sys.h"
+#include "cmd/response/api_response.h"
 #include "cmd/sse/object_decryption.h"
 #include "cmd/util/etag.h"
 

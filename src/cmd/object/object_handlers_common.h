@@ -13,7 +13,7 @@
 #include "base/http/handler.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "cmd/api/api_errors.h"
+#include "cmd/response/api_errors.h"
 
 namespace vorex {
 

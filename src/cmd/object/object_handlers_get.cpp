@@ -7,8 +7,8 @@
 
 #include "base/http/header.h"
 #include "base/scope_guard.h"
+#include "cmd/api/api_error_mapping.h"
 #include "cmd/api/handler_utils.h"
-#include "cmd/api/api_response.h"
 #include "cmd/api/httprange.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/object_headers.h"
@@ -20,6 +20,7 @@
 #include "cmd/object/object_api_utils.h"
 #include "cmd/object/object_handlers_common.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/response/api_response.h"
 #include "cmd/sse/object_decryption.h"
 #include "cmd/sse/object_encryption.h"
 #include "cmd/storage/fs_io.h"

@@ -22,8 +22,8 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "base/xml.h"
-#include "cmd/api/api_errors.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
+#include "cmd/response/api_errors.h"
 #include "cmd/util/server_values.h"
 
 namespace vorex {

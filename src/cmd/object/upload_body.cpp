@@ -3,6 +3,7 @@
 #include "cmd/object/upload_body.h"
 
 #include "base/strings.h"
+#include "cmd/api/api_error_mapping.h"
 #include "cmd/api/handler_utils.h"
 #include "cmd/auth/signature_v4.h"
 #include "cmd/auth/streaming_signature_v4.h"

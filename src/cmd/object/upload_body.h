@@ -17,8 +17,8 @@
 #include "base/context.h"
 #include "base/http/handler.h"
 #include "base/io.h"
-#include "cmd/api/api_errors.h"
 #include "cmd/auth/request_auth_type.h"
+#include "cmd/response/api_errors.h"
 #include "pkg/hash/checksum.h"
 
 namespace vorex {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cmd/api/api_response.h"
 #include "cmd/auth/web_token.h"
+#include "cmd/response/api_response.h"
 
 namespace vorex {
 

@@ -2,19 +2,20 @@
 
 #include <array>
 
+#include "base/host_port.h"
 #include "base/strings.h"
-#include "cmd/api/api_errors.h"
-#include "cmd/api/api_response.h"
+#include "cmd/api/api_error_mapping.h"
 #include "cmd/auth/request_auth_type.h"
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/object/object_api_utils.h"
+#include "cmd/response/api_errors.h"
+#include "cmd/response/api_response.h"
 #include "cmd/server/generic_handlers.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
-#include "pkg/dns/dns_errors.h"
 #include "pkg/dns/config.h"
+#include "pkg/dns/dns_errors.h"
 #include "pkg/handlers/source_ip.h"
-#include "base/host_port.h"
 
 namespace vorex {
 namespace {

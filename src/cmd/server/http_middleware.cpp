@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "base/error.h"
-#include "cmd/api/api_response.h"
 #include "cmd/logger/audit.h"
+#include "cmd/response/api_response.h"
 #include "cmd/server/http_stats.h"
 
 namespace vorex {

@@ -1,8 +1,8 @@
 #include "cmd/server/router_groups_pending.h"
 
 #include "base/http/router.h"
-#include "cmd/api/api_errors.h"
-#include "cmd/api/api_response.h"
+#include "cmd/response/api_errors.h"
+#include "cmd/response/api_response.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {

@@ -6,10 +6,10 @@
 #include "base/encoding.h"
 #include "base/http/header.h"
 #include "base/strings.h"
-#include "cmd/api/api_errors.h"
 #include "cmd/api/httprange.h"
 #include "cmd/crypto/error.h"
 #include "cmd/logger/logger.h"
+#include "cmd/response/api_errors.h"
 #include "cmd/sse/object_encryption.h"
 #include "strela/strela.h"
 

@@ -10,9 +10,9 @@
 #include "base/http/header.h"
 #include "base/json_detail.h"
 #include "base/strings.h"
-#include "cmd/api/api_errors.h"
 #include "cmd/crypto/error.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
+#include "cmd/response/api_errors.h"
 #include "s3client/pkg/encrypt/server_side.h"
 #include "strela/strela.h"
 

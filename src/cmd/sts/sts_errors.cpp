@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/xml.h"
-#include "cmd/api/api_response.h"
+#include "cmd/response/api_response.h"
 
 namespace vorex {
 

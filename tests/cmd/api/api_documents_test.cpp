@@ -6,8 +6,8 @@
 
 #include "base/http/handler.h"
 #include "base/xml.h"
-#include "cmd/api/api_response.h"
 #include "cmd/endpoint/endpoint_net.h"
+#include "cmd/response/api_response.h"
 #include "pkg/handlers/source_ip.h"
 
 namespace vorex {

@@ -10,15 +10,15 @@
 
 #include "base/http/client.h"
 #include "base/http/test_util.h"
-#include "cmd/api/api_response.h"
 #include "cmd/api/auth_test_env.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/request_auth.h"
+#include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/logger/logger_test_peer.h"
 #include "cmd/objectlayer/object_layer.h"
+#include "cmd/response/api_response.h"
 #include "cmd/util/fake_response_writer.h"
 #include "cmd/util/utils.h"
-#include "cmd/erasure/xl_set_test_util.h"
 
 namespace vorex {
 namespace {

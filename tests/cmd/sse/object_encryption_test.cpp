@@ -13,10 +13,10 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/http/header.h"
-#include "cmd/api/api_errors.h"
 #include "cmd/api/httprange.h"
 #include "cmd/crypto/crypto_test_util.h"
 #include "cmd/crypto/error.h"
+#include "cmd/response/api_errors.h"
 #include "strela/strela.h"
 
 namespace vorex {

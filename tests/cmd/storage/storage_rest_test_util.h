@@ -13,8 +13,8 @@
 #include "base/clock.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
-#include "cmd/api/api_response.h"
 #include "cmd/auth/node_auth.h"
+#include "cmd/response/api_response.h"
 #include "cmd/rest/client.h"
 #include "cmd/storage/storage_rest_server.h"
 

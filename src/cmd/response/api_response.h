@@ -25,7 +25,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "base/xml.h"
-#include "cmd/api/api_errors.h"
+#include "cmd/response/api_errors.h"
 
 namespace vorex {
 

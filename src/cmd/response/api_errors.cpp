@@ -1,4 +1,4 @@
-#include "cmd/api/api_errors.h"
+#include "cmd/response/api_errors.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "cmd/api/api_response.h"
+#include "cmd/response/api_response.h"
 
 #include <gtest/gtest.h>
 
