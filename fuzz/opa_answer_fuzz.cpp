@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/policy/opa.h"
+#include "cmd/auth/opa.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -2,15 +2,15 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "cmd/auth/accounts.h"
+#include "cmd/auth/opa.h"
 #include "cmd/config/compression.h"
 #include "cmd/config/config_settings.h"
 #include "cmd/config/notify_kinds.h"
 #include "cmd/crypto/vault.h"
-#include "base/strings.h"
 #include "cmd/logger/console.h"
 #include "cmd/logger/logger.h"
-#include "cmd/policy/opa.h"
 #include "cmd/util/utils.h"
 #include "pkg/iam/validator/jwt.h"
 #include "pkg/net/url.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/policy/opa.h"
+#include "cmd/auth/opa.h"
 #include "pkg/auth/credentials.h"
 #include "pkg/quick/record.h"
 

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "cmd/auth/opa.h"
 #include "cmd/iam/iam_etcd_store.h"
 #include "cmd/iam/iam_object_store.h"
 #include "cmd/logger/logger.h"
 #include "cmd/objectlayer/object_layer.h"
-#include "cmd/policy/opa.h"
 
 namespace vorex {
 

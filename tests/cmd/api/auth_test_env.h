@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "cmd/auth/opa.h"
 #include "cmd/auth/signature_test_util.h"
 #include "cmd/iam/iam_test_util.h"
-#include "cmd/policy/opa.h"
 #include "cmd/policy/policy_sys.h"
 #include "cmd/util/server_values.h"
 #include "sha256accel/sha256accel.h"

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "cmd/auth/accounts.h"
+#include "cmd/auth/opa.h"
 #include "cmd/config/compression.h"
 #include "cmd/config/config_apply.h"
 #include "cmd/config/config_load.h"
 #include "cmd/config/config_settings.h"
 #include "cmd/crypto/kms.h"
-#include "cmd/policy/opa.h"
 #include "cmd/util/server_values.h"
 #include "pkg/event/target_list.h"
 

@@ -1,6 +1,6 @@
 // The policy agent client against an agent on loopback, and the identity
 // store with an agent configured.
-#include "cmd/policy/opa.h"
+#include "cmd/auth/opa.h"
 
 #include <gtest/gtest.h>
 

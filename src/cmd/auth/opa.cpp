@@ -1,4 +1,4 @@
-#include "cmd/policy/opa.h"
+#include "cmd/auth/opa.h"
 
 #include <cstdlib>
 
