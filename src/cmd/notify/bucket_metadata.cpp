@@ -1,7 +1,7 @@
 #include "cmd/notify/bucket_metadata.h"
 
+#include "cmd/config/bucket_policy_config.h"
 #include "cmd/notify/notification_config.h"
-#include "cmd/policy/bucket_policy_config.h"
 
 namespace vorex {
 

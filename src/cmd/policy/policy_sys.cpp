@@ -6,11 +6,11 @@
 #include "base/http/handler.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
+#include "cmd/config/bucket_policy_config.h"
 #include "cmd/logger/console.h"
 #include "cmd/logger/logger.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_layer.h"
-#include "cmd/policy/bucket_policy_config.h"
 #include "cmd/storage/storage_errors.h"
 #include "pkg/handlers/source_ip.h"
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/bytes_reader.h"
+#include "cmd/config/bucket_policy_config.h"
 #include "cmd/notify/notification_config.h"
 #include "cmd/objectlayer/fake_object_layer.h"
 #include "cmd/objectlayer/object_api_common.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
 #include "cmd/objectlayer/object_api_errors.h"
-#include "cmd/policy/bucket_policy_config.h"
 #include "cmd/storage/storage_errors.h"
 #include "pkg/hash/reader.h"
 

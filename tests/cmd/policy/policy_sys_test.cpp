@@ -10,11 +10,11 @@
 
 #include "base/http/handler.h"
 #include "base/task.h"
+#include "cmd/config/bucket_policy_config.h"
 #include "cmd/config/config_object.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/logger/logger_test_peer.h"
 #include "cmd/objectlayer/object_api_errors.h"
-#include "cmd/policy/bucket_policy_config.h"
 #include "cmd/storage/storage_errors.h"
 #include "pkg/handlers/source_ip.h"
 #include "pkg/policy/condition/condition_values.h"

@@ -1,4 +1,4 @@
-#include "cmd/policy/bucket_policy_config.h"
+#include "cmd/config/bucket_policy_config.h"
 
 #include <string_view>
 
