@@ -13,7 +13,7 @@
 
 #include "cmd/http/server.h"
 #include "cmd/server/http_middleware.h"
-#include "cmd/server/http_stats.h"
+#include "cmd/util/http_stats.h"
 
 using namespace vorex;
 

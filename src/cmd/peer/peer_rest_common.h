@@ -25,7 +25,7 @@
 #include "cmd/nslock/lock_server.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
 #include "cmd/rest/codec.h"
-#include "cmd/server/http_stats.h"
+#include "cmd/util/http_stats.h"
 #include "pkg/event/event.h"
 #include "pkg/event/rules.h"
 #include "pkg/event/target_id.h"

@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "cmd/logger/audit.h"
 #include "cmd/response/api_response.h"
-#include "cmd/server/http_stats.h"
+#include "cmd/util/http_stats.h"
 
 namespace vorex {
 

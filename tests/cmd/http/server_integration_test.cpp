@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "cmd/server/http_middleware.h"
-#include "cmd/server/http_stats.h"
+#include "cmd/util/http_stats.h"
 #include "testutil/eventually.h"
 
 namespace vorex::httpserver {

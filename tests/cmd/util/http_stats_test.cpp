@@ -1,4 +1,4 @@
-#include "cmd/server/http_stats.h"
+#include "cmd/util/http_stats.h"
 
 #include <gtest/gtest.h>
 
