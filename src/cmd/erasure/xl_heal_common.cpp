@@ -3,10 +3,10 @@
 #include <map>
 #include <string_view>
 
+#include "base/strings.h"
 #include "cmd/erasure/bitrot.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/logger/logger.h"
-#include "cmd/object/object_paths.h"
 #include "cmd/server/globals.h"
 #include "cmd/storage/storage_errors.h"
 

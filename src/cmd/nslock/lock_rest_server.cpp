@@ -8,8 +8,8 @@
 #include "base/task.h"
 #include "cmd/logger/logger.h"
 #include "cmd/response/api_response.h"
-#include "cmd/server/http_trace.h"
 #include "cmd/storage/storage_rest_server.h"
+#include "cmd/util/http_trace.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "base/random.h"
+#include "base/strings.h"
 #include "cmd/logger/logger.h"
-#include "cmd/object/object_paths.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "lokra/drwmutex.h"
 
