@@ -32,7 +32,6 @@
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/policy/policy_sys.h"
 #include "cmd/process_init.h"
-#include "cmd/server/globals.h"
 #include "cmd/server/http_middleware.h"
 #include "cmd/server/routers.h"
 #include "cmd/server/server_tls_pending.h"

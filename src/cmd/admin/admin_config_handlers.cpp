@@ -17,7 +17,6 @@
 #include "cmd/logger/reqinfo.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/response/api_response.h"
-#include "cmd/server/globals.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
 #include "pkg/quick/encoding.h"

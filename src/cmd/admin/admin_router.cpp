@@ -13,8 +13,8 @@
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/response/api_response.h"
-#include "cmd/server/globals.h"
 #include "cmd/util/http_trace.h"
+#include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {

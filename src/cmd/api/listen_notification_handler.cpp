@@ -13,7 +13,6 @@
 #include "cmd/notify/notification_store.h"
 #include "cmd/notify/notification_sys.h"
 #include "cmd/objectlayer/object_layer.h"
-#include "cmd/server/globals.h"
 #include "pkg/event/config.h"
 #include "pkg/event/target/httpclient.h"
 #include "pkg/net/host.h"

@@ -21,6 +21,8 @@
 
 namespace vorex {
 
+EndpointList serverEndpoints;
+
 namespace {
 
 // A distributed setup may span at most this many servers.

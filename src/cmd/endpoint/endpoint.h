@@ -148,6 +148,10 @@ Error checkEndpointsSubOptimal(const std::vector<std::string>& args, SetupType s
 // The sub-mount check on the absolute paths of the local endpoints.
 Error checkCrossDeviceMounts(const EndpointList& endpoints);
 
+// The endpoint list createServerEndpoints returned, set by start-up before
+// other tasks read it.
+extern EndpointList serverEndpoints;
+
 // This node's peer address: the first sorted host of the local URL
 // endpoints, else serverHost (or 127.0.0.1) joined with serverPort.
 std::string GetLocalPeer(const EndpointList& endpoints);

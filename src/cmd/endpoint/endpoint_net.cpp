@@ -21,7 +21,6 @@ set::StringSet localIPv4Set;
 set::StringSet localIPv6Set;
 std::string serverHost;
 std::string serverPort = "9000";
-bool tlsEnabled = false;
 
 namespace {
 

@@ -7,8 +7,8 @@
 // fixed answers.
 //
 // Thread safety: `localIPv4Set` and `localIPv6Set` are written once by the
-// process initialisation (`initLocalIPSets`), and `serverHost`, `serverPort`
-// and `tlsEnabled` once by the server's start-up, before other tasks read
+// process initialisation (`initLocalIPSets`), and `serverHost` and
+// `serverPort` once by the server's start-up, before other tasks read
 // them; they are only read afterwards. Every function here may then run in
 // any task.
 #pragma once
@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "base/host_port.h"
 #include "pkg/net/ip.h"
+#include "cmd/util/server_values.h"
 #include "s3client/pkg/set/string_set.h"
 
 namespace vorex {
@@ -37,8 +38,7 @@ void initLocalIPSets();
 // endpoint creation returns); the host is empty for every interface.
 extern std::string serverHost;
 extern std::string serverPort;  // "9000" until the start-up sets it
-// The server loaded its certificate and key: its URLs use "https".
-extern bool tlsEnabled;
+// `tlsEnabled`, whether its URLs use "https", is in util/server_values.h.
 
 // Host and port of the server address, the host cut at its first "%".
 // A split failure is fatal: "Unable to split host port <addr>".

@@ -7,8 +7,8 @@
 #include "cmd/erasure/bitrot.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/logger/logger.h"
-#include "cmd/server/globals.h"
 #include "cmd/storage/storage_errors.h"
+#include "cmd/util/server_values.h"
 
 namespace vorex {
 

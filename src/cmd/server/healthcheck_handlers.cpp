@@ -2,10 +2,10 @@
 
 #include "base/http/router.h"
 #include "base/task.h"
+#include "cmd/endpoint/endpoint.h"
 #include "cmd/logger/logger.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/response/api_response.h"
-#include "cmd/server/globals.h"
 #include "cmd/util/http_trace.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"

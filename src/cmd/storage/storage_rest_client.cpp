@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "cmd/auth/node_auth.h"
-#include "cmd/endpoint/endpoint_net.h"
 #include "cmd/rest/wire_errors.h"
 #include "cmd/storage/bitrot_algorithm.h"
 #include "cmd/util/server_values.h"

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,13 @@ extern Snapshot<storageClass> standardStorageClass;
 extern Snapshot<storageClass> reducedRedundancyStorageClass;
 // Write-once mode: an existing object is never overwritten.
 extern std::atomic<bool> wormEnabled;
+// XL or distributed XL, and the drives per erasure set, both set by start-up
+// from the endpoint layout before other tasks read them.
+extern std::atomic<bool> isErasureMode;
+extern uint64_t erasureSetDriveCount;
+// The server's own TLS switch: it loaded its certificate and key, so its
+// URLs use "https". Set once by start-up.
+extern bool tlsEnabled;
 
 // The region answers and events report.
 std::string getServerRegion();

@@ -12,7 +12,6 @@
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/erasure/xl_test_util.h"
 #include "cmd/logger/logger_test_peer.h"
-#include "cmd/server/globals.h"
 
 namespace vorex {
 namespace {

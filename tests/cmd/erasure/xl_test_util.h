@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "cmd/erasure/xl_quorum.h"
-#include "cmd/server/globals.h"
 #include "cmd/storage/fs_fault_syscalls.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/storage_interface.h"
 #include "cmd/storage/storage_rest_test_util.h"
+#include "cmd/util/server_values.h"
 
 namespace vorex {
 

@@ -10,10 +10,10 @@
 
 #include "base/http/client.h"
 #include "base/http/test_util.h"
+#include "cmd/endpoint/endpoint.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/server/browser_handlers.h"
-#include "cmd/server/globals.h"
 #include "cmd/server/healthcheck_handlers.h"
 #include "cmd/server/http_middleware.h"
 #include "cmd/server/routers.h"

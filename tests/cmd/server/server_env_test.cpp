@@ -17,7 +17,6 @@
 #include "cmd/logger/logger_test_peer.h"
 #include "cmd/logger/target/console/console.h"
 #include "cmd/logger/target/http/http.h"
-#include "cmd/server/globals.h"
 #include "cmd/util/profiler.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
