@@ -13,8 +13,8 @@
 #include "base/url.h"
 #include "cmd/api/api_resources.h"
 #include "cmd/api/api_utils.h"
-#include "cmd/api/httprange.h"
 #include "cmd/crypto/sse.h"
+#include "cmd/objectlayer/httprange.h"
 #include "fuzz_fields.h"
 
 namespace {

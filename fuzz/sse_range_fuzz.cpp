@@ -17,8 +17,8 @@
 
 #include "base/bytes_reader.h"
 #include "base/http/header.h"
-#include "cmd/api/httprange.h"
 #include "cmd/crypto/kms.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/sse/object_encryption.h"
 #include "strela/strela.h"
 

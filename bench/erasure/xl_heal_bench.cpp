@@ -20,7 +20,7 @@
 #include "base/bytes_reader.h"
 #include "bench_set.h"
 #include "cmd/erasure/xl_drive_order.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/process_init.h"
 #include "cmd/util/server_values.h"
 #include "pkg/hash/reader.h"

@@ -32,13 +32,13 @@
 #include <vector>
 
 #include "base/bytes_reader.h"
-#include "bench_set.h"
 #include "base/random.h"
+#include "bench_set.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_drive_order.h"
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/nslock/namespace_lock.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/process_init.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/posix.h"

@@ -30,7 +30,7 @@
 #include "base/bytes_reader.h"
 #include "base/random.h"
 #include "cmd/fs/fs_objects.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/process_init.h"
 #include "pkg/hash/reader.h"
 

@@ -23,16 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "../erasure/bench_set.h"
 #include "base/bytes_reader.h"
 #include "base/http/client.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/strings.h"
-#include "../erasure/bench_set.h"
 #include "cmd/api/api_router.h"
 #include "cmd/auth/accounts.h"
 #include "cmd/auth/signature_v4.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/process_init.h"
 #include "cmd/sets/format_xl.h"

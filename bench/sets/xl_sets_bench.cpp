@@ -17,11 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "../storage/scratch_drive.h"
 #include "base/bytes_reader.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/nslock/namespace_lock.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/process_init.h"
 #include "cmd/sets/format_xl.h"
 #include "cmd/sets/xl_sets.h"
@@ -29,7 +30,6 @@
 #include "cmd/storage/posix.h"
 #include "pkg/bpool/bpool.h"
 #include "pkg/hash/reader.h"
-#include "../storage/scratch_drive.h"
 
 namespace vorex {
 namespace {

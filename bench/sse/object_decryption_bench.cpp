@@ -11,7 +11,7 @@
 #include "base/bytes_reader.h"
 #include "base/http/header.h"
 #include "cmd/crypto/kms.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/sse/object_encryption.h"
 #include "strela/strela.h"
 

@@ -9,12 +9,12 @@
 
 #include "base/context.h"
 #include "cmd/api/api_error_mapping.h"
-#include "cmd/api/httprange.h"
 #include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/crypto/error.h"
 #include "cmd/iam/iam_store.h"
 #include "cmd/logger/logger.h"
 #include "cmd/nslock/namespace_lock.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/response/api_errors.h"
 #include "cmd/storage/storage_errors.h"

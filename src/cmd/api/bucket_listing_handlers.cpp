@@ -14,10 +14,10 @@
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/crypto/crypto_metadata.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_decryption.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/response/api_errors.h"
 #include "cmd/response/api_response.h"
-#include "cmd/sse/object_decryption.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {

@@ -4,8 +4,8 @@
 #include "cmd/erasure/xl_heal.h"
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/logger/logger.h"
-#include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {

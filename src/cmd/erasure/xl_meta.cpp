@@ -13,7 +13,7 @@
 #include "cmd/erasure/xl_drive_order.h"
 #include "cmd/erasure/xl_json_scanner.h"
 #include "cmd/logger/logger.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/util/build_info.h"
 
 namespace vorex {

@@ -16,11 +16,11 @@
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_multipart.h"
 #include "cmd/erasure/xl_objects.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/logger/logger.h"
-#include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
-#include "cmd/erasure/xl_volumes.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/storage/meta_buckets.h"
 #include "pkg/hash/reader.h"
 

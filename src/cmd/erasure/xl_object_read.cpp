@@ -20,10 +20,10 @@
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/logger/logger.h"
 #include "cmd/nslock/namespace_lock.h"
-#include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_common.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/objectlayer/object_api_utils.h"
 
 namespace vorex {
 

@@ -15,8 +15,8 @@
 #include "cmd/fs/file_lock.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
-#include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_common.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/storage/storage_errors.h"
 #include "pkg/mimedb/db.h"
 

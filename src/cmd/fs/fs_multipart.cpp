@@ -21,17 +21,16 @@
 #include "base/random.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
-#include "pkg/hash/reader.h"
 #include "cmd/erasure/xl_multipart.h"
 #include "cmd/fs/file_lock.h"
 #include "cmd/fs/fs_helpers.h"
 #include "cmd/fs/fs_objects.h"
 #include "cmd/logger/logger.h"
 #include "cmd/nslock/namespace_lock.h"
-#include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/multipart_listing.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/storage/fs_dirent.h"
 #include "cmd/storage/fs_io.h"
 #include "cmd/storage/fs_ops.h"
@@ -41,6 +40,7 @@
 #include "cmd/util/etag.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
+#include "pkg/hash/reader.h"
 
 namespace vorex {
 

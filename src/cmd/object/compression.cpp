@@ -1,9 +1,9 @@
-// Compression of uploads: the compressing reader and the decision whether
-// an object is compressed.
+#include "cmd/object/compression.h"
+
 #include "base/bytes_buffer.h"
 #include "base/http/header.h"
-#include "cmd/object/object_api_utils.h"
-#include "cmd/sse/object_decryption.h"
+#include "cmd/objectlayer/object_api_utils.h"
+#include "cmd/objectlayer/object_decryption.h"
 #include "pkg/snappy/stream.h"
 #include "pkg/wildcard/wildcard.h"
 

@@ -13,7 +13,7 @@
 #include "base/http/handler.h"
 #include "base/result.h"
 #include "base/url.h"
-#include "cmd/api/httprange.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/response/api_errors.h"
 
 namespace vorex {

@@ -8,10 +8,10 @@
 #include "cmd/api/request_auth.h"
 #include "cmd/auth/request_auth_type.h"
 #include "cmd/crypto/sse.h"
+#include "cmd/objectlayer/object_decryption.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/policy/policy_sys.h"
 #include "cmd/response/api_response.h"
-#include "cmd/sse/object_decryption.h"
 #include "cmd/util/etag.h"
 
 namespace vorex {

@@ -7,7 +7,7 @@
 #include "cmd/api/api_error_mapping.h"
 #include "cmd/auth/request_auth_type.h"
 #include "cmd/endpoint/endpoint_net.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/response/api_errors.h"
 #include "cmd/response/api_response.h"
 #include "cmd/server/generic_handlers.h"

@@ -6,9 +6,9 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "cmd/erasure/xl_meta_fileinfo.h"
-#include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/sets/xl_sets.h"
 
 namespace vorex {

@@ -26,7 +26,7 @@
 #include "cmd/crypto/kms.h"
 #include "cmd/crypto/sse.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
-#include "cmd/sse/object_decryption.h"
+#include "cmd/objectlayer/object_decryption.h"
 
 namespace vorex::http {
 class Header;

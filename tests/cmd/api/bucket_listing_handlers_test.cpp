@@ -9,8 +9,8 @@
 #include "base/url.h"
 #include "cmd/api/api_utils.h"
 #include "cmd/api/s3_handler_test_env.h"
-#include "cmd/object/object_api_utils.h"
-#include "cmd/sse/object_decryption.h"
+#include "cmd/objectlayer/object_api_utils.h"
+#include "cmd/objectlayer/object_decryption.h"
 #include "pkg/iam/policy/policy.h"
 #include "pkg/policy/policy.h"
 

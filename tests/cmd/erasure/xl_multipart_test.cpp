@@ -11,14 +11,14 @@
 
 #include "base/bytes_reader.h"
 #include "base/clock.h"
-#include "base/hash.h"
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "cmd/erasure/xl_drive_order.h"
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_multipart.h"
 #include "cmd/erasure/xl_set_test_util.h"
-#include "cmd/object/object_api_utils.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/util/server_values.h"
 #include "pkg/mimedb/db.h"
 

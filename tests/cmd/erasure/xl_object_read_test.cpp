@@ -7,15 +7,15 @@
 #include <iterator>
 #include <thread>
 
+#include "base/bytes_reader.h"
 #include "base/http/header.h"
-#include "cmd/api/httprange.h"
 #include "cmd/erasure/erasure_test_util.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/objectlayer/gated_upload.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_errors.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "pkg/hash/reader.h"
-#include "base/bytes_reader.h"
 
 namespace vorex {
 namespace {

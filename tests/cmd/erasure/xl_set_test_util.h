@@ -25,7 +25,7 @@
 #include "cmd/erasure/faulty_storage.h"
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/nslock/namespace_lock.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/sets/format_xl.h"
 #include "cmd/storage/fs_fault_syscalls.h"
 #include "cmd/storage/meta_buckets.h"

@@ -9,10 +9,10 @@
 #include "base/http/header.h"
 #include "base/sync.h"
 #include "base/time.h"
-#include "cmd/nslock/namespace_lock.h"
-#include "cmd/api/httprange.h"
 #include "cmd/fs/file_lock.h"
 #include "cmd/fs/fs_test_util.h"
+#include "cmd/nslock/namespace_lock.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/storage/storage_errors.h"
 

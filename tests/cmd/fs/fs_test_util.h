@@ -17,7 +17,7 @@
 #include "base/bytes_buffer.h"
 #include "base/bytes_reader.h"
 #include "cmd/fs/fs_objects.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "pkg/hash/reader.h"
 #include "testutil/temp_dir.h"
 

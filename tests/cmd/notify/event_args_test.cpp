@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/endpoint/endpoint_net.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/util/server_values.h"
 
 namespace vorex {

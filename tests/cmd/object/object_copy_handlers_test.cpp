@@ -11,8 +11,9 @@
 
 #include "base/io.h"
 #include "cmd/api/s3_handler_test_env.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/object/compression.h"
 #include "cmd/objectlayer/fake_object_layer.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "pkg/iam/policy/policy.h"
 
 namespace vorex {

@@ -20,7 +20,7 @@
 #include "cmd/auth/streaming_signature_v4.h"
 #include "cmd/config/compression.h"
 #include "cmd/erasure/xl_set_test_util.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/util/server_values.h"
 

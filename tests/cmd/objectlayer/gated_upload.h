@@ -14,7 +14,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "pkg/hash/reader.h"
 

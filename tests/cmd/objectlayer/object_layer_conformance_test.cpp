@@ -14,9 +14,9 @@
 
 #include "base/bytes_buffer.h"
 #include "base/http/header.h"
-#include "cmd/api/httprange.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/fs/fs_test_util.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_common.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/sets/xl_sets_test_util.h"

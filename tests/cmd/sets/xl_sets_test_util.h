@@ -20,10 +20,10 @@
 
 #include "base/bytes_buffer.h"
 #include "base/bytes_reader.h"
-#include "cmd/storage/storage_forwarding.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/sets/sets_test_util.h"
 #include "cmd/sets/xl_sets.h"
+#include "cmd/storage/storage_forwarding.h"
 #include "pkg/hash/reader.h"
 
 namespace vorex::testing {

@@ -13,9 +13,9 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/http/header.h"
-#include "cmd/api/httprange.h"
 #include "cmd/crypto/crypto_test_util.h"
 #include "cmd/crypto/error.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/response/api_errors.h"
 #include "strela/strela.h"
 

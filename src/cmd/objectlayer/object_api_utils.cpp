@@ -1,6 +1,6 @@
 // ETags of multipart uploads, metadata cleaning and the small shared helpers
 // of the backends.
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 
 #include <cstdio>
 

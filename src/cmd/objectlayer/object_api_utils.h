@@ -1,14 +1,15 @@
-// The operations of the object readers and writers: building the reader that
-// turns stored bytes (a range of them, possibly encrypted or compressed) into
-// what a client sees, the upload reader with its ETag, the compressing reader
-// of uploads and the decision whether to compress, the multipart ETag, the
-// cleaning of internal metadata keys, and small shared helpers of the
-// backends (part-file lookup, reserved buckets, federation hosts, the request
-// body that notices a client going away).
+// The operations of the object readers and writers that the backends share:
+// building the reader that turns stored bytes (a range of them, possibly
+// encrypted or compressed) into what a client sees, the upload reader with
+// its ETag, the multipart ETag, the cleaning of internal metadata keys, and
+// small shared helpers of the backends (part-file lookup, reserved buckets,
+// federation hosts, the request body that notices a client going away). The
+// compressing reader of uploads and the decision whether to compress are the
+// handlers' (object/compression.h).
 //
-// Thread safety: the free functions are safe from any task (the compression
-// settings are a snapshot; random choices use the process-wide jitter
-// generator, which no caller reseeds). Readers belong to one request task.
+// Thread safety: the free functions are safe from any task (random choices
+// use the process-wide jitter generator, which no caller reseeds). Readers
+// belong to one request task.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,6 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "cmd/config/compression.h"
 #include "cmd/crypto/crypto_metadata.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
 #include "cmd/objectlayer/object_api_errors.h"  // errInvalidDecompressedSize
@@ -34,12 +34,6 @@ class Header;
 }
 namespace vorex::dns {
 struct SrvRecord;
-}
-namespace vorex::snappy {
-class Writer;
-}
-namespace vorex::io {
-class BytesBuffer;
 }
 
 namespace vorex {
@@ -113,26 +107,6 @@ std::unique_ptr<PutObjReader> NewPutObjReader(std::shared_ptr<hash::Reader> rawR
 std::vector<uint8_t> sealETag(const crypto::ObjectKey& key, std::span<const uint8_t> md5CurrSum);
 SealMD5CurrFn sealETagFn(const crypto::ObjectKey& key);
 
-// The Snappy-compressed form of a source stream (the framed stream, 64 KiB
-// blocks). A read may give 0 bytes and no error while less than a block is
-// buffered; everything comes out by the time the source has ended.
-class snappyCompressReader final : public io::Reader {
-public:
-    explicit snappyCompressReader(std::shared_ptr<io::Reader> r);
-    ~snappyCompressReader() override;
-    snappyCompressReader(const snappyCompressReader&) = delete;
-    snappyCompressReader& operator=(const snappyCompressReader&) = delete;
-
-    io::ReadResult Read(std::span<uint8_t> p) override;
-
-private:
-    std::shared_ptr<io::Reader> r;
-    std::unique_ptr<io::BytesBuffer> buf;  // declared before w, which writes into it
-    std::unique_ptr<snappy::Writer> w;
-    bool closed = false;
-};
-std::unique_ptr<snappyCompressReader> newSnappyCompressReader(std::shared_ptr<io::Reader> r);
-
 // A request body that fails with io::ErrUnexpectedEOF, reading nothing, once
 // `cancelCh` has fired (the client went away). `cancelCh` is borrowed: the
 // request's context outlives its body.
@@ -147,21 +121,6 @@ private:
     std::shared_ptr<io::ReadCloser> ReadCloser;
     const Signal* cancelCh;
 };
-
-// ---- compression decision --------------------------------------------------
-
-// False when the request asks for server-side encryption or
-// excludeForCompression excludes the object.
-bool isCompressible(const http::Header& h, std::string_view objName);
-bool isCompressible(const http::Header& h, std::string_view objName, const CompressionConfig& cfg);
-// Excluded: compression off, an excluded extension or content type, or (when
-// an include list is set) neither list includes the object.
-bool excludeForCompression(const http::Header& h, std::string_view objName);
-bool excludeForCompression(const http::Header& h, std::string_view objName, const CompressionConfig& cfg);
-// True when `str` ends with any element (byte-wise; "" matches everything).
-bool hasStringSuffixInSlice(std::string_view str, const std::vector<std::string>& list);
-// True when any pattern ("*" any run, "?" one character) matches `matchStr`.
-bool hasPattern(const std::vector<std::string>& patterns, std::string_view matchStr);
 
 // ---- ETags and metadata ----------------------------------------------------
 

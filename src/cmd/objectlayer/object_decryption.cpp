@@ -1,4 +1,4 @@
-#include "cmd/sse/object_decryption.h"
+#include "cmd/objectlayer/object_decryption.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "cmd/api/httprange.h"
+#include "cmd/objectlayer/httprange.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/object_api_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include "base/hash.h"
 #include "base/http/header.h"
 #include "base/sync.h"
-#include "cmd/sse/object_decryption.h"
+#include "cmd/object/compression.h"
+#include "cmd/objectlayer/object_decryption.h"
 #include "pkg/dns/srv_record.h"
 #include "pkg/hash/reader.h"
 

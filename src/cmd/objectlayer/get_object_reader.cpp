@@ -4,10 +4,10 @@
 #include <charconv>
 
 #include "base/http/header.h"
-#include "cmd/api/httprange.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_errors.h"
-#include "cmd/sse/object_decryption.h"
+#include "cmd/objectlayer/object_api_utils.h"
+#include "cmd/objectlayer/object_decryption.h"
 #include "pkg/snappy/stream.h"
 
 namespace vorex {

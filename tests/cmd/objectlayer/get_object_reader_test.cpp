@@ -8,10 +8,11 @@
 #include "base/bytes_reader.h"
 #include "base/http/header.h"
 #include "base/pipe.h"
-#include "cmd/api/httprange.h"
-#include "cmd/object/object_api_utils.h"
+#include "cmd/object/compression.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_errors.h"
-#include "cmd/sse/object_decryption.h"
+#include "cmd/objectlayer/object_api_utils.h"
+#include "cmd/objectlayer/object_decryption.h"
 #include "pkg/snappy/stream.h"
 
 namespace vorex {

@@ -3,8 +3,8 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
-#include "cmd/object/object_api_utils.h"
-#include "cmd/sse/object_decryption.h"
+#include "cmd/objectlayer/object_api_utils.h"
+#include "cmd/objectlayer/object_decryption.h"
 #include "pkg/hash/reader.h"
 
 namespace vorex {
