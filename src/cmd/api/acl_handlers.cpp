@@ -9,11 +9,11 @@
 #include "cmd/api/api_error_mapping.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/api/request_auth.h"
+#include "cmd/auth/request_auth_type.h"
 #include "cmd/logger/audit.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/response/api_errors.h"
 #include "cmd/response/api_response.h"
-#include "cmd/server/auth_handler.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {
