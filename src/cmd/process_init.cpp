@@ -7,7 +7,9 @@
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/logonce.h"
+#include "cmd/notify/bucket_metadata.h"
 #include "cmd/notify/notification_sys.h"
+#include "cmd/objectlayer/bucket_metadata_cleanup.h"
 #include "cmd/response/api_errors.h"
 #include "cmd/server/server_flags.h"
 #include "cmd/sse/object_encryption.h"
@@ -34,6 +36,12 @@ void initAPIErrorTable() {
     (void)apiErrorTable();
 }
 
+// A deleted bucket's policy and notification records go with it, whichever
+// object layer deleted it.
+void initBucketMetadataCleanup() {
+    setBucketMetadataCleanup(deleteBucketMetadata);
+}
+
 void initFlagDefaults() {
     initDefaultConfigDirs();
     (void)globalFlags();
@@ -48,6 +56,7 @@ constexpr processInitStep steps[] = {
     {"storageWireErrors", registerStorageWireErrors, false},
     {"objectEncryption", installObjectEncryption, false},
     {"notificationTargetMakers", registerNotificationTargetMakers, false},
+    {"bucketMetadataCleanup", initBucketMetadataCleanup, false},
     {"logOnceCleanup", logger::startLogOnceCleanup, true},
     {"cpuSampler", cpu::StartHistoricSampler, true},
     {"memSampler", mem::StartHistoricSampler, true},

@@ -4,7 +4,9 @@
 // and in a fixed order, what each subsystem needs done before anything else
 // (the console colours, the logger and its start-up error formatter, the API
 // error table, the local address sets, the flag defaults, the wire error
-// table, and the process's background tasks: the CPU and memory samplers).
+// table, the object decryption, the notification target makers, the clean-up
+// of a deleted bucket's stored configuration, and the process's background
+// tasks: the CPU and memory samplers).
 // Nothing else starts threads or touches the system before it, and nothing
 // relies on the order in which static values of different files are made:
 // the values made before main are fixed texts and numbers only.

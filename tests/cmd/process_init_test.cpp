@@ -29,7 +29,8 @@ std::vector<std::string> stepNames(bool background) {
 TEST(ProcessInit, StepOrder) {
     EXPECT_EQ(stepNames(false), (std::vector<std::string>{"consoleColors", "logger", "apiErrorTable",
                                                           "localIPSets", "flagDefaults", "storageWireErrors",
-                                                          "objectEncryption", "notificationTargetMakers"}));
+                                                          "objectEncryption", "notificationTargetMakers",
+                                                          "bucketMetadataCleanup"}));
     EXPECT_EQ(stepNames(true), (std::vector<std::string>{"logOnceCleanup", "cpuSampler", "memSampler"}));
     bool seenBackground = false;
     for (const processInitStep& s : processInitSteps()) {

@@ -11,8 +11,8 @@
 #include "cmd/fs/fs_format.h"
 #include "cmd/fs/fs_helpers.h"
 #include "cmd/logger/logger.h"
-#include "cmd/notify/bucket_metadata.h"
 #include "cmd/nslock/namespace_lock.h"
+#include "cmd/objectlayer/bucket_metadata_cleanup.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
 #include "cmd/objectlayer/object_api_utils.h"
@@ -265,7 +265,7 @@ Error FSObjects::DeleteBucket(const Context& ctx, const std::string& bucket) {
     if (Error err = fsRemoveAll(ctx, pathJoin(fsPath, systemMetaBucket, bucketConfigPrefix, bucket))) {
         return toObjectErr(err, bucket);
     }
-    deleteBucketMetadata(ctx, bucket, *this);
+    cleanUpBucketMetadata(ctx, bucket, *this);
     return {};
 }
 

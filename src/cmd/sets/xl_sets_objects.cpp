@@ -5,8 +5,8 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/config/bucket_policy_config.h"
-#include "cmd/notify/bucket_metadata.h"
 #include "cmd/nslock/namespace_lock.h"
+#include "cmd/objectlayer/bucket_metadata_cleanup.h"
 #include "cmd/objectlayer/multipart_listing.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
@@ -75,7 +75,7 @@ Error xlSets::DeleteBucket(const Context& ctx, const std::string& bucket) {
         if (err.As<InsufficientWriteQuorum>()) undoDeleteBucketSets(bucket, sets, errs);
         return err;
     }
-    deleteBucketMetadata(ctx, bucket, *this);
+    cleanUpBucketMetadata(ctx, bucket, *this);
     return {};
 }
 
