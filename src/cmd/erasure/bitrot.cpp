@@ -22,7 +22,7 @@ std::shared_ptr<BitrotReader> newBitrotReader(StorageAPI& disk, const std::strin
                                               int64_t tillOffset, BitrotAlgorithm algo, std::vector<uint8_t> sum,
                                               int64_t shardSize) {
     auto r = algo == BitrotHighwayHash256S
-                 ? newStreamingBitrotReader(disk, volume, filePath, tillOffset, algo, shardSize)
+                 ? newStreamingBitrotReader(disk, volume, filePath, tillOffset, algo, shardSize, sum)
                  : newWholeBitrotReader(disk, volume, filePath, algo, tillOffset, std::move(sum));
     r->local_ = disk.IsLocal();
     return r;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,13 @@ std::shared_ptr<BitrotWriter> newStreamingBitrotWriter(StorageAPI& disk, const s
                                                        const std::string& filePath, int64_t length,
                                                        BitrotAlgorithm algo, int64_t shardSize,
                                                        bitrotSlotBudget& budget);
-// `tillOffset` counts shard bytes; the digests in front of them are added here.
+// `tillOffset` counts shard bytes; the digests in front of them are added
+// here. `shardKey` is the part's hash in the drive's copy of xl.json: empty
+// for a file written before shard keys (see NewStreamingHash).
 std::shared_ptr<BitrotReader> newStreamingBitrotReader(StorageAPI& disk, const std::string& volume,
                                                        const std::string& filePath, int64_t tillOffset,
-                                                       BitrotAlgorithm algo, int64_t shardSize);
+                                                       BitrotAlgorithm algo, int64_t shardSize,
+                                                       std::span<const uint8_t> shardKey = {});
 
 std::shared_ptr<BitrotWriter> newWholeBitrotWriter(StorageAPI& disk, const std::string& volume,
                                                    const std::string& filePath, BitrotAlgorithm algo);

@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/random.h"
 #include "base/scope_guard.h"
 #include "base/task.h"
 #include "cmd/erasure/bitrot_internal.h"
@@ -147,9 +149,17 @@ public:
 class streamingBitrotWriter final : public BitrotWriter {
 public:
     // `slotBlock` is the largest block a slot holds; 0 for none.
-    streamingBitrotWriter(std::shared_ptr<shardStream> st, std::unique_ptr<Hasher> h, size_t slotBlock,
-                          bitrotSlotBudget& budget)
-        : st_(std::move(st)), h_(std::move(h)), slotBlock_(slotBlock), budget_(budget), digest_(h_->Size()) {}
+    streamingBitrotWriter(std::shared_ptr<shardStream> st, std::unique_ptr<Hasher> h, std::vector<uint8_t> key,
+                          size_t slotBlock, bitrotSlotBudget& budget)
+        : st_(std::move(st)),
+          h_(std::move(h)),
+          key_(std::move(key)),
+          slotBlock_(slotBlock),
+          budget_(budget),
+          digest_(h_->Size()) {}
+
+    // The file's shard key: what its drive's xl.json records as the part's hash.
+    std::vector<uint8_t> Sum() const override { return key_; }
 
     ~streamingBitrotWriter() override {
         if (!closed_) {
@@ -284,6 +294,7 @@ private:
 
     const std::shared_ptr<shardStream> st_;
     std::unique_ptr<Hasher> h_;
+    const std::vector<uint8_t> key_;
     const size_t slotBlock_;
     bitrotSlotBudget& budget_;
     std::array<slot, shardStream::maxSlots> slots_;
@@ -295,8 +306,9 @@ private:
 
 class streamingBitrotReader final : public BitrotReader {
 public:
+    // `keyErr`: the copy's shard key is unusable, so no block can be trusted.
     streamingBitrotReader(StorageAPI& disk, std::string volume, std::string filePath, int64_t tillOffset,
-                          std::unique_ptr<Hasher> h, int64_t shardSize)
+                          std::unique_ptr<Hasher> h, int64_t shardSize, Error keyErr)
         : disk_(disk),
           volume_(std::move(volume)),
           filePath_(std::move(filePath)),
@@ -304,7 +316,8 @@ public:
           h_(std::move(h)),
           shardSize_(shardSize),
           hashBytes_(h_->Size()),
-          sum_(h_->Size()) {}
+          sum_(h_->Size()),
+          keyErr_(std::move(keyErr)) {}
 
     io::ReadResult ReadAt(std::span<uint8_t> buf, int64_t offset) override {
         if (Error err = open(offset)) return {0, err};
@@ -364,6 +377,7 @@ private:
     // Opens the stream at the first block read (through the guard, when
     // one is set and `guarded`); later reads go on in order.
     Error open(int64_t offset, bool guarded = true) {
+        if (keyErr_) return keyErr_;
         if (shardSize_ <= 0 || offset < 0 || offset % shardSize_ != 0) return errUnexpected;
         if (!rc_) {
             auto doOpen = [&]() -> Error {
@@ -416,6 +430,7 @@ private:
     const int64_t shardSize_;
     std::vector<uint8_t> hashBytes_;
     std::vector<uint8_t> sum_;
+    const Error keyErr_;
 };
 
 }  // namespace
@@ -448,7 +463,12 @@ std::shared_ptr<BitrotWriter> newStreamingBitrotWriter(StorageAPI& disk, const s
                                                        BitrotAlgorithm algo, int64_t shardSize,
                                                        bitrotSlotBudget& budget) {
     auto st = std::make_shared<shardStream>();
-    auto h = New(algo);
+    // Every shard file gets a key of its own (see NewStreamingHash).
+    std::vector<uint8_t> key(shardKeySize);
+    if (Error err = CryptoRandom(key)) throw CriticalError(err);
+    auto keyed = NewStreamingHash(key);
+    if (!keyed.ok()) throw CriticalError(keyed.err());
+    std::unique_ptr<Hasher> h = std::move(*keyed);
     int64_t fileSize = streamingBitrotFileSize(length, shardSize, algo);
     // A file of one block has nothing to overlap: its Write lends the block.
     const bool oneBlock = length >= 0 && length <= shardSize;
@@ -468,14 +488,23 @@ std::shared_ptr<BitrotWriter> newStreamingBitrotWriter(StorageAPI& disk, const s
         });
         err = disk.CreateFile(volume, filePath, fileSize, *st);
     });
-    return std::make_shared<streamingBitrotWriter>(std::move(st), std::move(h), slotBlock, budget);
+    return std::make_shared<streamingBitrotWriter>(std::move(st), std::move(h), std::move(key), slotBlock, budget);
 }
 
 std::shared_ptr<BitrotReader> newStreamingBitrotReader(StorageAPI& disk, const std::string& volume,
                                                        const std::string& filePath, int64_t tillOffset,
-                                                       BitrotAlgorithm algo, int64_t shardSize) {
+                                                       BitrotAlgorithm algo, int64_t shardSize,
+                                                       std::span<const uint8_t> shardKey) {
     int64_t till = streamingBitrotFileSize(tillOffset, shardSize, algo);
-    return std::make_shared<streamingBitrotReader>(disk, volume, filePath, till, New(algo), shardSize);
+    auto keyed = NewStreamingHash(shardKey);
+    if (!keyed.ok()) {
+        // A mismatch, as a wrong key would give: the drive's copy is healed.
+        Error err = HashMismatchError("a shard key of " + std::to_string(shardKeySize) + " bytes",
+                                      "a key of " + std::to_string(shardKey.size()) + " bytes");
+        return std::make_shared<streamingBitrotReader>(disk, volume, filePath, till, New(algo), shardSize, err);
+    }
+    return std::make_shared<streamingBitrotReader>(disk, volume, filePath, till, std::move(*keyed), shardSize,
+                                                   Error{});
 }
 
 }  // namespace vorex

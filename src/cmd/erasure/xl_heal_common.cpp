@@ -130,10 +130,20 @@ Error deepScanParts(const Context& ctx, StorageAPI& disk, const xlMetaV1& meta, 
     return {};
 }
 
+// The status of every part file; a streaming shard file must also have the
+// length its copy records, so that a cut file is found without reading it.
 Error normalScanParts(StorageAPI& disk, const xlMetaV1& meta, const std::string& bucket, const std::string& object) {
+    auto shardSize = deepScanShardSize(meta.Erasure);
     for (const auto& part : meta.Parts) {
         auto fi = disk.StatFile(bucket, pathJoin(object, part.Name));
         if (!fi.ok()) return fi.err();
+        if (!shardSize.ok() || meta.Erasure.BlockSize <= 0) continue;
+        if (meta.Erasure.GetChecksumInfo(part.Name).Algorithm != BitrotHighwayHash256S) continue;
+        const int64_t want = streamingShardFileLength(meta.Erasure, *shardSize, part.Size);
+        if (fi->Size != want) {
+            return HashMismatchError("a shard file of " + std::to_string(want) + " bytes",
+                                     std::to_string(fi->Size) + " bytes");
+        }
     }
     return {};
 }

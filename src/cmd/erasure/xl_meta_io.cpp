@@ -6,6 +6,7 @@
 #include "cmd/erasure/xl_quorum.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
+#include "cmd/storage/storage_errors.h"
 
 namespace vorex {
 
@@ -46,7 +47,9 @@ Result<xlMetaV1> readXLMeta(const Context& ctx, StorageAPI& disk, const std::str
     auto m = xlMetaV1UnmarshalJSON(*buf);
     if (!m.ok()) {
         logger::LogIf(withDiskTag(ctx, disk), m.err());
-        return m.err();
+        // A copy that does not decode is a damaged copy: the heal rebuilds
+        // it like a missing one, and the dangling check counts it.
+        return errCorruptedFormat;
     }
     return m;
 }

@@ -130,6 +130,9 @@ Result<ObjectInfo> xlObjects::CompleteMultipartUpload(const Context& ctx, const 
     auto moved = rename(ctx, committed.disks, multipartVolume, uploadIDPath, bucket, object, true, writeQuorum, {});
     if (moved.err) return toObjectErr(moved.err, bucket, object);
     previous.Commit();
+    if (diskCount(moved.disks) < static_cast<int>(getDisks().size())) {
+        queueHeal(bucket, object, vadmin::HealScanMode::HealNormalScan);
+    }
 
     currentXLMeta.Parts = newParts;
     return currentXLMeta.ToObjectInfo(bucket, object);

@@ -92,6 +92,9 @@ Result<ObjectInfo> xlObjects::CopyObject(const Context& ctx, const std::string& 
     auto renamed = renameXLMetadata(ctx, written.disks, tmpVolume, tempObj, srcBucket, srcObject,
                                     quorum.writeQuorum);
     if (renamed.err) return toObjectErr(renamed.err, srcBucket, srcObject);
+    if (diskCount(renamed.disks) < static_cast<int>(onlineDisks.size())) {
+        queueHeal(srcBucket, srcObject, vadmin::HealScanMode::HealNormalScan);
+    }
 
     // The object as it is stored now: the same data and ETag of the source
     // information, the new metadata.

@@ -2,6 +2,7 @@
 // the read into a caller's writer, and the information of objects and of
 // directory objects. Data comes from the shards of the drives that agree on
 // the object's newest metadata, verified and decoded part by part.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,9 @@ struct xlChosenRead {
     // Every shard of the range keeps to the file it opened; otherwise the
     // object's read lock must be held for the whole stream.
     bool keepsFiles = true;
+    // A drive that answers failed a shard of the read: the object is healed
+    // soon (deep scan, which checks every shard).
+    bool shardFailed = false;
 
     xlChosenRead() = default;
     xlChosenRead(const xlChosenRead&) = delete;
@@ -155,6 +159,15 @@ namespace {
 // The version a drive's record describes is the one chosen.
 bool sameVersion(const xlMetaV1& a, const xlMetaV1& b) {
     return a.Stat.ModTime == b.Stat.ModTime && a.Stat.Size == b.Stat.Size && a.Parts.size() == b.Parts.size();
+}
+
+// Whether a failure of the drive is about its data (a missing, cut or
+// damaged file) rather than the drive being away: only that is healed now.
+bool isDataFailure(const StorageAPI& disk, const Error& err) {
+    if (err && std::find(offlineDiskErrors.begin(), offlineDiskErrors.end(), err) != offlineDiskErrors.end()) {
+        return false;
+    }
+    return disk.IsOnline();
 }
 
 // The shard offset at which the decoder starts reading a part at `partOffset`.
@@ -335,11 +348,20 @@ Result<std::shared_ptr<xlChosenRead>> xlObjects::chooseRead(const Context& ctx, 
     // A copy records which shard its drive holds: one that names another
     // position (an object directory moved between drives) would decode
     // into wrong bytes, so its drive counts as failed for this read.
+    bool stale = false;
     for (size_t i = 0; i < plan->onlineDisks.size(); i++) {
         if (plan->onlineDisks[i] && plan->metaArr[i].Erasure.Index != static_cast<int>(i) + 1) {
             plan->onlineDisks[i].reset();
+            stale = true;
         }
     }
+    // A drive that answers with a missing, damaged or outdated copy gets
+    // the object healed soon; one that is away waits for its return.
+    for (size_t i = 0; i < disks.size() && i < online.onlineDisks.size(); i++) {
+        if (!disks[i] || online.onlineDisks[i]) continue;
+        if (isDataFailure(*disks[i], reads.errs[i])) stale = true;
+    }
+    if (stale) queueHeal(bucket, object, vadmin::HealScanMode::HealNormalScan);
 
     const int64_t size = meta.Stat.Size;
     if (length < 0) length = size - startOffset;
@@ -390,6 +412,7 @@ ShardReaders xlObjects::openPart(const std::string& bucket, const std::string& o
         // shard: that drive counts as failed for this read.
         if (!Available(ck.Algorithm)) {
             onlineDisks[i].reset();
+            plan.shardFailed = true;
             continue;
         }
         readers[i] = newBitrotReader(*onlineDisks[i], bucket, pathJoin(object, part.Name), tillOffset,
@@ -397,7 +420,8 @@ ShardReaders xlObjects::openPart(const std::string& bucket, const std::string& o
         // The shards the decoder reads first are opened now; a drive that
         // cannot open its file is passed over for the next one.
         if (toOpen > 0 && readers[i]->KeepsOpenFile()) {
-            if (readers[i]->Open(shardOffset)) {
+            if (Error err = readers[i]->Open(shardOffset)) {
+                if (isDataFailure(*onlineDisks[i], err)) plan.shardFailed = true;
                 readers[i].reset();
                 onlineDisks[i].reset();
                 continue;
@@ -415,6 +439,10 @@ Error xlObjects::streamRead(const Context& ctx, const std::string& bucket, const
     StorageDisks& onlineDisks = plan.onlineDisks;
     const int64_t length = plan.length;
 
+    // Whatever way the stream ends, a shard that failed gets its object healed.
+    auto healFailed = makeScopeGuard([&] {
+        if (plan.shardFailed) queueHeal(bucket, object, vadmin::HealScanMode::HealDeepScan);
+    });
     int64_t bytesRead = 0;
     int64_t partOffset = plan.first.Offset;
     for (int partIndex = plan.first.PartIndex; partIndex <= plan.last.PartIndex && bytesRead < length;
@@ -459,12 +487,16 @@ Error xlObjects::streamRead(const Context& ctx, const std::string& bucket, const
                 });
             }
         }
+        std::vector<bool> reading(readers.size());
+        for (size_t i = 0; i < readers.size(); i++) reading[i] = readers[i] != nullptr;
         Error err = erasure.Decode(ctx, *writer, readers, partOffset, partLength, part.Size);
-        if (err) return toObjectErr(err, bucket, object);
         // A drive whose shard failed is not asked again in this read.
         for (size_t i = 0; i < readers.size(); i++) {
-            if (!readers[i]) onlineDisks[i].reset();
+            if (readers[i] || !reading[i] || !onlineDisks[i]) continue;
+            if (isDataFailure(*onlineDisks[i], {})) plan.shardFailed = true;
+            onlineDisks[i].reset();
         }
+        if (err) return toObjectErr(err, bucket, object);
         bytesRead += partLength;
         partOffset = 0;
     }

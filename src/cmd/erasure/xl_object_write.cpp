@@ -155,6 +155,9 @@ Result<ObjectInfo> xlObjects::putObject(const Context& ctx, const std::string& b
     if (committed.err) return toObjectErr(committed.err, bucket, object);
 
     previous.Commit();
+    // A drive that missed the write (offline, or its node still starting)
+    // gets the object soon, not at the next daily sweep.
+    if (diskCount(committed.disks) < n) queueHeal(bucket, object, vadmin::HealScanMode::HealNormalScan);
 
     ObjectInfo oi;
     oi.Bucket = bucket;

@@ -5,6 +5,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "cmd/erasure/xl_drive_order.h"
+#include "cmd/erasure/xl_heal_queue.h"
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/logger/logger.h"
 #include "cmd/util/server_values.h"
@@ -76,6 +77,11 @@ StorageDisks xlObjects::getLoadBalancedDisks() const {
         out.push_back(disks[i - 1]);
     }
     return out;
+}
+
+void xlObjects::queueHeal(const std::string& bucket, const std::string& object,
+                          vadmin::HealScanMode scanMode) const {
+    if (healSoon) healSoon->Add(bucket, object, scanMode);
 }
 
 bool xlObjects::isObject(const std::string& bucket, const std::string& prefix) const {

@@ -32,6 +32,7 @@
 namespace vorex {
 
 class nsLockMap;
+class healQueue;
 class BitrotReader;
 class BitrotWriter;
 class Erasure;
@@ -47,6 +48,11 @@ struct xlObjects : public ObjectLayer {
     std::function<StorageDisks()> getDisks;
     // The encode-buffer pool shared by every set.
     std::shared_ptr<bpool::BytePoolCap> bp;
+    // Where the set's operations hand the objects they found short of
+    // drives (a write that missed a drive, a read that met a missing or
+    // damaged copy) to be healed soon; null: left to the sweeps.
+    std::shared_ptr<healQueue> healSoon;
+    void queueHeal(const std::string& bucket, const std::string& object, vadmin::HealScanMode scanMode) const;
 
     // Closes every present drive; always succeeds.
     Error Shutdown(const Context& ctx) override;

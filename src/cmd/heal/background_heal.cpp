@@ -8,6 +8,7 @@
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/sets/format_heal.h"
+#include "cmd/storage/meta_buckets.h"
 #include "cmd/util/dynamic_timeout.h"
 #include "cmd/util/utils.h"
 
@@ -194,6 +195,74 @@ Error sweepRound(const Context& ctx, ObjectLayer& objAPI) {
         }
     }
     return {};
+}
+
+Error healFreshDrives(const healingEnv& env, Duration sweepRetryPause, int sweepTries) {
+    std::shared_ptr<ObjectLayer> objAPI = env.objectLayer();
+    if (!objAPI) return errServerNotInitialized;
+    const Context ctx = logger::SetReqInfo(Context::Background(), logger::NewReqInfo({.API = "BackgroundHeal"}));
+    HealItemResult format = objAPI->HealFormat(ctx, false);
+    if (format.err == errNoHealRequired) return {};
+    if (format.err) return format.err;
+    if (env.reloadPeerFormats) env.reloadPeerFormats(false);
+
+    // The new drive holds nothing yet: the meta bucket's areas first, then
+    // every bucket and object through the background sequence.
+    for (const char* prefix : {"config", "buckets"}) {
+        Error err = objAPI->HealObjects(ctx, std::string(systemMetaBucket), prefix,
+                                        [&](const std::string& bucket, const std::string& object) -> Error {
+                                            HealItemResult r = objAPI->HealObject(
+                                                ctx, bucket, object, false, true, vadmin::HealScanMode::HealNormalScan);
+                                            if (r.err && r.err.As<ObjectNotFound>() == nullptr) logger::LogIf(ctx, r.err);
+                                            return {};
+                                        });
+        if (err && err.As<ObjectNotFound>() == nullptr && err.As<BucketNotFound>() == nullptr) logger::LogIf(ctx, err);
+    }
+    if (env.bgSequenceReady) env.bgSequenceReady->Wait();
+    Clock& clock = healClockOf(env);
+    Error err;
+    for (int i = 0; i < sweepTries; i++) {
+        err = sweepRound(ctx, *objAPI);
+        if (!err || err.As<OperationTimedOut>() == nullptr) return err;
+        // Another sweep is under way; it may have listed the names before
+        // the drive came in.
+        if (env.stop) {
+            if (!clock.Sleep(sweepRetryPause, *env.stop)) return err;
+        } else {
+            clock.Sleep(sweepRetryPause);
+        }
+    }
+    return err;
+}
+
+void requestFreshDriveHeal() {
+    struct state {
+        std::mutex mu;
+        bool running = false;  // guarded by mu
+        bool again = false;    // guarded by mu
+    };
+    static state st;
+    std::shared_ptr<healRoutine> worker = backgroundHealRoutine();
+    if (!worker) return;
+    {
+        std::lock_guard<std::mutex> l(st.mu);
+        if (st.running) {
+            st.again = true;
+            return;
+        }
+        st.running = true;
+    }
+    go([worker] {
+        for (;;) {
+            if (Error err = healFreshDrives(worker->env)) logger::LogIf(Context::Background(), err);
+            std::lock_guard<std::mutex> l(st.mu);
+            if (!st.again) {
+                st.running = false;
+                return;
+            }
+            st.again = false;
+        }
+    });
 }
 
 void dailySweeper(const healingEnv& env) {

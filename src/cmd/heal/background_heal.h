@@ -119,4 +119,20 @@ void dailySweeper(const healingEnv& env);
 // One sweep over every bucket and object under the cluster-wide sweep lock.
 Error sweepRound(const Context& ctx, ObjectLayer& objAPI);
 
+// An empty drive stands where a formatted one was: the drive format is
+// healed (and the peers reload it); when that took a drive in, the meta
+// bucket's areas are healed and a sweep feeds every bucket and object to the
+// background sequence, which rebuilds them onto the new drive. The sweep
+// waits for the background sequence and, while another sweep holds the
+// sweep lock, tries again every `sweepRetryPause` (at most `sweepTries`
+// times). Runs on the caller; the error of the format heal or the sweep.
+inline constexpr Duration freshDriveSweepRetryPause = std::chrono::seconds(10);
+inline constexpr int freshDriveSweepTries = 360;
+Error healFreshDrives(const healingEnv& env, Duration sweepRetryPause = freshDriveSweepRetryPause,
+                      int sweepTries = freshDriveSweepTries);
+// healFreshDrives with the published worker's environment, in a task of its
+// own; a request while one runs makes it run once more. Without a worker
+// (start-up not that far yet) nothing happens: the caller asks again.
+void requestFreshDriveHeal();
+
 }  // namespace vorex

@@ -357,6 +357,8 @@ Result<std::shared_ptr<ObjectLayer>> newObjectLayer(const EndpointList& endpoint
     if (!format.ok()) return format.err();
     xlSetsOptions opts;
     opts.serviceDone = serviceDone;
+    opts.healSoon.emplace();
+    opts.unformattedDriveFound = requestFreshDriveHeal;
     opts.remote = newStorageRESTClientOptions(serverOwnerCredentials);
     const int setCount = static_cast<int>(format->XL.Sets.size());
     const int drivesPerSet = setCount > 0 ? static_cast<int>(format->XL.Sets[0].size()) : 0;

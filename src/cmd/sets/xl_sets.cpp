@@ -73,6 +73,8 @@ xlSets::xlSets(const EndpointList& endpoints, const formatXLV3& format, int setC
       logEndpointError_(opts.logEndpointError ? opts.logEndpointError : EndpointErrorLogger(printEndpointError)) {}
 
 xlSets::~xlSets() {
+    // Its heals call into the sets.
+    if (healSoon_) healSoon_->Stop();
     closed_->Close();
     cleanupStop_.Close();
     cleanups_.Wait();
@@ -116,6 +118,15 @@ Result<std::shared_ptr<ObjectLayer>> newXLSets(const EndpointList& endpoints, co
         engines.push_back(std::move(xl));
     }
     std::shared_ptr<xlSets> s(new xlSets(endpoints, format, setCount, drivesPerSet, opts, state, std::move(engines)));
+    if (opts.healSoon) {
+        // The queue stops in the destructor before anything of the sets goes.
+        s->healSoon_ = std::make_shared<healQueue>(
+            [sets = s.get()](const std::string& bucket, const std::string& object, vadmin::HealScanMode mode) {
+                return sets->HealObject(Context::Background(), bucket, object, false, true, mode);
+            },
+            *opts.healSoon);
+        for (const auto& engine : s->sets) engine->healSoon = s->healSoon_;
+    }
     s->connectDisksWithQuorum();
     s->startMonitor();
     s->startMultipartCleanup();
@@ -179,6 +190,7 @@ int xlSets::connectPass() {
         if (isConnected(endpoint)) continue;
         auto c = connectEndpoint(endpoint, newStorage);
         if (c.err) {
+            if (c.err == errUnformattedDisk && endpoint.IsLocal) unformattedLocal_ = true;
             logEndpointError_(endpoint, c.err);
             continue;
         }
@@ -215,7 +227,12 @@ int xlSets::connectPass() {
     return placed;
 }
 
-void xlSets::connectDisks() { (void)connectPass(); }
+void xlSets::connectDisks() {
+    unformattedLocal_ = false;
+    // What was written while a drive was away goes to it now.
+    if (connectPass() > 0 && healSoon_) healSoon_->DrivesChanged();
+    if (unformattedLocal_ && opts_.unformattedDriveFound) opts_.unformattedDriveFound();
+}
 
 void xlSets::connectDisksWithQuorum() {
     const int need = static_cast<int>(endpoints.size()) / 2;

@@ -18,9 +18,11 @@
 // reconnection loop and waits for it; no operation may be running then.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -33,6 +35,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "cmd/endpoint/endpoint.h"
+#include "cmd/erasure/xl_heal_queue.h"
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/objectlayer/tree_walk_pool.h"
@@ -139,6 +142,14 @@ struct xlSetsOptions {
     std::shared_ptr<nsLockMap> nsMutex;
     // Logs connection failures once per endpoint and text; empty: printEndpointError.
     EndpointErrorLogger logEndpointError;
+    // With a value, the objects a write or read finds short of drives are
+    // healed soon by a queue of the sets (HealObject, removal on), and again
+    // whenever a drive connects; without, they wait for the sweeps.
+    std::optional<healQueueOptions> healSoon;
+    // Called by the reconnection loop (never under a lock of the sets) when
+    // a local drive answers without a format: an empty drive put in place
+    // of a lost one, which a format heal takes into its set. Empty: nothing.
+    std::function<void()> unformattedDriveFound;
 };
 
 class xlSets final : public ObjectLayer {
@@ -328,6 +339,11 @@ private:
     WaitGroup cleanups_;
     // Serialises installFormat: two reloads may run at once under the shared format lock.
     std::mutex installMu_;
+    // The engines' heal queue (opts_.healSoon); null without one.
+    std::shared_ptr<healQueue> healSoon_;
+    // A pass of the reconnection loop met an unformatted local drive; only
+    // that loop (or construction, before it starts) runs passes.
+    std::atomic<bool> unformattedLocal_{false};
 };
 
 // The sets over the endpoints and the reference format: one engine per set

@@ -44,6 +44,7 @@ void xlSets::installFormat(const formatXLV3& reference, StorageDisks disks, form
     }
     (void)old.Close();
     startMonitor();
+    if (healSoon_) healSoon_->DrivesChanged();
 }
 
 HealItemResult xlSets::HealFormat(const Context& ctx, bool dryRun) {

@@ -49,6 +49,12 @@ std::unique_ptr<Hasher> New(BitrotAlgorithm a) {
     throw CriticalError(errUnsupportedBitrotAlgorithm);
 }
 
+Result<std::unique_ptr<Hasher>> NewStreamingHash(std::span<const uint8_t> shardKey) {
+    if (shardKey.empty()) return New(BitrotHighwayHash256S);
+    if (shardKey.size() != shardKeySize) return errBitrotKeyInvalid;
+    return highwayhash::New(shardKey);
+}
+
 std::string String(BitrotAlgorithm a) {
     return std::string(entryOf(a).name);
 }

@@ -11,8 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace vorex {
 
@@ -47,6 +50,17 @@ inline constexpr std::array<uint8_t, 32> bitrotHighwayHashKey = {
 // is a programming error that aborts the request: it throws CriticalError
 // ("Unsupported bitrot algorithm").
 std::unique_ptr<Hasher> New(BitrotAlgorithm a);
+// The length of a shard key (below).
+inline constexpr size_t shardKeySize = 32;
+// The digest state of a streaming shard file (BitrotHighwayHash256S). A file
+// written with a shard key, the 32 random bytes its drive's copy of xl.json
+// keeps as the part's "hash", has every block digest keyed with it: a shard
+// file moved to another drive, or copied from another object, then fails
+// every block where it lies, while its own digests stay intact. An empty key
+// is the fixed bitrotHighwayHashKey (files written before shard keys, whose
+// copies keep no hash). A key of another length is errBitrotKeyInvalid.
+Result<std::unique_ptr<Hasher>> NewStreamingHash(std::span<const uint8_t> shardKey);
+inline const Error errBitrotKeyInvalid = Error::New("shard key of a streaming shard file has the wrong length");
 // The algorithm's name; an unknown value aborts the request like New.
 std::string String(BitrotAlgorithm a);
 // The algorithm named exactly (case matters) by `name`; 0 (no algorithm) for

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <string>
 
 #include "base/encoding.h"
 #include "base/hash.h"
@@ -37,7 +38,19 @@ Error posix::VerifyFile(const std::string& volume, const std::string& path, Bitr
         }
         OSFile& file = **f;
         auto buf = pool.Get();
-        auto h = New(algo);
+        std::unique_ptr<Hasher> h;
+        if (algo == BitrotHighwayHash256S) {
+            // The sum of a streaming file is its shard key (none for files
+            // written before shard keys).
+            auto keyed = NewStreamingHash(sum);
+            if (!keyed.ok()) {
+                return HashMismatchError("a shard key of " + std::to_string(shardKeySize) + " bytes",
+                                         "a key of " + std::to_string(sum.size()) + " bytes");
+            }
+            h = std::move(*keyed);
+        } else {
+            h = New(algo);
+        }
         hashWriter hw(*h);
 
         if (algo != BitrotHighwayHash256S) {

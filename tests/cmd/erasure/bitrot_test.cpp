@@ -7,7 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <random>
 #include <thread>
 #include <vector>
@@ -60,6 +62,8 @@ public:
     }
     Error createFileErr;  // set before use: CreateFile reads the stream, then fails with it
     bool copyOnly = false;  // set before use: streams do not lend their buffers
+    // The shard keys of the streaming files the test wrote, by name.
+    std::map<std::string, std::vector<uint8_t>> keys;
 
     Result<std::unique_ptr<io::ReadCloser>> ReadFileStream(const std::string& v, const std::string& p, int64_t off,
                                                            int64_t len) override {
@@ -107,8 +111,10 @@ private:
     std::vector<std::unique_ptr<RecordingDrive>> drives_;
 };
 
-std::vector<uint8_t> digestOf(BitrotAlgorithm a, std::span<const uint8_t> p) {
-    auto h = New(a);
+// The digest of `p`; a streaming block's under its file's shard key.
+std::vector<uint8_t> digestOf(BitrotAlgorithm a, std::span<const uint8_t> p,
+                              std::span<const uint8_t> shardKey = {}) {
+    auto h = a == BitrotHighwayHash256S ? std::move(*NewStreamingHash(shardKey)) : New(a);
     h->Write(p);
     return h->Sum();
 }
@@ -142,6 +148,7 @@ void writeStreaming(RecordingDrive& d, const std::string& name, const std::vecto
         ASSERT_EQ(r.n, b.size());
     }
     ASSERT_FALSE(w->Close());
+    d.keys[name] = bitrotWriterSum(*w);
 }
 
 TEST(BitrotStreaming, ObjectOfTwentyFiveMiBAtFourDataShards) {
@@ -161,7 +168,14 @@ TEST(BitrotStreaming, ObjectOfTwentyFiveMiBAtFourDataShards) {
     io::BytesReader src(data);
     auto enc = e.Encode(Context::Background(), src, writers, buf, 5);
     ASSERT_FALSE(enc.err) << enc.err.Message();
-    for (auto& w : writers) EXPECT_TRUE(bitrotWriterSum(*w).empty());
+    // Every shard file has a key of its own.
+    std::set<std::vector<uint8_t>> keys;
+    for (size_t i = 0; i < 6; i++) {
+        drives[i].keys["obj/part.1"] = bitrotWriterSum(*writers[i]);
+        EXPECT_EQ(drives[i].keys["obj/part.1"].size(), shardKeySize);
+        keys.insert(drives[i].keys["obj/part.1"]);
+    }
+    EXPECT_EQ(keys.size(), 6u);
     for (auto& err : closeBitrotWriters(writers)) EXPECT_FALSE(err) << err.Message();
     for (size_t i = 0; i < 6; i++) EXPECT_EQ(fileSize(drives[i], "obj/part.1"), 25 * MiB / 4 + 96);
 
@@ -170,7 +184,7 @@ TEST(BitrotStreaming, ObjectOfTwentyFiveMiBAtFourDataShards) {
     ShardReaders readers;
     for (size_t i = 0; i < 6; i++)
         readers.push_back(newBitrotReader(drives[i], kVol, "obj/part.1", e.ShardFileTillOffset(off, len, size),
-                                          defaultBitrotAlgorithm, {}, e.ShardSize()));
+                                          defaultBitrotAlgorithm, drives[i].keys["obj/part.1"], e.ShardSize()));
     readers[0] = readers[2] = nullptr;
     CollectWriter out;
     ASSERT_FALSE(e.Decode(Context::Background(), out, readers, off, len, size));
@@ -186,7 +200,7 @@ TEST(BitrotStreaming, EmptyObjectGivesAnEmptyFile) {
     writeStreaming(drives[0], "empty", {std::vector<uint8_t>{}}, 1024);
     EXPECT_EQ(fileSize(drives[0], "empty"), 0);
     auto e = *NewErasure(Context::Background(), 1, 1, 1024);
-    ShardReaders readers = {newBitrotReader(drives[0], kVol, "empty", 0, BitrotHighwayHash256S, {}, 1024), nullptr};
+    ShardReaders readers = {newBitrotReader(drives[0], kVol, "empty", 0, BitrotHighwayHash256S, drives[0].keys["empty"], 1024), nullptr};
     CollectWriter out;
     EXPECT_FALSE(e.Decode(Context::Background(), out, readers, 0, 0, 0));
     EXPECT_TRUE(out.data.empty());
@@ -202,7 +216,7 @@ TEST(BitrotStreaming, OneBlockIsOneDigestThenTheShard) {
     std::ifstream f(drives.filePath(0, "one"), std::ios::binary);
     std::vector<uint8_t> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_EQ(raw.size(), 1032u);
-    EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.begin() + 32), digestOf(BitrotHighwayHash256S, shard));
+    EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.begin() + 32), digestOf(BitrotHighwayHash256S, shard, drives[0].keys["one"]));
     EXPECT_EQ(std::vector<uint8_t>(raw.begin() + 32, raw.end()), shard);
 }
 
@@ -217,7 +231,8 @@ TEST(BitrotStreaming, FlippedByteIsAHashMismatchNamingBothDigests) {
     auto corrupted = blocks[1];
     corrupted[17] ^= 0x5a;
 
-    auto r = newBitrotReader(drives[0], kVol, "f", 4096 * 2 + 100, BitrotHighwayHash256S, {}, shardSize);
+    auto r = newBitrotReader(drives[0], kVol, "f", 4096 * 2 + 100, BitrotHighwayHash256S, drives[0].keys["f"],
+                             shardSize);
     std::vector<uint8_t> buf(static_cast<size_t>(shardSize));
     auto first = r->ReadAt(buf, 0);
     ASSERT_FALSE(first.err) << first.err.Message();
@@ -226,8 +241,8 @@ TEST(BitrotStreaming, FlippedByteIsAHashMismatchNamingBothDigests) {
     EXPECT_EQ(second.n, 0u);
     const auto* hm = second.err.As<HashMismatchError>();
     ASSERT_NE(hm, nullptr) << second.err.Message();
-    EXPECT_EQ(hm->Expected, HexEncode(digestOf(BitrotHighwayHash256S, blocks[1])));
-    EXPECT_EQ(hm->Computed, HexEncode(digestOf(BitrotHighwayHash256S, corrupted)));
+    EXPECT_EQ(hm->Expected, HexEncode(digestOf(BitrotHighwayHash256S, blocks[1], drives[0].keys["f"])));
+    EXPECT_EQ(hm->Computed, HexEncode(digestOf(BitrotHighwayHash256S, corrupted, drives[0].keys["f"])));
     EXPECT_NE(hm->Expected, hm->Computed);
     EXPECT_FALSE(r->Close());
 }
@@ -252,7 +267,7 @@ TEST(BitrotStreaming, CoderReadsAroundACorruptedShard) {
     ShardReaders readers;
     for (size_t i = 0; i < 4; i++)
         readers.push_back(newBitrotReader(drives[i], kVol, "o", e.ShardFileTillOffset(0, size, size),
-                                          BitrotHighwayHash256S, {}, e.ShardSize()));
+                                          BitrotHighwayHash256S, bitrotWriterSum(*writers[i]), e.ShardSize()));
     CollectWriter out;
     ASSERT_FALSE(e.Decode(Context::Background(), out, readers, 0, size, size));
     EXPECT_EQ(out.data, data);
@@ -264,7 +279,7 @@ TEST(BitrotStreaming, ReadsMustBeSequentialOnShardBoundaries) {
     std::vector<std::vector<uint8_t>> blocks = {randomBytes(64, rng), randomBytes(64, rng), randomBytes(64, rng)};
     Drives drives(1);
     writeStreaming(drives[0], "s", blocks, 64);
-    auto r = newBitrotReader(drives[0], kVol, "s", 192, BitrotHighwayHash256S, {}, 64);
+    auto r = newBitrotReader(drives[0], kVol, "s", 192, BitrotHighwayHash256S, drives[0].keys["s"], 64);
     std::vector<uint8_t> buf(64);
     EXPECT_EQ(r->ReadAt(buf, 10).err, errUnexpected);
     ASSERT_FALSE(r->ReadAt(buf, 64).err);
@@ -306,7 +321,8 @@ TEST(BitrotStreaming, ReadBlockAtLendsWholeBlocksAndGathersTheRest) {
         writeStreaming(drives[0], "f", blocks, c.shardSize);
         const int64_t length = c.shardSize * (c.blocks - 1) + c.shardSize / 2;
 
-        auto r = newBitrotReader(drives[0], kVol, "f", length, BitrotHighwayHash256S, {}, c.shardSize);
+        auto r = newBitrotReader(drives[0], kVol, "f", length, BitrotHighwayHash256S, drives[0].keys["f"],
+                                 c.shardSize);
         std::vector<uint8_t> spare;
         for (int b = 0; b < c.blocks; b++) {
             SCOPED_TRACE(b);
@@ -324,7 +340,8 @@ TEST(BitrotStreaming, ReadBlockAtLendsWholeBlocksAndGathersTheRest) {
             SCOPED_TRACE(b);
             const int64_t at = (32 + c.shardSize) * b + 32 + 9;
             flipByte(drives.filePath(0, "f"), at);
-            auto bad = newBitrotReader(drives[0], kVol, "f", length, BitrotHighwayHash256S, {}, c.shardSize);
+            auto bad = newBitrotReader(drives[0], kVol, "f", length, BitrotHighwayHash256S, drives[0].keys["f"],
+                                       c.shardSize);
             for (int k = 0; k < b; k++)
                 ASSERT_FALSE(bad->ReadBlockAt(blocks[size_t(k)].size(), c.shardSize * k, spare).err);
             auto got = bad->ReadBlockAt(blocks[size_t(b)].size(), c.shardSize * b, spare);
@@ -346,7 +363,7 @@ TEST(BitrotStreaming, ReadBlockAtOfATruncatedFileFails) {
         drives[0].copyOnly = copyOnly;
         writeStreaming(drives[0], "t", {randomBytes(4096, rng), randomBytes(4096, rng)}, 4096);
         std::filesystem::resize_file(drives.filePath(0, "t"), 32 + 4096 + 32 + 1000);
-        auto r = newBitrotReader(drives[0], kVol, "t", 8192, BitrotHighwayHash256S, {}, 4096);
+        auto r = newBitrotReader(drives[0], kVol, "t", 8192, BitrotHighwayHash256S, drives[0].keys["t"], 4096);
         std::vector<uint8_t> spare;
         ASSERT_FALSE(r->ReadBlockAt(4096, 0, spare).err);
         auto got = r->ReadBlockAt(4096, 4096, spare);
@@ -380,11 +397,12 @@ TEST(BitrotStreaming, WriteAfterTheDriveFailedReturnsItsError) {
 
 // The raw file a streaming writer leaves: for every block its digest, then
 // the block.
-std::vector<uint8_t> streamingLayout(const std::vector<std::vector<uint8_t>>& blocks) {
+std::vector<uint8_t> streamingLayout(const std::vector<std::vector<uint8_t>>& blocks,
+                                     std::span<const uint8_t> shardKey) {
     std::vector<uint8_t> want;
     for (auto& b : blocks) {
         if (b.empty()) continue;
-        auto d = digestOf(BitrotHighwayHash256S, b);
+        auto d = digestOf(BitrotHighwayHash256S, b, shardKey);
         want.insert(want.end(), d.begin(), d.end());
         want.insert(want.end(), b.begin(), b.end());
     }
@@ -393,8 +411,9 @@ std::vector<uint8_t> streamingLayout(const std::vector<std::vector<uint8_t>>& bl
 
 // What a drive took of a file that did not complete: a prefix of its layout.
 ::testing::AssertionResult isLayoutPrefix(const std::vector<uint8_t>& got,
-                                          const std::vector<std::vector<uint8_t>>& blocks) {
-    const auto want = streamingLayout(blocks);
+                                          const std::vector<std::vector<uint8_t>>& blocks,
+                                          std::span<const uint8_t> shardKey) {
+    const auto want = streamingLayout(blocks, shardKey);
     if (got.size() > want.size()) return ::testing::AssertionFailure() << got.size() << " bytes, more than the file";
     if (!std::equal(got.begin(), got.end(), want.begin())) return ::testing::AssertionFailure() << "bytes differ";
     return ::testing::AssertionSuccess();
@@ -432,9 +451,10 @@ TEST(BitrotStreaming, FileLayoutForEveryLengthShape) {
                 const auto raw = rawFile(drives.filePath(0, name));
                 ASSERT_EQ(int64_t(raw.size()),
                           streamingBitrotFileSize(length, shardSize, BitrotHighwayHash256S));
-                ASSERT_TRUE(raw == streamingLayout(blocks));
+                ASSERT_TRUE(raw == streamingLayout(blocks, drives[0].keys[name]));
 
-                auto r = newBitrotReader(drives[0], kVol, name, length, BitrotHighwayHash256S, {}, shardSize);
+                auto r = newBitrotReader(drives[0], kVol, name, length, BitrotHighwayHash256S,
+                                         drives[0].keys[name], shardSize);
                 for (size_t i = 0; i < blocks.size(); i++) {
                     std::vector<uint8_t> buf(blocks[i].size());
                     auto got = r->ReadAt(buf, int64_t(i) * shardSize);
@@ -484,7 +504,8 @@ TEST(BitrotStreaming, DamagedFramesAreRefused) {
                 std::filesystem::resize_file(path, uintmax_t(c.at));
             else
                 flipByte(path, c.at);
-            auto r = newBitrotReader(drives[0], kVol, name, length, BitrotHighwayHash256S, {}, shardSize);
+            auto r = newBitrotReader(drives[0], kVol, name, length, BitrotHighwayHash256S, drives[0].keys[name],
+                                     shardSize);
             for (size_t i = 0; i <= c.badBlock; i++) {
                 std::vector<uint8_t> buf(blocks[i].size());
                 auto got = r->ReadAt(buf, int64_t(i) * shardSize);
@@ -655,7 +676,7 @@ TEST(BitrotStreamingSlots, ManyBlocksReachTheDriveInOrder) {
         ASSERT_FALSE(w->Close());
         EXPECT_EQ(budget.InUse(), 0u);
         EXPECT_EQ(drive.endErr(), io::ErrEOF);
-        ASSERT_TRUE(drive.got() == streamingLayout(blocks));
+        ASSERT_TRUE(drive.got() == streamingLayout(blocks, bitrotWriterSum(*w)));
     }
 }
 
@@ -677,6 +698,7 @@ TEST(BitrotStreamingSlots, ConcurrentWritersShareTheBudget) {
         files.push_back(blocksOf(int64_t(20 + i) * shardSize + int64_t(i), shardSize, rng));
     }
     std::vector<Error> errs(kWriters);
+    std::vector<std::vector<uint8_t>> keys(kWriters);
     WaitGroup wg;
     for (size_t i = 0; i < kWriters; i++) {
         wg.Go([&, i] {
@@ -688,12 +710,13 @@ TEST(BitrotStreamingSlots, ConcurrentWritersShareTheBudget) {
                     return;
                 }
             errs[i] = w->Close();
+            keys[i] = bitrotWriterSum(*w);
         });
     }
     wg.Wait();
     for (size_t i = 0; i < kWriters; i++) {
         EXPECT_FALSE(errs[i]) << "writer " << i << ": " << errs[i].Message();
-        EXPECT_TRUE(drives[i]->got() == streamingLayout(files[i])) << "writer " << i;
+        EXPECT_TRUE(drives[i]->got() == streamingLayout(files[i], keys[i])) << "writer " << i;
     }
     EXPECT_EQ(budget.InUse(), 0u);
 }
@@ -754,7 +777,7 @@ TEST(BitrotStreamingSlots, DriveThatFailsOrStopsEarlyFailsTheFile) {
         }
         EXPECT_EQ(w->Close(), closed);
         EXPECT_EQ(budget.InUse(), 0u);
-        EXPECT_TRUE(isLayoutPrefix(drive.got(), blocks));
+        EXPECT_TRUE(isLayoutPrefix(drive.got(), blocks, bitrotWriterSum(*w)));
     }
 }
 
@@ -796,13 +819,14 @@ TEST(BitrotStreamingSlots, DroppedWriterBreaksTheStream) {
             auto w = newStreamingBitrotWriter(drive, kVol, "f", 5 * shardSize, BitrotHighwayHash256S, shardSize,
                                               budget);
             for (size_t i = 0; i < written; i++) ASSERT_FALSE(w->Write(blocks[i]).err);
+            const std::vector<uint8_t> key = bitrotWriterSum(*w);
             // The drop waits for the drive, which may be waiting for the gate.
             std::thread dropper([&] { w.reset(); });
             gate.Close();
             dropper.join();
             EXPECT_EQ(drive.endErr(), io::ErrClosedPipe);
             EXPECT_EQ(budget.InUse(), 0u);
-            EXPECT_TRUE(isLayoutPrefix(drive.got(), blocks));
+            EXPECT_TRUE(isLayoutPrefix(drive.got(), blocks, key));
         }
 }
 
@@ -819,7 +843,7 @@ TEST(BitrotStreamingSlots, OneBlockFileIsWrittenThroughWithoutASlot) {
         ASSERT_FALSE(writeAndReuse(*w, blocks[0]).err);
         EXPECT_EQ(budget.InUse(), 0u);
         ASSERT_FALSE(w->Close());
-        EXPECT_TRUE(drive.got() == streamingLayout(blocks));
+        EXPECT_TRUE(drive.got() == streamingLayout(blocks, bitrotWriterSum(*w)));
     }
 }
 
@@ -851,13 +875,13 @@ TEST(BitrotStreamingSlots, SpentBudgetFallsBackToLending) {
         EXPECT_EQ(budget.InUse(), oneSlot);
     }
     ASSERT_FALSE(w->Close());
-    EXPECT_TRUE(lent.got() == streamingLayout(blocks));
+    EXPECT_TRUE(lent.got() == streamingLayout(blocks, bitrotWriterSum(*w)));
 
     // The held writer goes on with its one slot once its drive reads.
     gate.Close();
     for (size_t i = 1; i < heldBlocks.size(); i++) ASSERT_FALSE(hw->Write(heldBlocks[i]).err);
     ASSERT_FALSE(hw->Close());
-    EXPECT_TRUE(held.got() == streamingLayout(heldBlocks));
+    EXPECT_TRUE(held.got() == streamingLayout(heldBlocks, bitrotWriterSum(*hw)));
     EXPECT_EQ(budget.InUse(), 0u);
 
     // No budget at all.
@@ -866,7 +890,7 @@ TEST(BitrotStreamingSlots, SpentBudgetFallsBackToLending) {
     auto w2 = newStreamingBitrotWriter(plain, kVol, "f", totalLength(blocks), BitrotHighwayHash256S, shardSize, none);
     for (auto& b : blocks) ASSERT_FALSE(writeAndReuse(*w2, b).err);
     ASSERT_FALSE(w2->Close());
-    EXPECT_TRUE(plain.got() == streamingLayout(blocks));
+    EXPECT_TRUE(plain.got() == streamingLayout(blocks, bitrotWriterSum(*w2)));
 }
 
 // The coder's view of drives that fail while their blocks sit in slots:
@@ -904,11 +928,77 @@ TEST(BitrotStreamingSlots, CoderSeesEveryFailedDriveAtWriteOrClose) {
         readers.push_back(i == 1 || i == 3
                               ? nullptr
                               : newBitrotReader(drives[i], kVol, "obj/part.1", e.ShardFileTillOffset(0, size, size),
-                                                BitrotHighwayHash256S, {}, e.ShardSize()));
+                                                BitrotHighwayHash256S, bitrotWriterSum(*writers[i]), e.ShardSize()));
     CollectWriter out;
     ASSERT_FALSE(e.Decode(Context::Background(), out, readers, 0, size, size));
     closeBitrotReaders(readers);
     EXPECT_TRUE(out.data == data);
+}
+
+// A streaming file's digests are keyed with its own shard key: read with the
+// key of another file (a file moved between drives or objects) every block
+// fails, on the reader and on the drive's own verification, while a file
+// written before shard keys (digests under the fixed key, no key recorded)
+// still reads with an empty key.
+TEST(BitrotStreaming, ShardKeyBindsTheFileToItsRecord) {
+    std::mt19937_64 rng(31);
+    const int64_t shardSize = 4096;
+    const auto blocks = blocksOf(3 * shardSize + 10, shardSize, rng);
+    const int64_t length = 3 * shardSize + 10;
+    Drives drives(1);
+    writeStreaming(drives[0], "a", blocks, shardSize);
+    writeStreaming(drives[0], "b", blocks, shardSize);
+    const auto keyA = drives[0].keys["a"], keyB = drives[0].keys["b"];
+    ASSERT_NE(keyA, keyB);
+    // The same bytes under two keys: two different files.
+    EXPECT_NE(rawFile(drives.filePath(0, "a")), rawFile(drives.filePath(0, "b")));
+
+    // A file of the old layout, built by hand: digests under the fixed key.
+    std::vector<uint8_t> old;
+    for (const auto& b : blocks) {
+        auto d = digestOf(BitrotHighwayHash256S, b);
+        old.insert(old.end(), d.begin(), d.end());
+        old.insert(old.end(), b.begin(), b.end());
+    }
+    {
+        std::ofstream f(drives.filePath(0, "old"), std::ios::binary);
+        f.write(reinterpret_cast<const char*>(old.data()), std::streamsize(old.size()));
+    }
+
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<uint8_t> key;
+        bool good;
+    };
+    const std::vector<Case> cases = {
+        {"its own key", "a", keyA, true},
+        {"another file's key", "a", keyB, false},
+        {"no key for a keyed file", "a", {}, false},
+        {"a key of the wrong length", "a", std::vector<uint8_t>(keyA.begin(), keyA.begin() + 16), false},
+        {"old layout, no key", "old", {}, true},
+        {"old layout read with a key", "old", keyA, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = newBitrotReader(drives[0], kVol, c.file, length, BitrotHighwayHash256S, c.key, shardSize);
+        std::vector<uint8_t> buf(static_cast<size_t>(shardSize));
+        auto got = r->ReadAt(buf, 0);
+        if (c.good) {
+            ASSERT_FALSE(got.err) << got.err.Message();
+            EXPECT_EQ(buf, blocks[0]);
+        } else {
+            EXPECT_EQ(got.n, 0u);
+            EXPECT_NE(got.err.As<HashMismatchError>(), nullptr) << got.err.Message();
+        }
+        EXPECT_FALSE(r->Close());
+        Error verified = drives[0].VerifyFile(kVol, c.file, BitrotHighwayHash256S, c.key, shardSize);
+        if (c.good) {
+            EXPECT_FALSE(verified) << verified.Message();
+        } else {
+            EXPECT_NE(verified.As<HashMismatchError>(), nullptr) << verified.Message();
+        }
+    }
 }
 
 TEST(BitrotWhole, WriteSumAndVerifiedRead) {

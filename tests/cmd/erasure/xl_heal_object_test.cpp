@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <latch>
 #include <optional>
@@ -49,6 +50,18 @@ std::vector<std::string> states(const vadmin::HealDrives& d) {
 }
 
 using S = std::vector<std::string>;
+
+// The shard bytes of a streaming shard file of a set of 2 data drives,
+// without the digests: a rebuilt file holds the same shards under digests
+// keyed with its own new shard key.
+std::string shardBytes(const std::string& raw) {
+    const size_t shard = size_t(erasureBlockSize / 2);
+    std::string out;
+    for (size_t at = 0; at < raw.size(); at += 32 + shard) {
+        if (at + 32 < raw.size()) out += raw.substr(at + 32, shard);
+    }
+    return out;
+}
 
 // A set of 4 drives (2 data, 2 parity) holding "bucket/obj" of a little over
 // 3 MiB, and the files of every drive as they were after the put.
@@ -138,7 +151,7 @@ TEST(XLHealObject, MissingPartIsRebuiltByteForByte) {
             continue;
         }
         EXPECT_EQ(states(r.result.After), S(4, "ok"));
-        EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+        EXPECT_EQ(shardBytes(readFile(h.file(k, "part.1"))), shardBytes(h.parts[k]));
         // The new record holds the drive's own shard number and checksums.
         auto after = h.meta(k);
         ASSERT_TRUE(after.ok());
@@ -168,7 +181,7 @@ TEST(XLHealObject, OlderVersionOnOneDriveIsRebuilt) {
     EXPECT_EQ(states(r.result.Before), S({"ok", "ok", "corrupt", "ok"}));
     EXPECT_EQ(states(r.result.After), S(4, "ok"));
     EXPECT_EQ(h.meta(k)->Stat.ModTime, current);
-    EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+    EXPECT_EQ(shardBytes(readFile(h.file(k, "part.1"))), shardBytes(h.parts[k]));
 }
 
 TEST(XLHealObject, DeepScanFindsAFlippedByteANormalScanDoesNot) {
@@ -187,7 +200,7 @@ TEST(XLHealObject, DeepScanFindsAFlippedByteANormalScanDoesNot) {
     ASSERT_FALSE(deep.err) << deep.err.Message();
     EXPECT_EQ(states(deep.result.Before), S({"ok", "ok", "ok", "corrupt"}));
     EXPECT_EQ(states(deep.result.After), S(4, "ok"));
-    EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+    EXPECT_EQ(shardBytes(readFile(h.file(k, "part.1"))), shardBytes(h.parts[k]));
 }
 
 // A shard file cut at a block boundary passes the check of every block it
@@ -205,7 +218,7 @@ TEST(XLHealObject, DeepScanFindsACutShardFileAndALostChecksum) {
         ASSERT_TRUE(!deep.err) << deep.err.Message();
         EXPECT_EQ(states(deep.result.Before), S({"ok", "corrupt", "ok", "ok"}));
         EXPECT_EQ(states(deep.result.After), S(4, "ok"));
-        EXPECT_TRUE(readFile(h.file(k, "part.1")) == h.parts[k]);
+        EXPECT_TRUE(shardBytes(readFile(h.file(k, "part.1"))) == shardBytes(h.parts[k]));
         auto got = h.getWithout(0, 3);
         ASSERT_TRUE(got.ok()) << got.err().Message();
         EXPECT_TRUE(*got == h.data);
@@ -226,6 +239,72 @@ TEST(XLHealObject, DeepScanFindsACutShardFileAndALostChecksum) {
     auto got = h.getWithout(0, 3);
     ASSERT_TRUE(got.ok()) << got.err().Message();
     EXPECT_TRUE(*got == h.data);
+}
+
+// What a normal scan (the sweeps' heal) finds and rebuilds: an xl.json
+// that does not decode, and a shard file whose length is not the one its
+// copy records (cut anywhere, or grown).
+TEST(XLHealObject, NormalScanRebuildsAnUnreadableCopyAndACutShardFile) {
+    struct Case {
+        const char* what;
+        std::function<void(HealSet&, int)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"xl.json not JSON", [](HealSet& h, int k) { writeFile(h.file(k, "xl.json"), "{\"version\":\"1.0.1\",garbage"); }},
+        {"xl.json empty object", [](HealSet& h, int k) { writeFile(h.file(k, "xl.json"), "[]"); }},
+        {"shard cut inside a block", [](HealSet& h, int k) { fs::resize_file(h.file(k, "part.1"), 1000); }},
+        {"shard cut to nothing", [](HealSet& h, int k) { fs::resize_file(h.file(k, "part.1"), 0); }},
+        {"shard grown", [](HealSet& h, int k) { writeFile(h.file(k, "part.1"), h.parts[size_t(k)] + "x"); }},
+    };
+    const int k = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HealSet h;
+        c.damage(h, k);
+        auto r = h.heal(false, true, HealScanMode::HealNormalScan);
+        ASSERT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(states(r.result.Before), S({"ok", "ok", "corrupt", "ok"}));
+        EXPECT_EQ(states(r.result.After), S(4, "ok"));
+        EXPECT_EQ(shardBytes(readFile(h.file(k, "part.1"))), shardBytes(h.parts[size_t(k)]));
+        auto m = h.meta(k);
+        ASSERT_TRUE(m.ok()) << m.err().Message();
+        // Only the healed drive's shard, with the other data drive gone, reads back.
+        auto got = h.getWithout(k == 0 ? 1 : 0, 3);
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == h.data);
+    }
+}
+
+// A shard file moved from another drive, or copied from another object of
+// the same shard number, keeps intact digests of its own: its shard key,
+// kept in its drive's xl.json, is what refuses it. The read serves the right
+// bytes from the other drives, and a deep heal rebuilds it.
+TEST(XLHealObject, AShardFileMovedInFromElsewhereIsRefusedAndRebuilt) {
+    struct Case {
+        const char* what;
+        bool fromOtherObject;
+    };
+    for (const Case c : {Case{"swapped between two drives", false}, Case{"copied from another object", true}}) {
+        SCOPED_TRACE(c.what);
+        HealSet h;
+        if (c.fromOtherObject) {
+            ASSERT_TRUE(h.set.put("bucket", "other", testing::randomBytes(h.data.size(), 77)).ok());
+            writeFile(h.file(1, "part.1"), readFile(h.set.path(1, "bucket/other/part.1")));
+        } else {
+            writeFile(h.file(0, "part.1"), h.parts[1]);
+            writeFile(h.file(1, "part.1"), h.parts[0]);
+        }
+        auto got = h.set.get("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_TRUE(*got == h.data);
+
+        auto r = h.heal(false, true, HealScanMode::HealDeepScan);
+        ASSERT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(states(r.result.Before), c.fromOtherObject ? S({"ok", "corrupt", "ok", "ok"})
+                                                              : S({"corrupt", "corrupt", "ok", "ok"}));
+        EXPECT_EQ(states(r.result.After), S(4, "ok"));
+        for (int i = 0; i < 4; i++) EXPECT_EQ(shardBytes(readFile(h.file(i, "part.1"))), shardBytes(h.parts[size_t(i)])) << i;
+    }
 }
 
 TEST(XLHealObject, DanglingObjectGoesOnlyWithRemoveOutsideADryRun) {
@@ -297,7 +376,7 @@ TEST(XLHealObject, RebuildFailsWhenTheOutdatedDriveTakesNoShard) {
     auto again = h.heal(false, false);
     ASSERT_FALSE(again.err) << again.err.Message();
     EXPECT_EQ(states(again.result.After), S(4, "ok"));
-    EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+    EXPECT_EQ(shardBytes(readFile(h.file(k, "part.1"))), shardBytes(h.parts[k]));
 }
 
 TEST(XLHealObject, LeftoversOfAPartlyFailedClearingDoNotBlockTheCommit) {
@@ -315,7 +394,7 @@ TEST(XLHealObject, LeftoversOfAPartlyFailedClearingDoNotBlockTheCommit) {
     auto r = h.heal(false, false);
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(states(r.result.After), S(4, "ok"));
-    EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[k]);
+    EXPECT_EQ(shardBytes(readFile(h.file(k, "part.1"))), shardBytes(h.parts[k]));
     EXPECT_EQ(h.meta(k)->Stat.ModTime, h.meta(0)->Stat.ModTime);
     EXPECT_TRUE(h.set.allTmpEmpty());
 }
@@ -347,7 +426,7 @@ TEST(XLHealObject, ConcurrentHealsOfOneObjectDoNotInterleave) {
         b.join();
         ASSERT_FALSE(r1->err) << round << " " << r1->err.Message();
         ASSERT_FALSE(r2->err) << round << " " << r2->err.Message();
-        ASSERT_EQ(readFile(h.file(k, "part.1")), h.parts[size_t(k)]) << round;
+        ASSERT_EQ(shardBytes(readFile(h.file(k, "part.1"))), shardBytes(h.parts[size_t(k)])) << round;
         ASSERT_TRUE(fs::exists(h.file(k, "xl.json"))) << round;
     }
     EXPECT_TRUE(h.set.allTmpEmpty());
@@ -386,7 +465,7 @@ TEST(XLHealObject, AHealWaitsForTheHealOfTheSameObjectInFlight) {
 
     ASSERT_FALSE(r->err) << r->err.Message();
     EXPECT_EQ(states(r->result.After), S(4, "ok"));
-    EXPECT_EQ(readFile(h.file(k, "part.1")), h.parts[size_t(k)]);
+    EXPECT_EQ(shardBytes(readFile(h.file(k, "part.1"))), shardBytes(h.parts[size_t(k)]));
 }
 
 TEST(XLHealObject, DanglingRemovalChecksAgainUnderTheWriteLock) {

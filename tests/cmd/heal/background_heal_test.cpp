@@ -192,5 +192,62 @@ TEST(DailySweep, FeedsTheBackgroundSequenceWhichHealsEveryObject) {
     EXPECT_EQ(getLocalBackgroundHealStatus().ScannedItemsCount, 0);
 }
 
+// A wiped drive: its format is healed, and the sweep that follows has the
+// background sequence rebuild the bucket and every object onto it. With
+// nothing to heal, nothing is swept.
+TEST(FreshDriveHeal, FormatsTheDriveThenSweepsEverythingOntoIt) {
+    if (!namespaceLocks()) initNSLock(false);
+    HealFixture f;
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; i++) {
+        names.push_back("a/obj" + std::to_string(i));
+        ASSERT_TRUE(putText(*f.sets, "photos", names.back(), "data " + std::to_string(i)).ok());
+    }
+    for (const auto& e : std::filesystem::directory_iterator(f.d.path(0, 2))) std::filesystem::remove_all(e.path());
+
+    auto w = f.worker();
+    auto obj = f.sets;
+    healSequenceEnv senv;
+    senv.worker = w;
+    senv.objectLayer = [obj] { return std::static_pointer_cast<ObjectLayer>(obj); };
+    auto seq = newBgHealSequence(4, senv);
+    auto state = std::make_shared<allHealState>();
+    setBackgroundHealState(state);
+    ASSERT_EQ(state->LaunchNewHealSequence(seq).code, ErrNone);
+    registerDailySweepListener(seq->sourceCh);
+
+    healingEnv env;
+    env.objectLayer = senv.objectLayer;
+    std::atomic<int> reloads{0};
+    env.reloadPeerFormats = [&](bool dryRun) {
+        EXPECT_FALSE(dryRun);
+        reloads++;
+    };
+    ASSERT_FALSE(healFreshDrives(env, std::chrono::milliseconds(1), 1000));
+    EXPECT_EQ(reloads.load(), 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(f.d.path(0, 2, ".vorex.sys/format.json")));
+    // One bucket and four objects were swept; the last heal ends before the sequence reads on.
+    const auto until = std::chrono::steady_clock::now() + kHardLimit;
+    auto allThere = [&] {
+        for (const auto& n : names)
+            if (!f.objectOnDrive(2, n)) return false;
+        return true;
+    };
+    while (!allThere() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    for (const auto& n : names) EXPECT_TRUE(f.objectOnDrive(2, n)) << n;
+    for (const auto& n : names) {
+        auto got = testing::getText(*f.sets, "photos", n);
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+    }
+
+    const int64_t scanned = getLocalBackgroundHealStatus().ScannedItemsCount;
+    ASSERT_FALSE(healFreshDrives(env, std::chrono::milliseconds(1), 1000));
+    EXPECT_EQ(reloads.load(), 1) << "nothing to heal: no reload";
+    EXPECT_EQ(getLocalBackgroundHealStatus().ScannedItemsCount, scanned) << "nothing to heal: no sweep";
+    seq->sourceCh->Close();
+    while (!seq->hasEnded() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    setBackgroundHealState(nullptr);
+}
+
 }  // namespace
 }  // namespace vorex

@@ -583,6 +583,52 @@ TEST(XLSets, DrivesWithoutASlotAreNeverPlaced) {
     }
 }
 
+// With a heal queue, an object written while a drive was away reaches that
+// drive once the reconnection pass brings it back, without any sweep.
+TEST(XLSets, WhatADriveMissedReachesItWhenItConnects) {
+    SetsDrives d(1, 4);
+    d.unreachable[3] = true;
+    auto o = d.options();
+    o.healSoon.emplace();
+    auto sets = d.make(o);
+    ASSERT_TRUE(sets);
+    ASSERT_FALSE(sets->MakeBucketWithLocation(bg, "photos", ""));
+    // The bucket too was made without the drive.
+    std::filesystem::create_directory(d.path(0, 3, "photos"));
+    ASSERT_TRUE(putText(*sets, "photos", "missed", "while away").ok());
+    EXPECT_FALSE(std::filesystem::exists(d.path(0, 3, "photos/missed/xl.json")));
+    d.unreachable[3] = false;
+    sets->connectDisks();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(d.path(0, 3, "photos/missed/xl.json")) &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(std::filesystem::exists(d.path(0, 3, "photos/missed/part.1")));
+    auto got = getText(*sets, "photos", "missed");
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    EXPECT_EQ(*got, "while away");
+}
+
+// An unformatted local drive met by a reconnection pass is reported once per
+// pass; after a format heal takes it in, no more.
+TEST(XLSets, AnUnformattedLocalDriveIsReported) {
+    SetsDrives d(1, 4);
+    for (const auto& e : std::filesystem::directory_iterator(d.path(0, 1))) std::filesystem::remove_all(e.path());
+    std::atomic<int> found{0};
+    auto o = d.options();
+    o.unformattedDriveFound = [&] { found++; };
+    auto sets = d.make(o);
+    ASSERT_TRUE(sets);
+    sets->connectDisks();
+    EXPECT_EQ(found.load(), 1);
+    auto healed = sets->HealFormat(bg, false);
+    ASSERT_FALSE(healed.err) << healed.err.Message();
+    EXPECT_TRUE(sets->isConnected(d.drives.endpoints[1]));
+    sets->connectDisks();
+    EXPECT_EQ(found.load(), 1);
+}
+
 TEST(XLSets, ReInitDisksClosesDrivesLeftOut) {
     SetsDrives d(1, 4);
     auto sets = d.make();
