@@ -401,8 +401,9 @@ TEST(XLMetadataIO, BrokenCopies) {
     }
     EXPECT_EQ(drivesLogged, (std::set<std::string>{o.drives.disks[1]->String(), o.drives.disks[2]->String()}));
     EXPECT_EQ(reads.errs[0], errFileNotFound);
-    EXPECT_TRUE(reads.errs[1]);
-    EXPECT_EQ(reads.errs[2], errBitrotAlgoInvalid);
+    // A copy that does not decode counts as corrupted, whatever the decoder said.
+    EXPECT_EQ(reads.errs[1], errCorruptedFormat);
+    EXPECT_EQ(reads.errs[2], errCorruptedFormat);
     EXPECT_FALSE(reads.errs[3]);
     EXPECT_EQ(readAllXLMetadata(Context::Background(), o.drives.disks, "nobucket", object).errs[3],
               errVolumeNotFound);

@@ -156,7 +156,16 @@ TEST(XLHealObject, MissingPartIsRebuiltByteForByte) {
         auto after = h.meta(k);
         ASSERT_TRUE(after.ok());
         EXPECT_EQ(after->Erasure.Index, before->Erasure.Index);
-        EXPECT_EQ(after->Erasure.Checksums, before->Erasure.Checksums);
+        // The same checksum entries, with a shard key of the rebuilt file's own.
+        ASSERT_EQ(after->Erasure.Checksums.size(), before->Erasure.Checksums.size());
+        for (size_t i = 0; i < after->Erasure.Checksums.size(); i++) {
+            const auto& a = after->Erasure.Checksums[i];
+            const auto& b = before->Erasure.Checksums[i];
+            EXPECT_EQ(a.Name, b.Name);
+            EXPECT_EQ(a.Algorithm, b.Algorithm);
+            EXPECT_EQ(a.Hash.size(), shardKeySize);
+            EXPECT_NE(a.Hash, b.Hash);
+        }
         EXPECT_EQ(after->Parts.size(), before->Parts.size());
         EXPECT_EQ(after->Stat, before->Stat);
         // The rebuilt shard alone stands in for the two drives beside it.
@@ -407,7 +416,7 @@ TEST(XLHealObject, HealRunsBesideReaders) {
     auto r = h.heal(false, false);
     reader->RUnlock();
     ASSERT_FALSE(r.err) << r.err.Message();
-    EXPECT_EQ(readFile(h.file(0, "part.1")), h.parts[0]);
+    EXPECT_EQ(shardBytes(readFile(h.file(0, "part.1"))), shardBytes(h.parts[0]));
 }
 
 TEST(XLHealObject, ConcurrentHealsOfOneObjectDoNotInterleave) {

@@ -154,9 +154,10 @@ TEST(HealQueue, ANameAddedAgainIsHealedOnceWithTheDeeperScan) {
     q.Add("b", "o", HealScanMode::HealNormalScan);
     ASSERT_TRUE(eventually([&] { return q.Heals() == 1; }));
     heal.answerWith(outcome({"ok", "ok"}));
-    // Waiting for its retry: a new Add makes it due at once, deeper.
-    q.Add("b", "o", HealScanMode::HealDeepScan);
+    // Waiting for its retry: a new Add makes it due at once, and one during
+    // its heal heals it again; the deeper scan is never lost.
     q.Add("b", "o", HealScanMode::HealNormalScan);
+    q.Add("b", "o", HealScanMode::HealDeepScan);
     ASSERT_TRUE(eventually([&] { return q.Pending() == 0; }));
     auto calls = heal.seen();
     ASSERT_GE(calls.size(), 2u);
@@ -167,7 +168,7 @@ TEST(HealQueue, ANameAddedAgainIsHealedOnceWithTheDeeperScan) {
 TEST(HealQueue, BoundedAndStoppable) {
     ManualClock clock;
     FakeHeal heal;
-    heal.answerWith(outcome({"offline"}));
+    heal.answerWith(outcome({"ok", "offline"}));
     auto o = options(clock);
     o.maxEntries = 3;
     healQueue q(heal.fn(), o);

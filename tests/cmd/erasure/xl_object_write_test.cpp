@@ -108,7 +108,8 @@ TEST(XLObjectWrite, StoredRecordAndObjectInfo) {
         EXPECT_EQ(m->Parts[0].ETag, "");
         ASSERT_EQ(m->Erasure.Checksums.size(), 1u);
         EXPECT_EQ(m->Erasure.Checksums[0].Algorithm, BitrotHighwayHash256S);
-        EXPECT_TRUE(m->Erasure.Checksums[0].Hash.empty());
+        // The drive's shard key.
+        EXPECT_EQ(m->Erasure.Checksums[0].Hash.size(), shardKeySize);
         EXPECT_EQ(m->Meta.at("etag"), oi->ETag);
         EXPECT_TRUE(std::filesystem::exists(set.path(i, "bucket/dir/photo.JPG/part.1")));
     }

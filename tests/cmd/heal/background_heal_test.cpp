@@ -240,7 +240,12 @@ TEST(FreshDriveHeal, FormatsTheDriveThenSweepsEverythingOntoIt) {
         ASSERT_TRUE(got.ok()) << got.err().Message();
     }
 
+    // The bucket and the four objects.
+    while (getLocalBackgroundHealStatus().ScannedItemsCount < 5 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
     const int64_t scanned = getLocalBackgroundHealStatus().ScannedItemsCount;
+    EXPECT_EQ(scanned, 5);
     ASSERT_FALSE(healFreshDrives(env, std::chrono::milliseconds(1), 1000));
     EXPECT_EQ(reloads.load(), 1) << "nothing to heal: no reload";
     EXPECT_EQ(getLocalBackgroundHealStatus().ScannedItemsCount, scanned) << "nothing to heal: no sweep";

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "base/clock.h"
+#include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/sets/format_heal.h"
@@ -30,6 +33,21 @@ void wipe(const SetsDrives& d, int drive) {
 
 // Every file of a drive by its path below the drive; with or without the
 // system volume.
+// What an object's file holds apart from the shard key of its drive, which
+// a rebuilt shard file gets anew: a shard file's shards without their
+// digests (sets of 2 data drives), an xl.json without the checksums' keys.
+std::string withoutShardKey(const std::string& rel, const std::string& content) {
+    if (rel.ends_with("/xl.json")) return std::regex_replace(content, std::regex(R"(,"hash":"[0-9a-f]*")"), "");
+    if (rel.find("/part.") == std::string::npos) return content;
+    const size_t shard = size_t(erasureBlockSize / 2);
+    std::string out;
+    for (size_t at = 0; at < content.size(); at += 32 + shard) {
+        if (at + 32 < content.size()) out += content.substr(at + 32, shard);
+    }
+    return out;
+}
+
+// The files under a drive; without the meta bucket, as withoutShardKey has them.
 std::map<std::string, std::string> files(const SetsDrives& d, int drive, bool withSystem) {
     std::map<std::string, std::string> out;
     const std::filesystem::path root = d.drives.path(drive);
@@ -37,6 +55,7 @@ std::map<std::string, std::string> files(const SetsDrives& d, int drive, bool wi
         const std::string rel = std::filesystem::relative(e.path(), root);
         if (!withSystem && rel.rfind(".vorex.sys", 0) == 0) continue;
         out[rel] = e.is_regular_file() ? readText(e.path()) : "<dir>";
+        if (!withSystem && e.is_regular_file()) out[rel] = withoutShardKey(rel, out[rel]);
     }
     return out;
 }

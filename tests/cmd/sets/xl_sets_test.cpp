@@ -616,7 +616,10 @@ TEST(XLSets, AnUnformattedLocalDriveIsReported) {
     SetsDrives d(1, 4);
     for (const auto& e : std::filesystem::directory_iterator(d.path(0, 1))) std::filesystem::remove_all(e.path());
     std::atomic<int> found{0};
-    auto o = d.options();
+    // The reconnection loop never ticks on its own: the test runs every pass.
+    ManualClock clock;
+    auto done = std::make_shared<Signal>();
+    auto o = d.options(clock, done);
     o.unformattedDriveFound = [&] { found++; };
     auto sets = d.make(o);
     ASSERT_TRUE(sets);
