@@ -61,6 +61,7 @@
 #include "cmd/sse/object_encryption.h"
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/posix.h"
+#include "cmd/storage/bitrot_algorithm.h"
 #include "cmd/storage/storage_errors.h"
 #include "cmd/storage/storage_rest_server.h"
 #include "cmd/util/profiler.h"
@@ -241,6 +242,8 @@ std::vector<knownError> internalValues() {
         {"errInvalidShardCount", errInvalidShardCount, ie},
         {"errMaxShardCount", errMaxShardCount, ie},
         {"errBitrotAlgoInvalid", errBitrotAlgoInvalid, ie},
+        // a streaming shard file's reader reports a bad shard key as a checksum mismatch
+        {"errBitrotKeyInvalid", errBitrotKeyInvalid, ie},
         // drive formats and start-up
         {"errNoHealRequired", errNoHealRequired, ie},
         {"errNotFirstDisk", errNotFirstDisk, ie},
