@@ -455,6 +455,10 @@ std::vector<knownError> internalKinds() {
 const std::set<std::string> abstractKinds = {"ErrorBase", "GenericError", "FixedError", "NamedError",
                                              "ExitCoder"};
 
+// S3 Select's errors carry their own code and HTTP status and are answered by
+// the select request itself, never through this table.
+const std::set<std::string> selfAnsweredKinds = {"SelectError", "s3Error"};
+
 // ---- the source scan ----------------------------------------------------------------------
 
 struct definedErrors {
@@ -533,6 +537,7 @@ TEST_F(ErrorMapping, EveryErrorOfTheTreeIsClassified) {
         for (const auto& k : list) listedValues.insert(k.name);
     }
     std::set<std::string> listedTypes(abstractKinds);
+    listedTypes.insert(selfAnsweredKinds.begin(), selfAnsweredKinds.end());
     for (const auto& list : {mappedKinds(), internalKinds()}) {
         for (const auto& k : list) listedTypes.insert(sourceName(k.name));
     }
