@@ -3,7 +3,11 @@
 // the node's own server (its listener, deadlines, request count and traffic
 // statistics) until SIGINT or SIGTERM.
 //
-//   vorex_http_bench_server 127.0.0.1:8080
+//   vorex_http_bench_server 127.0.0.1:8080 [--trace]
+//
+// With --trace the handler runs under the trace wrapper with one subscriber
+// attached (a task that takes every record and writes it as JSON, as the
+// trace streams do), and "/vorex/prometheus/metrics" serves the metrics.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -11,9 +15,13 @@
 
 #include <thread>
 
+#include "base/chan.h"
 #include "cmd/http/server.h"
 #include "cmd/server/http_middleware.h"
+#include "cmd/server/metrics.h"
 #include "cmd/util/http_stats.h"
+#include "cmd/util/http_trace.h"
+#include "pkg/trace/trace.h"
 
 using namespace vorex;
 
@@ -51,7 +59,31 @@ int main(int argc, char** argv) {
         w.Header().Set("Content-Type", "text/plain");
         ignoreError(w.WriteString("ok").err, "the client is gone");
     };
-    auto srv = httpserver::NewServer({addr}, setHTTPStatsHandler(handler));
+    const bool traced = argc > 2 && std::string(argv[2]) == "--trace";
+    http::Handler served = handler;
+    std::shared_ptr<Chan<trace::Info>> records;
+    pubsub::Subscription sub;
+    std::thread subscriber;
+    if (traced) {
+        registerDefaultMetrics();
+        http::Handler metrics = metricsHandler();
+        http::Handler traceOK = httpTraceHdrs("objectAPIHandlers.GetObjectHandler", handler);
+        served = [metrics, traceOK](http::ResponseWriter& w, http::Request& r) {
+            if (r.URL.Path == "/vorex/prometheus/metrics") {
+                metrics(w, r);
+                return;
+            }
+            traceOK(w, r);
+        };
+        records = MakeChan<trace::Info>(1000);
+        sub = traceHub.Subscribe(records);
+        subscriber = std::thread([records] {
+            size_t bytes = 0;
+            while (auto rec = records->Recv()) bytes += trace::ToJSON(*rec).size();
+            std::printf("trace subscriber took %zu bytes of records\n", bytes);
+        });
+    }
+    auto srv = httpserver::NewServer({addr}, setHTTPStatsHandler(served));
     srv->UpdateBytesReadFunc = [](int64_t n) { connectionStats.incInputBytes(n); };
     srv->UpdateBytesWrittenFunc = [](int64_t n) { connectionStats.incOutputBytes(n); };
     Error startErr;
@@ -71,5 +103,10 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     ignoreError(srv->Shutdown(), "the benchmark is over");
     serving.join();
+    if (traced) {
+        sub.Cancel();
+        records->Close();
+        subscriber.join();
+    }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "cmd/notify/notification_sys.h"
 #include "cmd/objectlayer/bucket_metadata_cleanup.h"
 #include "cmd/response/api_errors.h"
+#include "cmd/server/metrics.h"
 #include "cmd/server/server_flags.h"
 #include "cmd/sse/object_encryption.h"
 #include "cmd/storage/storage_errors.h"
@@ -50,6 +51,7 @@ void initFlagDefaults() {
 constexpr processInitStep steps[] = {
     {"consoleColors", initColors, false},
     {"logger", initLogger, false},
+    {"defaultMetrics", registerDefaultMetrics, false},
     {"apiErrorTable", initAPIErrorTable, false},
     {"localIPSets", initLocalIPSets, false},
     {"flagDefaults", initFlagDefaults, false},

@@ -2,7 +2,8 @@
 //
 // `processInit()` is called first in every main: it runs, once per process
 // and in a fixed order, what each subsystem needs done before anything else
-// (the console colours, the logger and its start-up error formatter, the API
+// (the console colours, the logger and its start-up error formatter, the
+// default metrics registry's histogram, collector and version gauge, the API
 // error table, the local address sets, the flag defaults, the wire error
 // table, the object decryption, the notification target makers, the clean-up
 // of a deleted bucket's stored configuration, and the process's background

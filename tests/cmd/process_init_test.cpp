@@ -27,7 +27,7 @@ std::vector<std::string> stepNames(bool background) {
 // before anything answers; the background tasks last, so that the test
 // variant, which leaves them out, runs every other step.
 TEST(ProcessInit, StepOrder) {
-    EXPECT_EQ(stepNames(false), (std::vector<std::string>{"consoleColors", "logger", "apiErrorTable",
+    EXPECT_EQ(stepNames(false), (std::vector<std::string>{"consoleColors", "logger", "defaultMetrics", "apiErrorTable",
                                                           "localIPSets", "flagDefaults", "storageWireErrors",
                                                           "objectEncryption", "notificationTargetMakers",
                                                           "bucketMetadataCleanup"}));

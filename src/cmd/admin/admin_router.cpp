@@ -95,19 +95,24 @@ void adminAPIHandlers::VersionHandler(http::ResponseWriter& w, http::Request& r)
     writeResponse(w, 200, nlohmann::json{{"version", info.Version}}.dump(), mimeJSON);
 }
 
+// The qualified name a route is traced under ("admin.ServerInfo" in the record).
+static std::string adminOp(std::string_view api) {
+    return "adminAPIHandlers." + std::string(api);
+}
+
 void registerAdminRouter(http::Router& router, bool enableConfigRoutes, bool enableIAMRoutes) {
     http::Router& admin = router.NewRoute().PathPrefix(adminPathPrefix).Subrouter();
     admin.Methods({"GET"})
         .Path("/version")
-        .Handler(httpTraceAll("Version", adminBind(&adminAPIHandlers::VersionHandler)));
+        .Handler(httpTraceAll("adminAPIHandlers.VersionHandler", adminBind(&adminAPIHandlers::VersionHandler)));
 
     http::Router& v1 = admin.NewRoute().PathPrefix(adminAPIVersionPrefix).Subrouter();
-    auto all = [](std::string_view api) { return httpTraceAll(std::string(api), adminNotImplemented(api)); };
+    auto all = [](std::string_view api) { return httpTraceAll(adminOp(api), adminNotImplemented(api)); };
     auto hdrs = [](std::string_view api, adminMethod m) {
-        return httpTraceHdrs(std::string(api), adminBind(m));
+        return httpTraceHdrs(adminOp(api), adminBind(m));
     };
     auto hdrsPending = [](std::string_view api) {
-        return httpTraceHdrs(std::string(api), adminNotImplemented(api));
+        return httpTraceHdrs(adminOp(api), adminNotImplemented(api));
     };
 
     v1.Methods({"GET"}).Path("/service").Handler(all("ServiceStatus"));

@@ -17,10 +17,6 @@ http::Handler notImplemented(std::string_view api) {
 
 }  // namespace
 
-void registerMetricsRouter(http::Router& router) {
-    router.PathPrefix("/vorex").Subrouter().Path("/prometheus/metrics").Handler(notImplemented("Metrics"));
-}
-
 Error registerWebRouter(http::Router& router) {
     router.PathPrefix("/vorex/").Handler(notImplemented("Web"));
     return {};

@@ -15,8 +15,6 @@ class Router;
 
 namespace vorex {
 
-// "/vorex/prometheus/metrics", any method.
-void registerMetricsRouter(http::Router& router);
 // The browser interface under "/vorex/". Never fails today.
 Error registerWebRouter(http::Router& router);
 

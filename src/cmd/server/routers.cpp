@@ -6,6 +6,7 @@
 #include "cmd/nslock/lock_rest_server.h"
 #include "cmd/server/generic_handlers.h"
 #include "cmd/server/healthcheck_handlers.h"
+#include "cmd/server/metrics.h"
 #include "cmd/server/router_groups_pending.h"
 #include "cmd/sts/sts_handlers.h"
 #include "cmd/util/server_values.h"

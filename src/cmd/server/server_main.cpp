@@ -43,9 +43,11 @@
 #include "cmd/server/server_flags.h"
 #include "cmd/server/server_signals.h"
 #include "cmd/server/server_startup_msg.h"
+#include "cmd/server/update_check.h"
 #include "cmd/sets/startup_wait.h"
 #include "cmd/sets/xl_sets.h"
 #include "cmd/util/http_stats.h"
+#include "cmd/util/http_trace.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
 
@@ -383,6 +385,8 @@ void serverMain(cli::Context& ctx) {
     logger::Suspend();
     // 3.
     serverHandleCmdArgs(ctx);
+    // Trace records of a distributed node name its peer address.
+    if (isDistributedErasure.load()) setTraceLocalPeer(GetLocalPeer(serverEndpoints));
     // 4.
     Result<TLSConfigResult> tls = getTLSConfig();
     logger::FatalIf(tls.err(), "Unable to load the TLS configuration");
@@ -408,7 +412,12 @@ void serverMain(cli::Context& ctx) {
         if (https && !tlsEnabled) logger::Fatal(uiErrHTTPSWithoutCertificate(), "Unable to start the server");
         if (!https && tlsEnabled) logger::Fatal(uiErrHTTPWithCertificate(), "Unable to start the server");
     }
-    // 8. The update check is not part of this build.
+    // 8.
+    if (!quietMode.load()) {
+        checkUpdate(isDistributedErasure.load() ? modeServerDistXL
+                    : isErasureMode.load()      ? modeServerXL
+                                                : modeServerFS);
+    }
     // 9.
     if (isDistributedErasure.load() && !credentialsFromEnv.load()) serverLoadLegacyOwnerCredential();
     // 10.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "cmd/util/request_metrics.h"
 
 namespace vorex {
 
@@ -89,6 +90,7 @@ Error httpResponseRecorder::Flush() {
 
 void HTTPStats::updateStats(const http::Request& r, const httpResponseRecorder& w, double durationSecs) {
     const bool success = w.respStatusCode >= 200 && w.respStatusCode <= 299;
+    observeRequestDuration(r.Method, durationSecs);
     for (const auto& m : kMethods) {
         if (r.Method != m.method) continue;
         HTTPMethodStats& total = this->*m.total;

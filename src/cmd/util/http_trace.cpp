@@ -1,6 +1,7 @@
 #include "cmd/util/http_trace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <memory>
 #include <string>
@@ -55,7 +56,8 @@ private:
 // Forwards the answer and remembers its status, header fields and body.
 class RecordingWriter final : public http::ResponseWriterWrapper {
 public:
-    explicit RecordingWriter(http::ResponseWriter& inner) : http::ResponseWriterWrapper(inner) {}
+    RecordingWriter(http::ResponseWriter& inner, bool recordBodies)
+        : http::ResponseWriterWrapper(inner), recordBodies_(recordBodies) {}
 
     void WriteHeader(int code) override {
         if (!headerSeen_) {
@@ -68,7 +70,9 @@ public:
     io::WriteResult Write(std::span<const uint8_t> p) override {
         if (!headerSeen_) WriteHeader(200);
         auto res = http::ResponseWriterWrapper::Write(p);
-        if (res.n > 0) body_.Append(p.first(res.n));
+        // Without bodies only an answer other than 200 and 206 (an error
+        // document, a redirect's text) is kept: object data never is.
+        if (res.n > 0 && (recordBodies_ || (status_ != 200 && status_ != 206))) body_.Append(p.first(res.n));
         return res;
     }
 
@@ -77,6 +81,7 @@ public:
     const BodyCopy& Body() const { return body_; }
 
 private:
+    const bool recordBodies_;
     bool headerSeen_ = false;
     int status_ = 0;
     http::Header header_;
@@ -112,8 +117,11 @@ http::Header redactedHeader(const http::Header& h) {
     return out;
 }
 
+std::atomic<std::shared_ptr<const std::string>> traceLocalPeer;
+
 std::string nodeName(const http::Request& r) {
-    std::string name = getHostName(r).host;
+    auto peer = traceLocalPeer.load();
+    std::string name = peer && !peer->empty() ? *peer : getHostName(r).host;
     auto hp = net::SplitHostPort(name);
     if (hp.ok()) name = hp->Host;
     return name;
@@ -123,7 +131,40 @@ bool namesSTSAction(std::string_view text) {
     return Contains(text, "Action=AssumeRole");
 }
 
+struct opGroup {
+    std::string_view group;
+    std::string_view word;
+};
+
+constexpr std::array<opGroup, 7> opGroups = {{
+    {"objectAPIHandlers", "s3"},
+    {"webAPIHandlers", "s3"},
+    {"adminAPIHandlers", "admin"},
+    {"storageRESTServer", "internal"},
+    {"peerRESTServer", "internal"},
+    {"lockRESTServer", "internal"},
+    {"stsAPIHandlers", "sts"},
+}};
+
 }  // namespace
+
+void setTraceLocalPeer(std::string peer) {
+    traceLocalPeer.store(std::make_shared<const std::string>(std::move(peer)));
+}
+
+std::string getOpName(std::string_view name) {
+    if (name == "LivenessCheckHandler" || name == "ReadinessCheckHandler") return "healthcheck";
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return std::string(name);
+    const std::string_view group = name.substr(0, dot);
+    for (const opGroup& g : opGroups) {
+        if (g.group != group) continue;
+        std::string_view fn = name.substr(dot + 1);
+        if (fn.ends_with("Handler")) fn.remove_suffix(7);
+        return std::string(g.word) + "." + std::string(fn);
+    }
+    return std::string(name);
+}
 
 std::string authorizationAccessKey(std::string_view v) {
     // "AWS4-HMAC-SHA256 Credential=<key>/<scope>, ..." or "AWS <key>:<signature>".
@@ -161,7 +202,7 @@ bool bodyCarriesCredentials(std::string_view body) {
 trace::Info Trace(std::string_view funcName, const http::Handler& f, bool recordBodies,
                   http::ResponseWriter& w, http::Request& r) {
     trace::Info t;
-    t.FuncName = std::string(funcName);
+    t.FuncName = getOpName(funcName);
     t.NodeName = nodeName(r);
 
     http::Header reqHeader = r.Header;
@@ -177,7 +218,7 @@ trace::Info Trace(std::string_view funcName, const http::Handler& f, bool record
     auto reqCopy = std::make_shared<BodyCopy>();
     if (recordBodies && r.Body) r.Body = std::make_unique<RecordingBody>(std::move(r.Body), reqCopy);
 
-    RecordingWriter rw(w);
+    RecordingWriter rw(w, recordBodies);
     t.ReqInfo.Time = UTCNow();
     f(rw, r);
     t.RespInfo.Time = UTCNow();

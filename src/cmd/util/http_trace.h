@@ -27,12 +27,22 @@ extern pubsub::PubSub<trace::Info> traceHub;
 
 inline constexpr size_t traceMaxBodyBytes = 1 << 20;
 
+// The operation name of a trace record from a handler's qualified name: a
+// handler of a known group ("objectAPIHandlers.GetObjectHandler") becomes
+// the group's word and the handler's name without "Handler" ("s3.GetObject");
+// the two health handlers are "healthcheck"; any other name stays as it is.
+std::string getOpName(std::string_view qualifiedName);
+
+// The node name of every record from now on (a distributed setup's own peer
+// address); empty: the host of the request's Host value.
+void setTraceLocalPeer(std::string peer);
+
 // Runs `f` once with a request body that keeps a copy of what `f` reads
 // (when `recordBodies`) and a response writer that keeps the status, the
 // header fields and a copy of the body, and returns the trace record. The
 // answer's body is recorded when `recordBodies` or its status is 400 or
 // higher. `f` sees the recording writer, which forwards everything to `w`.
-trace::Info Trace(std::string_view funcName, const http::Handler& f, bool recordBodies,
+trace::Info Trace(std::string_view qualifiedName, const http::Handler& f, bool recordBodies,
                   http::ResponseWriter& w, http::Request& r);
 
 // Makes a record safe to hand to a subscriber, and is idempotent: the
@@ -52,7 +62,7 @@ std::string authorizationAccessKey(std::string_view authorization);
 bool bodyCarriesCredentials(std::string_view body);
 
 // Route wrappers: while somebody subscribes to the trace hub, `h` runs under
-// the request recorder and its trace record, named `funcName`, is published;
+// the request recorder and its trace record, named getOpName(`funcName`), is published;
 // otherwise `h` runs directly. httpTraceAll records bodies, httpTraceHdrs only
 // headers (for routes whose bodies are object data or secrets).
 http::Handler httpTraceAll(std::string funcName, http::Handler h);

@@ -301,9 +301,9 @@ TEST(APIRouter, RoutesAreTracedUnderTheirHandlersName) {
         std::string method, target, funcName;
         bool bodyKept;
     } cases[] = {
-        {"PUT", "/photos", "objectAPIHandlers.PutBucketHandler", true},
-        {"PUT", "/photos/a.jpg", "objectAPIHandlers.PutObjectHandler", false},
-        {"GET", "/", "objectAPIHandlers.ListBucketsHandler", true},
+        {"PUT", "/photos", "s3.PutBucket", true},
+        {"PUT", "/photos/a.jpg", "s3.PutObject", false},
+        {"GET", "/", "s3.ListBuckets", true},
         {"GET", "//x", "notFoundHandler", true},
     };
     for (const Traced& c : cases) {

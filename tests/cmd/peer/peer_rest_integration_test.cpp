@@ -367,7 +367,7 @@ TEST_F(PeerRESTTest, TraceStreamWithAllDeliversPeerCalls) {
     ASSERT_FALSE(c->ServerInfo().err);
     auto got = ch->RecvFor(20s);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->FuncName, "peerRESTServer.ServerInfoHandler");
+    EXPECT_EQ(got->FuncName, "internal.ServerInfo");
     EXPECT_EQ(std::string(got->ReqInfo.Body.begin(), got->ReqInfo.Body.end()), "<BODY>");
     EXPECT_EQ(got->ReqInfo.Headers.Get("Authorization"), "") << "a bearer token is no access key";
     done->Close();

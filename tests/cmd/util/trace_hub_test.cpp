@@ -1,0 +1,156 @@
+// The trace hub as the wrappers and the trace streams use it: every
+// subscriber gets each record, a full subscriber loses records without
+// holding up the request, and records carry the operation names.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/bytes_reader.h"
+#include "cmd/util/fake_response_writer.h"
+#include "cmd/util/http_trace.h"
+#include "testutil/eventually.h"
+
+namespace vorex {
+namespace {
+
+TEST(TraceHub, OperationNames) {
+    const struct {
+        const char* qualified;
+        const char* op;
+    } cases[] = {
+        {"objectAPIHandlers.GetObjectHandler", "s3.GetObject"},
+        {"webAPIHandlers.ListBuckets", "s3.ListBuckets"},
+        {"adminAPIHandlers.ServerInfoHandler", "admin.ServerInfo"},
+        {"adminAPIHandlers.AddUser", "admin.AddUser"},
+        {"storageRESTServer.ReadAllHandler", "internal.ReadAll"},
+        {"peerRESTServer.ServerInfoHandler", "internal.ServerInfo"},
+        {"lockRESTServer.LockHandler", "internal.Lock"},
+        {"stsAPIHandlers.AssumeRole", "sts.AssumeRole"},
+        {"LivenessCheckHandler", "healthcheck"},
+        {"ReadinessCheckHandler", "healthcheck"},
+        {"notFoundHandler", "notFoundHandler"},
+        {"otherGroup.SomeHandler", "otherGroup.SomeHandler"},
+        {"s3.PutObject", "s3.PutObject"},  // already an operation name
+    };
+    for (const auto& c : cases) EXPECT_EQ(getOpName(c.qualified), c.op) << c.qualified;
+}
+
+http::Request getRequest() {
+    http::Request r;
+    r.Method = "GET";
+    r.URL.Path = "/bucket/object";
+    r.Host = "files.example.com:9000";
+    r.RemoteAddr = "192.0.2.7:4000";
+    r.ContentLength = -1;  // declared no length
+    r.Body = io::NopCloser(std::make_unique<io::StringReader>(""));
+    return r;
+}
+
+http::Handler objectData() {
+    return [](http::ResponseWriter& w, http::Request&) {
+        w.WriteHeader(200);
+        ignoreError(w.WriteString("object data").err, "fake writer");
+    };
+}
+
+TEST(TraceHub, TwoSubscribersBothReceiveAGetsRecord) {
+    auto a = MakeChan<trace::Info>(4);
+    auto b = MakeChan<trace::Info>(4);
+    pubsub::Subscription sa = traceHub.Subscribe(a);
+    pubsub::Subscription sb = traceHub.Subscribe(b);
+    auto r = getRequest();
+    utiltest::FakeResponseWriter w;
+    httpTraceHdrs("objectAPIHandlers.GetObjectHandler", objectData())(w, r);
+    EXPECT_EQ(w.body, "object data");
+    for (auto* ch : {&a, &b}) {
+        auto t = (*ch)->TryRecv();
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->FuncName, "s3.GetObject");
+        EXPECT_EQ(t->NodeName, "files.example.com");
+        EXPECT_EQ(t->ReqInfo.Method, "GET");
+        EXPECT_EQ(t->ReqInfo.Headers.Get("Content-Length"), "-1");
+        EXPECT_EQ(t->RespInfo.StatusCode, 200);
+        EXPECT_EQ(std::string(t->RespInfo.Body.begin(), t->RespInfo.Body.end()), "<BODY>");
+    }
+}
+
+TEST(TraceHub, FullSubscriberLosesRecordsWithoutHoldingUpRequests) {
+    auto slow = MakeChan<trace::Info>(1);  // nobody reads it
+    auto unbuffered = MakeChan<trace::Info>(0);  // nobody waits on it
+    auto fast = MakeChan<trace::Info>(16);
+    pubsub::Subscription s1 = traceHub.Subscribe(slow);
+    pubsub::Subscription s2 = traceHub.Subscribe(unbuffered);
+    pubsub::Subscription s3 = traceHub.Subscribe(fast);
+    // Every request returns although two subscribers never take anything.
+    for (int i = 0; i < 10; ++i) {
+        auto r = getRequest();
+        utiltest::FakeResponseWriter w;
+        httpTraceHdrs("objectAPIHandlers.GetObjectHandler", objectData())(w, r);
+        EXPECT_EQ(w.body, "object data");
+    }
+    int got = 0;
+    while (fast->TryRecv()) ++got;
+    EXPECT_EQ(got, 10);
+    EXPECT_TRUE(slow->TryRecv().has_value());
+    EXPECT_FALSE(slow->TryRecv().has_value());
+}
+
+TEST(TraceHub, AnEndedSubscriptionGetsNothingMore) {
+    ASSERT_FALSE(traceHub.HasSubscribers());
+    auto ch = MakeChan<trace::Info>(4);
+    {
+        pubsub::Subscription s = traceHub.Subscribe(ch);
+        EXPECT_TRUE(traceHub.HasSubscribers());
+    }
+    EXPECT_FALSE(traceHub.HasSubscribers());
+    auto r = getRequest();
+    utiltest::FakeResponseWriter w;
+    httpTraceAll("objectAPIHandlers.GetObjectHandler", objectData())(w, r);
+    EXPECT_FALSE(ch->TryRecv().has_value());
+    EXPECT_EQ(w.body, "object data");
+}
+
+TEST(TraceHub, HeadersOnlyKeepsNoSuccessfulBodyButErrorsAndRedirects) {
+    auto ch = MakeChan<trace::Info>(8);
+    pubsub::Subscription s = traceHub.Subscribe(ch);
+    const struct {
+        int status;
+    } cases[] = {{200}, {206}, {307}, {404}, {503}};
+    for (const auto& c : cases) {
+        auto r = getRequest();
+        utiltest::FakeResponseWriter w;
+        httpTraceHdrs("objectAPIHandlers.GetObjectHandler", [&](http::ResponseWriter& rw, http::Request&) {
+            rw.WriteHeader(c.status);
+            ignoreError(rw.WriteString("text").err, "fake writer");
+        })(w, r);
+        auto t = ch->TryRecv();
+        ASSERT_TRUE(t.has_value());
+        const std::string body(t->RespInfo.Body.begin(), t->RespInfo.Body.end());
+        // A redirect's text is kept as it is written, but only errors reach the record.
+        EXPECT_EQ(body, c.status >= 400 ? "text" : "<BODY>") << c.status;
+    }
+}
+
+TEST(TraceHub, DistributedNodeNameIsThePeerAddress) {
+    auto ch = MakeChan<trace::Info>(2);
+    pubsub::Subscription s = traceHub.Subscribe(ch);
+    setTraceLocalPeer("10.0.0.2:9000");
+    auto r = getRequest();
+    utiltest::FakeResponseWriter w;
+    httpTraceHdrs("LivenessCheckHandler", objectData())(w, r);
+    setTraceLocalPeer("");
+    auto t = ch->TryRecv();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->NodeName, "10.0.0.2");
+    EXPECT_EQ(t->FuncName, "healthcheck");
+
+    r = getRequest();
+    r.Host = "bare-host";
+    httpTraceHdrs("LivenessCheckHandler", objectData())(w, r);
+    t = ch->TryRecv();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->NodeName, "bare-host");
+}
+
+}  // namespace
+}  // namespace vorex
