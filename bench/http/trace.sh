@@ -6,7 +6,7 @@
 # plain, traced ...). Reports each run and the ratio traced / plain of the
 # medians. Goal: >= 0.9.
 #
-# Environment: BUILD_DIR (build/release), DURATION (10s), THREADS (4),
+# Environment: BUILD_DIR (build/release; an existing folder keeps its build type), DURATION (10s), THREADS (4),
 # CONNECTIONS (64), ROUNDS (3), PORT (18090).
 set -euo pipefail
 
@@ -22,7 +22,8 @@ for tool in wrk curl; do
   command -v "$tool" >/dev/null || { echo "trace.sh: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# An existing build folder keeps its build type.
+[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target vorex_http_bench_server >/dev/null
 
 work="$(mktemp -d)"

@@ -132,15 +132,17 @@ TEST(RoutersIntegration, BrowserFacingAnswers) {
     EXPECT_EQ(redirect.header.Get("Location"), "/vorex/");
 }
 
-TEST(RoutersIntegration, GroupsNotBuiltYetAnswerNotImplemented) {
+TEST(RoutersIntegration, RoutesBeforeTheObjectLayer) {
     routerServer s;
-    for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/vorex/prometheus/metrics"}}) {
-        answer a = s.Do(method, path);
-        EXPECT_EQ(a.status, 501) << path;
-        EXPECT_NE(a.body.find("<Code>NotImplemented</Code>"), std::string::npos) << a.body;
-        EXPECT_EQ(a.header.Get("Content-Security-Policy"), "block-all-mixed-content");
-        EXPECT_FALSE(a.header.Get("X-Amz-Request-Id").empty());
+    // The metrics answer through the whole chain without credentials, and
+    // without disk figures until the object layer is published.
+    for (const char* method : {"GET", "POST"}) {
+        answer m = s.Do(method, "/vorex/prometheus/metrics");
+        EXPECT_EQ(m.status, 200) << method << ": " << m.body;
+        EXPECT_EQ(m.header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+        EXPECT_NE(m.body.find("# TYPE vorex_network_sent_bytes_total counter\n"), std::string::npos) << m.body;
+        EXPECT_EQ(m.body.find("vorex_total_disks"), std::string::npos);
+        EXPECT_EQ(m.header.Get("Content-Security-Policy"), "block-all-mixed-content");
     }
     // The admin routes answer JSON, and refuse everything before the object layer.
     answer admin = s.Do("GET", "/vorex/admin/v1/info");
