@@ -6,8 +6,9 @@
 //   vorex_http_bench_server 127.0.0.1:8080 [--trace]
 //
 // With --trace the handler runs under the trace wrapper with one subscriber
-// attached (a task that takes every record and writes it as JSON, as the
-// trace streams do), and "/vorex/prometheus/metrics" serves the metrics.
+// attached (a task that takes records as fast as it can; with --trace-json
+// it also writes each as JSON, as the trace streams do), and
+// "/vorex/prometheus/metrics" serves the metrics.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
         w.Header().Set("Content-Type", "text/plain");
         ignoreError(w.WriteString("ok").err, "the client is gone");
     };
-    const bool traced = argc > 2 && std::string(argv[2]) == "--trace";
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const bool traced = mode == "--trace" || mode == "--trace-json";
+    const bool json = mode == "--trace-json";
     http::Handler served = handler;
     std::shared_ptr<Chan<trace::Info>> records;
     pubsub::Subscription sub;
@@ -77,10 +80,13 @@ int main(int argc, char** argv) {
         };
         records = MakeChan<trace::Info>(1000);
         sub = traceHub.Subscribe(records);
-        subscriber = std::thread([records] {
-            size_t bytes = 0;
-            while (auto rec = records->Recv()) bytes += trace::ToJSON(*rec).size();
-            std::printf("trace subscriber took %zu bytes of records\n", bytes);
+        subscriber = std::thread([records, json] {
+            size_t n = 0, bytes = 0;
+            while (auto rec = records->Recv()) {
+                ++n;
+                if (json) bytes += trace::ToJSON(*rec).size();
+            }
+            std::printf("trace subscriber took %zu records (%zu bytes of JSON)\n", n, bytes);
         });
     }
     auto srv = httpserver::NewServer({addr}, setHTTPStatsHandler(served));

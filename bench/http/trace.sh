@@ -7,7 +7,9 @@
 # medians. Goal: >= 0.9.
 #
 # Environment: BUILD_DIR (build/release; an existing folder keeps its build type), DURATION (10s), THREADS (4),
-# CONNECTIONS (64), ROUNDS (3), PORT (18090).
+# CONNECTIONS (64), ROUNDS (3), PORT (18090), TRACE_MODE (--trace: the
+# subscriber takes every record it can; --trace-json: it also writes each as
+# JSON, on a core of its own that the requests then lack).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -64,7 +66,7 @@ for i in $(seq "$rounds"); do
   plain+=("$(rps)")
   stop
 
-  start --trace
+  start "${TRACE_MODE:---trace}"
   ( while sleep 1; do
       curl -s -o "$work/scrape.txt" "http://127.0.0.1:$port/vorex/prometheus/metrics" || true
     done ) &

@@ -47,7 +47,6 @@
 #include "cmd/sets/startup_wait.h"
 #include "cmd/sets/xl_sets.h"
 #include "cmd/util/http_stats.h"
-#include "cmd/util/http_trace.h"
 #include "cmd/util/server_values.h"
 #include "cmd/util/ui_errors.h"
 
@@ -385,8 +384,6 @@ void serverMain(cli::Context& ctx) {
     logger::Suspend();
     // 3.
     serverHandleCmdArgs(ctx);
-    // Trace records of a distributed node name its peer address.
-    if (isDistributedErasure.load()) setTraceLocalPeer(GetLocalPeer(serverEndpoints));
     // 4.
     Result<TLSConfigResult> tls = getTLSConfig();
     logger::FatalIf(tls.err(), "Unable to load the TLS configuration");

@@ -1,7 +1,6 @@
 #include "cmd/util/http_trace.h"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <memory>
 #include <string>
@@ -117,11 +116,10 @@ http::Header redactedHeader(const http::Header& h) {
     return out;
 }
 
-std::atomic<std::shared_ptr<const std::string>> traceLocalPeer;
-
+// A distributed node's own peer address, else the request's Host value;
+// without its port.
 std::string nodeName(const http::Request& r) {
-    auto peer = traceLocalPeer.load();
-    std::string name = peer && !peer->empty() ? *peer : getHostName(r).host;
+    std::string name = getHostName(r).host;
     auto hp = net::SplitHostPort(name);
     if (hp.ok()) name = hp->Host;
     return name;
@@ -147,10 +145,6 @@ constexpr std::array<opGroup, 7> opGroups = {{
 }};
 
 }  // namespace
-
-void setTraceLocalPeer(std::string peer) {
-    traceLocalPeer.store(std::make_shared<const std::string>(std::move(peer)));
-}
 
 std::string getOpName(std::string_view name) {
     if (name == "LivenessCheckHandler" || name == "ReadinessCheckHandler") return "healthcheck";
@@ -211,8 +205,9 @@ trace::Info Trace(std::string_view funcName, const http::Handler& f, bool record
     for (const auto& te : r.TransferEncoding) reqHeader.Add("Transfer-Encoding", te);
     t.ReqInfo.Method = r.Method;
     t.ReqInfo.Path = r.URL.Path;
-    t.ReqInfo.RawQuery = logger::RedactRawQuery(r.URL.RawQuery);
-    t.ReqInfo.Headers = redactedHeader(reqHeader);
+    // Secrets are taken out once, by redactTraceInfo at the end.
+    t.ReqInfo.RawQuery = r.URL.RawQuery;
+    t.ReqInfo.Headers = std::move(reqHeader);
     t.ReqInfo.Client = r.RemoteAddr;
 
     auto reqCopy = std::make_shared<BodyCopy>();
@@ -225,7 +220,7 @@ trace::Info Trace(std::string_view funcName, const http::Handler& f, bool record
 
     t.ReqInfo.Body = recordedBody(*reqCopy, recordBodies);
     t.RespInfo.StatusCode = rw.Status();
-    t.RespInfo.Headers = redactedHeader(rw.RecordedHeader());
+    t.RespInfo.Headers = rw.RecordedHeader();
     t.RespInfo.Body = recordedBody(rw.Body(), recordBodies || rw.Status() >= 400);
     redactTraceInfo(t);
     return t;
@@ -236,7 +231,9 @@ namespace {
 http::Handler traceWrapper(std::string funcName, http::Handler h, bool recordBodies) {
     return [funcName = std::move(funcName), h = std::move(h), recordBodies](http::ResponseWriter& w,
                                                                             http::Request& r) {
-        if (!traceHub.HasSubscribers()) {
+        // Nobody subscribes, or every queue is full so the record would be
+        // dropped anyway: the request runs untraced.
+        if (!traceHub.WantsItems()) {
             h(w, r);
             return;
         }

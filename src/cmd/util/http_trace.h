@@ -33,10 +33,6 @@ inline constexpr size_t traceMaxBodyBytes = 1 << 20;
 // the two health handlers are "healthcheck"; any other name stays as it is.
 std::string getOpName(std::string_view qualifiedName);
 
-// The node name of every record from now on (a distributed setup's own peer
-// address); empty: the host of the request's Host value.
-void setTraceLocalPeer(std::string peer);
-
 // Runs `f` once with a request body that keeps a copy of what `f` reads
 // (when `recordBodies`) and a response writer that keeps the status, the
 // header fields and a copy of the body, and returns the trace record. The
@@ -61,7 +57,8 @@ std::string authorizationAccessKey(std::string_view authorization);
 // with keys or tokens use (secret keys, session tokens).
 bool bodyCarriesCredentials(std::string_view body);
 
-// Route wrappers: while somebody subscribes to the trace hub, `h` runs under
+// Route wrappers: while somebody subscribes to the trace hub (and has room
+// in its queue for one more record), `h` runs under
 // the request recorder and its trace record, named getOpName(`funcName`), is published;
 // otherwise `h` runs directly. httpTraceAll records bodies, httpTraceHdrs only
 // headers (for routes whose bodies are object data or secrets).

@@ -64,11 +64,21 @@ public:
     PubSub& operator=(const PubSub&) = delete;
 
     // Offers `item` to every subscriber whose filter accepts it.
-    void Publish(const T& item) const {
+    void Publish(const T& item) const { Publish(T(item)); }
+    // As above; the last subscriber gets the item itself, the others copies,
+    // and a subscriber whose queue is full costs no copy.
+    void Publish(T&& item) const {
         std::shared_lock<std::shared_mutex> l(s_->mu);
-        for (const auto& sub : s_->subs) {
+        for (size_t i = 0; i < s_->subs.size(); ++i) {
+            const Sub& sub = s_->subs[i];
             if (sub.filter && !sub.filter(item)) continue;
-            (void)sub.ch->TrySend(item);
+            if (i + 1 == s_->subs.size()) {
+                (void)sub.ch->TryOffer(item);
+                continue;
+            }
+            if (sub.ch->Cap() > 0 && sub.ch->Len() >= sub.ch->Cap()) continue;  // full now: this one misses it
+            T copy(item);
+            (void)sub.ch->TryOffer(copy);
         }
     }
 
@@ -91,6 +101,16 @@ public:
     }
 
     bool HasSubscribers() const { return NumSubscribers() > 0; }
+    // True when some subscriber could take an item now: one with free room
+    // in its queue, or with an unbuffered queue (whose receiver may wait).
+    // A publisher may skip making an item that nobody could take.
+    bool WantsItems() const {
+        std::shared_lock<std::shared_mutex> l(s_->mu);
+        for (const auto& sub : s_->subs) {
+            if (sub.ch->Cap() == 0 || sub.ch->Len() < sub.ch->Cap()) return true;
+        }
+        return false;
+    }
     size_t NumSubscribers() const {
         std::shared_lock<std::shared_mutex> l(s_->mu);
         return s_->subs.size();

@@ -8,6 +8,7 @@
 #include "base/bytes_reader.h"
 #include "cmd/util/fake_response_writer.h"
 #include "cmd/util/http_trace.h"
+#include "cmd/util/server_values.h"
 #include "testutil/eventually.h"
 
 namespace vorex {
@@ -91,7 +92,16 @@ TEST(TraceHub, FullSubscriberLosesRecordsWithoutHoldingUpRequests) {
     int got = 0;
     while (fast->TryRecv()) ++got;
     EXPECT_EQ(got, 10);
-    EXPECT_TRUE(slow->TryRecv().has_value());
+    // With every buffered queue full a request runs untraced; its answer is unchanged.
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(fast->TrySend(trace::Info{}));
+    s2.Cancel();  // the unbuffered queue might always take one
+    EXPECT_FALSE(traceHub.WantsItems());
+    auto r = getRequest();
+    utiltest::FakeResponseWriter w;
+    httpTraceHdrs("objectAPIHandlers.GetObjectHandler", objectData())(w, r);
+    EXPECT_EQ(w.body, "object data");
+    EXPECT_EQ(fast->Len(), 16u);
+    EXPECT_TRUE(slow->TryRecv().has_value());  // the first record, kept all along
     EXPECT_FALSE(slow->TryRecv().has_value());
 }
 
@@ -134,11 +144,13 @@ TEST(TraceHub, HeadersOnlyKeepsNoSuccessfulBodyButErrorsAndRedirects) {
 TEST(TraceHub, DistributedNodeNameIsThePeerAddress) {
     auto ch = MakeChan<trace::Info>(2);
     pubsub::Subscription s = traceHub.Subscribe(ch);
-    setTraceLocalPeer("10.0.0.2:9000");
+    isDistributedErasure = true;
+    localPeerAddress.Store("10.0.0.2:9000");
     auto r = getRequest();
     utiltest::FakeResponseWriter w;
     httpTraceHdrs("LivenessCheckHandler", objectData())(w, r);
-    setTraceLocalPeer("");
+    isDistributedErasure = false;
+    localPeerAddress.Store("");
     auto t = ch->TryRecv();
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->NodeName, "10.0.0.2");

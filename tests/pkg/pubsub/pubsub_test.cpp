@@ -33,6 +33,29 @@ TEST(PubSub, PublishesToAcceptingSubscribersWithoutWaiting) {
     EXPECT_FALSE(unbuffered->TryRecv().has_value());  // it was not receiving
 }
 
+TEST(PubSub, EverySubscriberGetsTheWholeItem) {
+    PubSub<std::string> hub;
+    auto a = MakeChan<std::string>(2);
+    auto full = MakeChan<std::string>(1);
+    auto b = MakeChan<std::string>(2);
+    auto skipped = MakeChan<std::string>(2);
+    auto s1 = hub.Subscribe(a);
+    auto s2 = hub.Subscribe(full);
+    auto s3 = hub.Subscribe(b);
+    auto s4 = hub.Subscribe(skipped, [](const std::string&) { return false; });  // the last one takes nothing
+    ASSERT_TRUE(full->TrySend("already there"));
+    const std::string big(1000, 'x');  // beyond any small-string buffer
+    hub.Publish(big);
+    hub.Publish(std::string(big));
+    for (auto* ch : {&a, &b}) {
+        EXPECT_EQ((*ch)->TryRecv(), big);
+        EXPECT_EQ((*ch)->TryRecv(), big);
+    }
+    EXPECT_EQ(full->TryRecv(), "already there");
+    EXPECT_FALSE(full->TryRecv().has_value());
+    EXPECT_FALSE(skipped->TryRecv().has_value());
+}
+
 TEST(PubSub, SubscriptionEndsWithItsHandle) {
     PubSub<int> hub;
     auto ch = MakeChan<int>(4);
