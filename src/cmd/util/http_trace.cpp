@@ -98,22 +98,19 @@ std::vector<uint8_t> recordedBody(const BodyCopy& copy, bool record) {
     return copy.bytes;
 }
 
-// A copy with the values of secret fields emptied (their keys stay); the
-// "Authorization" field keeps its access key alone.
-http::Header redactedHeader(const http::Header& h) {
-    http::Header out;
+// Empties the values of secret fields (their keys stay); the
+// "Authorization" field keeps its access key alone. Only the secret fields
+// are touched, so a record without secrets costs no copy.
+void redactHeaderInPlace(http::Header& h) {
+    std::vector<std::pair<std::string, std::string>> changes;
     for (const auto& f : h) {
         if (EqualFold(f.Key, "Authorization")) {
-            out.SetExact(f.Key, f.Values.empty() ? std::string() : authorizationAccessKey(f.Values.front()));
-            continue;
+            changes.emplace_back(f.Key, f.Values.empty() ? std::string() : authorizationAccessKey(f.Values.front()));
+        } else if (logger::IsSecretHeader(f.Key)) {
+            changes.emplace_back(f.Key, "");
         }
-        if (logger::IsSecretHeader(f.Key)) {
-            out.SetExact(f.Key, "");
-            continue;
-        }
-        for (const auto& v : f.Values) out.AddExact(f.Key, v);
     }
-    return out;
+    for (auto& [key, value] : changes) h.SetExact(key, std::move(value));
 }
 
 // A distributed node's own peer address, else the request's Host value;
@@ -179,8 +176,8 @@ std::string authorizationAccessKey(std::string_view v) {
 
 void redactTraceInfo(trace::Info& info) {
     info.ReqInfo.RawQuery = logger::RedactRawQuery(info.ReqInfo.RawQuery);
-    info.ReqInfo.Headers = redactedHeader(info.ReqInfo.Headers);
-    info.RespInfo.Headers = redactedHeader(info.RespInfo.Headers);
+    redactHeaderInPlace(info.ReqInfo.Headers);
+    redactHeaderInPlace(info.RespInfo.Headers);
     std::string_view reqBody(reinterpret_cast<const char*>(info.ReqInfo.Body.data()), info.ReqInfo.Body.size());
     std::string_view respBody(reinterpret_cast<const char*>(info.RespInfo.Body.data()), info.RespInfo.Body.size());
     const bool sts = namesSTSAction(info.ReqInfo.RawQuery) || namesSTSAction(reqBody);
@@ -210,15 +207,18 @@ trace::Info Trace(std::string_view funcName, const http::Handler& f, bool record
     t.ReqInfo.Headers = std::move(reqHeader);
     t.ReqInfo.Client = r.RemoteAddr;
 
-    auto reqCopy = std::make_shared<BodyCopy>();
-    if (recordBodies && r.Body) r.Body = std::make_unique<RecordingBody>(std::move(r.Body), reqCopy);
+    std::shared_ptr<BodyCopy> reqCopy;
+    if (recordBodies && r.Body) {
+        reqCopy = std::make_shared<BodyCopy>();
+        r.Body = std::make_unique<RecordingBody>(std::move(r.Body), reqCopy);
+    }
 
     RecordingWriter rw(w, recordBodies);
     t.ReqInfo.Time = UTCNow();
     f(rw, r);
     t.RespInfo.Time = UTCNow();
 
-    t.ReqInfo.Body = recordedBody(*reqCopy, recordBodies);
+    t.ReqInfo.Body = reqCopy ? recordedBody(*reqCopy, true) : recordBodies ? std::vector<uint8_t>{} : placeholder();
     t.RespInfo.StatusCode = rw.Status();
     t.RespInfo.Headers = rw.RecordedHeader();
     t.RespInfo.Body = recordedBody(rw.Body(), recordBodies || rw.Status() >= 400);
