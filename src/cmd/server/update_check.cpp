@@ -13,6 +13,7 @@
 #include "base/http/client.h"
 #include "base/strings.h"
 #include "cmd/logger/logger.h"
+#include "cmd/logger/reqinfo.h"
 #include "cmd/server/server_env.h"
 #include "cmd/util/build_info.h"
 #include "cmd/util/console_colors.h"
