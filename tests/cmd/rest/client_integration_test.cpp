@@ -2,7 +2,6 @@
 #include "cmd/rest/client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "base/http/test_util.h"
 #include "base/io.h"
 #include "base/sync.h"
+#include "testutil/eventually.h"
 
 namespace vorex::rest {
 namespace {
@@ -347,21 +347,13 @@ TEST(RestClient, AHungNodeIsAskedAgainUntilItAnswers) {
 
 TEST(RestClient, ANodeThatAnswersTheLivenessCheckKeepsItsSlowCalls) {
     // The node answers the question at once and the call never: only the
-    // answer time-out ends it. A stream that stalls with the whole node
-    // frozen fails in its read.
+    // answer time-out ends it.
     auto hung = std::make_shared<Hung>();
     std::atomic<int> asked{0};
-    std::atomic<bool> frozen{false};
-    auto srv = serve([hung, &asked, &frozen](http::ResponseWriter& w, http::Request& r) {
-        if (r.URL.Path == "/base/alive" && !frozen) {
+    auto srv = serve([hung, &asked](http::ResponseWriter& w, http::Request& r) {
+        if (r.URL.Path == "/base/alive") {
             asked++;
             return w.WriteHeader(403);
-        }
-        if (r.URL.Path == "/base/stream") {
-            w.WriteHeader(200);
-            ignoreError(w.WriteString("partial").err, "test");
-            ignoreError(w.Flush(), "test");
-            frozen = true;
         }
         (void)hung->release.WaitFor(std::chrono::seconds(60));
     });
@@ -373,11 +365,25 @@ TEST(RestClient, ANodeThatAnswersTheLivenessCheckKeepsItsSlowCalls) {
     EXPECT_TRUE(isNetworkError(r.err())) << r.err().Message();
     EXPECT_NE(r.err().Message().find("no answer within 1s"), std::string::npos) << r.err().Message();
     EXPECT_EQ(r.err().Message().find("liveness"), std::string::npos) << r.err().Message();
-    EXPECT_GE(asked.load(), 1) << "the slow call made the client ask";
+    EXPECT_TRUE(testutil::eventually([&] { return asked.load() >= 1; })) << "the slow call made the client ask";
+    hung->release.Close();
+}
 
-    auto c2 = clientFor(srv->URL() + "/base",
-                        probing(std::chrono::milliseconds(50), std::chrono::milliseconds(300)));
-    auto s = c2->Call("stream", nullptr, nullptr, 0, Reply::Stream);
+TEST(RestClient, AStreamThatStallsWithItsNodeFrozenFailsInItsRead) {
+    auto hung = std::make_shared<Hung>();
+    std::atomic<bool> frozen{false};
+    auto srv = serve([hung, &frozen](http::ResponseWriter& w, http::Request& r) {
+        if (r.URL.Path == "/base/stream" && !frozen) {
+            w.WriteHeader(200);
+            ignoreError(w.WriteString("partial").err, "test");
+            ignoreError(w.Flush(), "test");
+            frozen = true;
+        }
+        (void)hung->release.WaitFor(std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(srv);
+    auto c = clientFor(srv->URL() + "/base", probing(std::chrono::milliseconds(50), std::chrono::milliseconds(300)));
+    auto s = c->Call("stream", nullptr, nullptr, 0, Reply::Stream);
     ASSERT_TRUE(s.ok()) << s.err().Message();
     uint8_t buf[7];
     ASSERT_FALSE(io::ReadFull(**s, buf).err);
