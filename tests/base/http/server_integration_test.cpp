@@ -386,8 +386,9 @@ TEST(ServeConn, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 
 TEST(ServeConn, AnAnswerBeforeTheBodyReachesAClientThatSendsItAll) {
     // An upload refused before its body is read: the client sends all of it,
-    // then reads. The answer must be there, not lost to a reset of the
-    // connection that closed with body bytes still coming in.
+    // then reads, as common clients do (one that fails to send gives up
+    // without reading). Its body must go out and the answer be there, not
+    // lost to a reset of a connection closed with body bytes still coming in.
     auto srv = startServer([](ResponseWriter& w, Request&) { WriteText(w, StatusServiceUnavailable, "later"); });
     ASSERT_TRUE(srv);
     const size_t size = 32 << 20;
@@ -400,9 +401,9 @@ TEST(ServeConn, AnAnswerBeforeTheBodyReachesAClientThatSendsItAll) {
         std::string head = "PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
         ASSERT_FALSE((*c)->Write(io::AsBytes(head)).err);
         std::vector<uint8_t> body(1 << 20, 'b');
-        for (size_t sent = 0; sent < size; sent += body.size()) {
-            if ((*c)->Write(body).err) break;  // what the server does not take
-        }
+        Error sendErr;
+        for (size_t sent = 0; sent < size && !sendErr; sent += body.size()) sendErr = (*c)->Write(body).err;
+        EXPECT_FALSE(sendErr) << sendErr.Message();
         std::string out = testing::readToEnd(**c);
         EXPECT_EQ(out.find("HTTP/1.1 503 Service Unavailable\r\n"), 0u) << out.substr(0, 200);
         EXPECT_NE(out.find("later"), std::string::npos);
