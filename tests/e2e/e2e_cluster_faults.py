@@ -136,7 +136,16 @@ def interrupted_overwrite(cluster):
     deadline = time.time() + READ_TIMEOUT
     for n in range(3):
         read_back(cluster.nodes[n], "dir1/sub/k099", [old["dir1/sub/k099"]], deadline)
-    s3(cluster.nodes[1]).delete_object(Bucket=BUCKET, Key="deleted")
+    # Three nodes just started: a lock or quorum the start-up keeps busy may
+    # answer SlowDown, which clients retry; only the delete's outcome counts.
+    while True:
+        try:
+            s3(cluster.nodes[1]).delete_object(Bucket=BUCKET, Key="deleted")
+            break
+        except Exception as err:
+            e2e.check(error_code(err) == "SlowDown", f"deleting through {cluster.nodes[1].addr}: {err}")
+            e2e.check(time.time() < deadline, f"the delete kept answering SlowDown: {err}")
+            time.sleep(1)
 
     cluster.start(3)
     cluster.wait([3])
