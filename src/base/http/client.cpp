@@ -220,6 +220,11 @@ struct Client::Impl {
         std::lock_guard<std::mutex> l(mu);
         auto& v = idle[s->origin];
         s->idleSince = SteadyClock::now();
+        // No idle connections kept: the connection is closed, outside the lock.
+        if (opts.MaxIdleConnsPerHost <= 0) {
+            dropped = std::move(s);
+            return;
+        }
         if (static_cast<int>(v.size()) >= opts.MaxIdleConnsPerHost) {
             dropped = std::move(v.front());
             v.erase(v.begin());

@@ -144,6 +144,23 @@ TEST(Client, RedirectsAreFollowedWhenAsked) {
     EXPECT_EQ(readBody(*resp), "arrived");
 }
 
+// A client that keeps no idle connections closes each one after its answer
+// (and used to crash putting it back).
+TEST(Client, NoIdleConnectionsKept) {
+    auto srv = startServer([](ResponseWriter& w, Request&) { ignoreError(w.WriteString("ok").err, "test"); });
+    ASSERT_TRUE(srv);
+    ClientOptions o;
+    o.MaxIdleConnsPerHost = 0;
+    Client c(o);
+    for (int i = 0; i < 3; i++) {
+        ClientRequest req;
+        req.URL = srv->URL() + "/";
+        auto resp = c.Do(Context(), req);
+        ASSERT_TRUE(resp.ok()) << resp.err().Message();
+        EXPECT_EQ(readBody(*resp), "ok");
+    }
+}
+
 // Streams request bodies in and answers with their size and pattern check.
 void patternSink(ResponseWriter& w, Request& r) {
     testing::PatternChecker check;
