@@ -110,7 +110,9 @@ TEST(Layering, TheStorageEngineStandsOnItsOwn) {
     const std::set<std::string> engine = {"objectlayer", "storage", "nslock", "erasure", "sets", "fs"};
     const std::set<std::string> above = {"api", "object", "server", "notify", "policy", "peer"};
     for (const auto& i : includesBetweenAreas(sourceRoot() / "src/cmd")) {
-        if (engine.count(i.from)) EXPECT_FALSE(above.count(i.to)) << i.file << " includes " << i.to;
+        if (engine.count(i.from)) {
+            EXPECT_FALSE(above.count(i.to)) << i.file << " includes " << i.to;
+        }
     }
 }
 

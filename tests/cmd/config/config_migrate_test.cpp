@@ -57,7 +57,7 @@ struct legacyFixture {
     ConfigSettingsGuard guard;
     testing::TempDir dir;
     logger::CaptureStdout out;
-    legacyStore store() const { return legacyStore{dir.path(), nullptr, testing::envOf({})}; }
+    legacyStore store() const { return legacyStore{dir.path(), nullptr, testing::envOf({}), std::nullopt}; }
     fs::path config() const { return dir / "config.json"; }
     std::string name() const { return config().string(); }
     ojson doc() const { return ojson::parse(readFile(config())); }
@@ -342,7 +342,7 @@ TEST(ConfigMigrate, VorexSysStepsStartAt27) {
     logger::CaptureStdout out;
     XLSet set(4);
     testing::TempDir dir;
-    vorexSysMigration m{legacyStore{dir.path(), nullptr, testing::envOf({})}, nullptr};
+    vorexSysMigration m{legacyStore{dir.path(), nullptr, testing::envOf({}), std::nullopt}, nullptr};
     const std::string v26 = R"({"version":"26","region":"x"})";
     ASSERT_FALSE(saveConfig(ctx, set.xl, std::string(configFile), testing::asBytes(v26)));
     EXPECT_FALSE(migrateVorexSysConfig(set.xl, m));
@@ -438,7 +438,7 @@ TEST(ConfigMigrate, ConcurrentMovesMoveOnce) {
     auto held = locks->NewNSLock(ctx, systemMetaBucket, "config/config.json.transaction");
     ASSERT_FALSE(held->GetLock(operationLockTimeout));
     Error ea = errUnexpected, eb = errUnexpected;
-    std::thread tb([&] { eb = migrateConfigToVorexSys(set.xl, {{b.path(), nullptr, {}}, locks}); });
+    std::thread tb([&] { eb = migrateConfigToVorexSys(set.xl, {{b.path(), nullptr, {}, std::nullopt}, locks}); });
     ASSERT_FALSE(saveConfig(ctx, set.xl, std::string(configFile), testing::asBytes(readFile(a / "config.json"))));
     held->Unlock();
     tb.join();
@@ -446,8 +446,8 @@ TEST(ConfigMigrate, ConcurrentMovesMoveOnce) {
     EXPECT_EQ(ojson::parse(stored(set.xl))["region"], "node-a");
 
     XLSet race(4);
-    std::thread ta([&] { ea = migrateConfigToVorexSys(race.xl, {{a.path(), nullptr, {}}, locks}); });
-    std::thread tb2([&] { eb = migrateConfigToVorexSys(race.xl, {{b.path(), nullptr, {}}, locks}); });
+    std::thread ta([&] { ea = migrateConfigToVorexSys(race.xl, {{a.path(), nullptr, {}, std::nullopt}, locks}); });
+    std::thread tb2([&] { eb = migrateConfigToVorexSys(race.xl, {{b.path(), nullptr, {}, std::nullopt}, locks}); });
     ta.join();
     tb2.join();
     EXPECT_FALSE(ea);

@@ -140,7 +140,9 @@ TEST_F(FSRead, AReaderNeverReadHoldsUpNoWriter) {
     http::Header h;
     for (const bool viaDelete : {false, true}) {
         SCOPED_TRACE(viaDelete ? "delete" : "put");
-        if (viaDelete) ASSERT_TRUE(t.put("bucket", "o", hundred()).ok());
+        if (viaDelete) {
+            ASSERT_TRUE(t.put("bucket", "o", hundred()).ok());
+        }
         auto r = t.fs->GetObjectNInfo(bg(), "bucket", "o", nullptr, h, LockType::readLock, {});
         ASSERT_TRUE(r.ok()) << r.err().Message();
         EXPECT_TRUE(metaUnpinned("o"));
