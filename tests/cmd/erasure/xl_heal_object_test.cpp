@@ -33,15 +33,8 @@ using vadmin::HealScanMode;
 
 const auto ctx = Context::Background();
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
+using testing::readFile;
+using testing::writeFile;
 
 std::vector<std::string> states(const vadmin::HealDrives& d) {
     std::vector<std::string> out;

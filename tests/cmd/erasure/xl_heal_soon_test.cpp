@@ -25,15 +25,8 @@ using vadmin::HealScanMode;
 
 const auto ctx = Context::Background();
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
+using testing::readFile;
+using testing::writeFile;
 
 // A set of 4 drives whose queue records what it is asked to heal.
 struct QueuedSet {

@@ -5,6 +5,8 @@
 // Thread safety: NamedDisk is immutable; the drive set belongs to one test.
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,21 @@
 #include "cmd/util/server_values.h"
 
 namespace vorex {
+
+namespace testing {
+
+// A drive file's whole content ("" when missing), and its replacement.
+inline std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+}  // namespace testing
 
 // Sets the process-wide drives per set for one test.
 class SetDriveCount {
