@@ -9,8 +9,8 @@ namespace vorex::prometheus {
 http::Handler HandlerFor(std::shared_ptr<Gatherer> g, HandlerOpts opts) {
     return [g = std::move(g), opts](http::ResponseWriter& w, http::Request&) {
         GatherResult res = g->Gather();
-        const bool failed = !res.errors.empty() && (opts.errorHandling == ErrorHandling::HTTPErrorOnError ||
-                                                    res.families.empty());
+        const bool failed = !res.errors.empty() &&
+                            (opts.errorHandling == ErrorHandling::HTTPErrorOnError || res.families.empty());
         if (failed) {
             std::string text = "An error has occurred while serving metrics:\n\n";
             for (const Error& e : res.errors) text += e.Message() + "\n";
@@ -45,10 +45,12 @@ public:
 }  // namespace
 
 InstrumentedHandler InstrumentMetricHandler(Registry& reg, http::Handler h) {
-    auto count = NewCounterVec({"", "", "metrics_handler_scrapes_total", "Total number of scrapes by HTTP status code."},
+    auto count = NewCounterVec({"", "", "metrics_handler_scrapes_total",
+                                "Scrapes of this metrics route, by the status they were answered with."},
                                {"code"});
-    auto inFlightVec = NewGaugeVec({"", "", "metrics_handler_scrapes_in_flight", "Current number of scrapes being served."},
-                                   {});
+    auto inFlightVec = NewGaugeVec(
+        {"", "", "metrics_handler_scrapes_in_flight", "Scrapes of this metrics route now being answered."},
+        {});
     if (Error err = reg.Register(count)) return {std::move(h), err};
     if (Error err = reg.Register(inFlightVec)) return {std::move(h), err};
     Gauge& inFlight = inFlightVec->WithLabelValues({});
