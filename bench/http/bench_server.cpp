@@ -16,8 +16,9 @@
 
 #include <thread>
 
-#include "base/chan.h"
+#include "base/lossy_queue.h"
 #include "cmd/http/server.h"
+#include "cmd/peer/peer_rest_server.h"
 #include "cmd/server/http_middleware.h"
 #include "cmd/server/metrics.h"
 #include "cmd/util/http_stats.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     const bool traced = mode == "--trace" || mode == "--trace-json";
     const bool json = mode == "--trace-json";
     http::Handler served = handler;
-    std::shared_ptr<Chan<trace::Info>> records;
+    std::shared_ptr<LossyQueue<trace::Info>> records;
     pubsub::Subscription sub;
     std::thread subscriber;
     if (traced) {
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
             }
             traceOK(w, r);
         };
-        records = MakeChan<trace::Info>(1000);
+        records = std::make_shared<LossyQueue<trace::Info>>(peerRESTTraceQueue);
         sub = traceHub.Subscribe(records);
         subscriber = std::thread([records, json] {
             size_t n = 0, bytes = 0;

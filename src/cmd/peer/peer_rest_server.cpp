@@ -385,19 +385,22 @@ void peerRESTServer::TraceHandler(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(200);
     ignoreError(w.Flush(), "the peer is gone");
 
-    auto ch = std::make_shared<Chan<trace::Info>>(peerRESTTraceQueue);
+    auto queue = std::make_shared<LossyQueue<trace::Info>>(peerRESTTraceQueue);
     // Ends with the handler: unsubscribing is the done queue's closing.
-    pubsub::Subscription sub = traceHub.Subscribe(ch, [all](const trace::Info& entry) {
+    pubsub::Subscription sub = traceHub.Subscribe(queue, [all](const trace::Info& entry) {
         return all || !entry.ReqInfo.Path.starts_with("/vorex");
     });
     for (;;) {
-        auto entry = ch->RecvUntil(r.Context());
+        auto entry = queue->RecvUntil(r.Context());
         if (!entry) return;
-        // Published records are redacted already; the stream makes sure again
-        // before a record leaves this node.
-        redactTraceInfo(*entry);
-        const std::vector<uint8_t> b = rest::Encode(*entry);
-        if (w.Write(b).err) return;
+        // What queued up meanwhile goes out with it, under one flush.
+        do {
+            // Published records are redacted already; the stream makes sure
+            // again before a record leaves this node.
+            redactTraceInfo(*entry);
+            const std::vector<uint8_t> b = rest::Encode(*entry);
+            if (w.Write(b).err) return;
+        } while ((entry = queue->TryRecv()));
         if (w.Flush()) return;
     }
 }

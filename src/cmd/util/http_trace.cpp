@@ -117,6 +117,15 @@ void redactHeaderInPlace(http::Header& h) {
 // without its port.
 std::string nodeName(const http::Request& r) {
     std::string name = getHostName(r).host;
+    // The common "host:port" with a name or an IPv4 address needs no parser.
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos) return name;
+    const std::string_view port = std::string_view(name).substr(colon + 1);
+    if (name.find(':') == colon && name.front() != '[' && !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        name.resize(colon);
+        return name;
+    }
     auto hp = net::SplitHostPort(name);
     if (hp.ok()) name = hp->Host;
     return name;
@@ -175,7 +184,7 @@ std::string authorizationAccessKey(std::string_view v) {
 }
 
 void redactTraceInfo(trace::Info& info) {
-    info.ReqInfo.RawQuery = logger::RedactRawQuery(info.ReqInfo.RawQuery);
+    if (!info.ReqInfo.RawQuery.empty()) info.ReqInfo.RawQuery = logger::RedactRawQuery(info.ReqInfo.RawQuery);
     redactHeaderInPlace(info.ReqInfo.Headers);
     redactHeaderInPlace(info.RespInfo.Headers);
     std::string_view reqBody(reinterpret_cast<const char*>(info.ReqInfo.Body.data()), info.ReqInfo.Body.size());
@@ -190,15 +199,19 @@ bool bodyCarriesCredentials(std::string_view body) {
                        [&](std::string_view m) { return Contains(body, m); });
 }
 
-trace::Info Trace(std::string_view funcName, const http::Handler& f, bool recordBodies,
-                  http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// Trace with the operation name already worked out.
+trace::Info traceOp(std::string opName, const http::Handler& f, bool recordBodies, http::ResponseWriter& w,
+                    http::Request& r) {
     trace::Info t;
-    t.FuncName = getOpName(funcName);
+    t.FuncName = std::move(opName);
     t.NodeName = nodeName(r);
 
     http::Header reqHeader = r.Header;
-    reqHeader.Set("Content-Length", std::to_string(r.ContentLength));
-    reqHeader.Set("Host", r.Host);
+    // Both keys are in their canonical spelling already.
+    reqHeader.SetExact("Content-Length", std::to_string(r.ContentLength));
+    reqHeader.SetExact("Host", r.Host);
     for (const auto& te : r.TransferEncoding) reqHeader.Add("Transfer-Encoding", te);
     t.ReqInfo.Method = r.Method;
     t.ReqInfo.Path = r.URL.Path;
@@ -226,18 +239,25 @@ trace::Info Trace(std::string_view funcName, const http::Handler& f, bool record
     return t;
 }
 
+}  // namespace
+
+trace::Info Trace(std::string_view funcName, const http::Handler& f, bool recordBodies,
+                  http::ResponseWriter& w, http::Request& r) {
+    return traceOp(getOpName(funcName), f, recordBodies, w, r);
+}
+
 namespace {
 
 http::Handler traceWrapper(std::string funcName, http::Handler h, bool recordBodies) {
-    return [funcName = std::move(funcName), h = std::move(h), recordBodies](http::ResponseWriter& w,
-                                                                            http::Request& r) {
+    return [opName = getOpName(funcName), h = std::move(h), recordBodies](http::ResponseWriter& w,
+                                                                          http::Request& r) {
         // Nobody subscribes, or every queue is full so the record would be
         // dropped anyway: the request runs untraced.
         if (!traceHub.WantsItems()) {
             h(w, r);
             return;
         }
-        traceHub.Publish(Trace(funcName, h, recordBodies, w, r));
+        traceHub.Publish(traceOp(opName, h, recordBodies, w, r));
     };
 }
 

@@ -1,7 +1,9 @@
 // PubSub: a publish/subscribe hub. Publishing offers an item to every
 // subscriber whose filter accepts it, without waiting: a subscriber whose
 // queue is full (or, unbuffered, who is not receiving right now) misses the
-// item, so a slow subscriber never holds up the publisher.
+// item, so a slow subscriber never holds up the publisher. A subscriber
+// receives through a channel or, for busy streams, a LossyQueue (offering to
+// it takes no lock and wakes the receiver only in batches).
 //
 //   auto ch = MakeChan<trace::Info>(100);
 //   auto sub = hub.Subscribe(ch, [](const trace::Info& i) { return i.FuncName != "s3.ListBuckets"; });
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/lossy_queue.h"
 
 namespace vorex::pubsub {
 
@@ -73,41 +76,32 @@ public:
             const Sub& sub = s_->subs[i];
             if (sub.filter && !sub.filter(item)) continue;
             if (i + 1 == s_->subs.size()) {
-                (void)sub.ch->TryOffer(item);
+                sub.offer(item);
                 continue;
             }
-            if (sub.ch->Cap() > 0 && sub.ch->Len() >= sub.ch->Cap()) continue;  // full now: this one misses it
+            if (!sub.hasRoom()) continue;  // full now: this one misses it
             T copy(item);
-            (void)sub.ch->TryOffer(copy);
+            sub.offer(copy);
         }
     }
 
     // Registers `ch` with an optional filter (none accepts everything). The
     // Subscription may outlive the hub.
     [[nodiscard]] Subscription Subscribe(std::shared_ptr<Chan<T>> ch, Filter filter = {}) {
-        uint64_t id;
-        {
-            std::unique_lock<std::shared_mutex> l(s_->mu);
-            id = ++s_->nextID;
-            s_->subs.push_back({id, std::move(ch), std::move(filter)});
-        }
-        std::weak_ptr<State> weak = s_;
-        return Subscription([weak, id] {
-            auto s = weak.lock();
-            if (!s) return;
-            std::unique_lock<std::shared_mutex> l(s->mu);
-            std::erase_if(s->subs, [id](const Sub& sub) { return sub.id == id; });
-        });
+        return add(Sub{0, std::move(ch), nullptr, std::move(filter)});
+    }
+    [[nodiscard]] Subscription Subscribe(std::shared_ptr<LossyQueue<T>> q, Filter filter = {}) {
+        return add(Sub{0, nullptr, std::move(q), std::move(filter)});
     }
 
     bool HasSubscribers() const { return NumSubscribers() > 0; }
     // True when some subscriber could take an item now: one with free room
-    // in its queue, or with an unbuffered queue (whose receiver may wait).
+    // in its queue, or with an unbuffered channel (whose receiver may wait).
     // A publisher may skip making an item that nobody could take.
     bool WantsItems() const {
         std::shared_lock<std::shared_mutex> l(s_->mu);
         for (const auto& sub : s_->subs) {
-            if (sub.ch->Cap() == 0 || sub.ch->Len() < sub.ch->Cap()) return true;
+            if (sub.hasRoom()) return true;
         }
         return false;
     }
@@ -119,14 +113,44 @@ public:
 private:
     struct Sub {
         uint64_t id;
-        std::shared_ptr<Chan<T>> ch;
+        std::shared_ptr<Chan<T>> ch;       // one of ch
+        std::shared_ptr<LossyQueue<T>> q;  // and q
         Filter filter;
+
+        bool hasRoom() const {
+            if (q) return q->HasRoom();
+            return ch->Cap() == 0 || ch->Len() < ch->Cap();
+        }
+        void offer(T& item) const {
+            if (q) {
+                (void)q->TryOffer(item);
+            } else {
+                (void)ch->TryOffer(item);
+            }
+        }
     };
     struct State {
         mutable std::shared_mutex mu;
         std::vector<Sub> subs;  // guarded by mu
         uint64_t nextID = 0;    // guarded by mu
     };
+
+    Subscription add(Sub sub) {
+        uint64_t id;
+        {
+            std::unique_lock<std::shared_mutex> l(s_->mu);
+            id = sub.id = ++s_->nextID;
+            s_->subs.push_back(std::move(sub));
+        }
+        std::weak_ptr<State> weak = s_;
+        return Subscription([weak, id] {
+            auto s = weak.lock();
+            if (!s) return;
+            std::unique_lock<std::shared_mutex> l(s->mu);
+            std::erase_if(s->subs, [id](const Sub& sub) { return sub.id == id; });
+        });
+    }
+
     std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 

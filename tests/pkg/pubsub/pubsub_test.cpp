@@ -76,6 +76,29 @@ TEST(PubSub, SubscriptionEndsWithItsHandle) {
     EXPECT_FALSE(hub.HasSubscribers());
 }
 
+TEST(PubSub, LossyQueueSubscribersBesideChannels) {
+    PubSub<std::string> hub;
+    auto q = std::make_shared<LossyQueue<std::string>>(1);
+    auto ch = MakeChan<std::string>(1);
+    auto s1 = hub.Subscribe(q);
+    auto s2 = hub.Subscribe(ch, [](const std::string& s) { return s != "skip"; });
+    EXPECT_TRUE(hub.WantsItems());
+
+    hub.Publish("first");
+    EXPECT_FALSE(hub.WantsItems());  // both full: a publisher may skip making items
+    hub.Publish("lost");             // and nobody waits
+
+    EXPECT_EQ(q->TryRecv(), "first");
+    EXPECT_EQ(ch->TryRecv(), "first");
+    hub.Publish("skip");
+    EXPECT_EQ(q->TryRecv(), "skip");
+    EXPECT_FALSE(ch->TryRecv().has_value());
+
+    s1.Cancel();
+    hub.Publish("after");
+    EXPECT_FALSE(q->TryRecv().has_value());
+}
+
 TEST(PubSub, SubscriptionMayOutliveTheHub) {
     Subscription sub;
     {
