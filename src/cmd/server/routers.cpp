@@ -2,14 +2,17 @@
 
 #include "base/http/router.h"
 #include "cmd/admin/admin_handlers.h"
+#include "cmd/admin/admin_peers.h"
 #include "cmd/api/api_router.h"
 #include "cmd/nslock/lock_rest_server.h"
 #include "cmd/server/generic_handlers.h"
 #include "cmd/server/healthcheck_handlers.h"
 #include "cmd/server/metrics.h"
-#include "cmd/server/router_groups_pending.h"
+#include "cmd/server/server_env.h"
 #include "cmd/sts/sts_handlers.h"
 #include "cmd/util/server_values.h"
+#include "cmd/web/web_handlers.h"
+#include "cmd/web/web_router.h"
 
 namespace vorex {
 
@@ -36,6 +39,14 @@ Result<http::Handler> configureServerHandler(const EndpointList& endpoints, cons
     registerHealthCheckRouter(*router);
     registerMetricsRouter(*router);
     if (browserEnabled.load()) {
+        setWebEnvironment({
+            .etcdConfigured = [] { return etcdClient != nullptr; },
+            .browserFromEnv = [] { return browserFromEnv.load(); },
+            .userChanged =
+                [](const Context& ctx, const std::string& accessKey) {
+                    if (auto peers = getAdminPeerNotifier()) logAdminPeerErrs(ctx, peers->LoadUser(accessKey, false));
+                },
+        });
         if (Error err = registerWebRouter(*router)) return err;
     }
     registerAPIRouter(*router, true, false);
