@@ -40,3 +40,9 @@ find_library(ISAL_LIBRARY isal REQUIRED)
 find_path(ISAL_INCLUDE_DIR isa-l/erasure_code.h REQUIRED)
 # YAML reading and writing for configuration documents named .yml or .yaml.
 find_package(yaml-cpp REQUIRED)
+# Clients of the Redis and Kafka event targets (the Kafka library's mock cluster serves the tests).
+# Their headers sit in the system folders; only the libraries are taken from pkg-config, whose
+# compile flags would change the tests' precompiled header.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HIREDIS REQUIRED hiredis)
+pkg_check_modules(RDKAFKA REQUIRED rdkafka)

@@ -11,6 +11,9 @@
 #include "cmd/logger/reqinfo.h"
 #include "cmd/util/server_values.h"
 #include "pkg/event/arn.h"
+#include "pkg/event/target/elasticsearch.h"
+#include "pkg/event/target/kafka.h"
+#include "pkg/event/target/redis.h"
 #include "pkg/event/target/webhook.h"
 
 namespace vorex {
@@ -238,8 +241,32 @@ std::shared_ptr<NotificationSys> NewNotificationSys(const serverConfigV33* cfg, 
     return std::make_shared<NotificationSys>(getNotificationTargets(cfg, serviceDone), std::move(peers));
 }
 
+namespace {
+
+// The maker of a kind built by `make` (id, settings, stop signal, options):
+// without a stop signal of the server its queue's tasks run for the life of
+// the process, and the sender's failures are logged.
+template <class Args, class Options, class Make>
+targetMaker<Args> loggingMaker(Make make) {
+    return [make](const std::string& id, const Args& args,
+                  const std::shared_ptr<Signal>& serviceDone) -> Result<std::shared_ptr<event::Target>> {
+        auto done = serviceDone ? serviceDone : std::make_shared<Signal>();
+        Options opts;
+        opts.logError = [](const Error& err) { logger::LogIf(Context::Background(), err); };
+        auto t = make(id, args, done, std::move(opts));
+        if (!t.ok()) return t.err();
+        return std::shared_ptr<event::Target>(std::move(*t));
+    };
+}
+
+}  // namespace
+
 void registerNotificationTargetMakers() {
     notificationTargetMakers makers = targetMakers.Get();
+    makers.elasticsearch =
+        loggingMaker<target::ElasticsearchArgs, target::ElasticsearchOptions>(target::NewElasticsearchTarget);
+    makers.kafka = loggingMaker<target::KafkaArgs, target::KafkaOptions>(target::NewKafkaTarget);
+    makers.redis = loggingMaker<target::RedisArgs, target::RedisOptions>(target::NewRedisTarget);
     makers.webhook = [](const std::string& id, const target::WebhookArgs& args,
                         const std::shared_ptr<Signal>& serviceDone) -> Result<std::shared_ptr<event::Target>> {
         // Without a stop signal of the server, the queue's tasks run for the life of the process.

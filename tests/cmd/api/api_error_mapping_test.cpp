@@ -76,6 +76,7 @@
 #include "pkg/event/config.h"
 #include "pkg/event/name.h"
 #include "pkg/event/target/common.h"
+#include "pkg/event/target/kafka.h"
 #include "pkg/hash/checksum.h"
 #include "pkg/hash/reader.h"
 #include "pkg/iam/validator/jwks.h"
@@ -162,6 +163,7 @@ std::vector<knownError> internalValues() {
         // the event targets' queue, never met by a request
         {"errStoreLimitReached", target::errStoreLimitReached, ie},
         {"errTargetNotConnected", target::errTargetNotConnected, ie},
+        {"errKafkaNoBrokers", target::errKafkaNoBrokers, ie},
         // start-up only: settings that need a facility not in this build
         {"errLegacyConfigMigrationNotAvailable", errLegacyConfigMigrationNotAvailable, ie},
         // start-up only: the TLS key's decryption (its row is uiErrCertPasswordWrong)
@@ -321,6 +323,7 @@ std::vector<knownError> internalValues() {
 // InternalError.
 const std::set<std::string> fileLocalValues = {
     "invalidActionError",
+    "errKafkaProducerClosed",
     "ErrHelp",
     "errNoObjectLayer",
     "errZeroReference",
@@ -441,6 +444,7 @@ std::vector<knownError> internalKinds() {
         {"MultiError", cli::MultiError({}), ie},
         {"NumError", NumError("ParseInt", "x", ErrSyntax), ie},
         {"TransportError", http::TransportError("Get", "u", "t", false), ie},
+        {"KafkaError", target::KafkaError(5, "Broker: Leader not available"), ie},
         {"TextError", TextError("t"), ie},
         {"WrappedError", WrappedError("c", errDiskNotFound), ie},
         {"SysError", SysError("open", "/x", 2), ie},

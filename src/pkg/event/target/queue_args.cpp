@@ -21,4 +21,14 @@ Error checkFormat(const std::string& format, const char* unrecognized) {
     return {};
 }
 
+Result<std::shared_ptr<QueueStore>> openQueue(const std::string& kind, const std::string& id,
+                                              const std::string& queueDir, uint64_t queueLimit) {
+    if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) {
+        return Error::New("invalid " + kind + " target id '" + id + "'");
+    }
+    auto store = NewQueueStore(queueDir + "/vorex-" + kind + "-" + id, queueLimit);
+    if (Error err = store->Open()) return err;
+    return store;
+}
+
 }  // namespace vorex::target

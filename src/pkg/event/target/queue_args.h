@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/result.h"
+#include "pkg/event/target/queue_store.h"
 
 namespace vorex::target {
 
@@ -21,5 +23,12 @@ Error checkQueueLimit(uint64_t queueLimit);
 // A format that is set must be "namespace" or "access" in any letter case;
 // otherwise `unrecognized` is the error text.
 Error checkFormat(const std::string& format, const char* unrecognized);
+
+// The opened store "<queueDir>/vorex-<kind>-<id>" of a target. The
+// identity becomes one element of the path, so one holding "/" or NUL is
+// refused; the store's Open error (errStoreLimitReached among them) is
+// returned as it came.
+Result<std::shared_ptr<QueueStore>> openQueue(const std::string& kind, const std::string& id,
+                                              const std::string& queueDir, uint64_t queueLimit);
 
 }  // namespace vorex::target
