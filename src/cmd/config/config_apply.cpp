@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/auth/accounts.h"
 #include "cmd/auth/opa.h"
@@ -244,11 +245,18 @@ std::shared_ptr<event::TargetList> getNotificationTargets(const serverConfigV33*
 
 Error testNotificationTargets(const serverConfigV33& cfg, const notificationTargetMakers& makers,
                               const std::shared_ptr<Signal>& serviceDone) {
+    // A queued target made for the test starts a sender on the queue that the
+    // server's own target of that entry serves: without a stop signal from
+    // the caller, those tasks end with the test, so one queue never has two.
+    const auto done = serviceDone ? serviceDone : std::make_shared<Signal>();
+    ScopeGuard endTasks([&] {
+        if (!serviceDone) done->Close();
+    });
     return forEachNotifyKind(cfg.Notify, [&](const auto& kind, const auto& entries) -> Error {
         if (kind.name == "webhook") return {};
         for (const auto& [id, args] : entries) {
             if (!args.Enable) continue;
-            auto t = makeTarget(makers, kind.name, id, args, serviceDone);
+            auto t = makeTarget(makers, kind.name, id, args, done);
             if (!t.ok()) return Error::New(std::string(kind.label) + "(" + id + "): " + t.err().Message());
             // Every target made for the test is released again, whatever its
             // kind: one left open would keep its connection for the process's life.

@@ -263,6 +263,34 @@ TEST(NotificationTargets, TestClosesEveryTargetItMade) {
     EXPECT_EQ(testNotificationTargets(cfg, failing.all()).Message(), "postgreSQL(1): dial tcp: connection refused");
 }
 
+TEST(NotificationTargets, TestTargetsQueueTasksEndWithTheTest) {
+    ConfigSettingsGuard guard;
+    // A queued target's tasks run until their stop signal: the test's own
+    // targets get one that is raised when the test is over.
+    std::vector<std::shared_ptr<Signal>> signals;
+    notificationTargetMakers m;
+    m.redis = [&](const std::string& id, const target::RedisArgs&,
+                  const std::shared_ptr<Signal>& done) -> Result<std::shared_ptr<event::Target>> {
+        EXPECT_TRUE(done && !done->IsClosed());
+        signals.push_back(done);
+        return std::shared_ptr<event::Target>(
+            std::make_shared<CountingTarget>(event::TargetID{id, "redis"}, std::make_shared<std::atomic<int>>(0)));
+    };
+    serverConfigV33 cfg = newServerConfig();
+    cfg.Notify.Redis["1"].Enable = true;
+    cfg.Notify.Redis["2"].Enable = true;
+    ASSERT_FALSE(testNotificationTargets(cfg, m));
+    ASSERT_EQ(signals.size(), 2u);
+    for (const auto& s : signals) EXPECT_TRUE(s->IsClosed());
+
+    // A caller's own signal is passed on and left as it is.
+    auto mine = std::make_shared<Signal>();
+    signals.clear();
+    ASSERT_FALSE(testNotificationTargets(cfg, m, mine));
+    for (const auto& s : signals) EXPECT_EQ(s, mine);
+    EXPECT_FALSE(mine->IsClosed());
+}
+
 TEST(NotificationTargets, UnbuiltKindIsNotAvailableNeverSuccess) {
     ConfigSettingsGuard guard;
     serverConfigV33 cfg = newServerConfig();
