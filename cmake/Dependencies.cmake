@@ -7,6 +7,9 @@ find_package(pugixml REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(CURL REQUIRED)
+# HTTP/2 framing, flow control and header compression for the server.
+find_library(NGHTTP2_LIBRARY nghttp2 REQUIRED)
+find_path(NGHTTP2_INCLUDE_DIR nghttp2/nghttp2.h REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # CRC-32 (IEEE) of the shard distribution.

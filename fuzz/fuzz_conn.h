@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/http/conn.h"
+#include "base/http/handler.h"
 
 namespace vorex::fuzz {
 
@@ -38,5 +39,20 @@ private:
     size_t maxRead_;
     size_t off_ = 0;
 };
+
+// The connection harnesses' handler: reads the whole body and answers with
+// what it saw.
+inline void EchoRequest(http::ResponseWriter& w, http::Request& r) {
+    uint8_t buf[512];
+    size_t total = 0;
+    for (;;) {
+        auto res = r.Body->Read(buf);
+        total += res.n;
+        if (res.err) break;
+    }
+    w.Header().Set("X-Seen", std::to_string(total));
+    std::string reply = r.Method + " " + r.URL.Path + " " + r.Host;
+    (void)w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+}
 
 }  // namespace vorex::fuzz

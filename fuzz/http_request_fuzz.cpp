@@ -14,18 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vorex::http::ServerOptions o;
         o.MaxHeaderBytes = 4096;
         o.MaxRequestLineBytes = 1024;
-        o.Handler = [](vorex::http::ResponseWriter& w, vorex::http::Request& r) {
-            uint8_t buf[512];
-            size_t total = 0;
-            for (;;) {
-                auto res = r.Body->Read(buf);
-                total += res.n;
-                if (res.err) break;
-            }
-            w.Header().Set("X-Seen", std::to_string(total));
-            std::string reply = r.Method + " " + r.URL.Path + " " + r.Host;
-            (void)w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
-        };
+        o.Handler = vorex::fuzz::EchoRequest;
         return o;
     }();
     // Small reads: the parser must cope with a head split anywhere.

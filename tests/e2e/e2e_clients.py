@@ -1043,6 +1043,98 @@ def suite_federation(binary, work, runner):
                 print(f"---- server {n.addr} ----\n" + n.output(), flush=True)
 
 
+def alpn_chosen(port, offer):
+    p = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost",
+                        "-alpn", offer], input=b"", capture_output=True, timeout=30)
+    m = re.search(r"ALPN protocol: (\S+)", p.stdout.decode(errors="replace"))
+    return m.group(1) if m else ""
+
+
+def case_http2_over_https(binary, work):
+    """HTTP/2 over TLS beside HTTP/1.1: nghttp and presigned 64 MiB uploads and
+    downloads over HTTP/2, curl, awscli and boto3 over HTTPS, and ALPN in the
+    server's order ("http/1.1" before "h2")."""
+    for tool in ("nghttp", "curl", "openssl"):
+        check(shutil.which(tool) is not None, f"{tool} is missing (scripts/install-deps: nghttp2-client, curl)")
+    ca = os.path.join(work, "h2-ca")
+    certs = os.path.join(work, "h2-certs")
+    os.makedirs(ca, exist_ok=True)
+    os.makedirs(os.path.join(certs, "CAs"), exist_ok=True)
+    make_ca(ca)
+    make_leaf(ca, "leaf", 30)
+    shutil.copy(os.path.join(ca, "leaf.crt"), os.path.join(certs, "public.crt"))
+    shutil.copy(os.path.join(ca, "leaf.key"), os.path.join(certs, "private.key"))
+    cacrt = os.path.join(ca, "ca.crt")
+    port = free_port()
+    server = Server(binary, ["--certs-dir", certs, os.path.join(work, "h2-data")], work, port=port)
+    try:
+        deadline = time.time() + START_TIMEOUT
+        while "Endpoint:" not in server.output():
+            if server.proc.poll() is not None:
+                raise Failure(f"server exited with {server.proc.returncode}:\n{server.output()}")
+            check(time.time() < deadline, "server did not start")
+            time.sleep(0.2)
+        base = f"https://localhost:{port}"
+
+        p = subprocess.run(["nghttp", "-v", f"{base}/vorex/health/live"], capture_output=True, timeout=60)
+        out = p.stdout.decode(errors="replace")
+        check(p.returncode == 0 and "The negotiated protocol: h2" in out and ":status: 200" in out,
+              f"nghttp -v health: rc {p.returncode}\n{out}{p.stderr.decode(errors='replace')}")
+
+        check(alpn_chosen(port, "h2") == "h2", "a client offering h2 alone does not get it")
+        check(alpn_chosen(port, "h2,http/1.1") == "http/1.1", "the server's ALPN order is not http/1.1, h2")
+
+        import boto3
+        from botocore.config import Config
+        s3 = boto3.client("s3", endpoint_url=base, aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY,
+                          region_name=REGION, verify=cacrt,
+                          config=Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
+        s3.create_bucket(Bucket="h2bucket")
+        src = os.path.join(work, "h2-64m")
+        write_random(src, 64 * MIB)
+
+        # Over HTTP/2: nghttp offers h2 alone; presigned URLs carry the signature.
+        put_url = s3.generate_presigned_url("put_object", Params={"Bucket": "h2bucket", "Key": "big"}, ExpiresIn=600)
+        p = subprocess.run(["nghttp", "-n", "-d", src, "-H", ":method: PUT", put_url], capture_output=True,
+                           timeout=CLIENT_TIMEOUT)
+        check(p.returncode == 0, f"nghttp PUT: {p.stderr.decode(errors='replace')}")
+        size = s3.head_object(Bucket="h2bucket", Key="big")["ContentLength"]
+        check(size == 64 * MIB, f"the object uploaded over HTTP/2 has {size} bytes")
+        got = os.path.join(work, "h2-64m.got")
+        get_url = s3.generate_presigned_url("get_object", Params={"Bucket": "h2bucket", "Key": "big"}, ExpiresIn=600)
+        with open(got, "wb") as f:
+            p = subprocess.run(["nghttp", get_url], stdout=f, stderr=subprocess.PIPE, timeout=CLIENT_TIMEOUT)
+        check(p.returncode == 0, f"nghttp GET: {p.stderr.decode(errors='replace')}")
+        same_file(src, got)
+
+        # curl --http2 offers both protocols and gets the server's first choice.
+        sig = ["--aws-sigv4", f"aws:amz:{REGION}:s3", "--user", f"{ACCESS_KEY}:{SECRET_KEY}", "--cacert", cacrt]
+        p = subprocess.run(["curl", "-sS", "--http2", "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
+                            "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", src] + sig + [f"{base}/h2bucket/curl"],
+                           capture_output=True, timeout=CLIENT_TIMEOUT)
+        check(p.returncode == 0 and p.stdout.decode() == "200 1.1",
+              f"curl --http2 PUT: {p.stdout.decode()} {p.stderr.decode(errors='replace')}")
+        os.remove(got)
+        p = subprocess.run(["curl", "-sS", "--http2", "-o", got, "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"]
+                           + sig + [f"{base}/h2bucket/curl"], capture_output=True, timeout=CLIENT_TIMEOUT)
+        check(p.returncode == 0, f"curl --http2 GET: {p.stderr.decode(errors='replace')}")
+        same_file(src, got)
+
+        # awscli and boto3 keep working over HTTPS (HTTP/1.1).
+        body = os.urandom(3 * MIB + 7)
+        s3.put_object(Bucket="h2bucket", Key="boto", Body=body)
+        check(s3.get_object(Bucket="h2bucket", Key="boto")["Body"].read() == body, "boto3 round trip differs")
+        env = dict(os.environ, AWS_ACCESS_KEY_ID=ACCESS_KEY, AWS_SECRET_ACCESS_KEY=SECRET_KEY,
+                   AWS_DEFAULT_REGION=REGION, HOME=work)
+        aws = ["/usr/bin/aws", "--no-cli-pager", "--endpoint-url", base, "--ca-bundle", cacrt]
+        p = subprocess.run(aws + ["s3", "cp", "s3://h2bucket/big", got], env=env, capture_output=True,
+                           timeout=CLIENT_TIMEOUT)
+        check(p.returncode == 0, f"aws s3 cp: {p.stderr.decode(errors='replace')}")
+        same_file(src, got)
+    finally:
+        server.kill()
+
+
 def case_sse_c_over_https(binary, work):
     certs = os.path.join(work, "certs")
     os.makedirs(os.path.join(certs, "CAs"), exist_ok=True)
@@ -1308,6 +1400,7 @@ def suite_lifecycle(binary, work, runner):
                      ("banner to a file, SIGTERM", case_banner_file),
                      ("SIGTERM with a request in flight", case_stop_in_flight),
                      ("SSE-C round trip over https", case_sse_c_over_https),
+                     ("HTTP/2 over https beside HTTP/1.1", case_http2_over_https),
                      ("STS AssumeRole with boto3", case_sts_assume_role),
                      ("https: awscli, reload in place, versions, expiry lines", case_https)):
         runner.case(name, fn, binary, work)

@@ -20,7 +20,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/http/answer_head.h"
 #include "base/http/hangup_monitor.h"
+#include "base/http/http2.h"
 #include "base/http/idle_reactor.h"
 #include "base/http/server_reader.h"
 #include "base/http/server_writer.h"
@@ -51,22 +53,7 @@ bool serveHTTP1(ConnServer& cs, bool mayPark) {
 
         HTTP1Writer w(cs, req, body);
         body.SetWriter(&w);
-        bool handlerFailed = false;
-        if (cs.opts.Handler) {
-            try {
-                cs.opts.Handler(w, req);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req.Method.c_str(),
-                             req.RequestURI.c_str(), e.what());
-                handlerFailed = true;
-            } catch (...) {
-                std::fprintf(stderr, "http: handler for %s %s failed\n", req.Method.c_str(),
-                             req.RequestURI.c_str());
-                handlerFailed = true;
-            }
-        } else {
-            NotFound(w, req);
-        }
+        bool handlerFailed = !CallHandler(cs.opts.Handler, w, req);
         if (handlerFailed) {
             if (!w.Committed()) {
                 w.Reset();
@@ -140,13 +127,17 @@ void ServeConn(Conn& conn, const ServerOptions& options) {
         tlsConn = std::move(*t);
         tls = tlsConn->State();
         c = tlsConn.get();
+        if (tls->NegotiatedProtocol == kProtoHTTP2) {
+            ServeHTTP2(*tlsConn, options, std::move(tls));
+            ignoreError(tlsConn->Close(), "the connection ends either way");
+            return;
+        }
     }
     h1::ConnServer cs(*c, options);
     cs.tls = std::move(tls);
     cs.remote = conn.RemoteAddr();
     uint64_t watchId = 0;
     bool watched = HangupMonitor::Get().Add(conn.Fd(), cs.watch, watchId);
-    // The negotiated protocol picks the connection server; HTTP/2 joins here.
     (void)h1::serveHTTP1(cs, false);
     if (watched) HangupMonitor::Get().Remove(conn.Fd(), watchId);
     if (cs.lingerOnClose && !tlsConn) lingerBeforeClose(conn);
@@ -243,6 +234,11 @@ private:
             tls_ = std::move(*t);
             tls = tls_->State();
             c = tls_.get();
+            if (tls->NegotiatedProtocol == kProtoHTTP2) {
+                // An HTTP/2 connection keeps its thread: its streams are served at once.
+                ServeHTTP2(*tls_, o, std::move(tls));
+                return false;
+            }
         }
         cs_ = std::make_unique<h1::ConnServer>(*c, o);
         cs_->tls = std::move(tls);

@@ -9,7 +9,7 @@
 // 400, 501, 505), read time-outs for the head, the keep-alive wait and the
 // body, and the request's context cancelled when the client hangs up.
 // With TLS it runs the handshake first; the negotiated protocol picks the
-// connection server (only HTTP/1.1 today).
+// connection server: HTTP/1.1, or HTTP/2 for "h2" (http2.h).
 //
 // Server serves the connections of a Listener for many clients: each
 // connection's requests run on a task of the task pool; between requests a
@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,34 @@
 #include "base/time.h"
 
 namespace vorex::http {
+
+// The bounds of one HTTP/2 connection (a TLS client that picked "h2").
+// Request bodies are held only up to the receive windows until the handler
+// reads them, answers only up to the send buffers until the client takes
+// them, so one connection costs at most the connection window plus the
+// connection send buffer, whatever its streams do.
+struct HTTP2Options {
+    // Requests one connection runs at once (handlers of reset streams count
+    // until they return); more are refused for the client to retry.
+    uint32_t MaxConcurrentStreams = 100;
+    // Request-body bytes one stream, and all streams of the connection, may
+    // hold before handlers read them.
+    uint32_t StreamWindow = 1 << 20;
+    uint32_t ConnectionWindow = 8 << 20;
+    // Answer bytes one stream, and all streams of the connection, may hold
+    // before the client takes them; a handler's write waits beyond.
+    size_t StreamSendBuffer = 1 << 20;
+    size_t ConnectionSendBuffer = 8 << 20;
+    // A body read or an answer write of a stream that makes no progress for
+    // this long fails and resets the stream: the per-stream form of the
+    // connection's read and write deadlines, which a multiplexed connection
+    // cannot apply to one stream. BodyReadTimeout, when set, bounds reads.
+    Duration StreamStallTimeout = std::chrono::minutes(5);
+    // Stream resets a client may send at once, and per second after that;
+    // beyond, the connection is closed.
+    uint32_t ResetBurst = 1000;
+    uint32_t ResetRate = 33;
+};
 
 struct ServerOptions {
     http::Handler Handler;
@@ -79,6 +108,7 @@ struct ServerOptions {
     std::shared_ptr<const ServerTLS> TLS;
     // The parent of every request's context.
     vorex::Context BaseContext;
+    HTTP2Options HTTP2;
 };
 
 // Serves HTTP on `conn` until the client closes it, a request cannot be parsed,

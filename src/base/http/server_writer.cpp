@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/http/answer_head.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -36,26 +37,13 @@ HTTP1Writer::HTTP1Writer(ConnServer& cs, Request& req, BodyState& body)
 
 void HTTP1Writer::WriteHeader(int code) {
     if (wroteHeader_) return;
-    if (code < 100 || code > 999) code = StatusInternalServerError;
-    if (code < 200) return;  // interim answers are not sent by handlers
-    wroteHeader_ = true;
-    status_ = code;
     sent_ = header_;
-    bodyAllowed_ = !(code == StatusNoContent || code == StatusNotModified);
-    sent_.Del("Transfer-Encoding");
-    if (bodyAllowed_ || code == StatusNotModified) {
-        std::string cl = sent_.Get("Content-Length");
-        if (!cl.empty()) {
-            auto n = ParseInt(TrimSpace(cl), 10, 64);
-            if (n.ok() && *n >= 0) {
-                declared_ = *n;
-            } else {
-                sent_.Del("Content-Length");
-            }
-        }
-    }
-    if (code == StatusNoContent) sent_.Del("Content-Length");
-    if (!bodyAllowed_ || code == StatusNotModified) declared_ = -1;
+    AnswerHead head;
+    if (!FixAnswerHead(code, sent_, head)) return;
+    wroteHeader_ = true;
+    status_ = head.Status;
+    bodyAllowed_ = head.BodyAllowed;
+    declared_ = head.Declared;
 }
 
 io::WriteResult HTTP1Writer::Write(std::span<const uint8_t> p) {
@@ -63,8 +51,7 @@ io::WriteResult HTTP1Writer::Write(std::span<const uint8_t> p) {
     if (err_) return {0, err_};
     if (!bodyAllowed_) return {0, ErrBodyNotAllowed};
     if (isHead_) return {p.size(), {}};
-    if (declared_ >= 0 && written_ + static_cast<int64_t>(p.size()) > declared_)
-        return {0, ErrContentLength};
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(p.size()) > declared_) return {0, ErrContentLength};
     written_ += static_cast<int64_t>(p.size());
     if (buf_.size() + p.size() <= kWriteBufSize) {
         buf_.append(reinterpret_cast<const char*>(p.data()), p.size());

@@ -221,7 +221,7 @@ Result<std::shared_ptr<ServerTLS>> ServerTLS::New(ServerTLSConfig config) {
     if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) return sslError("tls: cipher suites refused");
     if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1) return sslError("tls: curves refused");
     for (const auto& p : config.NextProtos) {
-        if (p == "h2" || p.empty() || p.size() > 255) continue;  // HTTP/2 is not served yet
+        if (p.empty() || p.size() > 255) continue;
         impl->alpn.push_back(static_cast<char>(p.size()));
         impl->alpn += p;
     }

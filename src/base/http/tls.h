@@ -73,8 +73,9 @@ struct ServerTLSConfig {
     // Chooses the certificate for one handshake from the client's server name
     // ("" without SNI). Called on the connection's thread; must be thread-safe.
     std::function<std::shared_ptr<const TLSCertificate>(std::string_view serverName)> GetCertificate;
-    // ALPN protocols in the server's order of preference. Only "http/1.1" is
-    // served today; "h2" is dropped from the offer until HTTP/2 is served.
+    // ALPN protocols in the server's order of preference: of those the client
+    // offers, the first in this list is chosen ("http/1.1" and "h2" are
+    // served).
     std::vector<std::string> NextProtos = {"http/1.1"};
     uint16_t MinVersion = kVersionTLS12;
     // PEM certificates of the CAs whose client certificates are asked for and

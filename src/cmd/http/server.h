@@ -106,8 +106,9 @@ private:
 // The server's TLS settings around a per-handshake certificate source:
 // TLS 1.2 and newer (1.0 and 1.1 refused), the ECDHE suites with
 // ChaCha20-Poly1305 first in the server's order, curves X25519 then P-256,
-// ALPN "http/1.1" then "h2" (the facility leaves "h2" out while it serves
-// HTTP/1.1 only). Errors: a setting the TLS library refuses.
+// ALPN "http/1.1" then "h2" (in that order of preference: a client that
+// offers both gets HTTP/1.1, one that offers "h2" alone HTTP/2). Errors: a
+// setting the TLS library refuses.
 Result<std::shared_ptr<const http::ServerTLS>> NewServerTLS(
     std::function<std::shared_ptr<const http::TLSCertificate>(std::string_view serverName)> getCertificate);
 

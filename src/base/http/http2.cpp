@@ -1,0 +1,924 @@
+// The HTTP/2 connection server over libnghttp2. The library owns the framing,
+// flow control and header compression; this file owns the streams' hand-over
+// to handlers. The connection's thread alone touches the library's session;
+// handlers meet it only through each stream's buffers, under the connection's
+// mutex, and wake the thread through an eventfd.
+#include "base/http/http2.h"
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/http/answer_head.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "base/time.h"
+
+namespace vorex::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One read from the connection; a TLS read returns one record (16 KiB) at most.
+constexpr size_t kReadChunk = 64 * 1024;
+// Frames are collected up to this much before one write to the connection.
+constexpr size_t kFlushAt = 256 * 1024;
+// Answer bytes a handler's writer keeps before the first hand-over: an answer
+// that fits goes out with an exact Content-Length in one piece.
+constexpr size_t kWriterBuf = 16 * 1024;
+// Decrypted records read in one go before the answers get their turn.
+constexpr int kReadsPerTurn = 16;
+// The size a header list is counted at: each field costs its name and value
+// and this much besides (the standard's accounting).
+constexpr size_t kFieldOverhead = 32;
+
+bool isConnectionSpecific(std::string_view lowerName) {
+    return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "proxy-connection" ||
+           lowerName == "transfer-encoding" || lowerName == "upgrade";
+}
+
+std::string cleanValue(std::string_view v) {
+    std::string out(v);
+    for (char& ch : out) {
+        if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+    }
+    return out;
+}
+
+struct connState;
+
+// One request stream. Fields are grouped by who touches them.
+struct stream2 {
+    explicit stream2(int32_t i) : id(i) {}
+    const int32_t id;
+
+    // The connection's thread only, until the handler starts; then the
+    // handler's (Request) alone.
+    Request req;
+    std::string method, path, authority, hostField;
+    std::vector<std::string> cookies;
+    size_t headerBytes = 0;
+    size_t headerFields = 0;
+    bool tooLarge = false;   // the header list broke a bound: answered 431
+    bool badExpect = false;  // an expectation other than 100-continue: 417
+    bool refused = false;    // refused before a handler ran
+    bool started = false;    // a handler runs (or ran) for it
+    CancelFunc cancel;       // the request context's, set before the handler starts
+
+    // Guarded by connState::mu.
+    std::deque<std::vector<uint8_t>> in;  // request body not yet read, in[0] from inOff
+    size_t inOff = 0;
+    size_t inBytes = 0;
+    bool inEOF = false;  // the client ended the body
+    Error inErr;         // the body cannot be read on (a reset, the connection's end, a time-out)
+    bool bodyClosed = false;
+    size_t toConsume = 0;  // body bytes read, not yet given back to the client's windows
+    bool expect100 = false;
+    bool continueWanted = false;
+    bool continueSent = false;
+    bool answerReady = false;  // the writer fixed status and header
+    bool answerSubmitted = false;
+    bool answerHasBody = true;
+    std::string status;
+    std::vector<std::pair<std::string, std::string>> answer;
+    std::deque<std::vector<uint8_t>> out;  // answer bytes the client has not taken, out[0] from outOff
+    size_t outOff = 0;
+    size_t outBytes = 0;
+    bool outEOF = false;    // the handler finished its answer
+    bool deferred = false;  // the library waits for answer bytes
+    bool resetWanted = false;
+    uint32_t resetCode = NGHTTP2_NO_ERROR;
+    bool closed = false;           // the stream is over (answered in full, reset, or the connection ended)
+    bool dirty = false;            // on connState::dirty
+    std::condition_variable inCv;  // body bytes arrived, or the body ended
+};
+
+struct connState : std::enable_shared_from_this<connState> {
+    connState(Conn& c, const ServerOptions& o, std::optional<TLSState> t)
+        : conn(c), opts(o), h2(o.HTTP2), tls(std::move(t)), remote(c.RemoteAddr()) {}
+
+    Conn& conn;
+    const ServerOptions& opts;
+    const HTTP2Options& h2;
+    const std::optional<TLSState> tls;
+    const std::string remote;
+
+    // The connection's thread only.
+    nghttp2_session* sess = nullptr;
+    std::map<int32_t, std::shared_ptr<stream2>> streams;     // open in the library's view
+    std::vector<std::pair<int32_t, size_t>> pendingConsume;  // stream 0: the connection alone
+    std::vector<uint8_t> readBuf;
+    std::string outBuf;
+    bool inputClosed = false;
+    bool failed = false;
+
+    // Guarded by mu.
+    std::mutex mu;
+    std::condition_variable outCv;  // answer buffers drained, or streams ended
+    std::condition_variable handlersDone;
+    std::vector<std::shared_ptr<stream2>> dirty;
+    bool wakePending = false;
+    size_t live = 0;      // handlers running
+    size_t outTotal = 0;  // answer bytes held by all streams
+    bool dead = false;
+    int efd = -1;
+
+    // The stream has news for the connection's thread; `wake` when that
+    // thread may be waiting for it. Under mu.
+    void markDirty(const std::shared_ptr<stream2>& s, bool wake) {
+        if (!s->dirty) {
+            s->dirty = true;
+            dirty.push_back(s);
+        }
+        if (wake && !wakePending && !dead && efd >= 0) {
+            wakePending = true;
+            uint64_t one = 1;
+            ssize_t n = ::write(efd, &one, sizeof one);
+            (void)n;  // the counter cannot overflow at one write per wake-up
+        }
+    }
+
+    Duration bodyTimeout() const {
+        return opts.BodyReadTimeout > Duration::zero() ? opts.BodyReadTimeout : h2.StreamStallTimeout;
+    }
+
+    void run();
+    void startRequest(const std::shared_ptr<stream2>& s, bool endStream);
+    void runHandler(const std::shared_ptr<stream2>& s);
+    void respondDirect(const std::shared_ptr<stream2>& s, int status);
+    void processDirty();
+    bool flush();
+    void readInput();
+    void endInput();
+    void shutdownStreams();
+    std::shared_ptr<stream2> find(int32_t id) {
+        auto it = streams.find(id);
+        return it == streams.end() ? nullptr : it->second;
+    }
+};
+
+// ---- the request body as the handler reads it -------------------------------------
+
+class h2Body final : public io::ReadCloser {
+public:
+    h2Body(std::shared_ptr<connState> c, std::shared_ptr<stream2> s) : c_(std::move(c)), s_(std::move(s)) {}
+    ~h2Body() override { ignoreError(Close(), "the handler is done with the body"); }
+
+    io::ReadResult Read(std::span<uint8_t> p) override {
+        if (p.empty()) return {};
+        connState& c = *c_;
+        stream2& s = *s_;
+        std::unique_lock<std::mutex> l(c.mu);
+        if (s.bodyClosed) return {0, ErrBodyReadAfterClose};
+        auto ready = [&] { return s.inBytes > 0 || s.inEOF || s.inErr || c.dead; };
+        if (!ready()) {
+            // About to wait: what was read goes back to the client now, else
+            // the windows could stay shut with every handler waiting.
+            bool wake = s.toConsume > 0;
+            if (s.expect100 && !s.continueSent && !s.continueWanted) {
+                s.continueWanted = true;
+                wake = true;
+            }
+            if (wake) c.markDirty(s_, true);
+            if (!s.inCv.wait_for(l, c.bodyTimeout(), ready)) {
+                s.inErr = ErrTimeout;
+                s.resetWanted = true;
+                s.resetCode = NGHTTP2_CANCEL;
+                c.markDirty(s_, true);
+                return {0, ErrTimeout};
+            }
+        }
+        size_t n = 0;
+        while (n < p.size() && !s.in.empty()) {
+            auto& front = s.in.front();
+            size_t take = std::min(p.size() - n, front.size() - s.inOff);
+            std::memcpy(p.data() + n, front.data() + s.inOff, take);
+            n += take;
+            s.inOff += take;
+            if (s.inOff == front.size()) {
+                s.in.pop_front();
+                s.inOff = 0;
+            }
+        }
+        s.inBytes -= n;
+        s.toConsume += n;
+        if (n > 0) {
+            c.markDirty(s_, s.toConsume >= c.h2.StreamWindow / 2);
+            return {n, {}};
+        }
+        if (s.inEOF) return {0, io::ErrEOF};
+        if (s.inErr) return {0, s.inErr};
+        return {0, ErrClientGone};
+    }
+
+    Error Close() override {
+        std::lock_guard<std::mutex> l(c_->mu);
+        if (s_->bodyClosed) return {};
+        s_->bodyClosed = true;
+        s_->toConsume += s_->inBytes;
+        s_->in.clear();
+        s_->inOff = 0;
+        s_->inBytes = 0;
+        c_->markDirty(s_, true);
+        return {};
+    }
+
+private:
+    std::shared_ptr<connState> c_;
+    std::shared_ptr<stream2> s_;
+};
+
+// ---- the answer as the handler writes it ----------------------------------------------
+
+class h2Writer final : public ResponseWriter {
+public:
+    h2Writer(std::shared_ptr<connState> c, std::shared_ptr<stream2> s)
+        : c_(std::move(c)), s_(std::move(s)), isHead_(s_->req.Method == MethodHead) {}
+
+    http::Header& Header() override { return header_; }
+
+    void WriteHeader(int code) override {
+        if (wroteHeader_) return;
+        sent_ = header_;
+        AnswerHead head;
+        if (!FixAnswerHead(code, sent_, head)) return;
+        wroteHeader_ = true;
+        status_ = head.Status;
+        bodyAllowed_ = head.BodyAllowed;
+        declared_ = head.Declared;
+    }
+
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        if (!wroteHeader_) WriteHeader(StatusOK);
+        if (err_) return {0, err_};
+        if (!bodyAllowed_) return {0, ErrBodyNotAllowed};
+        if (isHead_) return {p.size(), {}};
+        if (declared_ >= 0 && written_ + static_cast<int64_t>(p.size()) > declared_)
+            return {0, ErrContentLength};
+        written_ += static_cast<int64_t>(p.size());
+        if (!committed_ && buf_.size() + p.size() <= kWriterBuf) {
+            buf_.insert(buf_.end(), p.begin(), p.end());
+            return {p.size(), {}};
+        }
+        if (!committed_) commit(false);
+        if (!buf_.empty() && !handOver(buf_)) return {0, err_};
+        buf_.clear();
+        if (!handOver(p)) return {0, err_};
+        return {p.size(), {}};
+    }
+
+    Error Flush() override {
+        if (!wroteHeader_) WriteHeader(StatusOK);
+        if (err_) return err_;
+        if (!committed_) commit(false);
+        if (!buf_.empty() && !handOver(buf_)) return err_;
+        buf_.clear();
+        return {};
+    }
+
+    bool ClientGone() const override {
+        if (err_) return true;
+        std::lock_guard<std::mutex> l(c_->mu);
+        return s_->closed || c_->dead;
+    }
+    bool HeaderWritten() const override { return wroteHeader_; }
+    bool Committed() const { return committed_; }
+
+    // Ends the answer after the handler returned (failed: it threw) and
+    // counts the handler out, in one step with the end of the answer so that
+    // a client that sees the answer end finds the handler gone.
+    void Finish(bool failed) {
+        // A handler that failed after its answer began leaves it cut short.
+        const bool cutShort = failed && committed_;
+        if (failed && !committed_) {
+            header_.Clear();
+            buf_.clear();
+            wroteHeader_ = false;
+            declared_ = -1;
+            written_ = 0;
+            WriteHeader(StatusInternalServerError);
+        }
+        if (!wroteHeader_) WriteHeader(StatusOK);
+        if (!err_ && !committed_) commit(true);
+        if (!err_ && !buf_.empty()) (void)handOver(buf_);  // a failure is in err_
+        std::lock_guard<std::mutex> l(c_->mu);
+        stream2& s = *s_;
+        bool incomplete =
+            err_ || cutShort || (declared_ >= 0 && written_ < declared_ && bodyAllowed_ && !isHead_);
+        if (incomplete && !s.closed) {
+            s.resetWanted = true;
+            s.resetCode = NGHTTP2_INTERNAL_ERROR;
+        }
+        s.outEOF = true;
+        c_->markDirty(s_, true);
+        c_->live--;
+        if (c_->live == 0) c_->handlersDone.notify_all();
+    }
+
+private:
+    void commit(bool final) {
+        committed_ = true;
+        if (bodyAllowed_ && !isHead_ && declared_ < 0 && final) {
+            declared_ = static_cast<int64_t>(buf_.size());
+            sent_.Set("Content-Length", std::to_string(buf_.size()));
+        }
+        if (!sent_.Has("Date")) sent_.Set("Date", FormatHTTPDate(UTCNow()));
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto& f : sent_) {
+            if (!ValidHeaderFieldName(f.Key)) continue;
+            std::string name = ToLower(f.Key);
+            if (isConnectionSpecific(name)) continue;
+            for (const auto& v : f.Values) fields.emplace_back(name, cleanValue(v));
+        }
+        std::lock_guard<std::mutex> l(c_->mu);
+        stream2& s = *s_;
+        s.status = std::to_string(status_);
+        s.answer = std::move(fields);
+        s.answerHasBody = bodyAllowed_ && !isHead_ && !(final && buf_.empty());
+        s.answerReady = true;
+        c_->markDirty(s_, true);
+    }
+
+    // Hands `p` to the connection in pieces of at most the stream's send
+    // buffer, waiting while the buffers are full; false (err_ set) when the
+    // stream ended or made no progress within the stall time-out.
+    bool handOver(std::span<const uint8_t> p) {
+        connState& c = *c_;
+        stream2& s = *s_;
+        const size_t piece = std::max<size_t>(c.h2.StreamSendBuffer, 1);
+        std::unique_lock<std::mutex> l(c.mu);
+        while (!p.empty()) {
+            auto room = [&] {
+                return s.closed || c.dead ||
+                       (s.outBytes < c.h2.StreamSendBuffer && c.outTotal < c.h2.ConnectionSendBuffer);
+            };
+            if (!c.outCv.wait_for(l, c.h2.StreamStallTimeout, room)) {
+                s.resetWanted = true;
+                s.resetCode = NGHTTP2_CANCEL;
+                c.markDirty(s_, true);
+                err_ = ErrTimeout;
+                return false;
+            }
+            if (s.closed || c.dead) {
+                err_ = ErrClientGone;
+                return false;
+            }
+            size_t n = std::min(p.size(), piece);
+            s.out.emplace_back(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+            s.outBytes += n;
+            c.outTotal += n;
+            p = p.subspan(n);
+            c.markDirty(s_, s.deferred);
+        }
+        return true;
+    }
+
+    std::shared_ptr<connState> c_;
+    std::shared_ptr<stream2> s_;
+    const bool isHead_;
+    http::Header header_;
+    http::Header sent_;
+    std::vector<uint8_t> buf_;
+    int status_ = StatusOK;
+    bool wroteHeader_ = false;
+    bool committed_ = false;
+    bool bodyAllowed_ = true;
+    int64_t declared_ = -1;
+    int64_t written_ = 0;
+    Error err_;
+};
+
+// ---- library callbacks (the connection's thread) -------------------------------------
+
+connState* stateOf(void* ud) {
+    return static_cast<connState*>(ud);
+}
+
+ssize_t readAnswer(nghttp2_session* /*sess*/, int32_t /*id*/, uint8_t* buf, size_t length, uint32_t* flags,
+                   nghttp2_data_source* src, void* ud) {
+    connState& c = *stateOf(ud);
+    auto* s = static_cast<stream2*>(src->ptr);
+    std::lock_guard<std::mutex> l(c.mu);
+    if (s->outBytes == 0) {
+        if (s->outEOF) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        s->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    size_t n = 0;
+    while (n < length && !s->out.empty()) {
+        auto& front = s->out.front();
+        size_t take = std::min(length - n, front.size() - s->outOff);
+        std::memcpy(buf + n, front.data() + s->outOff, take);
+        n += take;
+        s->outOff += take;
+        if (s->outOff == front.size()) {
+            s->out.pop_front();
+            s->outOff = 0;
+        }
+    }
+    s->outBytes -= n;
+    c.outTotal -= n;
+    c.outCv.notify_all();
+    if (s->outBytes == 0 && s->outEOF) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+}
+
+int onBeginHeaders(nghttp2_session* sess, const nghttp2_frame* frame, void* ud) {
+    connState& c = *stateOf(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<stream2>(frame->hd.stream_id);
+    c.streams[s->id] = s;
+    size_t live;
+    {
+        std::lock_guard<std::mutex> l(c.mu);
+        live = c.live;
+    }
+    if (live >= c.h2.MaxConcurrentStreams) {
+        // Handlers of reset streams still run: the client may retry later.
+        s->refused = true;
+        s->bodyClosed = true;
+        return nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM) == 0
+                   ? 0
+                   : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+int onHeader(nghttp2_session* /*sess*/, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+             const uint8_t* value, size_t valuelen, uint8_t /*flags*/, void* ud) {
+    connState& c = *stateOf(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = c.find(frame->hd.stream_id);
+    if (!s || s->refused || s->tooLarge) return 0;
+    s->headerBytes += namelen + valuelen + kFieldOverhead;
+    s->headerFields++;
+    if (s->headerBytes > c.opts.MaxHeaderBytes || s->headerFields > c.opts.MaxHeaderFields) {
+        s->tooLarge = true;
+        s->req.Header.Clear();
+        s->cookies.clear();
+        return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (!n.empty() && n[0] == ':') {
+        if (n == ":method") s->method = v;
+        if (n == ":path") s->path = v;
+        if (n == ":authority") s->authority = v;
+        return 0;  // the library checks the others
+    }
+    if (n == "host") {
+        s->hostField = v;
+        return 0;
+    }
+    if (n == "cookie") {
+        // Split into several fields for compression; one field to handlers.
+        s->cookies.emplace_back(v);
+        return 0;
+    }
+    if (n == "expect") {
+        if (EqualFold(TrimSpace(v), "100-continue")) {
+            s->expect100 = true;
+        } else {
+            s->badExpect = true;
+        }
+    }
+    s->req.Header.Add(n, std::string(v));
+    return 0;
+}
+
+int onFrameRecv(nghttp2_session* /*sess*/, const nghttp2_frame* frame, void* ud) {
+    connState& c = *stateOf(ud);
+    const bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto s = c.find(frame->hd.stream_id);
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (!s->refused) c.startRequest(s, endStream);
+        return 0;
+    }
+    if (endStream) {
+        std::lock_guard<std::mutex> l(c.mu);
+        s->inEOF = true;
+        s->inCv.notify_all();
+    }
+    return 0;
+}
+
+int onDataChunk(nghttp2_session* /*sess*/, uint8_t /*flags*/, int32_t id, const uint8_t* data, size_t len,
+                void* ud) {
+    connState& c = *stateOf(ud);
+    auto s = c.find(id);
+    if (s) {
+        std::lock_guard<std::mutex> l(c.mu);
+        if (!s->bodyClosed && !s->closed) {
+            s->in.emplace_back(data, data + len);
+            s->inBytes += len;
+            s->inCv.notify_all();
+            return 0;
+        }
+    }
+    c.pendingConsume.emplace_back(id, len);  // nobody reads it: the windows reopen at once
+    return 0;
+}
+
+int onFrameSend(nghttp2_session* sess, const nghttp2_frame* frame, void* ud) {
+    connState& c = *stateOf(ud);
+    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        return 0;
+    }
+    auto s = c.find(frame->hd.stream_id);
+    if (!s) return 0;
+    bool bodyPending;
+    {
+        std::lock_guard<std::mutex> l(c.mu);
+        bodyPending = !s->inEOF;
+    }
+    // The answer is complete while the client still sends a body nobody
+    // reads: it is told to stop (not an error).
+    if (bodyPending) nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    return 0;
+}
+
+int onStreamClose(nghttp2_session* /*sess*/, int32_t id, uint32_t /*code*/, void* ud) {
+    connState& c = *stateOf(ud);
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) return 0;
+    auto s = it->second;
+    c.streams.erase(it);
+    size_t back;
+    {
+        std::lock_guard<std::mutex> l(c.mu);
+        s->closed = true;
+        if (!s->inEOF && !s->inErr) s->inErr = io::ErrUnexpectedEOF;
+        c.outTotal -= s->outBytes;
+        s->out.clear();
+        s->outOff = 0;
+        s->outBytes = 0;
+        back = s->inBytes + s->toConsume;
+        s->in.clear();
+        s->inOff = 0;
+        s->inBytes = 0;
+        s->toConsume = 0;
+        s->inCv.notify_all();
+        c.outCv.notify_all();
+    }
+    if (back > 0) c.pendingConsume.emplace_back(0, back);
+    if (s->started && s->cancel) s->cancel();
+    return 0;
+}
+
+// ---- the connection -------------------------------------------------------------------
+
+void connState::startRequest(const std::shared_ptr<stream2>& s, bool endStream) {
+    if (s->tooLarge) return respondDirect(s, StatusRequestHeaderFieldsTooLarge);
+    if (s->badExpect) return respondDirect(s, StatusExpectationFailed);
+    Request& r = s->req;
+    r.Method = s->method;
+    r.RequestURI = s->path;
+    auto u = ParseRequestURI(s->path);
+    if (s->path.empty() || !u.ok()) return respondDirect(s, StatusBadRequest);
+    r.URL = std::move(*u);
+    r.Proto = "HTTP/2.0";
+    r.ProtoMajor = 2;
+    r.ProtoMinor = 0;
+    r.Host = !s->authority.empty() ? s->authority : s->hostField;
+    if (r.Host.empty()) r.Host = r.URL.Host;
+    if (!s->cookies.empty()) r.Header.Set("Cookie", Join(s->cookies, "; "));
+    r.ContentLength = -1;
+    if (endStream) {
+        r.ContentLength = 0;
+    } else if (std::string cl = r.Header.Get("Content-Length"); !cl.empty()) {
+        auto n = ParseInt(TrimSpace(cl), 10, 64);
+        if (!n.ok() || *n < 0) return respondDirect(s, StatusBadRequest);
+        r.ContentLength = *n;
+    }
+    r.RemoteAddr = remote;
+    r.TLS = tls;
+    auto [ctx, cancel] = WithCancel(opts.BaseContext);
+    r.SetContext(ctx);
+    s->cancel = cancel;
+    r.Body = std::make_unique<h2Body>(shared_from_this(), s);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (endStream) s->inEOF = true;
+        live++;
+    }
+    s->started = true;
+    try {
+        go([self = shared_from_this(), s] { self->runHandler(s); });
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            live--;
+        }
+        s->started = false;
+        r.Body.reset();
+        nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+    }
+}
+
+void connState::runHandler(const std::shared_ptr<stream2>& s) {
+    Request& req = s->req;
+    h2Writer w(shared_from_this(), s);
+    const bool failed = !CallHandler(opts.Handler, w, req);
+    s->cancel();
+    if (req.Body) ignoreError(req.Body->Close(), "the rest of the body is dropped");
+    w.Finish(failed);
+    req.Body.reset();  // it holds the stream
+}
+
+void connState::respondDirect(const std::shared_ptr<stream2>& s, int status) {
+    {
+        std::lock_guard<std::mutex> l(mu);
+        s->bodyClosed = true;
+    }
+    s->refused = true;
+    std::string code = std::to_string(status);
+    nghttp2_nv nv[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                        reinterpret_cast<uint8_t*>(code.data()), 7, code.size(), NGHTTP2_NV_FLAG_NONE}};
+    if (nghttp2_submit_response(sess, s->id, nv, 1, nullptr) != 0) {
+        nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    }
+}
+
+void connState::processDirty() {
+    std::vector<std::shared_ptr<stream2>> work;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        work.swap(dirty);
+        wakePending = false;
+    }
+    for (const auto& s : work) {
+        bool open = streams.count(s->id) > 0;
+        size_t consume;
+        bool sendContinue = false, submit = false, resume = false, reset = false;
+        uint32_t resetCode = NGHTTP2_NO_ERROR;
+        bool hasBody = false;
+        std::string status;
+        std::vector<std::pair<std::string, std::string>> fields;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            s->dirty = false;
+            consume = std::exchange(s->toConsume, 0);
+            if (open && !s->closed) {
+                if (s->continueWanted && !s->continueSent && !s->answerReady) {
+                    sendContinue = true;
+                    s->continueSent = true;
+                }
+                if (s->answerReady && !s->answerSubmitted) {
+                    submit = true;
+                    s->answerSubmitted = true;
+                    status = s->status;
+                    fields = std::move(s->answer);
+                    hasBody = s->answerHasBody;
+                } else if (s->answerSubmitted && s->deferred && (s->outBytes > 0 || s->outEOF)) {
+                    resume = true;
+                    s->deferred = false;
+                }
+                if (s->resetWanted) {
+                    reset = true;
+                    s->resetWanted = false;
+                    resetCode = s->resetCode;
+                }
+            }
+        }
+        if (consume > 0) pendingConsume.emplace_back(open ? s->id : 0, consume);
+        if (!open) continue;
+        if (sendContinue) {
+            nghttp2_nv nv[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                                reinterpret_cast<uint8_t*>(const_cast<char*>("100")), 7, 3,
+                                NGHTTP2_NV_FLAG_NONE}};
+            nghttp2_submit_headers(sess, NGHTTP2_FLAG_NONE, s->id, nullptr, nv, 1, nullptr);
+        }
+        if (submit && !reset) {
+            std::vector<nghttp2_nv> nva;
+            nva.reserve(fields.size() + 1);
+            auto add = [&](const std::string& n, const std::string& v) {
+                nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                               reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+            };
+            static const std::string statusName = ":status";
+            add(statusName, status);
+            for (const auto& [n, v] : fields) add(n, v);
+            nghttp2_data_provider prd;
+            prd.source.ptr = s.get();
+            prd.read_callback = readAnswer;
+            if (nghttp2_submit_response(sess, s->id, nva.data(), nva.size(), hasBody ? &prd : nullptr) != 0) {
+                reset = true;
+                resetCode = NGHTTP2_INTERNAL_ERROR;
+            }
+        }
+        if (resume && !reset) nghttp2_session_resume_data(sess, s->id);
+        if (reset) nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, s->id, resetCode);
+    }
+    for (const auto& [id, n] : pendingConsume) {
+        if (id == 0) {
+            nghttp2_session_consume_connection(sess, n);
+        } else {
+            nghttp2_session_consume(sess, id, n);
+        }
+    }
+    pendingConsume.clear();
+}
+
+bool connState::flush() {
+    for (;;) {
+        while (outBuf.size() < kFlushAt) {
+            const uint8_t* data = nullptr;
+            ssize_t n = nghttp2_session_mem_send(sess, &data);
+            if (n < 0) {
+                failed = true;
+                return false;
+            }
+            if (n == 0) break;
+            outBuf.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        if (outBuf.empty()) return true;
+        auto r = conn.Write(io::AsBytes(outBuf));
+        outBuf.clear();
+        if (r.err) {
+            failed = true;
+            return false;
+        }
+    }
+}
+
+void connState::endInput() {
+    inputClosed = true;
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& [id, s] : streams) {
+        if (!s->inEOF && !s->inErr) s->inErr = io::ErrUnexpectedEOF;
+        s->inCv.notify_all();
+    }
+}
+
+void connState::readInput() {
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+        auto r = conn.Read(readBuf);
+        if (r.n > 0) {
+            ssize_t rv = nghttp2_session_mem_recv(sess, readBuf.data(), r.n);
+            if (rv < 0) {
+                // A flood, a broken preface or a callback's refusal: what the
+                // library queued (its GOAWAY) goes out, then the connection ends.
+                // A flooder does not read: nothing more is written to it.
+                if (rv != NGHTTP2_ERR_FLOODED) {
+                    nghttp2_session_terminate_session(sess, NGHTTP2_PROTOCOL_ERROR);
+                    (void)flush();  // the connection ends either way
+                }
+                failed = true;
+                return;
+            }
+        }
+        if (r.err) {
+            if (r.err == io::ErrEOF || r.err == io::ErrUnexpectedEOF) {
+                endInput();
+            } else {
+                failed = true;
+            }
+            return;
+        }
+        if (!conn.HasPending()) return;
+    }
+}
+
+void connState::shutdownStreams() {
+    std::vector<CancelFunc> cancels;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        dead = true;
+        for (auto& [id, s] : streams) {
+            s->closed = true;
+            if (!s->inEOF && !s->inErr) s->inErr = ErrClientGone;
+            s->inCv.notify_all();
+            if (s->started && s->cancel) cancels.push_back(s->cancel);
+        }
+        outCv.notify_all();
+    }
+    for (auto& c : cancels) c();
+    std::unique_lock<std::mutex> l(mu);
+    handlersDone.wait(l, [this] { return live == 0; });
+    ::close(efd);
+    efd = -1;
+}
+
+void connState::run() {
+    readBuf.resize(kReadChunk);
+    efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) return;
+
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_no_closed_streams(opt, 1);
+    nghttp2_option_set_stream_reset_rate_limit(opt, h2.ResetBurst, h2.ResetRate);
+    // Enough frames for a header list at the header limit, and no more.
+    nghttp2_option_set_max_continuations(opt, opts.MaxHeaderBytes / 16384 + 1);
+    int rc = nghttp2_session_server_new2(&sess, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rc != 0) {
+        ::close(efd);
+        return;
+    }
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2.MaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<uint32_t>(h2.StreamWindow, NGHTTP2_MAX_WINDOW_SIZE)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<uint32_t>(std::min<size_t>(opts.MaxHeaderBytes, UINT32_MAX))},
+    };
+    nghttp2_submit_settings(sess, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
+    nghttp2_session_set_local_window_size(
+        sess, NGHTTP2_FLAG_NONE, 0,
+        static_cast<int32_t>(std::min<uint32_t>(h2.ConnectionWindow, NGHTTP2_MAX_WINDOW_SIZE)));
+    // A partly received record may hold a read this long at most.
+    conn.SetReadTimeout(h2.StreamStallTimeout);
+
+    auto lastProgress = Clock::now();
+    while (!failed) {
+        processDirty();
+        if (!flush()) break;
+        if (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess)) break;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            idle = streams.empty() && live == 0;
+        }
+        if (inputClosed && idle) break;
+        // Idle: the idle time-out; after the client's end, no progress for
+        // the stall time-out ends the wait for the handlers.
+        int timeoutMs = -1;
+        Duration limit = inputClosed ? h2.StreamStallTimeout : (idle ? opts.IdleTimeout : Duration::zero());
+        if (limit > Duration::zero()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(lastProgress + limit - Clock::now());
+            timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+        }
+        bool readable = false;
+        if (!inputClosed && conn.HasPending()) {
+            readable = true;
+        } else if (conn.Fd() < 0 && !inputClosed) {
+            readable = true;  // a connection without a socket never waits
+        } else {
+            pollfd p[2] = {{efd, POLLIN, 0}, {conn.Fd(), POLLIN, 0}};
+            int n = ::poll(p, inputClosed || conn.Fd() < 0 ? 1 : 2, timeoutMs);
+            if (n < 0 && errno != EINTR) break;
+            if (n == 0) {
+                if (inputClosed || idle) {
+                    nghttp2_session_terminate_session(sess, NGHTTP2_NO_ERROR);
+                    (void)flush();  // the connection ends either way
+                    break;
+                }
+                continue;
+            }
+            if (p[0].revents & POLLIN) {
+                uint64_t v;
+                ssize_t got = ::read(efd, &v, sizeof v);
+                (void)got;  // drained; a spurious wake-up costs one turn
+            }
+            readable = !inputClosed && conn.Fd() >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR));
+        }
+        lastProgress = Clock::now();
+        if (readable) readInput();
+    }
+    shutdownStreams();
+    nghttp2_session_del(sess);
+    sess = nullptr;
+    streams.clear();
+}
+
+}  // namespace
+
+void ServeHTTP2(Conn& conn, const ServerOptions& options, std::optional<TLSState> tls) {
+    auto c = std::make_shared<connState>(conn, options, std::move(tls));
+    c->run();
+}
+
+}  // namespace vorex::http
