@@ -13,8 +13,9 @@ http::ClientOptions defaultTransportOptions(bool secure) {
     o.ProxyFromEnvironment = true;
     // Redirects are checked and followed by the client (host, scheme, limit).
     o.FollowRedirects = false;
-    // Empty root settings mean the system pool; the transport refuses below TLS 1.2.
-    (void)secure;
+    // Empty root settings mean the system pool; the transport refuses below
+    // TLS 1.2. Secure connections offer HTTP/2.
+    o.HTTP2 = secure;
     return o;
 }
 

@@ -12,7 +12,7 @@
 namespace vorex::s3client {
 
 // The options of the default transport; TLS 1.2 or newer against the system
-// roots when `secure`.
+// roots, with HTTP/2 offered, when `secure`.
 http::ClientOptions defaultTransportOptions(bool secure);
 // A new transport built from defaultTransportOptions.
 Result<std::shared_ptr<http::Client>> transportFactory(bool secure);

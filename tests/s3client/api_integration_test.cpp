@@ -82,6 +82,38 @@ TEST(ClientPipeline, CopyOverPlainHTTPIsNotStreamed) {
     EXPECT_EQ(ops[0].header.Get("Authorization").rfind("AWS4-HMAC-SHA256 ", 0), 0u);
 }
 
+// The default transport offers HTTP/2 over TLS; the server's order of
+// preference decides which protocol a connection speaks.
+TEST(ClientPipeline, HTTPSSpeaksWhatTheServerPrefers) {
+    struct Case {
+        std::vector<std::string> serverOrder;
+        const char* proto;
+    } cases[] = {
+        {{"h2", "http/1.1"}, "HTTP/2.0"},
+        {{"http/1.1", "h2"}, "HTTP/1.1"},
+    };
+    for (const auto& tc : cases) {
+        LoopbackTLS tls(tc.serverOrder);
+        FakeS3 fake(withLocation([](const Seen&, int) { return Answer{200, "stored", {{"ETag", "\"e\""}}}; }),
+                    tls.server);
+        InstantClock clock;
+        auto c = clientOf(fake.addr(), true, clock);
+        c->SetCustomTransport(tls.transport);
+        io::StringReader body("hello over TLS");
+        auto r = c->executeMethod(Context::Background(), "PUT", putOf(&body, 14));
+        ASSERT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(r.resp->StatusCode, 200);
+        EXPECT_EQ(r.resp->Status, "200 OK");
+        EXPECT_EQ(r.resp->Proto, tc.proto);
+        EXPECT_EQ(r.resp->Header.Get("ETag"), "\"e\"");
+        EXPECT_EQ(bodyOf(*r.resp), "stored");
+        auto ops = fake.operations();
+        ASSERT_EQ(ops.size(), 1u);
+        EXPECT_EQ(ops[0].proto, tc.proto);
+        EXPECT_EQ(ops[0].body, "hello over TLS");
+    }
+}
+
 TEST(ClientPipeline, HTTPSPutCarriesUnsignedPayload) {
     LoopbackTLS tls;
     FakeS3 fake(withLocation(ok), tls.server);

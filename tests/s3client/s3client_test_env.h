@@ -22,6 +22,7 @@
 #include "base/retry_timer.h"
 #include "base/http/test_certs.h"
 #include "s3client/api.h"
+#include "s3client/transport.h"
 
 namespace vorex::s3client::testing {
 
@@ -31,6 +32,7 @@ struct Seen {
     std::string host;
     http::Header header;
     std::string body;
+    std::string proto;  // "HTTP/1.1" or "HTTP/2.0"
 };
 
 struct Answer {
@@ -81,7 +83,7 @@ public:
 
 private:
     void serve(http::ResponseWriter& w, http::Request& r) {
-        Seen s{r.Method, r.RequestURI, r.Host, r.Header, ""};
+        Seen s{r.Method, r.RequestURI, r.Host, r.Header, "", r.Proto};
         auto all = io::ReadAll(*r.Body);
         if (all.ok()) s.body.assign(all->begin(), all->end());
         int index;
@@ -167,22 +169,26 @@ inline std::shared_ptr<Client> clientOf(const std::string& addr, bool secure, In
     return *c;
 }
 
-// A TLS set-up for 127.0.0.1 made by a test CA, and a transport that trusts it.
+// A TLS set-up for 127.0.0.1 made by a test CA, and a transport that trusts it
+// and offers the protocols the default transport offers. The server accepts
+// `protos` in that order of preference.
 struct LoopbackTLS {
     http::testing::TestCA ca;
     std::shared_ptr<const http::ServerTLS> server;
     std::shared_ptr<http::Client> transport;
 
-    LoopbackTLS() {
+    explicit LoopbackTLS(std::vector<std::string> protos = {"http/1.1"}) {
         auto pair = ca.Issue("127.0.0.1", "IP:127.0.0.1,DNS:localhost");
         auto cert = http::TLSCertificate::FromPEM(pair.cert, pair.key);
         EXPECT_TRUE(cert.ok());
         http::ServerTLSConfig cfg;
         cfg.Certificate = *cert;
+        cfg.NextProtos = std::move(protos);
         auto tls = http::ServerTLS::New(cfg);
         EXPECT_TRUE(tls.ok());
         server = *tls;
         http::ClientOptions o;
+        o.HTTP2 = defaultTransportOptions(true).HTTP2;
         o.TLS.RootCAsPEM = ca.CertPEM();
         o.ProxyFromEnvironment = false;
         transport = std::make_shared<http::Client>(o);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/http/status.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -357,12 +358,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
         t->status = 0;
         auto sp = line.find(' ');
         t->proto = std::string(line.substr(0, sp));
+        // HTTP/2 has no reason phrase; the answer reads as over HTTP/1.1.
+        const bool h2 = t->proto == "HTTP/2";
+        if (h2) t->proto = "HTTP/2.0";
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
             auto sp2 = rest.find(' ');
             auto code = ParseInt(rest.substr(0, sp2), 10, 32);
             t->status = code.ok() ? static_cast<int>(*code) : 0;
             t->reason = sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1));
+            if (h2 && t->reason.empty()) t->reason = StatusText(t->status);
         }
         return len;
     }
@@ -455,7 +460,8 @@ size_t onRead(char* buf, size_t size, size_t n, void* ud) {
 // depend on the client's options alone, which never change.
 void configureHandle(CURL* e, const ClientOptions& o) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(o.HTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 1L);

@@ -11,7 +11,8 @@
 // the caller sets it, and bodies come as they are); no redirects followed unless
 // asked; proxies taken from the environment (http_proxy, https_proxy, no_proxy,
 // all_proxy) unless switched off; TLS 1.2 or newer, verified against the system
-// roots or a given root pool, with SNI and ALPN "http/1.1".
+// roots or a given root pool, with SNI and ALPN "http/1.1" (or "h2" first, with
+// HTTP2 set).
 //
 // Errors: a failure of the exchange itself (connect refused or timed out, name
 // resolution, TLS, a reset, a time-out, a cancelled context) is a TransportError;
@@ -80,6 +81,9 @@ struct ClientOptions {
     bool FollowRedirects = false;
     int MaxRedirects = 10;
     bool ProxyFromEnvironment = true;
+    // Offers HTTP/2 ("h2" before "http/1.1") on https connections; the
+    // server's choice decides. Plain http stays HTTP/1.1.
+    bool HTTP2 = false;
     ClientTLSConfig TLS;
 };
 
