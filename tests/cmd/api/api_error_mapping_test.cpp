@@ -38,6 +38,8 @@
 #include "cmd/config/config_sys.h"
 #include "cmd/crypto/error.h"
 #include "cmd/erasure/reed_solomon.h"
+#include "cmd/web/json_rpc.h"
+#include "cmd/web/web_errors.h"
 #include "cmd/erasure/xl_errors.h"
 #include "cmd/fs/file_lock.h"
 #include "cmd/heal/heal_sequence.h"
@@ -164,6 +166,14 @@ std::vector<knownError> internalValues() {
         {"errStoreLimitReached", target::errStoreLimitReached, ie},
         {"errTargetNotConnected", target::errTargetNotConnected, ie},
         {"errKafkaNoBrokers", target::errKafkaNoBrokers, ie},
+        // the browser API's own: answered through its own mapping, never through S3's
+        {"errBucketNotValid", errBucketNotValid, ie},
+        {"errChangingCredentialsNotAllowed", errChangingCredentialsNotAllowed, ie},
+        {"errCurrentCredentialsIncorrect", errCurrentCredentialsIncorrect, ie},
+        {"errDataSizeUnspecified", errDataSizeUnspecified, ie},
+        {"errMethodIsNotAllowed", errMethodIsNotAllowed, ie},
+        {"errBucketAlreadyOwnedByCaller", errBucketAlreadyOwnedByCaller, ie},
+        {"errNotEnoughPermissions", errNotEnoughPermissions, ie},
         // start-up only: settings that need a facility not in this build
         {"errLegacyConfigMigrationNotAvailable", errLegacyConfigMigrationNotAvailable, ie},
         // start-up only: the TLS key's decryption (its row is uiErrCertPasswordWrong)
@@ -445,6 +455,8 @@ std::vector<knownError> internalKinds() {
         {"NumError", NumError("ParseInt", "x", ErrSyntax), ie},
         {"TransportError", http::TransportError("Get", "u", "t", false), ie},
         {"KafkaError", target::KafkaError(5, "Broker: Leader not available"), ie},
+        // the browser's JSON-RPC answers carry it; it never reaches an S3 answer
+        {"RPCError", jsonrpc::RPCError({0, "m", nullptr}), ie},
         {"TextError", TextError("t"), ie},
         {"WrappedError", WrappedError("c", errDiskNotFound), ie},
         {"SysError", SysError("open", "/x", 2), ie},
