@@ -49,3 +49,7 @@ find_package(yaml-cpp REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HIREDIS REQUIRED hiredis)
 pkg_check_modules(RDKAFKA REQUIRED rdkafka)
+# Clients of the AMQP, MQTT and NATS event targets (the NSQ client is ours).
+find_library(RABBITMQ_LIBRARY rabbitmq REQUIRED)
+find_library(PAHO_MQTT_LIBRARY paho-mqtt3as REQUIRED)
+find_library(NATS_LIBRARY nats REQUIRED)

@@ -9,6 +9,7 @@
 #include "cmd/endpoint/endpoint.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
+#include "cmd/notify/message_queue_makers.h"
 #include "cmd/util/server_values.h"
 #include "pkg/event/arn.h"
 #include "pkg/event/target/elasticsearch.h"
@@ -277,6 +278,7 @@ void registerNotificationTargetMakers() {
         if (!t.ok()) return t.err();
         return std::shared_ptr<event::Target>(std::move(*t));
     };
+    addMessageQueueTargetMakers(makers);
     targetMakers.Store(std::move(makers));
 }
 
