@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "mosquitto_server.h"
 #include "pkg/event/target/common.h"
@@ -90,6 +92,27 @@ TEST(MQTTTarget, PublishesTheEnvelopeAtEachQualityOfService) {
         EXPECT_FALSE((*t)->Close());
     }
     EXPECT_EQ(sub.Messages().size(), 3u);
+}
+
+TEST(MQTTTarget, ManyEventsPublishAtOnce) {
+    MosquittoServer broker;
+    ASSERT_TRUE(broker.Start());
+    MQTTSubscriber sub(broker.Port(), "consumer", kTopic);
+    ASSERT_TRUE(sub.Connect());
+    auto t = NewMQTTTarget("1", mqttArgs(broker.URL(), 1), nullptr);
+    ASSERT_TRUE(t.ok()) << t.err().Message();
+    constexpr int n = 40;
+    std::vector<std::thread> savers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < n; ++i) {
+        savers.emplace_back([&, i] {
+            if ((*t)->Save(mqttEvent("k" + std::to_string(i)))) ++failed;
+        });
+    }
+    for (auto& s : savers) s.join();
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_TRUE(sub.WaitFor(n));
+    EXPECT_EQ(keysOf(sub.Messages()).size(), size_t(n));
 }
 
 TEST(MQTTTarget, ConnectsWithNoClientIdentifierAndWholeSecondsOfKeepAlive) {
