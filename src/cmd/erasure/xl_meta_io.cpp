@@ -15,17 +15,7 @@ namespace {
 // A child context whose log entries name the drive. The request's own log
 // context is copied, not changed: other drives' tasks log through it too.
 Context withDiskTag(const Context& ctx, const StorageAPI& disk) {
-    auto req = logger::GetReqInfo(ctx);
-    auto info = logger::NewReqInfo({.RemoteHost = req->RemoteHost,
-                                    .UserAgent = req->UserAgent,
-                                    .DeploymentID = req->DeploymentID,
-                                    .RequestID = req->RequestID,
-                                    .API = req->API,
-                                    .BucketName = req->BucketName,
-                                    .ObjectName = req->ObjectName},
-                                   req->GetTags());
-    info->AppendTags("disk", disk.String());
-    return logger::SetReqInfo(ctx, std::move(info));
+    return logger::WithTag(ctx, "disk", disk.String());
 }
 
 std::string xlJSONPath(const std::string& prefix) {

@@ -209,6 +209,7 @@ ObjectInfo fsMetaV1::ToObjectInfo(const std::string& bucket, const std::string& 
     oi.ModTime = zeroTimeSentinel;
     if (fi != nullptr) {
         oi.ModTime = fi->ModTime;
+        oi.AccTime = fi->AccTime;
         oi.Size = fi->Size;
         if (fi->IsDir()) {
             oi.Size = 0;

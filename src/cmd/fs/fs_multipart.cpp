@@ -255,7 +255,13 @@ Result<std::string> FSObjects::NewMultipartUpload(const Context& ctx, const std:
     if (Error err = checkObjectArgs(ctx, bucket, object, *this)) return toObjectErr(err, bucket);
     if (Error err = checkFSObjectName(bucket, object)) return err;
     if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
-    const std::string uploadID = mustGetUUID();
+    return newMultipartUpload(ctx, bucket, object, mustGetUUID(), opts);
+}
+
+Result<std::string> FSObjects::newMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                  const std::string& object, const std::string& uploadID,
+                                                  const ObjectOptions& opts) {
+    if (!isUploadIDWellFormed(uploadID)) return invalidUpload(uploadID);
     const std::string dir = getUploadIDDir(bucket, object, uploadID);
     if (Error err = mkdirAll(dir, 0755)) {
         logger::LogIf(ctx, err);

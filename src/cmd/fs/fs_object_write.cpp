@@ -124,7 +124,7 @@ Result<ObjectInfo> FSObjects::putObject(const Context& ctx, const std::string& b
     tmpPath = tmp;
     auto written = fsCreateFile(ctx, tmp, &data, std::span<uint8_t>(buf.get(), bufSize), size);
     if (!written.ok()) return fail(toObjectErr(written.err(), bucket, object));
-    fsMeta.Meta["etag"] = data.MD5CurrentHexString();
+    if (!opts_.keepCopies || fsMeta.Meta["etag"].empty()) fsMeta.Meta["etag"] = data.MD5CurrentHexString();
     if (*written < size) return fail(IncompleteBody());
 
     // The commit: the namespace lock, then the metadata file's lock (which
@@ -143,7 +143,7 @@ Result<ObjectInfo> FSObjects::putObject(const Context& ctx, const std::string& b
         metaExisted = st.ok() && st->Size > 0;
     }
 
-    if (wormEnabled.load() && fsStatFile(ctx, fsObjPath).ok()) return fail(ObjectAlreadyExists(bucket, object));
+    if (wormEnabled.load() && !opts_.keepCopies && fsStatFile(ctx, fsObjPath).ok()) return fail(ObjectAlreadyExists(bucket, object));
 
     if (Error err = fsRenameFile(ctx, tmp, fsObjPath)) return fail(toObjectErr(err, bucket, object));
     renamed = true;

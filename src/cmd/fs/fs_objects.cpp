@@ -55,6 +55,7 @@ Result<std::shared_ptr<FSObjects>> NewFSObjectLayer(const std::string& fsPath, F
 FSObjects::FSObjects(std::string fsPath_, std::string fsUUID_, std::shared_ptr<RLockedFile> formatLock,
                      FSObjectsOptions opts)
     : fsPath(std::move(fsPath_)),
+      metaJSONFile(opts.metaJSONFile),
       fsUUID(std::move(fsUUID_)),
       diskMount(opts.isMountPoint ? opts.isMountPoint(fsPath) : mountinfo::IsLikelyMountPoint(fsPath)),
       nsMutex(std::make_shared<nsLockMap>(false)),

@@ -88,6 +88,11 @@ struct FSObjectsOptions {
     FSSyscalls* appendSys = nullptr;
     Duration multipartCleanupInterval = fsMultipartCleanupInterval;
     Duration multipartExpiry = fsMultipartExpiry;
+    // The name of the per-object and per-upload metadata files.
+    std::string metaJSONFile = std::string(fsMetaJSONFile);
+    // Copies of objects kept elsewhere: an "etag" given in an upload's
+    // metadata is kept instead of the data's MD5, and WORM does not apply.
+    bool keepCopies = false;
 };
 
 // The background append of one upload: the parts 1, 2, ..., n concatenated in
@@ -250,6 +255,9 @@ public:
                           const std::string& uploadID);
     // Waits for the append tasks started so far.
     void waitForBackgroundAppends() { appendTasks_.Wait(); }
+    // Starts the stale-upload cleaner: a pass every multipartCleanupInterval
+    // until the layer goes or the process stops.
+    void startMultipartCleaner();
     // Passes the stale-upload cleaner has finished.
     int multipartCleanerPasses() const { return cleanerPasses_.load(); }
     // InvalidUploadID (only the id set) for an id not in canonical UUID form
@@ -262,6 +270,12 @@ public:
                                                     const std::string& delimiter, int maxUploads) override;
     Result<std::string> NewMultipartUpload(const Context& ctx, const std::string& bucket,
                                            const std::string& object, const ObjectOptions& opts) override;
+    // The upload's folder and metadata file under the given id, after the
+    // caller's checks of the names and the bucket; InvalidUploadID for an id
+    // not in canonical UUID form.
+    Result<std::string> newMultipartUpload(const Context& ctx, const std::string& bucket,
+                                           const std::string& object, const std::string& uploadID,
+                                           const ObjectOptions& opts);
     Result<PartInfo> CopyObjectPart(const Context& ctx, const std::string& srcBucket,
                                     const std::string& srcObject, const std::string& destBucket,
                                     const std::string& destObject, const std::string& uploadID, int partID,
@@ -287,7 +301,7 @@ public:
 
     // Constant after construction.
     const std::string fsPath;
-    const std::string metaJSONFile{fsMetaJSONFile};
+    const std::string metaJSONFile;
     const std::string fsUUID;
     const bool diskMount;
     const std::shared_ptr<nsLockMap> nsMutex;
@@ -305,9 +319,6 @@ private:
     void startDiskUsage();
     // Removes the upload's append file and map entry, under appendFileMapMu alone.
     void dropAppendState(const Context& ctx, const std::string& uploadID);
-    // Starts the stale-upload cleaner: a pass every multipartCleanupInterval
-    // until the layer goes or the process stops.
-    void startMultipartCleaner();
 
     const FSObjectsOptions opts_;
     Clock& clock_;

@@ -53,4 +53,18 @@ std::shared_ptr<ReqInfo> GetReqInfo(const Context& ctx) {
     return std::make_shared<ReqInfo>();
 }
 
+Context WithTag(const Context& ctx, std::string key, std::string val) {
+    auto req = GetReqInfo(ctx);
+    auto info = NewReqInfo({.RemoteHost = req->RemoteHost,
+                            .UserAgent = req->UserAgent,
+                            .DeploymentID = req->DeploymentID,
+                            .RequestID = req->RequestID,
+                            .API = req->API,
+                            .BucketName = req->BucketName,
+                            .ObjectName = req->ObjectName},
+                           req->GetTags());
+    info->AppendTags(std::move(key), std::move(val));
+    return SetReqInfo(ctx, std::move(info));
+}
+
 }  // namespace vorex::logger

@@ -81,6 +81,11 @@ std::shared_ptr<ReqInfo> NewReqInfo(ReqInfoFields fields, std::vector<KeyVal> ta
 // A child of `ctx` carrying `info` (which must not be null).
 Context SetReqInfo(const Context& ctx, std::shared_ptr<ReqInfo> info);
 
+// A child of `ctx` whose log entries carry the tag `key` = `val` after the
+// tags of ctx's request information, which is copied, not changed: other
+// tasks of the request log through it too.
+Context WithTag(const Context& ctx, std::string key, std::string val);
+
 // The ReqInfo stored in `ctx` or an ancestor. When there is none: a new,
 // empty ReqInfo that is not attached to the context (tags added to it are
 // seen only by the caller). Never null.

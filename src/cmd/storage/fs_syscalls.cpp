@@ -20,6 +20,7 @@ FileStat fileStatFrom(const struct stat& st) {
     fs.Mode = FileModeFromStat(st.st_mode);
     fs.Size = static_cast<int64_t>(st.st_size);
     fs.ModTime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    fs.AccTime = Time::FromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
     fs.Dev = static_cast<uint64_t>(st.st_dev);
     fs.Ino = static_cast<uint64_t>(st.st_ino);
     return fs;

@@ -74,6 +74,7 @@ struct FileStat {
     FileMode Mode = 0;  // type and permission bits (storage_datatypes.h)
     int64_t Size = 0;
     Time ModTime;
+    Time AccTime;      // last access, as the file system keeps it
     uint64_t Dev = 0;  // device number
     uint64_t Ino = 0;  // inode number
 

@@ -1,0 +1,299 @@
+#include "cmd/cache/cache_fs_objects.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/bytes_buffer.h"
+#include "base/clock.h"
+#include "base/random.h"
+#include "cmd/cache/cache_test_util.h"
+#include "cmd/fs/fs_meta.h"
+#include "cmd/fs/fs_test_util.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/storage/storage_errors.h"
+#include "testutil/eventually.h"
+
+namespace vorex {
+namespace {
+
+using testing::readFile;
+using testing::setAccessTime;
+using testing::TestPutReader;
+using testing::writeFile;
+
+// A drive on a temporary folder whose fill level the test sets.
+struct Drive {
+    explicit Drive(int expiry = 90, int maxUse = 80, cacheDriveOptions o = {}) {
+        o.diskInfo = [this](const std::string&) -> Result<disk::Info> {
+            if (statsFail.load()) return errFaultyDisk;
+            const uint64_t t = total.load();
+            return testing::diskFigures(t, t - used.load());
+        };
+        auto d = newCacheFSObjects(dir.path(), expiry, maxUse, std::move(o));
+        if (!d.ok()) {
+            ADD_FAILURE() << d.err().Message();
+            return;
+        }
+        drive = *d;
+    }
+    Error put(const std::string& bucket, const std::string& object, const std::string& data,
+              std::map<std::string, std::string> meta = {}, std::optional<int64_t> size = {}) {
+        TestPutReader r(data, size);
+        ObjectOptions opts;
+        opts.UserDefined = std::move(meta);
+        return drive->Put(Context::Background(), bucket, object, *r.reader, opts);
+    }
+    Result<std::string> get(const std::string& bucket, const std::string& object) {
+        io::BytesBuffer out;
+        if (Error err = drive->Get(Context::Background(), bucket, object, 0, -1, out, "", {})) return err;
+        return out.String();
+    }
+    std::string path(const std::string& rel) const { return dir.path() + "/" + rel; }
+    bool exists(const std::string& rel) const { return std::filesystem::exists(path(rel)); }
+
+    std::atomic<uint64_t> total{100};
+    std::atomic<uint64_t> used{10};
+    std::atomic<bool> statsFail{false};
+    testutil::TempDir dir;
+    std::shared_ptr<cacheFSObjects> drive;
+};
+
+TEST(CacheDrive, FillLevel) {
+    struct Case {
+        uint64_t total, used;
+        int64_t size;
+        bool low, high, available;
+    };
+    const Case cases[] = {
+        {100, 63, 0, true, false, true},   {100, 64, 0, false, false, true},
+        {100, 80, 0, false, false, false}, {100, 81, 0, false, true, false},
+        {100, 70, 9, false, false, true},  {100, 70, 10, false, false, false},
+        {1000, 639, 0, true, false, true}, {1000, 649, 0, false, false, true},  // 64.9 % truncates to 64
+        {100, 10, -1, true, false, true},  // unknown size counts as nothing more
+        {0, 0, 0, false, true, false},     // a total of 0 takes nothing
+    };
+    Drive d;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.used << "/" << c.total << " +" << c.size);
+        d.total = c.total;
+        d.used = c.used;
+        const Context ctx = Context::Background();
+        EXPECT_EQ(d.drive->diskUsageLow(ctx), c.low);
+        EXPECT_EQ(d.drive->diskUsageHigh(ctx), c.high);
+        EXPECT_EQ(d.drive->diskAvailable(ctx, c.size), c.available);
+    }
+    d.statsFail = true;
+    EXPECT_FALSE(d.drive->diskUsageLow(Context::Background()));
+    EXPECT_TRUE(d.drive->diskUsageHigh(Context::Background()));
+    EXPECT_FALSE(d.drive->diskAvailable(Context::Background(), 0));
+}
+
+TEST(CacheDrive, ExpiryZeroTakesTheDefault) {
+    cacheDriveOptions o;
+    o.defaultExpiryDays = 90;
+    Drive zero(0, 80, o);
+    EXPECT_EQ(zero.drive->expiry, 90);
+    Drive seven(7);
+    EXPECT_EQ(seven.drive->expiry, 7);
+    for (const char* dir : {".vorex.sys/trash", ".vorex.sys/multipart", ".vorex.sys/tmp"})
+        EXPECT_TRUE(zero.exists(dir)) << dir;
+}
+
+TEST(CacheDrive, FullDriveRefusesObjects) {
+    Drive d;
+    d.used = 81;
+    EXPECT_EQ(d.put("b", "o", "data"), errDiskFull);
+    d.used = 75;
+    EXPECT_EQ(d.put("b", "o", std::string(5, 'x')), errDiskFull);  // 80 % once written
+    EXPECT_FALSE(d.put("b", "o", std::string(4, 'x')));
+    d.used = 81;
+    auto up = d.drive->NewMultipartUpload(Context::Background(), "b", "o", mustGetUUID(), {});
+    ASSERT_FALSE(up.ok());
+    EXPECT_EQ(up.err(), errDiskFull);
+}
+
+TEST(CacheDrive, PutWritesDataAndCacheJSON) {
+    Drive d;
+    // The bucket is made on first use; a given ETag is kept, else the data's MD5.
+    ASSERT_FALSE(d.put("bucket", "kept", "hello", {{"etag", "0123456789abcdef0123456789abcdef-2"}}));
+    ASSERT_FALSE(d.put("bucket", "dir/sum", "hello"));
+    EXPECT_EQ(readFile(d.path("bucket/kept")), "hello");
+    const std::string kept = readFile(d.path(".vorex.sys/buckets/bucket/kept/cache.json"));
+    EXPECT_EQ(parseFSVersion(io::AsBytes(kept)), "1.0.2");
+    EXPECT_EQ(parseFSMetaMap(io::AsBytes(kept))["etag"], "0123456789abcdef0123456789abcdef-2");
+    const std::string sum = readFile(d.path(".vorex.sys/buckets/bucket/dir/sum/cache.json"));
+    EXPECT_EQ(parseFSMetaMap(io::AsBytes(sum))["etag"], "5d41402abc4b2a76b9719d911017c592");
+    EXPECT_FALSE(d.exists(".vorex.sys/buckets/bucket/kept/fs.json"));
+    EXPECT_TRUE(d.drive->Exists(Context::Background(), "bucket", "dir/sum"));
+
+    // A directory object is a folder without metadata.
+    ASSERT_FALSE(d.put("bucket", "folder/", ""));
+    EXPECT_TRUE(std::filesystem::is_directory(d.path("bucket/folder")));
+    EXPECT_FALSE(d.exists(".vorex.sys/buckets/bucket/folder/cache.json"));
+
+    // Data that ends early leaves neither data nor metadata behind.
+    Error err = d.put("bucket", "short", "abc", {}, 10);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.As<IncompleteBody>()) << err.Message();
+    EXPECT_FALSE(d.exists("bucket/short"));
+    EXPECT_FALSE(d.exists(".vorex.sys/buckets/bucket/short/cache.json"));
+}
+
+TEST(CacheDrive, DamagedCopyIsAMissNeverServed) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"intact", [](const std::string&) {}},
+        {"flipped byte", [](const std::string& p) { writeFile(p, "hellO world"); }},
+        {"truncated", [](const std::string& p) { std::filesystem::resize_file(p, 4); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drive d;
+        ASSERT_FALSE(d.put("b", "o", "hello world"));
+        c.damage(d.path("b/o"));
+        auto got = d.get("b", "o");
+        if (std::string(c.name) == "intact") {
+            ASSERT_TRUE(got.ok()) << got.err().Message();
+            EXPECT_EQ(*got, "hello world");
+            continue;
+        }
+        ASSERT_FALSE(got.ok());
+        EXPECT_TRUE(got.err().As<ObjectNotFound>()) << got.err().Message();
+        EXPECT_FALSE(d.exists("b/o"));
+    }
+}
+
+TEST(CacheDrive, GoingOfflineAndBack) {
+    Drive d;
+    EXPECT_TRUE(d.drive->IsOnline());
+    d.drive->setOnline(false);
+    EXPECT_FALSE(d.drive->IsOnline());
+    // The purge's pass brings the drive back.
+    (void)d.drive->purgePass(Context::Background(), Time{});
+    EXPECT_TRUE(d.drive->IsOnline());
+}
+
+TEST(CacheDrive, MultipartUploadUnderTheGivenID) {
+    Drive d;
+    const std::string id = mustGetUUID();
+    ObjectOptions opts;
+    opts.UserDefined = {{"k", "v"}};
+    auto up = d.drive->NewMultipartUpload(Context::Background(), "b", "big", id, opts);
+    ASSERT_TRUE(up.ok()) << up.err().Message();
+    EXPECT_EQ(*up, id);
+    const std::string meta = readFile(pathJoin(d.drive->fs->getUploadIDDir("b", "big", id), "cache.json"));
+    EXPECT_EQ(parseFSMetaMap(io::AsBytes(meta))["k"], "v");
+    EXPECT_FALSE(d.drive->fs->checkUpload(Context::Background(), "b", "big", id));
+
+    auto bad = d.drive->NewMultipartUpload(Context::Background(), "b", "big", "../../escape", {});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.err().As<InvalidUploadID>()) << bad.err().Message();
+}
+
+TEST(CacheDrive, BucketToTrashAndTrashCleaner) {
+    Drive d;
+    const Context ctx = Context::Background();
+    ASSERT_FALSE(d.put("b", "o", "data"));
+    ASSERT_FALSE(d.drive->moveBucketToTrash(ctx, "b"));
+    EXPECT_FALSE(d.exists("b"));
+    EXPECT_FALSE(d.exists(".vorex.sys/buckets/b"));
+    EXPECT_EQ(readFile(d.path(".vorex.sys/trash/b/o")), "data");
+
+    // While the earlier removal is still in the trash, the next one fails.
+    ASSERT_FALSE(d.put("b", "o", "again"));
+    EXPECT_TRUE(d.drive->moveBucketToTrash(ctx, "b"));
+    EXPECT_TRUE(d.exists("b/o"));
+    EXPECT_TRUE(d.drive->moveBucketToTrash(ctx, "missing"));
+
+    writeFile(d.path(".vorex.sys/trash/plain-file"), "x");
+    ASSERT_FALSE(d.drive->purgeTrashOnce(ctx));
+    EXPECT_FALSE(d.exists(".vorex.sys/trash/b"));
+    EXPECT_TRUE(d.exists(".vorex.sys/trash/plain-file"));  // only directories go
+    ASSERT_FALSE(d.drive->moveBucketToTrash(ctx, "b"));
+}
+
+TEST(CacheDrive, RenameDir) {
+    Drive d;
+    std::filesystem::create_directories(d.path("src"));
+    std::filesystem::create_directories(d.path("taken"));
+    EXPECT_EQ(fsRenameDir("", d.path("x")), errInvalidArguments);
+    EXPECT_EQ(fsRenameDir(d.path("nothing"), d.path("x")), errVolumeNotFound);
+    EXPECT_TRUE(fsRenameDir(d.path("src"), d.path("taken")));  // an empty target is not replaced
+    EXPECT_FALSE(fsRenameDir(d.path("src"), d.path("moved")));
+    EXPECT_TRUE(d.exists("moved"));
+}
+
+TEST(CacheDrive, PurgePassRemovesOnlyEntriesReadBeforeTheCutoff) {
+    Drive d;
+    const Time cutoff = Time::FromUnix(1600000000);
+    // Top-level entries only: names in sub-folders are never examined.
+    writeFile(d.path("b/old"), "1");
+    writeFile(d.path("b/recent"), "2");
+    writeFile(d.path("b/sub/old"), "3");
+    writeFile(d.path("c/at-cutoff"), "4");
+    setAccessTime(d.path("b/old"), cutoff.Add(-std::chrono::hours(1)));
+    setAccessTime(d.path("b/recent"), cutoff.Add(std::chrono::seconds(1)));
+    setAccessTime(d.path("b/sub/old"), cutoff.Add(-std::chrono::hours(100)));
+    setAccessTime(d.path("c/at-cutoff"), cutoff);
+
+    EXPECT_EQ(d.drive->purgePass(Context::Background(), cutoff), 2);
+    EXPECT_FALSE(d.exists("b/old"));
+    EXPECT_FALSE(d.exists("c/at-cutoff"));
+    EXPECT_TRUE(d.exists("b/recent"));
+    EXPECT_TRUE(d.exists("b/sub/old"));
+}
+
+TEST(CacheDrive, PurgePassReadsEveryPage) {
+    Drive d;
+    const Time cutoff = Time::FromUnix(1600000000);
+    const int n = cachePurgePageSize + 5;
+    for (int i = 0; i < n; i++) {
+        const std::string p = d.path("b/o" + std::to_string(i));
+        writeFile(p, "x");
+        setAccessTime(p, cutoff.Add(-std::chrono::hours(1)));
+    }
+    EXPECT_EQ(d.drive->purgePass(Context::Background(), cutoff), n);
+}
+
+TEST(CacheDrive, PurgeShortensTheAgeUntilBelowTheLowWatermark) {
+    ManualClock clock;
+    auto done = std::make_shared<Signal>();
+    cacheDriveOptions o;
+    o.clock = &clock;
+    o.serviceDone = done;
+    Drive d(90, 80, o);
+    // Entries read 10 days and 1 hour ago; the drive is above its low
+    // watermark while the old one is there.
+    writeFile(d.path("b/old"), "1");
+    writeFile(d.path("b/fresh"), "2");
+    setAccessTime(d.path("b/old"), clock.Now().Add(-std::chrono::hours(24 * 10)));
+    setAccessTime(d.path("b/fresh"), clock.Now().Add(-std::chrono::hours(1)));
+    d.used = 90;
+    std::thread purge([&] { d.drive->purge(); });
+    // The 90, 45, 22 and 11 day passes find nothing and pause 30 minutes
+    // each; the 5 day pass removes the old entry.
+    // Time moves only while the purge waits in its pause (the FS backend's
+    // upload cleaner holds the other timer).
+    bool gone = testutil::eventually([&] {
+        if (clock.PendingTimers() >= 2) clock.Advance(std::chrono::minutes(31));
+        if (d.exists("b/old")) return false;
+        d.used = 10;
+        return true;
+    });
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(d.exists("b/fresh"));
+    // At least the four passes that found nothing waited their pause.
+    EXPECT_GE(clock.Now().Sub(ManualClock::kDefaultStart), 4 * std::chrono::minutes(31));
+    done->Close();
+    d.drive->wakePurge();
+    purge.join();
+}
+
+}  // namespace
+}  // namespace vorex
