@@ -105,12 +105,12 @@ TEST(CacheDrive, ExpiryZeroTakesTheDefault) {
 TEST(CacheDrive, FullDriveRefusesObjects) {
     Drive d;
     d.used = 81;
-    EXPECT_EQ(d.put("b", "o", "data"), errDiskFull);
+    EXPECT_EQ(d.put("bkt", "o", "data"), errDiskFull);
     d.used = 75;
-    EXPECT_EQ(d.put("b", "o", std::string(5, 'x')), errDiskFull);  // 80 % once written
-    EXPECT_FALSE(d.put("b", "o", std::string(4, 'x')));
+    EXPECT_EQ(d.put("bkt", "o", std::string(5, 'x')), errDiskFull);  // 80 % once written
+    EXPECT_FALSE(d.put("bkt", "o", std::string(4, 'x')));
     d.used = 81;
-    auto up = d.drive->NewMultipartUpload(Context::Background(), "b", "o", mustGetUUID(), {});
+    auto up = d.drive->NewMultipartUpload(Context::Background(), "bkt", "o", mustGetUUID(), {});
     ASSERT_FALSE(up.ok());
     EXPECT_EQ(up.err(), errDiskFull);
 }
@@ -155,9 +155,9 @@ TEST(CacheDrive, DamagedCopyIsAMissNeverServed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Drive d;
-        ASSERT_FALSE(d.put("b", "o", "hello world"));
-        c.damage(d.path("b/o"));
-        auto got = d.get("b", "o");
+        ASSERT_FALSE(d.put("bkt", "o", "hello world"));
+        c.damage(d.path("bkt/o"));
+        auto got = d.get("bkt", "o");
         if (std::string(c.name) == "intact") {
             ASSERT_TRUE(got.ok()) << got.err().Message();
             EXPECT_EQ(*got, "hello world");
@@ -165,7 +165,7 @@ TEST(CacheDrive, DamagedCopyIsAMissNeverServed) {
         }
         ASSERT_FALSE(got.ok());
         EXPECT_TRUE(got.err().As<ObjectNotFound>()) << got.err().Message();
-        EXPECT_FALSE(d.exists("b/o"));
+        EXPECT_FALSE(d.exists("bkt/o"));
     }
 }
 
@@ -184,14 +184,14 @@ TEST(CacheDrive, MultipartUploadUnderTheGivenID) {
     const std::string id = mustGetUUID();
     ObjectOptions opts;
     opts.UserDefined = {{"k", "v"}};
-    auto up = d.drive->NewMultipartUpload(Context::Background(), "b", "big", id, opts);
+    auto up = d.drive->NewMultipartUpload(Context::Background(), "bkt", "big", id, opts);
     ASSERT_TRUE(up.ok()) << up.err().Message();
     EXPECT_EQ(*up, id);
-    const std::string meta = readFile(pathJoin(d.drive->fs->getUploadIDDir("b", "big", id), "cache.json"));
+    const std::string meta = readFile(pathJoin(d.drive->fs->getUploadIDDir("bkt", "big", id), "cache.json"));
     EXPECT_EQ(parseFSMetaMap(io::AsBytes(meta))["k"], "v");
-    EXPECT_FALSE(d.drive->fs->checkUpload(Context::Background(), "b", "big", id));
+    EXPECT_FALSE(d.drive->fs->checkUpload(Context::Background(), "bkt", "big", id));
 
-    auto bad = d.drive->NewMultipartUpload(Context::Background(), "b", "big", "../../escape", {});
+    auto bad = d.drive->NewMultipartUpload(Context::Background(), "bkt", "big", "../../escape", {});
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.err().As<InvalidUploadID>()) << bad.err().Message();
 }
@@ -199,23 +199,23 @@ TEST(CacheDrive, MultipartUploadUnderTheGivenID) {
 TEST(CacheDrive, BucketToTrashAndTrashCleaner) {
     Drive d;
     const Context ctx = Context::Background();
-    ASSERT_FALSE(d.put("b", "o", "data"));
-    ASSERT_FALSE(d.drive->moveBucketToTrash(ctx, "b"));
-    EXPECT_FALSE(d.exists("b"));
-    EXPECT_FALSE(d.exists(".vorex.sys/buckets/b"));
-    EXPECT_EQ(readFile(d.path(".vorex.sys/trash/b/o")), "data");
+    ASSERT_FALSE(d.put("bkt", "o", "data"));
+    ASSERT_FALSE(d.drive->moveBucketToTrash(ctx, "bkt"));
+    EXPECT_FALSE(d.exists("bkt"));
+    EXPECT_FALSE(d.exists(".vorex.sys/buckets/bkt"));
+    EXPECT_EQ(readFile(d.path(".vorex.sys/trash/bkt/o")), "data");
 
     // While the earlier removal is still in the trash, the next one fails.
-    ASSERT_FALSE(d.put("b", "o", "again"));
-    EXPECT_TRUE(d.drive->moveBucketToTrash(ctx, "b"));
-    EXPECT_TRUE(d.exists("b/o"));
+    ASSERT_FALSE(d.put("bkt", "o", "again"));
+    EXPECT_TRUE(d.drive->moveBucketToTrash(ctx, "bkt"));
+    EXPECT_TRUE(d.exists("bkt/o"));
     EXPECT_TRUE(d.drive->moveBucketToTrash(ctx, "missing"));
 
     writeFile(d.path(".vorex.sys/trash/plain-file"), "x");
     ASSERT_FALSE(d.drive->purgeTrashOnce(ctx));
-    EXPECT_FALSE(d.exists(".vorex.sys/trash/b"));
+    EXPECT_FALSE(d.exists(".vorex.sys/trash/bkt"));
     EXPECT_TRUE(d.exists(".vorex.sys/trash/plain-file"));  // only directories go
-    ASSERT_FALSE(d.drive->moveBucketToTrash(ctx, "b"));
+    ASSERT_FALSE(d.drive->moveBucketToTrash(ctx, "bkt"));
 }
 
 TEST(CacheDrive, RenameDir) {
@@ -233,20 +233,20 @@ TEST(CacheDrive, PurgePassRemovesOnlyEntriesReadBeforeTheCutoff) {
     Drive d;
     const Time cutoff = Time::FromUnix(1600000000);
     // Top-level entries only: names in sub-folders are never examined.
-    writeFile(d.path("b/old"), "1");
-    writeFile(d.path("b/recent"), "2");
-    writeFile(d.path("b/sub/old"), "3");
-    writeFile(d.path("c/at-cutoff"), "4");
-    setAccessTime(d.path("b/old"), cutoff.Add(-std::chrono::hours(1)));
-    setAccessTime(d.path("b/recent"), cutoff.Add(std::chrono::seconds(1)));
-    setAccessTime(d.path("b/sub/old"), cutoff.Add(-std::chrono::hours(100)));
-    setAccessTime(d.path("c/at-cutoff"), cutoff);
+    writeFile(d.path("bkt/old"), "1");
+    writeFile(d.path("bkt/recent"), "2");
+    writeFile(d.path("bkt/sub/old"), "3");
+    writeFile(d.path("cbk/at-cutoff"), "4");
+    setAccessTime(d.path("bkt/old"), cutoff.Add(-std::chrono::hours(1)));
+    setAccessTime(d.path("bkt/recent"), cutoff.Add(std::chrono::seconds(1)));
+    setAccessTime(d.path("bkt/sub/old"), cutoff.Add(-std::chrono::hours(100)));
+    setAccessTime(d.path("cbk/at-cutoff"), cutoff);
 
     EXPECT_EQ(d.drive->purgePass(Context::Background(), cutoff), 2);
-    EXPECT_FALSE(d.exists("b/old"));
-    EXPECT_FALSE(d.exists("c/at-cutoff"));
-    EXPECT_TRUE(d.exists("b/recent"));
-    EXPECT_TRUE(d.exists("b/sub/old"));
+    EXPECT_FALSE(d.exists("bkt/old"));
+    EXPECT_FALSE(d.exists("cbk/at-cutoff"));
+    EXPECT_TRUE(d.exists("bkt/recent"));
+    EXPECT_TRUE(d.exists("bkt/sub/old"));
 }
 
 TEST(CacheDrive, PurgePassReadsEveryPage) {
@@ -254,7 +254,7 @@ TEST(CacheDrive, PurgePassReadsEveryPage) {
     const Time cutoff = Time::FromUnix(1600000000);
     const int n = cachePurgePageSize + 5;
     for (int i = 0; i < n; i++) {
-        const std::string p = d.path("b/o" + std::to_string(i));
+        const std::string p = d.path("bkt/o" + std::to_string(i));
         writeFile(p, "x");
         setAccessTime(p, cutoff.Add(-std::chrono::hours(1)));
     }
@@ -270,10 +270,10 @@ TEST(CacheDrive, PurgeShortensTheAgeUntilBelowTheLowWatermark) {
     Drive d(90, 80, o);
     // Entries read 10 days and 1 hour ago; the drive is above its low
     // watermark while the old one is there.
-    writeFile(d.path("b/old"), "1");
-    writeFile(d.path("b/fresh"), "2");
-    setAccessTime(d.path("b/old"), clock.Now().Add(-std::chrono::hours(24 * 10)));
-    setAccessTime(d.path("b/fresh"), clock.Now().Add(-std::chrono::hours(1)));
+    writeFile(d.path("bkt/old"), "1");
+    writeFile(d.path("bkt/fresh"), "2");
+    setAccessTime(d.path("bkt/old"), clock.Now().Add(-std::chrono::hours(24 * 10)));
+    setAccessTime(d.path("bkt/fresh"), clock.Now().Add(-std::chrono::hours(1)));
     d.used = 90;
     std::thread purge([&] { d.drive->purge(); });
     // The 90, 45, 22 and 11 day passes find nothing and pause 30 minutes
@@ -282,12 +282,12 @@ TEST(CacheDrive, PurgeShortensTheAgeUntilBelowTheLowWatermark) {
     // upload cleaner holds the other timer).
     bool gone = testutil::eventually([&] {
         if (clock.PendingTimers() >= 2) clock.Advance(std::chrono::minutes(31));
-        if (d.exists("b/old")) return false;
+        if (d.exists("bkt/old")) return false;
         d.used = 10;
         return true;
     });
     EXPECT_TRUE(gone);
-    EXPECT_TRUE(d.exists("b/fresh"));
+    EXPECT_TRUE(d.exists("bkt/fresh"));
     // At least the four passes that found nothing waited their pause.
     EXPECT_GE(clock.Now().Sub(ManualClock::kDefaultStart), 4 * std::chrono::minutes(31));
     done->Close();
