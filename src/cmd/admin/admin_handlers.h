@@ -10,9 +10,9 @@
 // the user list and user uploads travel sealed under the owner's secret key
 // (pkg/vadmin).
 //
-// Service control, server information, performance, profiling, locks,
-// tracing and healing are not built yet: their routes are registered and
-// answer NotImplemented as JSON.
+// Service control, server information, performance, profiling, locks and
+// tracing: admin_service_handlers.cpp, admin_trace_handlers.cpp. Healing is
+// not built yet: its routes are registered and answer NotImplemented as JSON.
 //
 // Thread safety: handlers keep no state; what they read and change is
 // process-wide state of other areas (object layer, identity store, active
@@ -67,6 +67,16 @@ struct adminAPIHandlers {
     void RemoveUser(http::ResponseWriter& w, http::Request& r) const;
     void ListUsers(http::ResponseWriter& w, http::Request& r) const;
     void ListCannedPolicies(http::ResponseWriter& w, http::Request& r) const;
+
+    void ServiceStatusHandler(http::ResponseWriter& w, http::Request& r) const;
+    void ServiceStopNRestartHandler(http::ResponseWriter& w, http::Request& r) const;
+    void ServerInfoHandler(http::ResponseWriter& w, http::Request& r) const;
+    void PerfInfoHandler(http::ResponseWriter& w, http::Request& r) const;
+    void StartProfilingHandler(http::ResponseWriter& w, http::Request& r) const;
+    void DownloadProfilingHandler(http::ResponseWriter& w, http::Request& r) const;
+    void TopLocksHandler(http::ResponseWriter& w, http::Request& r) const;
+    // Checks the signature only, so it serves before the object layer exists.
+    void TraceHandler(http::ResponseWriter& w, http::Request& r) const;
 };
 
 // Every admin route on `router`: the version route under "/vorex/admin",

@@ -104,32 +104,40 @@ void registerAdminRouter(http::Router& router, bool enableConfigRoutes, bool ena
     http::Router& admin = router.NewRoute().PathPrefix(adminPathPrefix).Subrouter();
     admin.Methods({"GET"})
         .Path("/version")
-        .Handler(httpTraceAll("adminAPIHandlers.VersionHandler", adminBind(&adminAPIHandlers::VersionHandler)));
+        .Handler(
+            httpTraceAll("adminAPIHandlers.VersionHandler", adminBind(&adminAPIHandlers::VersionHandler)));
 
     http::Router& v1 = admin.NewRoute().PathPrefix(adminAPIVersionPrefix).Subrouter();
     auto all = [](std::string_view api) { return httpTraceAll(adminOp(api), adminNotImplemented(api)); };
-    auto hdrs = [](std::string_view api, adminMethod m) {
-        return httpTraceHdrs(adminOp(api), adminBind(m));
-    };
-    auto hdrsPending = [](std::string_view api) {
-        return httpTraceHdrs(adminOp(api), adminNotImplemented(api));
-    };
+    auto hdrs = [](std::string_view api, adminMethod m) { return httpTraceHdrs(adminOp(api), adminBind(m)); };
 
-    v1.Methods({"GET"}).Path("/service").Handler(all("ServiceStatus"));
-    v1.Methods({"POST"}).Path("/service").Handler(all("ServiceStopNRestart"));
-    v1.Methods({"GET"}).Path("/info").Handler(all("ServerInfo"));
+    auto bodies = [](std::string_view api, adminMethod m) {
+        return httpTraceAll(adminOp(api), adminBind(m));
+    };
+    v1.Methods({"GET"})
+        .Path("/service")
+        .Handler(bodies("ServiceStatus", &adminAPIHandlers::ServiceStatusHandler));
+    v1.Methods({"POST"})
+        .Path("/service")
+        .Handler(bodies("ServiceStopNRestart", &adminAPIHandlers::ServiceStopNRestartHandler));
+    v1.Methods({"GET"}).Path("/info").Handler(bodies("ServerInfo", &adminAPIHandlers::ServerInfoHandler));
     if (isErasureMode.load()) {
         v1.Methods({"POST"}).Path("/heal/").Handler(all("Heal"));
         v1.Methods({"POST"}).Path("/heal/{bucket}").Handler(all("Heal"));
         v1.Methods({"POST"}).Path("/heal/{bucket}/{prefix:.*}").Handler(all("Heal"));
         v1.Methods({"POST"}).Path("/background-heal/status").Handler(all("HealBackgroundStatus"));
     }
-    v1.Methods({"GET"}).Path("/performance").Queries({"perfType", "{perfType:.*}"}).Handler(all("PerfInfo"));
+    v1.Methods({"GET"})
+        .Path("/performance")
+        .Queries({"perfType", "{perfType:.*}"})
+        .Handler(bodies("PerfInfo", &adminAPIHandlers::PerfInfoHandler));
     v1.Methods({"POST"})
         .Path("/profiling/start")
         .Queries({"profilerType", "{profilerType:.*}"})
-        .Handler(all("StartProfiling"));
-    v1.Methods({"GET"}).Path("/profiling/download").Handler(all("DownloadProfiling"));
+        .Handler(bodies("StartProfiling", &adminAPIHandlers::StartProfilingHandler));
+    v1.Methods({"GET"})
+        .Path("/profiling/download")
+        .Handler(bodies("DownloadProfiling", &adminAPIHandlers::DownloadProfilingHandler));
 
     if (enableConfigRoutes) {
         v1.Methods({"GET"}).Path("/config").Handler(
@@ -173,9 +181,9 @@ void registerAdminRouter(http::Router& router, bool enableConfigRoutes, bool ena
             .Path("/list-canned-policies")
             .Handler(hdrs("ListCannedPolicies", &adminAPIHandlers::ListCannedPolicies));
     }
-    v1.Methods({"GET"}).Path("/top/locks").Handler(hdrsPending("TopLocks"));
-    // Tracing checks only the signature once built; until then it answers like the others.
-    v1.Methods({"GET"}).Path("/trace").Handler(adminNotImplemented("HTTPTrace"));
+    v1.Methods({"GET"}).Path("/top/locks").Handler(hdrs("TopLocks", &adminAPIHandlers::TopLocksHandler));
+    // Not traced: a trace stream would otherwise record itself.
+    v1.Methods({"GET"}).Path("/trace").Handler(adminBind(&adminAPIHandlers::TraceHandler));
 
     v1.NotFoundHandler(httpTraceHdrs("NotFound", notFoundHandlerJSON));
     // A known path asked with another method gets the same JSON answer.

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/task.h"
@@ -285,8 +287,12 @@ private:
 }  // namespace
 
 bool peerFanOut::DownloadProfilingData(const Context& ctx, io::Writer& out, const std::string& localPeer) {
-    peerZipWriter zip(out);
-    bool profilingDataFound = false;
+    // Opened with the first entry: without any, nothing reaches `out`.
+    std::optional<peerZipWriter> zip;
+    auto add = [&](const std::string& addr, const std::vector<uint8_t>& data) {
+        if (!zip) zip.emplace(out);
+        logger::LogIf(peerAddressContext(ctx, addr), zip->Add("profiling-" + addr + ".pprof", data));
+    };
     for (const auto& client : peerClients) {
         if (!client) continue;
         const std::string addr = client->String();
@@ -295,21 +301,23 @@ bool peerFanOut::DownloadProfilingData(const Context& ctx, io::Writer& out, cons
             logger::LogIf(peerAddressContext(ctx, addr), data.err());
             continue;
         }
-        profilingDataFound = true;
-        logger::LogIf(peerAddressContext(ctx, addr), zip.Add("profiling-" + addr + ".pprof", *data));
+        add(addr, *data);
     }
 
     auto thisAddr = net::ParseHost(localPeer);
     if (!thisAddr.ok()) {
         logger::LogIf(ctx, thisAddr.err());
-        return profilingDataFound;
+        return zip.has_value();
     }
-    auto data = getProfileData();
+    Result<std::vector<uint8_t>> data = [] {
+        std::lock_guard<std::mutex> l(activeProfilerLock());
+        return getProfileData();
+    }();
     if (!data.ok()) {
         logger::LogIf(peerAddressContext(ctx, thisAddr->String()), data.err());
-        return profilingDataFound;
+        return zip.has_value();
     }
-    (void)zip.Add("profiling-" + thisAddr->String() + ".pprof", *data);
+    add(thisAddr->String(), *data);
     return true;
 }
 

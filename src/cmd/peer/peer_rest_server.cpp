@@ -419,11 +419,16 @@ Result<ServerInfoData> getServerInfo() {
     auto services = currentPeerRESTServices();
     auto obj = newObjectLayerFn();
     if (services->serverStartTime.IsZero() || !obj) return errPeerServerNotInitialized;
+    return localServerInfo(*obj);
+}
+
+ServerInfoData localServerInfo(ObjectLayer& obj) {
+    auto services = currentPeerRESTServices();
     ServerInfoData d;
-    d.StorageInfo = obj->StorageInfo(Context::Background());
+    d.StorageInfo = obj.StorageInfo(Context::Background());
     d.ConnStats = connectionStats.toServerConnStats();
     d.HTTPStats = requestStats.toServerHTTPStats();
-    d.Properties.Uptime = UTCNow().Sub(services->serverStartTime);
+    if (!services->serverStartTime.IsZero()) d.Properties.Uptime = UTCNow().Sub(services->serverStartTime);
     d.Properties.Version = std::string(buildVersion);
     d.Properties.CommitID = std::string(buildCommitID);
     d.Properties.DeploymentID = clusterDeploymentID.Get();

@@ -32,6 +32,8 @@
 
 namespace vorex {
 
+class ObjectLayer;
+
 // A subscriber's queue of trace records on the trace stream.
 inline constexpr size_t peerRESTTraceQueue = 2000;
 
@@ -97,6 +99,9 @@ private:
 // This node's server information. errPeerServerNotInitialized before start-up
 // finished or without an object layer.
 Result<ServerInfoData> getServerInfo();
+// The same over `obj`, whenever asked: the uptime counts from the published
+// start, 0 before it.
+ServerInfoData localServerInfo(ObjectLayer& obj);
 
 // The cluster's uptime: outside distributed mode this server's own; else the
 // smallest uptime among the peers that answered, or this server's own when

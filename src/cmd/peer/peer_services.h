@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "cmd/endpoint/endpoint.h"
@@ -62,6 +63,9 @@ struct peerRESTServices {
     std::function<Result<BgHealState>()> backgroundHealStatus;
     // When start-up finished (`serverStartTime`); zero until then.
     Time serverStartTime;
+    // Closed once the server stops (`serviceDone`); null while there is no
+    // main loop. Long-lived streams end on it.
+    std::shared_ptr<Signal> serviceDone;
 };
 
 // The fan-out over one client per other node of `endpoints`; empty outside

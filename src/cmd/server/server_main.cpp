@@ -336,6 +336,9 @@ void serverHandleCmdArgs(cli::Context& ctx) {
 
     isErasureMode = r.setupType == SetupType::XL || r.setupType == SetupType::DistXL;
     isDistributedErasure = r.setupType == SetupType::DistXL;
+    // This node's name towards its peers: the server information, the lock
+    // report and trace records carry it.
+    if (isDistributedErasure) localPeerAddress.Store(GetLocalPeer(serverEndpoints));
 }
 
 Result<std::shared_ptr<ObjectLayer>> newObjectLayer(const EndpointList& endpoints) {
@@ -419,6 +422,13 @@ void serverMain(cli::Context& ctx) {
     if (isDistributedErasure.load() && !credentialsFromEnv.load()) serverLoadLegacyOwnerCredential();
     // 10.
     logger::LogIf(Context::Background(), setMaxResources());
+    // The admin and peer service routes hand their signals to the main loop.
+    {
+        peerRESTServices ps = *currentPeerRESTServices();
+        ps.serviceSignal = [](const std::string& sig) { (void)serviceSignals.Send(sig); };
+        ps.serviceDone = serviceDone;
+        setPeerRESTServices(std::move(ps));
+    }
     // 11.
     distXLServices services;
     if (isDistributedErasure.load()) {

@@ -123,6 +123,9 @@ Error restartProcess() {
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // A running CPU profile's interval timer survives execve, and its first
+    // signal would end the new image (which has no handler for it yet).
+    if (std::shared_ptr<vorexProfiler> p = activeProfiler()) (void)p->Stop();
     std::cout.flush();
     std::fflush(nullptr);
     ::execve(exe->c_str(), argv.data(), environ);

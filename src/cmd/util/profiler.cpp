@@ -105,14 +105,15 @@ std::string_view profileFileName(std::string_view kind) {
 }
 
 Result<std::shared_ptr<vorexProfiler>> startProfiler(std::string_view kind, const std::string& dir) {
+    // Checked first, so that an unknown kind leaves no directory behind.
+    std::string_view file = profileFileName(kind);
+    if (file.empty()) return errProfilerTypeUnknown;
     std::string d = dir;
     if (d.empty()) {
         auto tmp = makeTempDir();
         if (!tmp.ok()) return tmp.err();
         d = *tmp;
     }
-    std::string_view file = profileFileName(kind);
-    if (file.empty()) return errProfilerTypeUnknown;
     std::string path = PathJoin(d, file);
     if (kind == "cpu") return startCPU(path);
     if (kind == "mem") return startHeap(d, path);

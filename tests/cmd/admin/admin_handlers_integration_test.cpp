@@ -115,13 +115,11 @@ TEST_F(AdminAPI, VersionAndTheRequestChecks) {
         EXPECT_EQ(a.code(), "MethodNotAllowed") << target << a.body;
         EXPECT_EQ(a.json()["Resource"], target.substr(0, target.find('?'))) << target;
     }
-    // The routes of handlers not built yet answer NotImplemented; an empty
-    // perfType still matches its route.
-    for (std::string target : {"/vorex/admin/v1/info", "/vorex/admin/v1/performance?perfType="}) {
-        answer a = Do("GET", target);
-        EXPECT_EQ(a.status, 501) << target;
-        EXPECT_EQ(a.code(), "NotImplemented") << target;
-    }
+    // An empty perfType still matches its route: the handler refuses the type.
+    answer emptyType = Do("GET", "/vorex/admin/v1/performance?perfType=");
+    EXPECT_EQ(emptyType.status, 405);
+    EXPECT_EQ(emptyType.code(), "MethodNotAllowed");
+    EXPECT_EQ(Do("GET", "/vorex/admin/v1/performance?perfType=mem").status, 200);
 
     // Before the object layer is published every admin route answers 503.
     setObjectLayer(nullptr);

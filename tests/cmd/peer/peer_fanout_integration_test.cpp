@@ -3,9 +3,6 @@
 // the background bucket calls and the profile archive.
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "cmd/util/server_values.h"
 #include "testutil/eventually.h"
 #include "testutil/temp_dir.h"
+#include "testutil/zip_entries.h"
 
 namespace vorex::testing {
 namespace {
@@ -278,25 +276,7 @@ TEST_F(BucketPolicyNotifierTest, DistributedStartUpPublishesTheNotifier) {
     ownerCredential.store(savedOwner);
 }
 
-// The names and contents of the entries of a ZIP archive.
-std::vector<std::pair<std::string, std::string>> zipEntries(const std::string& bytes) {
-    std::vector<std::pair<std::string, std::string>> out;
-    archive* a = archive_read_new();
-    archive_read_support_format_zip(a);
-    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        archive_read_free(a);
-        return out;
-    }
-    archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-        std::string content(static_cast<size_t>(archive_entry_size(e)), '\0');
-        archive_read_data(a, content.data(), content.size());
-        EXPECT_EQ(archive_entry_perm(e), 0600u);
-        out.emplace_back(archive_entry_pathname(e), content);
-    }
-    archive_read_free(a);
-    return out;
-}
+using testutil::zipEntries;
 
 TEST_F(PeerFanOutTest, ProfileArchiveWithoutAnyProfiler) {
     ASSERT_FALSE(activeProfiler());
@@ -304,6 +284,7 @@ TEST_F(PeerFanOutTest, ProfileArchiveWithoutAnyProfiler) {
     io::BytesBuffer out;
     EXPECT_FALSE(fan.DownloadProfilingData(Context::Background(), out, "127.0.0.1:9000"));
     EXPECT_TRUE(zipEntries(out.String()).empty());
+    EXPECT_EQ(out.String(), "") << "no archive at all, so the caller can answer an error";
 }
 
 TEST_F(PeerFanOutTest, ProfileArchiveHoldsAnEntryPerNode) {
