@@ -349,6 +349,7 @@ const std::set<std::string> fileLocalValues = {
     "errPeerProfilerMissing",
     "errPeerSignalMissing",
     "errPeerDryRunMissing",
+    "errInvalidServiceAction",
 };
 
 // The error types with a row, by kind.
