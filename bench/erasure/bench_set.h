@@ -5,6 +5,7 @@
 // caller's to remove.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,12 +14,38 @@
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/nslock/namespace_lock.h"
+#include "cmd/process_init.h"
 #include "cmd/sets/format_xl.h"
 #include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/posix.h"
 #include "pkg/bpool/bpool.h"
 
 namespace vorex::bench {
+
+// A scratch folder "<stem>-XXXXXX" under $TMPDIR (default /tmp), made after
+// the process initialisation and removed with everything in it. `root` is
+// empty when it could not be made.
+struct ScratchRoot {
+    explicit ScratchRoot(const std::string& stem) {
+        processInitForTests();
+        const char* t = std::getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + stem + "-XXXXXX";
+        root = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    }
+    ~ScratchRoot() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    ScratchRoot(const ScratchRoot&) = delete;
+    ScratchRoot& operator=(const ScratchRoot&) = delete;
+    std::string root;
+};
+
+// Takes every byte and keeps none: where a GET's data goes.
+class discardWriter final : public io::Writer {
+public:
+    io::WriteResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
+};
 
 struct BenchSet {
     // Drives root/d0 .. root/d(n-1); `buffers` pooled encode buffers.

@@ -33,30 +33,8 @@ namespace fs = std::filesystem;
 constexpr int64_t kBig = 64 * 1048576;
 constexpr int kDrives = 4;
 
-class discardWriter final : public io::Writer {
-public:
-    io::WriteResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-};
-
-// The scratch root, made before the set's drives and removed after them.
-struct ScratchRoot {
-    ScratchRoot() {
-        processInitForTests();
-        const char* t = std::getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vorex-heal-bench-XXXXXX";
-        root = ::mkdtemp(tmpl.data()) ? tmpl : "";
-    }
-    ~ScratchRoot() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    ScratchRoot(const ScratchRoot&) = delete;
-    ScratchRoot& operator=(const ScratchRoot&) = delete;
-    std::string root;
-};
-
-struct HealFixture : ScratchRoot, bench::BenchSet {
-    HealFixture() : BenchSet(root, kDrives, size_t(kDrives * 4)) {
+struct HealFixture : bench::ScratchRoot, bench::BenchSet {
+    HealFixture() : ScratchRoot("vorex-heal-bench"), BenchSet(root, kDrives, size_t(kDrives * 4)) {
         erasureSetDriveCount = kDrives;
         std::vector<uint8_t> big(static_cast<size_t>(kBig));
         std::mt19937_64 rng(42);
@@ -113,7 +91,7 @@ BENCHMARK(BM_XLHeal64MiBTwoShardsMissing)->Unit(benchmark::kMillisecond)->UseRea
 void BM_XLGet64MiB(benchmark::State& state) {
     auto& f = fixture();
     if (!f.err.empty()) state.SkipWithError(f.err.c_str());
-    discardWriter out;
+    bench::discardWriter out;
     for (auto _ : state) {
         if (Error err = f.xl.GetObject(Context::Background(), "bucket", "big", 0, -1, out, "", {})) {
             state.SkipWithError(err.Message().c_str());

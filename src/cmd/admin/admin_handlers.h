@@ -1,8 +1,8 @@
 // The admin API: the operator's REST interface under "/vorex/admin", its
 // routes, the checks every admin request passes, the mapping of errors to
 // rows of the API error table, and the handlers of the version, the
-// configuration and the identity-store routes. Answers and errors are JSON,
-// never XML.
+// configuration and the identity-store routes (the heal routes: see
+// admin_heal_handlers.h). Answers and errors are JSON, never XML.
 //
 // Every handler makes its log context under its API name and calls
 // validateAdminReq first: only header-signed V4 requests of the owner with a
@@ -11,8 +11,8 @@
 // (pkg/vadmin).
 //
 // Service control, server information, performance, profiling, locks and
-// tracing: admin_service_handlers.cpp, admin_trace_handlers.cpp. Healing is
-// not built yet: its routes are registered and answer NotImplemented as JSON.
+// tracing: admin_service_handlers.cpp, admin_trace_handlers.cpp. Healing:
+// admin_heal_handlers.cpp.
 //
 // Thread safety: handlers keep no state; what they read and change is
 // process-wide state of other areas (object layer, identity store, active
@@ -77,6 +77,9 @@ struct adminAPIHandlers {
     void TopLocksHandler(http::ResponseWriter& w, http::Request& r) const;
     // Checks the signature only, so it serves before the object layer exists.
     void TraceHandler(http::ResponseWriter& w, http::Request& r) const;
+    // Heal start, status, force start and stop (admin_heal_handlers.h).
+    void HealHandler(http::ResponseWriter& w, http::Request& r) const;
+    void BackgroundHealStatusHandler(http::ResponseWriter& w, http::Request& r) const;
 };
 
 // Every admin route on `router`: the version route under "/vorex/admin",

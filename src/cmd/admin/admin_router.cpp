@@ -122,10 +122,14 @@ void registerAdminRouter(http::Router& router, bool enableConfigRoutes, bool ena
         .Handler(bodies("ServiceStopNRestart", &adminAPIHandlers::ServiceStopNRestartHandler));
     v1.Methods({"GET"}).Path("/info").Handler(bodies("ServerInfo", &adminAPIHandlers::ServerInfoHandler));
     if (isErasureMode.load()) {
-        v1.Methods({"POST"}).Path("/heal/").Handler(all("Heal"));
-        v1.Methods({"POST"}).Path("/heal/{bucket}").Handler(all("Heal"));
-        v1.Methods({"POST"}).Path("/heal/{bucket}/{prefix:.*}").Handler(all("Heal"));
-        v1.Methods({"POST"}).Path("/background-heal/status").Handler(all("HealBackgroundStatus"));
+        auto heal = [] { return httpTraceAll(adminOp("HealHandler"), adminBind(&adminAPIHandlers::HealHandler)); };
+        v1.Methods({"POST"}).Path("/heal/").Handler(heal());
+        v1.Methods({"POST"}).Path("/heal/{bucket}").Handler(heal());
+        v1.Methods({"POST"}).Path("/heal/{bucket}/{prefix:.*}").Handler(heal());
+        v1.Methods({"POST"})
+            .Path("/background-heal/status")
+            .Handler(httpTraceAll(adminOp("BackgroundHealStatusHandler"),
+                                  adminBind(&adminAPIHandlers::BackgroundHealStatusHandler)));
     }
     v1.Methods({"GET"})
         .Path("/performance")

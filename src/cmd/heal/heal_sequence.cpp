@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -25,10 +27,43 @@ bool healPathsOverlap(const std::string& a, const std::string& b) {
     return a.starts_with(b) || b.starts_with(a);
 }
 
+// As the admin clients' decoder reads it: text that is not UTF-8 is replaced,
+// never refused.
+std::string healJSONText(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string healStartSuccessJSON(const std::string& token, const std::string& address, Time start) {
+    return healJSONText(vadmin::HealStartSuccess{token, address, start});
+}
+
 }  // namespace
 
-healSequence::healSequence(std::string bucket_, std::string objPrefix_, std::string clientAddress_, int numDisks,
-                           vadmin::HealOpts settings_, bool forceStart, healSequenceEnv env)
+namespace {
+std::atomic<std::shared_ptr<const healInternalErrorFn>>& healInternalErrorSlot() {
+    static std::atomic<std::shared_ptr<const healInternalErrorFn>> s;
+    return s;
+}
+}  // namespace
+
+void setHealInternalError(healInternalErrorFn fn) {
+    healInternalErrorSlot().store(fn ? std::make_shared<const healInternalErrorFn>(std::move(fn)) : nullptr);
+}
+
+Error healInternalError(const Context& ctx, const Error& err) {
+    if (auto fn = healInternalErrorSlot().load()) return (*fn)(ctx, err);
+    return Error::New("Heal internal error: " + err.Message());
+}
+
+std::shared_ptr<healSequence> newHealSequence(std::string bucket, std::string objPrefix,
+                                              std::string clientAddress, int numDisks, vadmin::HealOpts opts,
+                                              bool forceStart, healSequenceEnv env) {
+    return std::make_shared<healSequence>(std::move(bucket), std::move(objPrefix), std::move(clientAddress),
+                                          numDisks, opts, forceStart, std::move(env));
+}
+
+healSequence::healSequence(std::string bucket_, std::string objPrefix_, std::string clientAddress_,
+                           int numDisks, vadmin::HealOpts settings_, bool forceStart, healSequenceEnv env)
     : bucket(std::move(bucket_)),
       objPrefix(std::move(objPrefix_)),
       path(pathJoin(bucket, objPrefix)),
@@ -66,6 +101,11 @@ Time healSequence::LastHealActivity() const {
     return lastHealActivity_;
 }
 
+size_t healSequence::unpoppedCount() const {
+    std::shared_lock<std::shared_mutex> l(currentStatus.updateLock);
+    return currentStatus.Items.size();
+}
+
 void healSequence::touchActivity() {
     std::unique_lock<std::shared_mutex> l(currentStatus.updateLock);
     lastHealActivity_ = UTCNow();
@@ -88,11 +128,7 @@ void healSequence::healSequenceStart() {
     if (sourceCh) {
         go([self = shared_from_this()] { self->healFromSourceCh(); });
     } else {
-        // The walk of an admin sequence comes with the admin heal handlers.
-        go([this] {
-            (void)traverseAndHealDoneCh->Send(NotImplemented());
-            traverseAndHealDoneCh->Close();
-        });
+        go([self = shared_from_this()] { self->traverseAndHeal(); });
     }
     std::optional<Error> outcome = traverseAndHealDoneCh->RecvUntil(stopSignal_);
     if (!outcome && !traverseAndHealDoneCh->IsClosed()) {
@@ -108,6 +144,67 @@ void healSequence::healSequenceStart() {
     setEnded(healFinishedStatus, "");
 }
 
+void healSequence::traverseAndHeal() {
+    if (Error err = healItems()) {
+        // Whoever stopped the sequence already wrote its detail; the drain
+        // task takes this outcome.
+        (void)traverseAndHealDoneCh->Send(isQuitting() ? errHealStopSignaled : err);
+    }
+    traverseAndHealDoneCh->Close();
+}
+
+Error healSequence::healItems() {
+    if (Error err = healDiskFormat()) return err;
+    for (const char* metaPrefix : {"config", "buckets"}) {
+        if (Error err = healVorexSysMeta(metaPrefix)) return err;
+    }
+    return healBuckets();
+}
+
+Error healSequence::healDiskFormat() {
+    if (isQuitting()) return errHealStopSignaled;
+    if (!objectLayer_()) return errServerNotInitialized;
+    return queueHealTask("/", "metadata");
+}
+
+Error healSequence::healBuckets() {
+    if (isQuitting()) return errHealStopSignaled;
+    if (!bucket.empty()) return healBucket(bucket);
+    std::shared_ptr<ObjectLayer> objAPI = objectLayer_();
+    if (!objAPI) return errServerNotInitialized;
+    auto buckets = objAPI->ListBucketsHeal(ctx);
+    if (!buckets.ok()) return healInternalError(ctx, buckets.err());
+    for (const BucketInfo& b : *buckets) {
+        if (Error err = healBucket(b.Name)) return err;
+    }
+    return {};
+}
+
+Error healSequence::healBucket(const std::string& bucketName) {
+    std::shared_ptr<ObjectLayer> objAPI = objectLayer_();
+    if (!objAPI) return errServerNotInitialized;
+    if (Error err = queueHealTask(bucketName, "bucket")) return err;
+    if (settings.Recursive) {
+        Error err = objAPI->HealObjects(
+            ctx, bucketName, objPrefix,
+            [this](const std::string& b, const std::string& o) { return healObject(b, o); });
+        return err ? healInternalError(ctx, err) : Error{};
+    }
+    if (!objPrefix.empty()) {
+        // Not recursive: the prefix names one object, if any.
+        if (objAPI->GetObjectInfo(ctx, bucketName, objPrefix, ObjectOptions{}).ok()) {
+            return healObject(bucketName, objPrefix);
+        }
+    }
+    return {};
+}
+
+Error healSequence::healObject(const std::string& bucketName, const std::string& object) {
+    if (isQuitting()) return errHealStopSignaled;
+    if (!objectLayer_()) return errServerNotInitialized;
+    return queueHealTask(pathJoin(bucketName, object), "object");
+}
+
 void healSequence::healFromSourceCh() {
     healItemsFromSourceCh();
     traverseAndHealDoneCh->Close();
@@ -119,7 +216,9 @@ void healSequence::healItemsFromSourceCh() {
         if (Error err = healVorexSysMeta(metaPrefix)) logger::LogIf(ctx, err);
     }
     while (std::optional<std::string> item = sourceCh->Recv()) {
-        vadmin::HealItemType type = *item == "/" ? "metadata" : item->find('/') != std::string::npos ? "object" : "bucket";
+        vadmin::HealItemType type = *item == "/"                           ? "metadata"
+                                    : item->find('/') != std::string::npos ? "object"
+                                                                           : "bucket";
         if (Error err = queueHealTask(*item, type)) logger::LogIf(ctx, err);
         scannedItemsCount_.fetch_add(1);
         touchActivity();
@@ -197,7 +296,7 @@ healLaunchResult allHealState::LaunchNewHealSequence(const std::shared_ptr<healS
         }
         if (!existing->hasEnded() || unpopped) {
             if (!h->forceStarted) {
-                return {ErrXVorexHealAlreadyRunning,
+                return {"", ErrXVorexHealAlreadyRunning,
                         "Heal is already running on the given path (use force-start option to stop and start "
                         "afresh). " +
                             fmt::format("The heal was started by IP {} at {}, token is {}",
@@ -211,13 +310,52 @@ healLaunchResult allHealState::LaunchNewHealSequence(const std::shared_ptr<healS
     std::lock_guard<std::mutex> l(mu);
     for (const auto& [p, other] : healSeqMap) {
         if (!other->hasEnded() && healPathsOverlap(p, h->path)) {
-            return {ErrXVorexHealOverlappingPaths,
-                    "The provided heal sequence path overlaps with an existing " + fmt::format("heal path: {}", p)};
+            return {"", ErrXVorexHealOverlappingPaths,
+                    "The provided heal sequence path overlaps with an existing " +
+                        fmt::format("heal path: {}", p)};
         }
     }
     healSeqMap[h->path] = h;
     go([h] { h->healSequenceStart(); });
-    return {};
+    return {healStartSuccessJSON(h->clientToken, h->clientAddress, h->startTime), ErrNone, ""};
+}
+
+healStatusPop allHealState::PopHealStatusJSON(const std::string& path, const std::string& clientToken) {
+    std::shared_ptr<healSequence> h = getHealSequence(path);
+    if (!h) return {"", ErrXVorexHealNoSuchProcess};
+    if (h->clientToken != clientToken) return {"", ErrXVorexHealInvalidClientToken};
+
+    std::unique_lock<std::shared_mutex> l(h->currentStatus.updateLock);
+    const healSequenceStatus& st = h->currentStatus;
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["Summary"] = st.Summary;
+    if (!st.FailureDetail.empty()) j["Detail"] = st.FailureDetail;
+    j["StartTime"] = FormatRFC3339Nano(st.StartTime);
+    j["NumDisks"] = st.NumDisks;
+    j["Settings"] = st.HealSettings;
+    if (st.Items.empty()) {
+        j["Items"] = nullptr;
+    } else {
+        j["Items"] = st.Items;
+    }
+    std::string body = healJSONText(j);
+    if (!h->currentStatus.Items.empty()) {
+        h->lastSentResultIndex_ = h->currentStatus.Items.back().ResultIndex;
+        h->currentStatus.Items.clear();
+    }
+    return {std::move(body), ErrNone};
+}
+
+healStopAnswer allHealState::stopHealSequence(const std::string& path) {
+    std::shared_ptr<healSequence> h = getHealSequence(path);
+    if (!h) return {healStartSuccessJSON("invalid", "", UTCNow()), apiErrorNone};
+    std::string body = healStartSuccessJSON(h->clientToken, h->clientAddress, h->startTime);
+    h->stop();
+    while (!h->hasEnded()) clock_.Sleep(std::chrono::seconds(1));
+    std::lock_guard<std::mutex> l(mu);
+    // A launch may have put a new sequence under the path meanwhile.
+    if (auto it = healSeqMap.find(path); it != healSeqMap.end() && it->second == h) healSeqMap.erase(it);
+    return {std::move(body), apiErrorNone};
 }
 
 void allHealState::cleanEnded() {
@@ -244,11 +382,23 @@ std::shared_ptr<allHealState> initHealState(std::shared_ptr<const Signal> stop) 
 }
 
 namespace {
+std::atomic<std::shared_ptr<allHealState>>& adminHealStateSlot() {
+    static std::atomic<std::shared_ptr<allHealState>> s;
+    return s;
+}
 std::atomic<std::shared_ptr<allHealState>>& bgHealStateSlot() {
     static std::atomic<std::shared_ptr<allHealState>> s;
     return s;
 }
 }  // namespace
+
+std::shared_ptr<allHealState> adminHealState() {
+    return adminHealStateSlot().load();
+}
+
+void setAdminHealState(std::shared_ptr<allHealState> s) {
+    adminHealStateSlot().store(std::move(s));
+}
 
 std::shared_ptr<allHealState> backgroundHealState() {
     return bgHealStateSlot().load();

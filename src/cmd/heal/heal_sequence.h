@@ -2,12 +2,11 @@
 // each to the node's single heal worker (background_heal.h), and the
 // registries that hold the running sequences by path.
 //
-// What stands is what the background sequence needs: a sequence fed from a
-// source queue (healFromSourceCh), its start, stop and status, the result
-// buffer of a sequence that reports progress, and a registry with its launch
-// refusals and its cleaner. The walk of an admin sequence over the whole
-// deployment, the status pop and the stop request come with the admin heal
-// handlers.
+// An admin sequence walks the drive format, the meta bucket's areas, then
+// its bucket (or every bucket) and their objects (traverseAndHeal); the
+// background sequence heals what arrives on its source queue
+// (healFromSourceCh). A sequence that reports progress keeps its results in
+// a bounded buffer that its client pops with the sequence's token.
 //
 // Thread safety: a registry's `mu` guards its map only. A sequence's fields
 // are constant after construction except: the status and `endTime` (under
@@ -44,6 +43,14 @@ inline const Error errHealStopSignaled = Error::New("heal stop signaled");
 inline const Error errHealPushStopped = Error::New("heal push stopped due to heal stop signal");
 inline const Error errHealResultsNotConsumed = Error::New("healing results were not consumed for too long");
 
+// A failure of the object layer's listing or walk as a traversal reports it.
+// The S3 front's form ("Heal internal error: <S3 code>: <description>" under
+// `ctx`) is plugged in at start-up, since healing sits below the S3 front;
+// until then the error's own text follows "Heal internal error: ".
+using healInternalErrorFn = std::function<Error(const Context& ctx, const Error& err)>;
+void setHealInternalError(healInternalErrorFn fn);
+Error healInternalError(const Context& ctx, const Error& err);
+
 inline constexpr std::string_view healNotStartedStatus = "not started";
 inline constexpr std::string_view healRunningStatus = "running";
 inline constexpr std::string_view healStoppedStatus = "stopped";
@@ -73,8 +80,8 @@ struct healSequenceStatus {
 // Where a sequence's items go and how it waits; the defaults are the
 // process-wide worker and the real clock.
 struct healSequenceEnv {
-    std::shared_ptr<healRoutine> worker;  // null: backgroundHealRoutine()
-    Clock* clock = nullptr;               // null: realClock()
+    std::shared_ptr<healRoutine> worker;                        // null: backgroundHealRoutine()
+    Clock* clock = nullptr;                                     // null: realClock()
     std::function<std::shared_ptr<ObjectLayer>()> objectLayer;  // empty: newObjectLayerFn
 };
 
@@ -104,6 +111,8 @@ public:
     Time EndTime() const;
     int64_t ScannedItemsCount() const { return scannedItemsCount_.load(); }
     Time LastHealActivity() const;
+    // Results buffered and not yet popped.
+    size_t unpoppedCount() const;
     // Hands one item to the worker and waits for its answer; returns what
     // ends the traversal (none for a sequence that does not report progress).
     Error queueHealTask(const std::string& itemPath, const vadmin::HealItemType& healType);
@@ -115,7 +124,14 @@ public:
 
 private:
     friend struct HealSequenceTestPeer;
+    friend class allHealState;
 
+    void traverseAndHeal();
+    Error healItems();
+    Error healDiskFormat();
+    Error healBuckets();
+    Error healBucket(const std::string& bucket);
+    Error healObject(const std::string& bucket, const std::string& object);
     void healFromSourceCh();
     void healItemsFromSourceCh();
     Error healVorexSysMeta(const std::string& metaPrefix);
@@ -134,10 +150,30 @@ private:
     Time lastHealActivity_;
 };
 
-// The outcome of a launch: the API error (ErrNone when started) and its message.
+// An admin sequence, not registered until launched: a new client token,
+// progress reported, created now.
+std::shared_ptr<healSequence> newHealSequence(std::string bucket, std::string objPrefix,
+                                              std::string clientAddress, int numDisks, vadmin::HealOpts opts,
+                                              bool forceStart, healSequenceEnv env = {});
+
+// The outcome of a launch: the answer (JSON of HealStartSuccess) when
+// started, else no answer, the API error and its message.
 struct healLaunchResult {
+    std::string body;
     APIErrorCode code = ErrNone;
     std::string message;
+};
+
+// A status pop: the heal-status JSON and ErrNone, or no body and the code.
+struct healStatusPop {
+    std::string body;
+    APIErrorCode code = ErrNone;
+};
+
+// A stop: the JSON of HealStopSuccess and the empty API error.
+struct healStopAnswer {
+    std::string body;
+    APIError err;
 };
 
 class allHealState {
@@ -149,6 +185,13 @@ public:
     // Registers and starts `h`, or refuses (XVorexHealAlreadyRunning,
     // XVorexHealOverlappingPaths) and leaves the registry as it was.
     healLaunchResult LaunchNewHealSequence(const std::shared_ptr<healSequence>& h);
+    // The status of the path's sequence for the holder of its token; every
+    // buffered result is handed out once. XVorexHealNoSuchProcess without a
+    // sequence, XVorexHealInvalidClientToken for another token.
+    healStatusPop PopHealStatusJSON(const std::string& path, const std::string& clientToken);
+    // Stops the path's sequence, waits (a second at a time) until it ended
+    // and unregisters it. A path without one answers the token "invalid".
+    healStopAnswer stopHealSequence(const std::string& path);
     // One round of the cleaner: drops what ended more than 10 minutes before.
     void cleanEnded();
     // The cleaner: one round every 5 minutes until `stop` closes.
@@ -163,7 +206,10 @@ private:
 // A registry with its cleaner running until `stop` closes (null: never).
 std::shared_ptr<allHealState> initHealState(std::shared_ptr<const Signal> stop = nullptr);
 
-// The background sequence's registry; null before start-up makes it.
+// The registries of admin sequences and of the background sequence; null
+// before start-up makes them (erasure mode only).
+std::shared_ptr<allHealState> adminHealState();
+void setAdminHealState(std::shared_ptr<allHealState> s);
 std::shared_ptr<allHealState> backgroundHealState();
 void setBackgroundHealState(std::shared_ptr<allHealState> s);
 

@@ -13,6 +13,7 @@
 #include "base/json_detail.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "cmd/admin/admin_heal_handlers.h"
 #include "cmd/api/bucket_handlers.h"
 #include "cmd/auth/accounts.h"
 #include "cmd/auth/node_auth.h"
@@ -439,8 +440,12 @@ void serverMain(cli::Context& ctx) {
     }
     // 12.
     initNSLock(isDistributedErasure.load());
-    // 13. The admin heal registry comes with the admin heal handlers.
-    if (isErasureMode.load()) setBackgroundHealState(initHealState(serviceDone));
+    // 13.
+    if (isErasureMode.load()) {
+        setHealInternalError(healInternalAPIError);
+        setAdminHealState(initHealState(serviceDone));
+        setBackgroundHealState(initHealState(serviceDone));
+    }
     // 14.
     Result<http::Handler> handler = configureServerHandler(serverEndpoints, services);
     if (!handler.ok()) {
