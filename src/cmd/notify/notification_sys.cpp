@@ -15,6 +15,8 @@
 #include "pkg/event/target/elasticsearch.h"
 #include "pkg/event/target/kafka.h"
 #include "pkg/event/target/redis.h"
+#include "pkg/event/target/mysql.h"
+#include "pkg/event/target/postgresql.h"
 #include "pkg/event/target/webhook.h"
 
 namespace vorex {
@@ -279,6 +281,18 @@ void registerNotificationTargetMakers() {
         return std::shared_ptr<event::Target>(std::move(*t));
     };
     addMessageQueueTargetMakers(makers);
+    makers.mysql = [](const std::string& id, const target::MySQLArgs& args,
+                      const std::shared_ptr<Signal>&) -> Result<std::shared_ptr<event::Target>> {
+        auto t = target::NewMySQLTarget(id, args);
+        if (!t.ok()) return t.err();
+        return std::shared_ptr<event::Target>(std::move(*t));
+    };
+    makers.postgresql = [](const std::string& id, const target::PostgreSQLArgs& args,
+                           const std::shared_ptr<Signal>&) -> Result<std::shared_ptr<event::Target>> {
+        auto t = target::NewPostgreSQLTarget(id, args);
+        if (!t.ok()) return t.err();
+        return std::shared_ptr<event::Target>(std::move(*t));
+    };
     targetMakers.Store(std::move(makers));
 }
 
