@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes_reader.h"
 #include "base/io.h"
 #include "cmd/web/json_rpc.h"
 

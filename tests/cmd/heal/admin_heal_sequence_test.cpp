@@ -238,6 +238,11 @@ TEST(AdminHealSequence, PopsNeedTheTokenAndStopsUnregister) {
     EXPECT_EQ(start["clientAddress"], "192.0.2.7");
     EXPECT_EQ(start["startTime"], FormatRFC3339Nano(h->startTime));
 
+    // The sequence starts in a task of its own: wait until it runs.
+    EXPECT_TRUE(waitFor([&] {
+        std::shared_lock<std::shared_mutex> l(h->currentStatus.updateLock);
+        return h->currentStatus.Summary == healRunningStatus;
+    }));
     // Give the sequence one result, so that a wrong token's pop can be seen to leave it.
     ASSERT_FALSE(h->pushHealResultItem({}));
     EXPECT_EQ(f.state.PopHealStatusJSON("photos", h->clientToken + "x").code,
