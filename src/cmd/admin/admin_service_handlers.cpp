@@ -198,30 +198,6 @@ serviceActionResult parseServiceAction(std::string_view body) {
 
 namespace {
 
-nlohmann::ordered_json storageInfoJSON(const StorageInfo& s) {
-    nlohmann::ordered_json sets = nlohmann::ordered_json::array();
-    for (const auto& set : s.Backend.Sets) {
-        nlohmann::ordered_json drives = nlohmann::ordered_json::array();
-        for (const vadmin::HealDriveInfo& d : set) {
-            drives.push_back({{"uuid", d.UUID}, {"endpoint", d.Endpoint}, {"state", d.State}});
-        }
-        sets.push_back(std::move(drives));
-    }
-    const StorageInfoBackend& b = s.Backend;
-    return {{"Used", s.Used},
-            {"Total", s.Total},
-            {"Available", s.Available},
-            {"Backend",
-             {{"Type", static_cast<int>(b.Type)},
-              {"OnlineDisks", b.OnlineDisks},
-              {"OfflineDisks", b.OfflineDisks},
-              {"StandardSCData", b.StandardSCData},
-              {"StandardSCParity", b.StandardSCParity},
-              {"RRSCData", b.RRSCData},
-              {"RRSCParity", b.RRSCParity},
-              {"Sets", std::move(sets)}}}};
-}
-
 nlohmann::ordered_json serverPropertiesJSON(const ServerProperties& p) {
     return {{"uptime", p.Uptime.count()},     {"version", p.Version}, {"commitID", p.CommitID},
             {"deploymentID", p.DeploymentID}, {"region", p.Region},   {"sqsARN", p.SQSARN}};
@@ -241,7 +217,7 @@ nlohmann::ordered_json serverInfoJSON(const ServerInfo& s) {
     return {{"error", s.Error},
             {"addr", s.Addr},
             {"data",
-             {{"storage", storageInfoJSON(data.StorageInfo)},
+             {{"storage", nlohmann::ordered_json::parse(data.StorageInfo.ToJSON())},
               {"network", std::move(network)},
               {"http", std::move(httpStats)},
               {"server", serverPropertiesJSON(data.Properties)}}}};

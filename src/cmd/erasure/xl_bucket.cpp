@@ -7,6 +7,7 @@
 #include "base/sync.h"
 #include "cmd/config/bucket_policy_config.h"
 #include "cmd/erasure/xl_objects.h"
+#include "cmd/erasure/xl_set_aside.h"
 #include "cmd/logger/logger.h"
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_errors.h"
@@ -130,6 +131,9 @@ Error xlObjects::DeleteBucket(const Context& ctx, const std::string& bucket) {
     const StorageDisks disks = getDisks();
     const std::vector<Error> errs = forEachDisk(disks, [&](size_t, StorageAPI& disk) -> Error {
         if (Error err = disk.DeleteVol(bucket)) return err;
+        // Interrupted overwrites of the bucket's objects left their previous
+        // versions aside; they would come back into a bucket of the same name.
+        if (Error err = clearSetAsideOfBucket(ctx, disk, bucket)) logger::LogIf(ctx, err);
         Error err = cleanupDir(ctx, disk, std::string(systemMultipartVolume), bucket);
         return err == errVolumeNotFound ? Error{} : err;
     });
@@ -148,6 +152,7 @@ void deleteDanglingBucket(const Context& ctx, const StorageDisks& disks, const s
         if (disks[i]->DeleteVol(bucket) != errVolumeNotEmpty) continue;
         ignoreError(cleanupDir(ctx, *disks[i], bucket, ""), "a quorum deleted the bucket already");
         ignoreError(disks[i]->DeleteVol(bucket), "a quorum deleted the bucket already");
+        ignoreError(clearSetAsideOfBucket(ctx, *disks[i], bucket), "a quorum deleted the bucket already");
         ignoreError(cleanupDir(ctx, *disks[i], std::string(systemMultipartVolume), bucket),
                     "a quorum deleted the bucket already");
     }

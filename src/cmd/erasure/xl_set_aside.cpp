@@ -280,6 +280,28 @@ std::pair<std::string, std::string> setAsideName(StorageAPI& disk, const std::st
 
 }  // namespace
 
+Error clearSetAsideOfBucket(const Context& ctx, StorageAPI& disk, const std::string& bucket) {
+    auto keys = disk.ListDir(tmpVolume, std::string(setAsideDir), -1, "");
+    if (!keys.ok()) return isAbsent(keys.err()) ? Error{} : keys.err();
+    Error firstErr;
+    for (const auto& key : *keys) {
+        if (!HasSuffix(key, "/")) continue;
+        const std::string keyDir = pathJoin(std::string(setAsideDir), std::string(TrimSuffix(key, "/")));
+        auto ids = disk.ListDir(tmpVolume, keyDir, -1, "");
+        if (!ids.ok()) {
+            if (!isAbsent(ids.err()) && !firstErr) firstErr = ids.err();
+            continue;
+        }
+        for (const auto& id : *ids) {
+            if (!HasSuffix(id, "/")) continue;
+            const std::string root = pathJoin(keyDir, std::string(TrimSuffix(id, "/")));
+            if (setAsideName(disk, root).first != bucket) continue;
+            if (Error err = cleanupDir(ctx, disk, tmpVolume, root); err && !isAbsent(err) && !firstErr) firstErr = err;
+        }
+    }
+    return firstErr;
+}
+
 void xlObjects::sweepSetAside(const Context& ctx) const {
     std::set<std::pair<std::string, std::string>> names;
     for (const auto& disk : getDisks()) {

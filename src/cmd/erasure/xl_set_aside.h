@@ -47,4 +47,9 @@ SetAsideCopies listSetAsideCopies(const Context& ctx, const StorageDisks& disks,
 // Removes the copies `found` lists; the drives' results reduced under N/2+1.
 [[nodiscard]] Error clearSetAside(const Context& ctx, const StorageDisks& disks, const SetAsideCopies& found);
 
+// Removes from one drive the set-aside copies of every object of `bucket`,
+// once the bucket is gone: a bucket made again under the same name must
+// never receive an object of the one deleted. The first failure.
+[[nodiscard]] Error clearSetAsideOfBucket(const Context& ctx, StorageAPI& disk, const std::string& bucket);
+
 }  // namespace vorex

@@ -187,7 +187,9 @@ Result<int64_t> fsCreateFile(const Context& ctx, const std::string& filePath, io
         return reserveErr;
     }
     if (c.err) {
-        if (buf.empty() || c.err != io::ErrUnexpectedEOF) logger::LogIf(ctx, c.err);
+        // Only the drive's own failures are logged: a body that ended early or
+        // did not match its announced checksums is the client's.
+        if (errnoOf(c.err) != 0) logger::LogIf(ctx, c.err);
         ignoreError(file->Close(), "the copy failure is what the caller hears of");
         return c.err;
     }

@@ -10,6 +10,10 @@
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
 #include "cmd/notify/message_queue_makers.h"
+#include "cmd/notify/notification_store.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_layer.h"
+#include "cmd/util/resync_queue.h"
 #include "cmd/util/server_values.h"
 #include "pkg/event/arn.h"
 #include "pkg/event/target/elasticsearch.h"
@@ -36,8 +40,35 @@ Context notifyTargetContext(const event::TargetID& id) {
 
 }  // namespace
 
+namespace {
+
+// The rules a bucket's stored configuration gives now: none without one (or
+// without the bucket); an error when that cannot be told.
+Result<event::RulesMap> activeStoredRules(const std::string& bucket) {
+    auto obj = newObjectLayerFn();
+    if (!obj) return Error::New("object layer not initialized");
+    auto cfg = readNotificationConfig(Context::Background(), *obj, bucket);
+    if (cfg.ok()) return cfg->ToRulesMap();
+    if (cfg.err() == errNoBucketNotifications || cfg.err().As<BucketNotFound>()) return event::RulesMap{};
+    return cfg.err();
+}
+
+ResyncQueue::SendFn storedRulesSender(const notificationPeers& peers) {
+    return [clients = peers.clients, stored = peers.storedRules ? peers.storedRules : storedRulesFn(activeStoredRules)](
+               size_t i, const std::string& bucket) -> Error {
+        auto rules = stored(bucket);
+        if (!rules.ok()) return rules.err();
+        return clients[i]->PutBucketNotification(bucket, *rules);
+    };
+}
+
+}  // namespace
+
 NotificationSys::NotificationSys(std::shared_ptr<event::TargetList> targets, notificationPeers peers)
-    : targets_(targets ? std::move(targets) : event::NewTargetList()), peers_(std::move(peers)) {}
+    : targets_(targets ? std::move(targets) : event::NewTargetList()),
+      peers_(std::move(peers)),
+      rulesResync_(std::make_shared<ResyncQueue>(peers_.clients.size(), peers_.clock ? *peers_.clock : realClock(),
+                                                 storedRulesSender(peers_))) {}
 
 void NotificationSys::AddRulesMap(const std::string& bucket, const event::RulesMap& rules) {
     std::unique_lock lock(mu_);
@@ -161,21 +192,23 @@ namespace {
 
 // One task per present peer under one coordinating task; failures are
 // logged with the peer's name and never retried.
+// `call` gets the peer's position among `peers`; `failed` runs, with it,
+// after a failure was logged.
 template <class Call>
 void notifyPeersInBackground(const Context& ctx, const std::vector<std::shared_ptr<notificationPeerClient>>& peers,
-                             Call call) {
-    std::vector<std::shared_ptr<notificationPeerClient>> present;
-    for (const auto& p : peers) {
-        if (p) present.push_back(p);
+                             Call call, std::function<void(size_t)> failed = {}) {
+    std::vector<std::pair<size_t, std::shared_ptr<notificationPeerClient>>> present;
+    for (size_t i = 0; i < peers.size(); i++) {
+        if (peers[i]) present.emplace_back(i, peers[i]);
     }
     if (present.empty()) return;
     // The request's own context ends with the request; its log record stays.
     auto info = logger::GetReqInfo(ctx);
-    go([present = std::move(present), info, call = std::move(call)] {
+    go([present = std::move(present), info, call = std::move(call), failed = std::move(failed)] {
         WaitGroup wg;
-        for (const auto& peer : present) {
-            wg.Go([&call, &info, peer] {
-                if (Error err = call(*peer)) {
+        for (const auto& [index, peer] : present) {
+            wg.Go([&call, &failed, &info, index, peer] {
+                if (Error err = call(index, *peer)) {
                     auto tagged = logger::NewReqInfo({.RemoteHost = info->RemoteHost,
                                                       .UserAgent = info->UserAgent,
                                                       .DeploymentID = info->DeploymentID,
@@ -186,6 +219,7 @@ void notifyPeersInBackground(const Context& ctx, const std::vector<std::shared_p
                                                      info->GetTags());
                     tagged->AppendTags("remotePeer", peer->String());
                     logger::LogIf(logger::SetReqInfo(Context::Background(), tagged), err);
+                    if (failed) failed(index);
                 }
             });
         }
@@ -197,9 +231,14 @@ void notifyPeersInBackground(const Context& ctx, const std::vector<std::shared_p
 
 void NotificationSys::PutBucketNotification(const Context& ctx, const std::string& bucket,
                                             const event::RulesMap& rules) {
-    notifyPeersInBackground(ctx, peers_.clients, [bucket, rules = rules.Clone()](notificationPeerClient& peer) {
-        return peer.PutBucketNotification(bucket, rules.Clone());
-    });
+    // A peer that misses the change is sent the bucket's stored rules later.
+    notifyPeersInBackground(
+        ctx, peers_.clients,
+        [bucket, rules = rules.Clone(), resync = rulesResync_](size_t i, notificationPeerClient& peer) -> Error {
+            if (resync->DeferIfBusy(i, bucket)) return {};
+            return peer.PutBucketNotification(bucket, rules.Clone());
+        },
+        [bucket, resync = rulesResync_](size_t i) { resync->Mark(i, bucket); });
 }
 
 void NotificationSys::ListenBucketNotification(const Context& ctx, const std::string& bucket,
@@ -207,7 +246,7 @@ void NotificationSys::ListenBucketNotification(const Context& ctx, const std::st
                                                const std::string& pattern, const event::TargetID& id,
                                                const net::Host& addr) {
     notifyPeersInBackground(ctx, peers_.clients,
-                            [bucket, eventNames, pattern, id, addr](notificationPeerClient& peer) {
+                            [bucket, eventNames, pattern, id, addr](size_t, notificationPeerClient& peer) {
                                 return peer.ListenBucketNotification(bucket, eventNames, pattern, id, addr);
                             });
 }

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "base/retry_timer.h"
 #include "base/sync.h"
 #include "cmd/notify/event_args.h"
@@ -34,6 +35,11 @@ namespace vorex {
 class ObjectLayer;
 class EndpointList;
 struct serverConfigV33;
+class ResyncQueue;
+class Clock;
+
+// A bucket's notification rules as stored now; an error when that cannot be told.
+using storedRulesFn = std::function<Result<event::RulesMap>(const std::string& bucket)>;
 
 // Who this node's peers are, and how to reach one the stored listener
 // records name. Empty on a single node.
@@ -47,6 +53,11 @@ struct notificationPeers {
     // naming any other address are not trusted.
     std::vector<std::string> remoteHosts;
     std::string localHost;
+    // The rules a peer that missed a change of a bucket's configuration is
+    // sent later (empty: the active object layer's stored configuration),
+    // and the clock of those resends (null: realClock()).
+    storedRulesFn storedRules;
+    Clock* clock = nullptr;
 };
 
 class NotificationSys {
@@ -115,6 +126,8 @@ private:
 
     const std::shared_ptr<event::TargetList> targets_;
     const notificationPeers peers_;
+    // Resends of a bucket's stored rules to the peers that missed a change.
+    const std::shared_ptr<ResyncQueue> rulesResync_;
 
     mutable std::shared_mutex mu_;  // the system lock
     std::map<std::string, event::RulesMap> bucketRulesMap;                                         // guarded by mu_

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/hash/reader.h"
 
 namespace vorex {
@@ -45,6 +47,33 @@ void sortCompletedParts(CompletedParts& parts) {
     std::stable_sort(parts.begin(), parts.end(), [](const CompletePart& a, const CompletePart& b) {
         return a.PartNumber < b.PartNumber;
     });
+}
+
+std::string StorageInfo::ToJSON() const {
+    nlohmann::ordered_json sets = nullptr;
+    if (!Backend.Sets.empty()) {
+        sets = nlohmann::ordered_json::array();
+        for (const auto& set : Backend.Sets) {
+            nlohmann::ordered_json drives = nlohmann::ordered_json::array();
+            for (const vadmin::HealDriveInfo& d : set) {
+                drives.push_back({{"uuid", d.UUID}, {"endpoint", d.Endpoint}, {"state", d.State}});
+            }
+            sets.push_back(std::move(drives));
+        }
+    }
+    const nlohmann::ordered_json j = {{"Used", Used},
+                                      {"Total", Total},
+                                      {"Available", Available},
+                                      {"Backend",
+                                       {{"Type", static_cast<int>(Backend.Type)},
+                                        {"OnlineDisks", Backend.OnlineDisks},
+                                        {"OfflineDisks", Backend.OfflineDisks},
+                                        {"StandardSCData", Backend.StandardSCData},
+                                        {"StandardSCParity", Backend.StandardSCParity},
+                                        {"RRSCData", Backend.RRSCData},
+                                        {"RRSCParity", Backend.RRSCParity},
+                                        {"Sets", std::move(sets)}}}};
+    return j.dump();
 }
 
 }  // namespace vorex

@@ -245,6 +245,10 @@ struct StorageInfo {
     uint64_t Total = 0;
     uint64_t Available = 0;
     StorageInfoBackend Backend;
+
+    // The record as JSON under its field names, as the admin and browser
+    // APIs show it; "Sets" is null when the backend has none (one directory).
+    std::string ToJSON() const;
 };
 
 // Per-call options.

@@ -10,6 +10,9 @@
 #include "base/task.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
+#include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_layer.h"
+#include "cmd/util/resync_queue.h"
 #include "cmd/util/profiler.h"
 
 namespace vorex {
@@ -47,8 +50,44 @@ std::vector<NotificationPeerErr> NotificationGroup::Wait() {
     return std::move(errs);
 }
 
-peerFanOut::peerFanOut(std::vector<std::shared_ptr<peerRESTClient>> clients, Clock* clock)
-    : peerClients(std::move(clients)), clock_(clock ? *clock : realClock()) {}
+namespace {
+
+const Error errNoObjectLayer = Error::New("object layer not initialized");
+
+Result<std::shared_ptr<const policy::Policy>> activeStoredPolicy(const std::string& bucket) {
+    auto obj = newObjectLayerFn();
+    if (!obj) return errNoObjectLayer;
+    auto p = obj->GetBucketPolicy(Context::Background(), bucket);
+    if (p.ok()) return p;
+    if (p.err().As<BucketPolicyNotFound>() || p.err().As<BucketNotFound>()) {
+        return std::shared_ptr<const policy::Policy>{};
+    }
+    return p.err();
+}
+
+// A peer that failed a policy call is sent the bucket's policy as stored
+// when the resend goes out.
+ResyncQueue::SendFn storedPolicySender(std::vector<std::shared_ptr<peerRESTClient>> clients,
+                                       peerFanOut::StoredBucketPolicyFn stored) {
+    return [clients = std::move(clients), stored = std::move(stored)](size_t i, const std::string& bucket) -> Error {
+        auto p = stored(bucket);
+        if (!p.ok()) return p.err();
+        return *p ? clients[i]->SetBucketPolicy(bucket, **p) : clients[i]->RemoveBucketPolicy(bucket);
+    };
+}
+
+}  // namespace
+
+peerFanOut::peerFanOut(std::vector<std::shared_ptr<peerRESTClient>> clients, Clock* clock,
+                       StoredBucketPolicyFn storedPolicy)
+    : peerClients(std::move(clients)),
+      clock_(clock ? *clock : realClock()),
+      resync_(std::make_shared<ResyncQueue>(
+          peerClients.size(), clock_,
+          storedPolicySender(peerClients, storedPolicy ? std::move(storedPolicy)
+                                                       : StoredBucketPolicyFn(activeStoredPolicy)))) {}
+
+peerFanOut::~peerFanOut() = default;
 
 std::vector<NotificationPeerErr> peerFanOut::group(const std::function<Error(peerRESTClient&)>& call) {
     NotificationGroup ng(peerClients.size(), clock_);
@@ -199,16 +238,20 @@ std::vector<BgHealState> peerFanOut::BackgroundHealStatus() {
     return out;
 }
 
-std::shared_ptr<Signal> peerFanOut::background(const Context& ctx, std::function<Error(peerRESTClient&)> call) {
+std::shared_ptr<Signal> peerFanOut::background(const Context& ctx, std::function<Error(peerRESTClient&)> call,
+                                               const std::string& resyncBucket) {
     auto done = std::make_shared<Signal>();
-    go([clients = peerClients, ctx, call = std::move(call), done] {
+    go([clients = peerClients, resync = resync_, ctx, call = std::move(call), resyncBucket, done] {
         WaitGroup wg;
-        for (const auto& client : clients) {
+        for (size_t i = 0; i < clients.size(); i++) {
+            const auto& client = clients[i];
             if (!client) continue;
-            wg.Go([client, &ctx, &call] {
+            wg.Go([&resync, i, client, &ctx, &call, &resyncBucket] {
+                if (!resyncBucket.empty() && resync->DeferIfBusy(i, resyncBucket)) return;
                 if (Error err = call(*client)) {
                     logger::GetReqInfo(ctx)->AppendTags("remotePeer", client->host->Name);
                     logger::LogIf(ctx, err);
+                    if (!resyncBucket.empty()) resync->Mark(i, resyncBucket);
                 }
             });
         }
@@ -219,16 +262,17 @@ std::shared_ptr<Signal> peerFanOut::background(const Context& ctx, std::function
 }
 
 std::shared_ptr<Signal> peerFanOut::DeleteBucket(const Context& ctx, const std::string& bucket) {
-    return background(ctx, [bucket](peerRESTClient& c) { return c.DeleteBucket(bucket); });
+    return background(ctx, [bucket](peerRESTClient& c) { return c.DeleteBucket(bucket); }, bucket);
 }
 
 std::shared_ptr<Signal> peerFanOut::SetBucketPolicy(const Context& ctx, const std::string& bucket,
                                                     std::shared_ptr<const policy::Policy> p) {
-    return background(ctx, [bucket, p = std::move(p)](peerRESTClient& c) { return c.SetBucketPolicy(bucket, *p); });
+    return background(
+        ctx, [bucket, p = std::move(p)](peerRESTClient& c) { return c.SetBucketPolicy(bucket, *p); }, bucket);
 }
 
 std::shared_ptr<Signal> peerFanOut::RemoveBucketPolicy(const Context& ctx, const std::string& bucket) {
-    return background(ctx, [bucket](peerRESTClient& c) { return c.RemoveBucketPolicy(bucket); });
+    return background(ctx, [bucket](peerRESTClient& c) { return c.RemoveBucketPolicy(bucket); }, bucket);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 // construction.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/result.h"
 #include "base/sync.h"
 #include "cmd/peer/peer_rest_client.h"
 
@@ -51,10 +53,23 @@ private:
     Clock& clock_;
 };
 
+class ResyncQueue;
+
 class peerFanOut {
 public:
-    // `clock` times the pauses between tries (null: realClock()).
-    explicit peerFanOut(std::vector<std::shared_ptr<peerRESTClient>> peerClients, Clock* clock = nullptr);
+    // A bucket's policy as it is stored now: null when it has none (or the
+    // bucket is gone); an error when that cannot be told.
+    using StoredBucketPolicyFn =
+        std::function<Result<std::shared_ptr<const policy::Policy>>(const std::string& bucket)>;
+
+    // `clock` times the pauses between tries (null: realClock());
+    // `storedPolicy` reads what a peer that missed a policy change is sent
+    // (empty: the active object layer's).
+    explicit peerFanOut(std::vector<std::shared_ptr<peerRESTClient>> peerClients, Clock* clock = nullptr,
+                        StoredBucketPolicyFn storedPolicy = {});
+    ~peerFanOut();
+    peerFanOut(const peerFanOut&) = delete;
+    peerFanOut& operator=(const peerFanOut&) = delete;
 
     std::vector<NotificationPeerErr> ReloadFormat(bool dryRun);
     std::vector<NotificationPeerErr> DeletePolicy(const std::string& policyName);
@@ -74,7 +89,10 @@ public:
     std::vector<BgHealState> BackgroundHealStatus();
 
     // Return at once; the returned signal closes once every peer answered
-    // or failed (failures are logged under `ctx` with "remotePeer").
+    // or failed (failures are logged under `ctx` with "remotePeer"). A peer
+    // that failed a policy call, or the deletion of a bucket, is then sent
+    // the bucket's stored policy (or its removal) until it takes it, so a
+    // node that was out of reach for a while never keeps an old policy.
     std::shared_ptr<Signal> DeleteBucket(const Context& ctx, const std::string& bucket);
     std::shared_ptr<Signal> SetBucketPolicy(const Context& ctx, const std::string& bucket,
                                             std::shared_ptr<const policy::Policy> p);
@@ -89,9 +107,13 @@ public:
 
 private:
     std::vector<NotificationPeerErr> group(const std::function<Error(peerRESTClient&)>& call);
-    std::shared_ptr<Signal> background(const Context& ctx, std::function<Error(peerRESTClient&)> call);
+    // `resyncBucket`: the bucket whose policy a failed peer is sent again.
+    std::shared_ptr<Signal> background(const Context& ctx, std::function<Error(peerRESTClient&)> call,
+                                       const std::string& resyncBucket = "");
 
     Clock& clock_;
+    // Bucket-policy resends to the peers that missed a change (by bucket).
+    const std::shared_ptr<ResyncQueue> resync_;
 };
 
 }  // namespace vorex

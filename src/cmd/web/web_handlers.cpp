@@ -94,29 +94,7 @@ nlohmann::json ServerInfoRep::ToJSON() const {
 }
 
 nlohmann::json StorageInfoRep::ToJSON() const {
-    nlohmann::json sets = nullptr;
-    if (!StorageInfo.Backend.Sets.empty()) {
-        sets = nlohmann::json::array();
-        for (const auto& set : StorageInfo.Backend.Sets) {
-            nlohmann::json drives = nlohmann::json::array();
-            for (const auto& d : set) drives.push_back({{"uuid", d.UUID}, {"endpoint", d.Endpoint}, {"state", d.State}});
-            sets.push_back(std::move(drives));
-        }
-    }
-    const auto& b = StorageInfo.Backend;
-    nlohmann::json info = {{"Used", StorageInfo.Used},
-                           {"Total", StorageInfo.Total},
-                           {"Available", StorageInfo.Available},
-                           {"Backend",
-                            {{"Type", static_cast<int>(b.Type)},
-                             {"OnlineDisks", b.OnlineDisks},
-                             {"OfflineDisks", b.OfflineDisks},
-                             {"StandardSCData", b.StandardSCData},
-                             {"StandardSCParity", b.StandardSCParity},
-                             {"RRSCData", b.RRSCData},
-                             {"RRSCParity", b.RRSCParity},
-                             {"Sets", sets}}}};
-    return {{"storageInfo", std::move(info)}, {"uiVersion", UIVersion}};
+    return {{"storageInfo", nlohmann::json::parse(StorageInfo.ToJSON())}, {"uiVersion", UIVersion}};
 }
 
 std::string humanBytes(uint64_t size) {

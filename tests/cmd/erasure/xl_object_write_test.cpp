@@ -588,6 +588,32 @@ TEST(XLObjectWrite, InterruptedOverwriteIsSettledByHealSweepOrDelete) {
     }
 }
 
+// An interrupted overwrite leaves the name free, so its bucket looks empty
+// and can be deleted: the copies aside go with it, and a bucket made again
+// under the same name holds nothing of the old one, not after a read, a
+// heal or the sweep.
+TEST(XLObjectWrite, SetAsideCopiesOfADeletedBucketNeverReachItsSuccessor) {
+    const std::string oldData = testing::randomBytes(1 << 20, 11);
+    XLSet set(4);
+    makeBucket(set);
+    ASSERT_TRUE(set.put("bucket", "a/obj", oldData).ok());
+    CrashSnapshot crash(set, atCommit);
+    ASSERT_TRUE(set.put("bucket", "a/obj", "new").ok());
+    crash.restore();
+    ASSERT_TRUE(set.xl.hasSetAsideCopies(ctx, "bucket", "a/obj"));
+
+    ASSERT_FALSE(set.xl.DeleteBucket(ctx, "bucket"));
+    EXPECT_FALSE(set.xl.hasSetAsideCopies(ctx, "bucket", "a/obj"));
+    makeBucket(set);
+    set.xl.sweepSetAside(ctx);
+    auto healed = set.xl.HealObject(ctx, "bucket", "a/obj", false, false, vadmin::HealScanMode::HealNormalScan);
+    (void)healed;
+    auto got = set.get("bucket", "a/obj");
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.err().As<ObjectNotFound>(), nullptr) << got.err().Message();
+    for (int i = 0; i < 4; i++) EXPECT_EQ(metaOn(set, i, "a/obj").err(), errFileNotFound) << i;
+}
+
 // A failed overwrite whose copies some drives refused to take back, then an
 // acknowledged delete: nothing of the name comes back, not after a start-up,
 // a read, a heal or the sweep.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes_reader.h"
+#include "cmd/logger/logger_test_peer.h"
 #include "cmd/storage/fs_fault_syscalls.h"
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/reserving_reader.h"
@@ -118,6 +119,42 @@ TEST(FSOpenFile, PositionsAtTheOffsetAndReportsTheWholeSize) {
     EXPECT_EQ(fsOpenFile(bg(), d / "f", -1).err(), errInvalidArguments);
     EXPECT_EQ(fsOpenFile(bg(), d.path(), 0).err(), errNotRegularFile);
     EXPECT_EQ(fsOpenFile(bg(), d / "missing", 0).err(), errFileNotFound);
+}
+
+// A body that fails its own checks is the client's fault and is not logged;
+// a failing drive is. Neither leaves a file behind it is not the caller's to remove.
+TEST(FSCreateFile, LogsTheDrivesFailuresNotTheBodys) {
+    struct failingReader final : io::Reader {
+        Error err;
+        explicit failingReader(Error e) : err(std::move(e)) {}
+        io::ReadResult Read(std::span<uint8_t>) override { return {0, err}; }
+    };
+    struct Case {
+        std::string what;
+        Error readErr;      // the body's failure, if any
+        int writeErrno;     // the drive's, if any
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"checksum mismatch", Error::New("The Content-Md5 you specified did not match what we received."), 0, false},
+        {"body ended early", io::ErrUnexpectedEOF, 0, false},
+        {"drive write failure", Error{}, EIO, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logger::LoggerTestPeer::Scope scope;
+        auto target = std::make_shared<logger::CaptureTarget>();
+        logger::AddTarget(target);
+        TempDir d;
+        FaultSyscalls sys;
+        if (c.writeErrno) sys.Fail("Write", c.writeErrno);
+        const std::string data = "some bytes";
+        io::BytesReader ok(io::AsBytes(data));
+        failingReader bad(c.readErr);
+        io::Reader* body = c.readErr ? static_cast<io::Reader*>(&bad) : &ok;
+        EXPECT_TRUE(fsCreateFile(bg(), d / "f", body, {}, 0, sys).err());
+        EXPECT_EQ(target->LogEntries().size(), c.logged ? 1u : 0u);
+    }
 }
 
 TEST(FSCreateFile, WritesWithAndWithoutReservation) {

@@ -7,7 +7,9 @@
 #include "cmd/notify/notify_test_peer.h"
 #include "cmd/notify/peer_rest_client_target.h"
 #include "cmd/notify/send_event.h"
+#include "cmd/util/resync_queue.h"
 #include "cmd/util/server_values.h"
+#include "testutil/eventually.h"
 #include "pkg/event/stub_target.h"
 #include "pkg/event/target/httpclient_id.h"
 
@@ -164,6 +166,41 @@ TEST(NotificationSys, PeersLearnRulesAndListenersInTheBackground) {
                                   *addr);
     ASSERT_TRUE(c->waitCalls(1));
     EXPECT_EQ(c->calls()[0], "listen photos 1 a* " + kNotifyListener.String() + " 10.0.0.1:9000");
+}
+
+// A peer that was away when a bucket's rules changed is sent the rules
+// stored when the resend goes out: here they were removed meanwhile.
+TEST(NotificationSys, APeerThatMissedARulesChangeIsSentTheStoredRulesLater) {
+    auto a = std::make_shared<notifyFakePeer>("10.0.0.2:9000", Error::New("peer down"));
+    ManualClock clock;
+    std::mutex mu;
+    event::RulesMap stored = notifyRules(kNotifyWebhook);  // guarded by mu
+    notificationPeers peers;
+    peers.clients = {a};
+    peers.clock = &clock;
+    peers.storedRules = [&](const std::string&) -> Result<event::RulesMap> {
+        std::lock_guard lk(mu);
+        return stored.Clone();
+    };
+    NotificationSys sys(nullptr, peers);
+
+    sys.PutBucketNotification(Context::Background(), "photos", notifyRules(kNotifyWebhook));
+    ASSERT_TRUE(testutil::eventually([&] { return a->calls().size() == 1; }));
+    clock.WaitForTimers(1);
+    // Still away at the first resend; back, with the rules gone, at the second.
+    clock.Advance(resyncFirstPause);
+    ASSERT_TRUE(testutil::eventually([&] { return a->calls().size() == 2; }));
+    clock.WaitForTimers(1);
+    {
+        std::lock_guard lk(mu);
+        stored = event::RulesMap{};
+    }
+    a->setPutErr({});
+    clock.Advance(2 * resyncFirstPause);
+    ASSERT_TRUE(testutil::eventually([&] { return a->calls().size() == 3; }));
+    EXPECT_EQ(a->calls()[2], "put photos 0");
+    // Nothing more is pending: no further resend is armed.
+    EXPECT_TRUE(testutil::eventually([&] { return clock.PendingTimers() == 0; }));
 }
 
 TEST(PeerRESTClientTarget, ForwardsToTheListenersNode) {

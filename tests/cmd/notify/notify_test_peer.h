@@ -15,11 +15,17 @@ using namespace std::chrono_literals;
 
 class notifyFakePeer final : public notificationPeerClient {
 public:
-    explicit notifyFakePeer(std::string host, Error err = {}) : host_(std::move(host)), err_(std::move(err)) {}
+    explicit notifyFakePeer(std::string host, Error err = {}) : host_(std::move(host)), err_(err), putErr_(err) {}
+    // What the next rule installs answer (the peer comes back, or goes away).
+    void setPutErr(Error err) {
+        std::lock_guard<std::mutex> l(mu_);
+        putErr_ = std::move(err);
+    }
     std::string String() const override { return host_; }
     Error PutBucketNotification(const std::string& bucket, const event::RulesMap& rules) override {
         record("put " + bucket + " " + std::to_string(rules.names().size()));
-        return err_;
+        std::lock_guard<std::mutex> l(mu_);
+        return putErr_;
     }
     Error ListenBucketNotification(const std::string& bucket, const std::vector<event::Name>& names,
                                    const std::string& pattern, const event::TargetID& id,
@@ -56,6 +62,7 @@ private:
     const std::string host_;
     const Error err_;
     std::mutex mu_;
+    Error putErr_;  // guarded by mu_
     std::vector<std::string> calls_;
     Signal called_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "cmd/policy/policy_sys.h"
 #include "cmd/rest/client.h"
 #include "cmd/util/profiler.h"
+#include "cmd/util/resync_queue.h"
 #include "cmd/util/server_values.h"
 #include "testutil/eventually.h"
 #include "testutil/temp_dir.h"
@@ -252,6 +254,70 @@ TEST_F(BucketPolicyNotifierTest, PolicyChangesAndBucketDeletionReachThePeer) {
     EXPECT_TRUE(testutil::eventually([] { return anonymousReadAllowed("gone"); }));
     notifier->DeleteBucket(ctx, "gone");
     EXPECT_TRUE(testutil::eventually([] { return !anonymousReadAllowed("gone"); }));
+}
+
+// A peer out of reach when a policy changed is sent the bucket's stored
+// policy again with back-off until it takes it: what it gets is what is
+// stored when it is sent, so a later change, a removal or the bucket's
+// deletion is never overtaken by an older policy.
+TEST_F(BucketPolicyNotifierTest, APeerThatMissedAPolicyChangeIsSentTheStoredPolicyLater) {
+    PeerNode node;
+    const Context ctx = Context::Background();
+    struct Fixture {
+        ManualClock clock;
+        std::mutex mu;
+        std::shared_ptr<const policy::Policy> stored;  // guarded by mu
+        std::shared_ptr<peerFanOut> fan;
+        Fixture(const std::shared_ptr<peerRESTClient>& client)
+            : fan(std::make_shared<peerFanOut>(
+                  std::vector<std::shared_ptr<peerRESTClient>>{client}, &clock,
+                  [this](const std::string&) -> Result<std::shared_ptr<const policy::Policy>> {
+                      std::lock_guard lk(mu);
+                      return stored;
+                  })) {}
+        void store(std::shared_ptr<const policy::Policy> p) {
+            std::lock_guard lk(mu);
+            stored = std::move(p);
+        }
+    };
+
+    {
+        // The change and the first resend fail; the second resend, after a
+        // doubled pause, carries the policy.
+        Fixture f(node.client());
+        node.failNext(2);
+        f.store(publicReadPolicy("pub"));
+        ASSERT_TRUE(f.fan->SetBucketPolicy(ctx, "pub", publicReadPolicy("pub"))->WaitFor(20s));
+        f.clock.WaitForTimers(1);
+        f.clock.Advance(resyncFirstPause);
+        f.clock.WaitForTimers(1);
+        EXPECT_FALSE(anonymousReadAllowed("pub"));
+        f.clock.Advance(2 * resyncFirstPause);
+        EXPECT_TRUE(testutil::eventually([] { return anonymousReadAllowed("pub"); }));
+    }
+    {
+        // Removed while the peer was away: it is sent the removal, not the
+        // policy the failed call carried.
+        Fixture f(node.client());
+        node.failNext(1);
+        ASSERT_TRUE(f.fan->SetBucketPolicy(ctx, "pub", publicReadPolicy("pub"))->WaitFor(20s));
+        f.store(nullptr);
+        f.clock.WaitForTimers(1);
+        f.clock.Advance(resyncFirstPause);
+        EXPECT_TRUE(testutil::eventually([] { return !anonymousReadAllowed("pub"); }));
+    }
+    {
+        // A missed bucket deletion takes the policy away as well.
+        Fixture f(node.client());
+        ASSERT_TRUE(f.fan->SetBucketPolicy(ctx, "gone", publicReadPolicy("gone"))->WaitFor(20s));
+        EXPECT_TRUE(anonymousReadAllowed("gone"));
+        node.failNext(1);
+        ASSERT_TRUE(f.fan->DeleteBucket(ctx, "gone")->WaitFor(20s));
+        EXPECT_TRUE(anonymousReadAllowed("gone"));
+        f.clock.WaitForTimers(1);
+        f.clock.Advance(resyncFirstPause);
+        EXPECT_TRUE(testutil::eventually([] { return !anonymousReadAllowed("gone"); }));
+    }
 }
 
 TEST_F(BucketPolicyNotifierTest, DistributedStartUpPublishesTheNotifier) {
