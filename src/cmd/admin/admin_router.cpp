@@ -22,15 +22,6 @@ namespace {
 
 std::atomic<std::shared_ptr<adminPeerNotifier>> adminPeerNotifierValue;
 
-// The routes of areas not built yet.
-http::Handler adminNotImplemented(std::string_view api) {
-    return [api](http::ResponseWriter& w, http::Request& r) {
-        const Context ctx = newContext(r, w, api);
-        if (!validateAdminReq(ctx, w, r)) return;
-        writeErrorResponseJSON(ctx, w, ToAPIErr(ErrNotImplemented), r.URL);
-    };
-}
-
 using adminMethod = void (adminAPIHandlers::*)(http::ResponseWriter&, http::Request&) const;
 
 http::Handler adminBind(adminMethod m) {
@@ -108,7 +99,6 @@ void registerAdminRouter(http::Router& router, bool enableConfigRoutes, bool ena
             httpTraceAll("adminAPIHandlers.VersionHandler", adminBind(&adminAPIHandlers::VersionHandler)));
 
     http::Router& v1 = admin.NewRoute().PathPrefix(adminAPIVersionPrefix).Subrouter();
-    auto all = [](std::string_view api) { return httpTraceAll(adminOp(api), adminNotImplemented(api)); };
     auto hdrs = [](std::string_view api, adminMethod m) { return httpTraceHdrs(adminOp(api), adminBind(m)); };
 
     auto bodies = [](std::string_view api, adminMethod m) {
