@@ -363,7 +363,9 @@ private:
         s.answer = std::move(fields);
         s.answerHasBody = bodyAllowed_ && !isHead_ && !(final && buf_.empty());
         s.answerReady = true;
-        c_->markDirty(s_, true);
+        // A final answer is sent by its handler's thread when it is done (or
+        // that thread wakes the connection's).
+        c_->markDirty(s_, !final);
     }
 
     // Hands what the writer kept to the connection; the buffer itself goes
