@@ -125,7 +125,7 @@ struct connState : std::enable_shared_from_this<connState> {
     // Drives the session and the connection; everything down to `failed`
     // is guarded by it. Taken before mu, never waited for by a handler.
     std::mutex sessMu;
-    nghttp2_session* sess = nullptr;  // null once the connection's thread is done
+    nghttp2_session* sess = nullptr;                         // null once the connection's thread is done
     std::map<int32_t, std::shared_ptr<stream2>> streams;     // open in the library's view
     std::vector<std::pair<int32_t, size_t>> pendingConsume;  // stream 0: the connection alone
     std::vector<uint8_t> readBuf;
@@ -442,8 +442,8 @@ connState* stateOf(void* ud) {
 // The library asks how much of the answer goes in the next DATA frame; the
 // bytes themselves go out in sendAnswerData, straight from the stream's
 // buffers into the connection's output.
-ssize_t readAnswer(nghttp2_session* /*sess*/, int32_t /*id*/, uint8_t* /*buf*/, size_t length, uint32_t* flags,
-                   nghttp2_data_source* src, void* ud) {
+ssize_t readAnswer(nghttp2_session* /*sess*/, int32_t /*id*/, uint8_t* /*buf*/, size_t length,
+                   uint32_t* flags, nghttp2_data_source* src, void* ud) {
     connState& c = *stateOf(ud);
     auto* s = static_cast<stream2*>(src->ptr);
     std::lock_guard<std::mutex> l(c.mu);
@@ -712,7 +712,8 @@ void connState::sendFromHandler() {
         processDirty();
         if (!flush()) failed = true;
         lastActivity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        wake = failed || inputClosed || (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess));
+        wake =
+            failed || inputClosed || (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess));
     }
     if (wake) {
         std::lock_guard<std::mutex> l(mu);
@@ -958,7 +959,8 @@ void connState::run() {
         const bool sinceProgress = inputClosed || idle;
         Duration limit = inputClosed ? h2.StreamStallTimeout : opts.IdleTimeout;
         if (limit > Duration::zero()) {
-            const auto handlersLast = Clock::time_point(Clock::duration(lastActivity.load(std::memory_order_relaxed)));
+            const auto handlersLast =
+                Clock::time_point(Clock::duration(lastActivity.load(std::memory_order_relaxed)));
             const auto since = sinceProgress ? std::max(lastProgress, handlersLast) : Clock::now();
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - Clock::now());
             timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));

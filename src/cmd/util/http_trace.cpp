@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/host_port.h"
 #include "base/lossy_queue.h"
 #include "base/strings.h"
 #include "cmd/logger/redact.h"
 #include "cmd/util/utils.h"
-#include "base/host_port.h"
 
 namespace vorex {
 
@@ -237,8 +237,8 @@ namespace {
 // Trace with the operation name already worked out. Every field of the
 // record is set here: a spent record's values are all overwritten (the
 // assignments keep its buffers).
-trace::Info traceOp(const std::string& opName, const http::Handler& f, bool recordBodies, http::ResponseWriter& w,
-                    http::Request& r) {
+trace::Info traceOp(const std::string& opName, const http::Handler& f, bool recordBodies,
+                    http::ResponseWriter& w, http::Request& r) {
     std::optional<trace::Info> spent = spentRecords().TryRecv();
     trace::Info t = spent ? std::move(*spent) : trace::Info{};
     t.FuncName.assign(opName);

@@ -308,7 +308,8 @@ TEST_F(HTTP2, ConcurrentSmallAnswersArriveWhole) {
     // Room for every answer in the connection's window.
     std::string burst = testing::frame(NGHTTP2_WINDOW_UPDATE, 0, 0, testing::be32(1 << 20));
     for (int i = 0; i < kStreams; ++i) {
-        burst += c->Request(static_cast<uint32_t>(2 * i + 1), "GET", "/" + std::string(static_cast<size_t>(i), 'p'), true);
+        burst += c->Request(static_cast<uint32_t>(2 * i + 1), "GET",
+                            "/" + std::string(static_cast<size_t>(i), 'p'), true);
     }
     ASSERT_TRUE(c->Send(burst));
     std::map<uint32_t, std::string> bodies;

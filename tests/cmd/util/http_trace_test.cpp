@@ -177,9 +177,8 @@ TEST(HTTPTrace, RecycledRecordCarriesNothingOver) {
     r.Host = "node2.example.com";
     r.RemoteAddr = "192.0.2.9:6000";
     utiltest::FakeResponseWriter w;
-    httpTraceHdrs("s3.GetObject", [](http::ResponseWriter& w, http::Request&) {
-        (void)w.WriteString("object data");
-    })(w, r);
+    httpTraceHdrs("s3.GetObject",
+                  [](http::ResponseWriter& w, http::Request&) { (void)w.WriteString("object data"); })(w, r);
     auto t = s.ch->TryRecv();
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->FuncName, "s3.GetObject");
