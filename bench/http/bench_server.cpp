@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
             while (auto rec = records->Recv()) {
                 ++n;
                 if (json) bytes += trace::ToJSON(*rec).size();
+                recycleTraceInfo(std::move(*rec));
             }
             std::printf("trace subscriber took %zu records (%zu bytes of JSON)\n", n, bytes);
         });

@@ -6,11 +6,18 @@
 #      each, and STREAMS streams each) beside wrk over HTTP/1.1 (CONNECTIONS
 #      connections);
 #   2. a 64 MiB GET: h2load (one connection) beside wrk (one connection),
-#      repeated for DURATION.
+#      repeated for DURATION;
+# in ROUNDS rounds, the clients taking turns within each.
 # Ratios HTTP/2 / HTTP/1.1; goal >= 0.8.
 #
+# h2load offers "h2" and "http/1.1" by default, and the server prefers
+# "http/1.1": it is told to offer "h2" alone, and every h2load run must
+# report "h2" as its protocol, else the script fails.
+#
 # Environment: BUILD_DIR (build/release), SKIP_BUILD (set: use the binary as
-# it is), DURATION (10s), THREADS (4), CONNECTIONS (64), STREAMS (8), PORT (18443).
+# it is), DURATION (10s), ROUNDS (3: the clients take turns, round after
+# round, and the medians are reported), THREADS (4), CONNECTIONS (64),
+# STREAMS (8), PORT (18443).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -19,6 +26,7 @@ duration="${DURATION:-10s}"
 threads="${THREADS:-4}"
 conns="${CONNECTIONS:-64}"
 streams="${STREAMS:-8}"
+rounds="${ROUNDS:-3}"
 port="${PORT:-18443}"
 secs="${duration%s}"
 
@@ -82,20 +90,42 @@ h2_mbs() {
   awk '/^finished in/ { v = $6; u = v; sub(/^[0-9.]+/, "", u); v += 0;
        if (u ~ /^GB/) v *= 1024; if (u ~ /^KB/) v /= 1024; printf "%.0f\n", v }'
 }
+# h2load offering HTTP/2 alone; the run's report must name it.
+# A run that outlives its duration by a minute is cut off (an h2load that
+# stopped reading at the end of its duration was seen here); its figure is
+# then missing and the script fails.
+h2() { timeout $((secs + 60)) h2load --npn-list=h2 "$@" || true; }
+check_h2() {
+  grep -q '^Application protocol: h2$' "$1" || { echo "h2.sh: $1 did not run over HTTP/2" >&2; exit 1; }
+  grep -q '^finished in' "$1" || { echo "h2.sh: $1 did not finish" >&2; exit 1; }
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-echo "== 4 KiB GET, $conns connections, $duration"
-w4=$(wrk -t"$threads" -c"$conns" -d"$duration" "$url4k" | tee "$work/wrk4k.txt" | wrk_rps)
-h4=$(h2load -t"$threads" -c"$conns" -m1 -D"$secs" "$url4k" | tee "$work/h2load4k.txt" | h2_rps)
-h4m=$(h2load -t"$threads" -c"$conns" -m"$streams" -D"$secs" "$url4k" | tee "$work/h2load4km.txt" | h2_rps)
-grep -E "^status codes" "$work/h2load4k.txt" "$work/h2load4km.txt" || true
-echo "wrk HTTP/1.1:                 $w4 req/s"
-echo "h2load HTTP/2, 1 stream:      $h4 req/s (ratio $(ratio "$h4" "$w4"))"
-echo "h2load HTTP/2, $streams streams:     $h4m req/s (ratio $(ratio "$h4m" "$w4"))"
-
-echo "== 64 MiB GET, one connection, $duration"
-w64=$(wrk -t1 -c1 -d"$duration" "$url64m" | tee "$work/wrk64m.txt" | wrk_mbs)
-h64=$(h2load -t1 -c1 -m1 -D"$secs" "$url64m" | tee "$work/h2load64m.txt" | h2_mbs)
-grep -E "^status codes" "$work/h2load64m.txt" || true
-echo "wrk HTTP/1.1:    $w64 MiB/s"
-echo "h2load HTTP/2:   $h64 MiB/s (ratio $(ratio "$h64" "$w64"))"
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+w4s=(); h4s=(); h4ms=(); w64s=(); h64s=()
+for i in $(seq "$rounds"); do
+  # 4 KiB: each client in turn on the same server and objects.
+  w4s+=("$(wrk -t"$threads" -c"$conns" -d"$duration" "$url4k" | tee "$work/wrk4k.txt" | wrk_rps)")
+  h4s+=("$(h2 -t"$threads" -c"$conns" -m1 -D"$secs" "$url4k" | tee "$work/h2load4k.txt" | h2_rps)")
+  h4ms+=("$(h2 -t"$threads" -c"$conns" -m"$streams" -D"$secs" "$url4k" | tee "$work/h2load4km.txt" | h2_rps)")
+  check_h2 "$work/h2load4k.txt"
+  check_h2 "$work/h2load4km.txt"
+  grep -qE "^status codes: [0-9]+ 2xx, 0 3xx, 0 4xx, 0 5xx" "$work/h2load4km.txt" ||
+    { echo "h2.sh: failed requests: $(grep '^status codes' "$work/h2load4km.txt")" >&2; exit 1; }
+  # 64 MiB: one connection each.
+  w64s+=("$(wrk -t1 -c1 -d"$duration" "$url64m" | tee "$work/wrk64m.txt" | wrk_mbs)")
+  h64s+=("$(h2 -t1 -c1 -m1 -D"$secs" "$url64m" | tee "$work/h2load64m.txt" | h2_mbs)")
+  check_h2 "$work/h2load64m.txt"
+  echo "round $i: 4 KiB wrk ${w4s[-1]}, h2 x1 ${h4s[-1]} ($(ratio "${h4s[-1]}" "${w4s[-1]}")), h2 x$streams ${h4ms[-1]} ($(ratio "${h4ms[-1]}" "${w4s[-1]}")) req/s; 64 MiB wrk ${w64s[-1]}, h2 ${h64s[-1]} MiB/s ($(ratio "${h64s[-1]}" "${w64s[-1]}"))"
+done
+w4=$(printf '%s\n' "${w4s[@]}" | median)
+h4=$(printf '%s\n' "${h4s[@]}" | median)
+h4m=$(printf '%s\n' "${h4ms[@]}" | median)
+w64=$(printf '%s\n' "${w64s[@]}" | median)
+h64=$(printf '%s\n' "${h64s[@]}" | median)
+echo "== medians of $rounds rounds, $duration each"
+echo "4 KiB, wrk HTTP/1.1, $conns connections:    $w4 req/s"
+echo "4 KiB, h2load HTTP/2, 1 stream each:       $h4 req/s (ratio $(ratio "$h4" "$w4"))"
+echo "4 KiB, h2load HTTP/2, $streams streams each:      $h4m req/s (ratio $(ratio "$h4m" "$w4"))"
+echo "64 MiB, wrk HTTP/1.1, one connection:      $w64 MiB/s"
+echo "64 MiB, h2load HTTP/2, one connection:     $h64 MiB/s (ratio $(ratio "$h64" "$w64"))"

@@ -13,8 +13,9 @@
 //   producer:  Record r = ...; (void)q->TryOffer(r);
 //   receiver:  while (auto r = q->RecvUntil(ctx)) ...
 //
-// Thread safety: TryOffer, HasRoom, Len and Close from any thread; the Recv
-// methods from one receiving thread at a time.
+// Thread safety: TryOffer, TryRecv, HasRoom, Len and Close from any thread
+// (offers and takes are each safe from several threads at once); Recv and
+// RecvUntil from one receiving thread at a time.
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,11 @@
 // The HTTP/2 connection server over libnghttp2. The library owns the framing,
 // flow control and header compression; this file owns the streams' hand-over
-// to handlers. The connection's thread alone touches the library's session;
-// handlers meet it only through each stream's buffers, under the connection's
-// mutex, and wake the thread through an eventfd.
+// to handlers. The library's session and the connection are driven under the
+// session lock: by the connection's thread, which lets go of it only while it
+// waits, or by a handler that finished and found it free, which then sends
+// its own answer (and whatever else is ready) instead of waking the thread.
+// Handlers meet the session otherwise only through each stream's buffers,
+// under the connection's mutex, and wake the thread through an eventfd.
 #include "base/http/http2.h"
 
 #include <nghttp2/nghttp2.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -118,14 +122,19 @@ struct connState : std::enable_shared_from_this<connState> {
     const std::optional<TLSState> tls;
     const std::string remote;
 
-    // The connection's thread only.
-    nghttp2_session* sess = nullptr;
+    // Drives the session and the connection; everything down to `failed`
+    // is guarded by it. Taken before mu, never waited for by a handler.
+    std::mutex sessMu;
+    nghttp2_session* sess = nullptr;                         // null once the connection's thread is done
     std::map<int32_t, std::shared_ptr<stream2>> streams;     // open in the library's view
     std::vector<std::pair<int32_t, size_t>> pendingConsume;  // stream 0: the connection alone
     std::vector<uint8_t> readBuf;
     std::string outBuf;
     bool inputClosed = false;
     bool failed = false;
+    // When a handler last sent on its own (steady clock ticks): progress the
+    // connection's thread did not see.
+    std::atomic<Clock::rep> lastActivity{0};
 
     // Guarded by mu.
     std::mutex mu;
@@ -145,7 +154,11 @@ struct connState : std::enable_shared_from_this<connState> {
             s->dirty = true;
             dirty.push_back(s);
         }
-        if (wake && !wakePending && !dead && efd >= 0) {
+        if (wake) wakeLocked();
+    }
+    // Under mu.
+    void wakeLocked() {
+        if (!wakePending && !dead && efd >= 0) {
             wakePending = true;
             uint64_t one = 1;
             ssize_t n = ::write(efd, &one, sizeof one);
@@ -163,6 +176,7 @@ struct connState : std::enable_shared_from_this<connState> {
     void respondDirect(const std::shared_ptr<stream2>& s, int status);
     void processDirty();
     bool flush();
+    void sendFromHandler();
     void readInput();
     void endInput();
     void shutdownStreams();
@@ -276,8 +290,7 @@ public:
             return {p.size(), {}};
         }
         if (!committed_) commit(false);
-        if (!buf_.empty() && !handOver(buf_)) return {0, err_};
-        buf_.clear();
+        if (!handOverBuffer()) return {0, err_};
         if (!handOver(p)) return {0, err_};
         return {p.size(), {}};
     }
@@ -286,8 +299,7 @@ public:
         if (!wroteHeader_) WriteHeader(StatusOK);
         if (err_) return err_;
         if (!committed_) commit(false);
-        if (!buf_.empty() && !handOver(buf_)) return err_;
-        buf_.clear();
+        if (!handOverBuffer()) return err_;
         return {};
     }
 
@@ -315,7 +327,7 @@ public:
         }
         if (!wroteHeader_) WriteHeader(StatusOK);
         if (!err_ && !committed_) commit(true);
-        if (!err_ && !buf_.empty()) (void)handOver(buf_);  // a failure is in err_
+        if (!err_) (void)handOverBuffer();  // a failure is in err_
         std::lock_guard<std::mutex> l(c_->mu);
         stream2& s = *s_;
         bool incomplete =
@@ -325,7 +337,7 @@ public:
             s.resetCode = NGHTTP2_INTERNAL_ERROR;
         }
         s.outEOF = true;
-        c_->markDirty(s_, true);
+        c_->markDirty(s_, false);
         c_->live--;
         if (c_->live == 0) c_->handlersDone.notify_all();
     }
@@ -351,16 +363,30 @@ private:
         s.answer = std::move(fields);
         s.answerHasBody = bodyAllowed_ && !isHead_ && !(final && buf_.empty());
         s.answerReady = true;
-        c_->markDirty(s_, true);
+        // A final answer is sent by its handler's thread when it is done (or
+        // that thread wakes the connection's).
+        c_->markDirty(s_, !final);
+    }
+
+    // Hands what the writer kept to the connection; the buffer itself goes
+    // when it fits in one piece (the answer of a small request: no copy).
+    // After the first hand-over nothing is kept any more.
+    bool handOverBuffer() {
+        if (buf_.empty()) return true;
+        std::vector<uint8_t> kept = std::move(buf_);
+        buf_.clear();
+        return handOver(kept, &kept);
     }
 
     // Hands `p` to the connection in pieces of at most the stream's send
     // buffer, waiting while the buffers are full; false (err_ set) when the
-    // stream ended or made no progress within the stall time-out.
-    bool handOver(std::span<const uint8_t> p) {
+    // stream ended or made no progress within the stall time-out. `owned`,
+    // when it holds `p` whole, is moved in instead of copied.
+    bool handOver(std::span<const uint8_t> p, std::vector<uint8_t>* owned = nullptr) {
         connState& c = *c_;
         stream2& s = *s_;
         const size_t piece = std::max<size_t>(c.h2.StreamSendBuffer, 1);
+        if (owned && owned->size() > piece) owned = nullptr;
         std::unique_lock<std::mutex> l(c.mu);
         while (!p.empty()) {
             auto room = [&] {
@@ -379,7 +405,11 @@ private:
                 return false;
             }
             size_t n = std::min(p.size(), piece);
-            s.out.emplace_back(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+            if (owned) {
+                s.out.push_back(std::move(*owned));
+            } else {
+                s.out.emplace_back(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+            }
             s.outBytes += n;
             c.outTotal += n;
             p = p.subspan(n);
@@ -409,8 +439,11 @@ connState* stateOf(void* ud) {
     return static_cast<connState*>(ud);
 }
 
-ssize_t readAnswer(nghttp2_session* /*sess*/, int32_t /*id*/, uint8_t* buf, size_t length, uint32_t* flags,
-                   nghttp2_data_source* src, void* ud) {
+// The library asks how much of the answer goes in the next DATA frame; the
+// bytes themselves go out in sendAnswerData, straight from the stream's
+// buffers into the connection's output.
+ssize_t readAnswer(nghttp2_session* /*sess*/, int32_t /*id*/, uint8_t* /*buf*/, size_t length,
+                   uint32_t* flags, nghttp2_data_source* src, void* ud) {
     connState& c = *stateOf(ud);
     auto* s = static_cast<stream2*>(src->ptr);
     std::lock_guard<std::mutex> l(c.mu);
@@ -422,23 +455,43 @@ ssize_t readAnswer(nghttp2_session* /*sess*/, int32_t /*id*/, uint8_t* buf, size
         s->deferred = true;
         return NGHTTP2_ERR_DEFERRED;
     }
-    size_t n = 0;
-    while (n < length && !s->out.empty()) {
-        auto& front = s->out.front();
-        size_t take = std::min(length - n, front.size() - s->outOff);
-        std::memcpy(buf + n, front.data() + s->outOff, take);
-        n += take;
-        s->outOff += take;
-        if (s->outOff == front.size()) {
-            s->out.pop_front();
-            s->outOff = 0;
-        }
-    }
-    s->outBytes -= n;
-    c.outTotal -= n;
-    c.outCv.notify_all();
-    if (s->outBytes == 0 && s->outEOF) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    const size_t n = std::min(length, s->outBytes);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (s->outBytes == n && s->outEOF) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+}
+
+int sendAnswerData(nghttp2_session* /*sess*/, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                   nghttp2_data_source* src, void* ud) {
+    connState& c = *stateOf(ud);
+    auto* s = static_cast<stream2*>(src->ptr);
+    const size_t padlen = frame->data.padlen;
+    c.outBuf.append(reinterpret_cast<const char*>(framehd), 9);
+    if (padlen > 0) c.outBuf.push_back(static_cast<char>(padlen - 1));
+    {
+        std::lock_guard<std::mutex> l(c.mu);
+        // Only the session's holder takes bytes out, and readAnswer counted
+        // these just now.
+        size_t n = 0;
+        while (n < length && !s->out.empty()) {
+            auto& front = s->out.front();
+            size_t take = std::min(length - n, front.size() - s->outOff);
+            c.outBuf.append(reinterpret_cast<const char*>(front.data() + s->outOff), take);
+            n += take;
+            s->outOff += take;
+            if (s->outOff == front.size()) {
+                s->out.pop_front();
+                s->outOff = 0;
+            }
+        }
+        if (n < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        s->outBytes -= n;
+        c.outTotal -= n;
+        c.outCv.notify_all();
+    }
+    if (padlen > 1) c.outBuf.append(padlen - 1, '\0');
+    // A full output buffer goes to the connection before more frames are made.
+    return c.outBuf.size() >= kFlushAt ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 int onBeginHeaders(nghttp2_session* sess, const nghttp2_frame* frame, void* ud) {
@@ -644,6 +697,28 @@ void connState::runHandler(const std::shared_ptr<stream2>& s) {
     if (req.Body) ignoreError(req.Body->Close(), "the rest of the body is dropped");
     w.Finish(failed);
     req.Body.reset();  // it holds the stream
+    sendFromHandler();
+}
+
+// The handler's thread sends what is ready (its own answer at least) when
+// nobody drives the session, else leaves it to the connection's thread. It
+// wakes that thread only when the thread must look again: the session was
+// busy, writing failed, or the connection may end now (the client stopped
+// sending, or the session wants no more traffic).
+void connState::sendFromHandler() {
+    std::unique_lock<std::mutex> sl(sessMu, std::try_to_lock);
+    bool wake = !sl.owns_lock() || sess == nullptr || failed;
+    if (!wake) {
+        processDirty();
+        if (!flush()) failed = true;
+        lastActivity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        wake =
+            failed || inputClosed || (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess));
+    }
+    if (wake) {
+        std::lock_guard<std::mutex> l(mu);
+        wakeLocked();
+    }
 }
 
 void connState::respondDirect(const std::shared_ptr<stream2>& s, int status) {
@@ -834,6 +909,7 @@ void connState::run() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, sendAnswerData);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -861,6 +937,8 @@ void connState::run() {
     // A partly received record may hold a read this long at most.
     conn.SetReadTimeout(h2.StreamStallTimeout);
 
+    // Handlers see the session only after this; they never wait for the lock.
+    std::unique_lock<std::mutex> sl(sessMu);
     auto lastProgress = Clock::now();
     while (!failed) {
         processDirty();
@@ -872,13 +950,19 @@ void connState::run() {
             idle = streams.empty() && live == 0;
         }
         if (inputClosed && idle) break;
-        // Idle: the idle time-out; after the client's end, no progress for
-        // the stall time-out ends the wait for the handlers.
+        // Idle: the idle time-out since the last progress (the handlers' own
+        // sends count); after the client's end, no progress for the stall
+        // time-out ends the wait for the handlers. Busy, the thread still looks
+        // again after the idle time-out: a handler that sends its last answer
+        // itself leaves the connection idle without waking it.
         int timeoutMs = -1;
-        Duration limit = inputClosed ? h2.StreamStallTimeout : (idle ? opts.IdleTimeout : Duration::zero());
+        const bool sinceProgress = inputClosed || idle;
+        Duration limit = inputClosed ? h2.StreamStallTimeout : opts.IdleTimeout;
         if (limit > Duration::zero()) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(lastProgress + limit - Clock::now());
+            const auto handlersLast =
+                Clock::time_point(Clock::duration(lastActivity.load(std::memory_order_relaxed)));
+            const auto since = sinceProgress ? std::max(lastProgress, handlersLast) : Clock::now();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - Clock::now());
             timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
         }
         bool readable = false;
@@ -888,10 +972,14 @@ void connState::run() {
             readable = true;  // a connection without a socket never waits
         } else {
             pollfd p[2] = {{efd, POLLIN, 0}, {conn.Fd(), POLLIN, 0}};
+            sl.unlock();
             int n = ::poll(p, inputClosed || conn.Fd() < 0 ? 1 : 2, timeoutMs);
+            sl.lock();
             if (n < 0 && errno != EINTR) break;
             if (n == 0) {
-                if (inputClosed || idle) {
+                const auto handlersLast =
+                    Clock::time_point(Clock::duration(lastActivity.load(std::memory_order_relaxed)));
+                if (sinceProgress && Clock::now() - handlersLast >= limit) {
                     nghttp2_session_terminate_session(sess, NGHTTP2_NO_ERROR);
                     (void)flush();  // the connection ends either way
                     break;

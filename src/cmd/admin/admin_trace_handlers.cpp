@@ -143,6 +143,7 @@ void adminAPIHandlers::TraceHandler(http::ResponseWriter& w, http::Request& r) c
         auto entry = traceCh->RecvUntil(streamCtx);
         if (!entry) return;
         std::string line = trace::ToJSON(*entry);
+        recycleTraceInfo(std::move(*entry));
         line.push_back('\n');
         if (w.WriteString(line).err) return;
         if (w.Flush()) return;

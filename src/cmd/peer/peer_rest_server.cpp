@@ -399,6 +399,7 @@ void peerRESTServer::TraceHandler(http::ResponseWriter& w, http::Request& r) {
             // again before a record leaves this node.
             redactTraceInfo(*entry);
             const std::vector<uint8_t> b = rest::Encode(*entry);
+            recycleTraceInfo(std::move(*entry));
             if (w.Write(b).err) return;
         } while ((entry = queue->TryRecv()));
         if (w.Flush()) return;

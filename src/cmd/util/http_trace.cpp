@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/host_port.h"
+#include "base/lossy_queue.h"
 #include "base/strings.h"
 #include "cmd/logger/redact.h"
 #include "cmd/util/utils.h"
-#include "base/host_port.h"
 
 namespace vorex {
 
@@ -52,11 +54,12 @@ private:
     std::shared_ptr<BodyCopy> copy_;
 };
 
-// Forwards the answer and remembers its status, header fields and body.
+// Forwards the answer and remembers its status, header fields (into
+// `header`, the record's own) and body.
 class RecordingWriter final : public http::ResponseWriterWrapper {
 public:
-    RecordingWriter(http::ResponseWriter& inner, bool recordBodies)
-        : http::ResponseWriterWrapper(inner), recordBodies_(recordBodies) {}
+    RecordingWriter(http::ResponseWriter& inner, bool recordBodies, http::Header& header)
+        : http::ResponseWriterWrapper(inner), recordBodies_(recordBodies), header_(header) {}
 
     void WriteHeader(int code) override {
         if (!headerSeen_) {
@@ -76,14 +79,17 @@ public:
     }
 
     int Status() const { return headerSeen_ ? status_ : 200; }
-    http::Header RecordedHeader() { return headerSeen_ ? header_ : Header(); }
-    const BodyCopy& Body() const { return body_; }
+    // Records the fields when the handler wrote no answer at all.
+    void RecordHeaderIfUnseen() {
+        if (!headerSeen_) header_ = Header();
+    }
+    BodyCopy& Body() { return body_; }
 
 private:
     const bool recordBodies_;
     bool headerSeen_ = false;
     int status_ = 0;
-    http::Header header_;
+    http::Header& header_;
     BodyCopy body_;
 };
 
@@ -91,11 +97,38 @@ std::vector<uint8_t> placeholder() {
     return {trace::bodyPlaceholder.begin(), trace::bodyPlaceholder.end()};
 }
 
-std::vector<uint8_t> recordedBody(const BodyCopy& copy, bool record) {
-    if (!record) return placeholder();
+// Sets `body` to the placeholder in the room it has.
+void setPlaceholder(std::vector<uint8_t>& body) {
+    body.assign(trace::bodyPlaceholder.begin(), trace::bodyPlaceholder.end());
+}
+
+// Sets the record's `body` from `copy` (taken out of it), or to the placeholder.
+void setRecordedBody(std::vector<uint8_t>& body, BodyCopy& copy, bool record) {
     std::string_view text(reinterpret_cast<const char*>(copy.bytes.data()), copy.bytes.size());
-    if (bodyCarriesCredentials(text)) return placeholder();
-    return copy.bytes;
+    if (!record || bodyCarriesCredentials(text)) return setPlaceholder(body);
+    body = std::move(copy.bytes);
+}
+
+// Records subscribers handed back, for traceOp to fill again: a record made
+// in the room of a spent one costs (nearly) no allocation, and its memory is
+// not freed on the subscriber's thread and taken anew on a request's. At most
+// this many wait; one with large buffers gives them up first.
+constexpr size_t spentRecordsKept = 256;
+constexpr size_t spentBodyRoom = 16 << 10;
+constexpr size_t spentHeaderBytes = 16 << 10;
+
+LossyQueue<trace::Info>& spentRecords() {
+    static LossyQueue<trace::Info> q(spentRecordsKept);
+    return q;
+}
+
+size_t headerBytes(const http::Header& h) {
+    size_t n = 0;
+    for (const auto& f : h) {
+        n += f.Key.size();
+        for (const auto& v : f.Values) n += v.size();
+    }
+    return n;
 }
 
 // Empties the values of secret fields (their keys stay); the
@@ -201,24 +234,26 @@ bool bodyCarriesCredentials(std::string_view body) {
 
 namespace {
 
-// Trace with the operation name already worked out.
-trace::Info traceOp(std::string opName, const http::Handler& f, bool recordBodies, http::ResponseWriter& w,
-                    http::Request& r) {
-    trace::Info t;
-    t.FuncName = std::move(opName);
+// Trace with the operation name already worked out. Every field of the
+// record is set here: a spent record's values are all overwritten (the
+// assignments keep its buffers).
+trace::Info traceOp(const std::string& opName, const http::Handler& f, bool recordBodies,
+                    http::ResponseWriter& w, http::Request& r) {
+    std::optional<trace::Info> spent = spentRecords().TryRecv();
+    trace::Info t = spent ? std::move(*spent) : trace::Info{};
+    t.FuncName.assign(opName);
     t.NodeName = nodeName(r);
 
-    http::Header reqHeader = r.Header;
+    t.ReqInfo.Headers = r.Header;
     // Both keys are in their canonical spelling already.
-    reqHeader.SetExact("Content-Length", std::to_string(r.ContentLength));
-    reqHeader.SetExact("Host", r.Host);
-    for (const auto& te : r.TransferEncoding) reqHeader.Add("Transfer-Encoding", te);
-    t.ReqInfo.Method = r.Method;
-    t.ReqInfo.Path = r.URL.Path;
+    t.ReqInfo.Headers.SetExact("Content-Length", std::to_string(r.ContentLength));
+    t.ReqInfo.Headers.SetExact("Host", r.Host);
+    for (const auto& te : r.TransferEncoding) t.ReqInfo.Headers.Add("Transfer-Encoding", te);
+    t.ReqInfo.Method.assign(r.Method);
+    t.ReqInfo.Path.assign(r.URL.Path);
     // Secrets are taken out once, by redactTraceInfo at the end.
-    t.ReqInfo.RawQuery = r.URL.RawQuery;
-    t.ReqInfo.Headers = std::move(reqHeader);
-    t.ReqInfo.Client = r.RemoteAddr;
+    t.ReqInfo.RawQuery.assign(r.URL.RawQuery);
+    t.ReqInfo.Client.assign(r.RemoteAddr);
 
     std::shared_ptr<BodyCopy> reqCopy;
     if (recordBodies && r.Body) {
@@ -226,15 +261,21 @@ trace::Info traceOp(std::string opName, const http::Handler& f, bool recordBodie
         r.Body = std::make_unique<RecordingBody>(std::move(r.Body), reqCopy);
     }
 
-    RecordingWriter rw(w, recordBodies);
+    RecordingWriter rw(w, recordBodies, t.RespInfo.Headers);
     t.ReqInfo.Time = UTCNow();
     f(rw, r);
     t.RespInfo.Time = UTCNow();
 
-    t.ReqInfo.Body = reqCopy ? recordedBody(*reqCopy, true) : recordBodies ? std::vector<uint8_t>{} : placeholder();
+    if (reqCopy) {
+        setRecordedBody(t.ReqInfo.Body, *reqCopy, true);
+    } else if (recordBodies) {
+        t.ReqInfo.Body.clear();
+    } else {
+        setPlaceholder(t.ReqInfo.Body);
+    }
     t.RespInfo.StatusCode = rw.Status();
-    t.RespInfo.Headers = rw.RecordedHeader();
-    t.RespInfo.Body = recordedBody(rw.Body(), recordBodies || rw.Status() >= 400);
+    rw.RecordHeaderIfUnseen();
+    setRecordedBody(t.RespInfo.Body, rw.Body(), recordBodies || rw.Status() >= 400);
     redactTraceInfo(t);
     return t;
 }
@@ -244,6 +285,18 @@ trace::Info traceOp(std::string opName, const http::Handler& f, bool recordBodie
 trace::Info Trace(std::string_view funcName, const http::Handler& f, bool recordBodies,
                   http::ResponseWriter& w, http::Request& r) {
     return traceOp(getOpName(funcName), f, recordBodies, w, r);
+}
+
+void recycleTraceInfo(trace::Info&& info) {
+    auto& q = spentRecords();
+    if (!q.HasRoom()) return;
+    for (auto* body : {&info.ReqInfo.Body, &info.RespInfo.Body}) {
+        if (body->capacity() > spentBodyRoom) std::vector<uint8_t>().swap(*body);
+    }
+    for (auto* h : {&info.ReqInfo.Headers, &info.RespInfo.Headers}) {
+        if (headerBytes(*h) > spentHeaderBytes) h->Clear();
+    }
+    (void)q.TryOffer(info);
 }
 
 namespace {

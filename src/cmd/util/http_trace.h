@@ -41,6 +41,12 @@ std::string getOpName(std::string_view qualifiedName);
 trace::Info Trace(std::string_view qualifiedName, const http::Handler& f, bool recordBodies,
                   http::ResponseWriter& w, http::Request& r);
 
+// Hands a record a subscriber is done with back to the recorder, which fills
+// it again for a later request: its buffers are reused instead of freed here
+// and allocated anew there. Optional; a record not handed back is simply
+// destroyed. Only a bounded number wait, large buffers are let go.
+void recycleTraceInfo(trace::Info&& info);
+
 // Makes a record safe to hand to a subscriber, and is idempotent: the
 // "Authorization" header keeps only its access key, the other secret headers
 // and query parameters are emptied, and both bodies of a request to the

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +291,64 @@ TEST_F(HTTP2, StreamsBeyondTheBoundAreRefused) {
     release.Close();
     EXPECT_EQ(c->StatusOf(1), "200");
     EXPECT_LE(running.load(), 2);
+}
+
+// Many small answers finished by their handlers at about the same time: each
+// arrives whole and on its own stream, whichever thread sends it.
+TEST_F(HTTP2, ConcurrentSmallAnswersArriveWhole) {
+    auto stop = stopFirst();
+    start([](ResponseWriter& w, Request& r) {
+        std::string body(4096, static_cast<char>('a' + r.URL.Path.size() % 26));
+        ignoreError(w.WriteString(body).err, "test");
+    });
+    auto c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Start());
+    constexpr int kStreams = 64;
+    // Room for every answer in the connection's window.
+    std::string burst = testing::frame(NGHTTP2_WINDOW_UPDATE, 0, 0, testing::be32(1 << 20));
+    for (int i = 0; i < kStreams; ++i) {
+        burst += c->Request(static_cast<uint32_t>(2 * i + 1), "GET",
+                            "/" + std::string(static_cast<size_t>(i), 'p'), true);
+    }
+    ASSERT_TRUE(c->Send(burst));
+    std::map<uint32_t, std::string> bodies;
+    std::set<uint32_t> ended;
+    while (ended.size() < kStreams) {
+        auto f = c->Next();
+        ASSERT_TRUE(f) << "the connection ended after " << ended.size() << " answers";
+        ASSERT_NE(f->type, NGHTTP2_RST_STREAM) << "stream " << f->stream << " was reset";
+        ASSERT_NE(f->type, NGHTTP2_GOAWAY);
+        if (f->type == NGHTTP2_DATA) bodies[f->stream] += f->payload;
+        if ((f->type == NGHTTP2_DATA || f->type == NGHTTP2_HEADERS) && (f->flags & NGHTTP2_FLAG_END_STREAM)) {
+            ended.insert(f->stream);
+        }
+    }
+    for (int i = 0; i < kStreams; ++i) {
+        const uint32_t id = static_cast<uint32_t>(2 * i + 1);
+        EXPECT_EQ(bodies[id], std::string(4096, static_cast<char>('a' + (i + 1) % 26))) << "stream " << id;
+    }
+}
+
+// The idle time-out still ends a connection whose last answer its handler
+// sent itself, without the connection's thread being woken for it.
+TEST_F(HTTP2, IdleConnectionEndsAfterTheIdleTimeout) {
+    ServerOptions o;
+    o.IdleTimeout = 1s;
+    auto stop = stopFirst();
+    start(okHandler, o);
+    auto c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Start());
+    for (uint32_t id : {1u, 3u}) {
+        ASSERT_TRUE(c->Send(c->Request(id, "GET", "/", true)));
+        ASSERT_EQ(c->StatusOf(id), "200");
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto goaway = c->Until(NGHTTP2_GOAWAY, 60s);
+    ASSERT_TRUE(goaway) << "no GOAWAY: the idle connection stayed open";
+    EXPECT_EQ(goaway->ErrorCode(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
 }
 
 // Every flood ends its own connection; a new connection is served meanwhile.

@@ -150,5 +150,55 @@ TEST(HTTPTrace, HandlerWritingNothingIsRecordedAs200) {
     EXPECT_TRUE(t->ReqInfo.Body.empty());  // bodies recorded, nothing read
 }
 
+// A record handed back is filled again for a later request: nothing of the
+// earlier request (its header fields, query, bodies, answer) stays in it.
+TEST(HTTPTrace, RecycledRecordCarriesNothingOver) {
+    Subscriber s;
+    for (int i = 0; i < 4; ++i) {
+        auto r = tracedRequest("hello world");
+        r.TransferEncoding = {"chunked"};
+        r.Header.Set("X-Amz-Meta-Old", "stale");
+        utiltest::FakeResponseWriter w;
+        httpTraceAll("s3.PutObject", [](http::ResponseWriter& w, http::Request& r) {
+            (void)io::ReadAll(*r.Body);
+            w.Header().Set("X-Old-Answer", "stale");
+            w.WriteHeader(404);
+            (void)w.WriteString("<Error>NoSuchKey</Error>");
+        })(w, r);
+        auto t = s.ch->TryRecv();
+        ASSERT_TRUE(t.has_value());
+        ASSERT_EQ(t->ReqInfo.Headers.Get("X-Amz-Meta-Old"), "stale");
+        recycleTraceInfo(std::move(*t));
+    }
+
+    auto r = utiltest::bodyRequest("", 0);
+    r.Method = "GET";
+    r.URL.Path = "/other/key";
+    r.Host = "node2.example.com";
+    r.RemoteAddr = "192.0.2.9:6000";
+    utiltest::FakeResponseWriter w;
+    httpTraceHdrs("s3.GetObject",
+                  [](http::ResponseWriter& w, http::Request&) { (void)w.WriteString("object data"); })(w, r);
+    auto t = s.ch->TryRecv();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->FuncName, "s3.GetObject");
+    EXPECT_EQ(t->NodeName, "node2.example.com");
+    EXPECT_EQ(t->ReqInfo.Method, "GET");
+    EXPECT_EQ(t->ReqInfo.Path, "/other/key");
+    EXPECT_EQ(t->ReqInfo.RawQuery, "");
+    EXPECT_EQ(t->ReqInfo.Client, "192.0.2.9:6000");
+    std::vector<std::string> keys;
+    for (const auto& f : t->ReqInfo.Headers) keys.push_back(f.Key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Content-Length", "Host"}));
+    EXPECT_EQ(t->ReqInfo.Headers.Get("Content-Length"), "0");
+    EXPECT_EQ(t->ReqInfo.Headers.Get("Host"), "node2.example.com");
+    EXPECT_EQ(std::string(t->ReqInfo.Body.begin(), t->ReqInfo.Body.end()), "<BODY>");
+    EXPECT_EQ(t->RespInfo.StatusCode, 200);
+    EXPECT_FALSE(t->RespInfo.Headers.Has("X-Old-Answer"));
+    EXPECT_EQ(std::string(t->RespInfo.Body.begin(), t->RespInfo.Body.end()), "<BODY>");
+    EXPECT_FALSE(t->ReqInfo.Time.IsZero());
+    EXPECT_FALSE(t->RespInfo.Time < t->ReqInfo.Time);
+}
+
 }  // namespace
 }  // namespace vorex
