@@ -87,8 +87,7 @@ Error ChunkStream::fill(size_t want) {
             buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
             pos_ = 0;
         }
-        size_t step = std::min<uint64_t>(std::max(want - buf_.size(), kChunkReadStep), static_cast<uint64_t>(remaining_));
-        step = std::min(step, kChunkReadStep);
+        size_t step = std::min<uint64_t>(kChunkReadStep, static_cast<uint64_t>(remaining_));
         size_t old = buf_.size();
         buf_.resize(old + step);
         io::ReadResult r = rc_->Read(std::span<uint8_t>(buf_.data() + old, step));
@@ -231,10 +230,18 @@ Result<Table> decodeDataPage(std::span<const uint8_t> bytes, const PageHeader& h
     if (values->Indices) {
         // Indices without a dictionary cannot be values of the column.
         if (!dict) return Error::New("parquet: dictionary page missing");
+        // Entries are copied per slot: a long entry named often must not
+        // multiply into more memory than a page may take.
+        uint64_t bytes = 0;
         for (Datum& v : values->Values) {
             auto i = static_cast<uint64_t>(std::get<int64_t>(v));
             if (i >= dict->Values.size()) return Error::New("parquet: dictionary index out of range");
-            v = dict->Values[static_cast<size_t>(i)];
+            const Datum& entry = dict->Values[static_cast<size_t>(i)];
+            if (auto* s = std::get_if<std::string>(&entry)) {
+                bytes += s->size();
+                if (bytes > kMaxPageValueBytes) return Error::New("parquet: page values too large");
+            }
+            v = entry;
         }
     }
     for (const Datum& v : values->Values) {
@@ -285,7 +292,8 @@ Result<Page> readPage(ChunkStream& chunk, const ColumnInfo& col, const Table* di
             break;
         }
         if (err != ErrThriftShort || span->size() >= chunk.Left()) return err;
-        want = std::max(want, span->size()) * 2;
+        if (span->size() >= kMaxPageHeaderSize) return Error::New("parquet: page header too large");
+        want = std::min<size_t>(std::max(want, span->size()) * 2, kMaxPageHeaderSize);
     }
     const PageHeader& h = p.Header;
     auto bytes = readPageBytes(chunk, h, col.Meta->codec);

@@ -193,6 +193,39 @@ TEST(ParquetPage, Lz4FramePage) {
     EXPECT_TRUE(uncompress(CompressionCodec::LZ4, damaged).err());
 }
 
+// A compact-protocol integer of any size: zigzag, then 7 bits a byte.
+Bytes varint(int64_t n) {
+    auto u = static_cast<uint64_t>((n << 1) ^ (n >> 63));
+    Bytes out;
+    do {
+        uint8_t b = u & 0x7f;
+        u >>= 7;
+        out.push_back(u ? (b | 0x80) : b);
+    } while (u);
+    return out;
+}
+
+TEST(ParquetPage, DictionaryEntriesDoNotMultiplyPastTheBound) {
+    Column col(Type::BYTE_ARRAY, FieldRepetitionType::REQUIRED);
+    // One entry of 1 MiB, named by 200 slots: 200 MiB of values from 1 MiB of data.
+    const int entry = 1 << 20;
+    Bytes dict = {0x00, 0x00, 0x10, 0x00};  // the length, then the bytes
+    dict.resize(4 + entry, 'x');
+    Bytes indices = {0x00, 0x90, 0x03};  // width 0; a run of 200 copies
+    auto header = [](int type, int size, Bytes sub) {
+        Bytes h = cat({{0x15}, varint(type), {0x15}, varint(size), {0x15}, varint(size)});
+        h.insert(h.end(), sub.begin(), sub.end());
+        h.push_back(0x00);
+        return h;
+    };
+    Bytes dictHeader = header(2, 4 + entry, cat({{0x4c, 0x15}, varint(1), {0x15, 0x00, 0x00}}));
+    Bytes dataHeader = header(0, 3, cat({{0x2c, 0x15}, varint(200), {0x15}, varint(8), {0x15, 0x06, 0x15, 0x06, 0x00}}));
+    auto pages = col.Pages(cat({dictHeader, dict, dataHeader, indices}));
+    ASSERT_EQ(pages.size(), 2u);
+    ASSERT_TRUE(pages[0].ok()) << pages[0].err().Message();
+    EXPECT_EQ(pages[1].err().Message(), "parquet: page values too large");
+}
+
 TEST(ParquetPage, DecompressionIsBounded) {
     // A Snappy block claiming 4 GiB is refused before anything is allocated.
     Bytes huge = {0xff, 0xff, 0xff, 0xff, 0x0f, 0x00};
