@@ -29,6 +29,9 @@ find_path(GPERFTOOLS_INCLUDE_DIR gperftools/profiler.h REQUIRED)
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_library(ARGON2_LIBRARY argon2 REQUIRED)
 find_path(SNAPPY_INCLUDE_DIR snappy.h REQUIRED)
+# LZ4 frames of Parquet pages.
+find_library(LZ4_LIBRARY lz4 REQUIRED)
+find_path(LZ4_INCLUDE_DIR lz4frame.h REQUIRED)
 # libbacktrace, which comes with the compiler: the logger's call traces walk and
 # symbolise the stack with it. Without it a trace is the logging call alone.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
