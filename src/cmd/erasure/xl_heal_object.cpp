@@ -407,11 +407,7 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
                     "temporary area is purged at start-up");
     });
 
-    // Per slot, the outcome of its record's write when it went beside the
-    // last part's shards; empty while the records are still to be written.
-    std::vector<Error> recordErrs;
-    for (size_t p = 0; p < latestMeta->Parts.size(); p++) {
-        const ObjectPartInfo& part = latestMeta->Parts[p];
+    for (const auto& part : latestMeta->Parts) {
         const int64_t tillOffset = erasure->ShardFileTillOffset(0, part.Size, part.Size);
         BitrotAlgorithm algo = latestMeta->Erasure.GetChecksumInfo(part.Name).Algorithm;
         // The rebuilt shards need a checksum kind even when the reference
@@ -436,34 +432,9 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
                                              erasure->ShardSize());
             }
         }
-        // A shard file that keeps its digests inside has a record known
-        // before its data: after the last part, the records are written
-        // beside the shards, so the two syncs overlap instead of following
-        // each other. Nothing moves into place before both are done.
-        std::vector<xlMetaV1> records;
-        WaitGroup recordWrites;
-        auto waitRecords = makeScopeGuard([&] { recordWrites.Wait(); });
-        if (p + 1 == latestMeta->Parts.size() && algo == BitrotHighwayHash256S) {
-            records = metas;
-            StorageDisks targets(n);
-            for (size_t i = 0; i < n; i++) {
-                if (!outDatedDisks[i] || !writers[i]) continue;
-                records[i].AddObjectPart(part.Number, part.Name, "", part.Size, part.ActualSize);
-                records[i].Erasure.AddChecksumInfo(ChecksumInfo{part.Name, algo, bitrotWriterSum(*writers[i])});
-                targets[i] = outDatedDisks[i];
-            }
-            recordErrs.assign(n, Error{});
-            recordWrites.Go([&, targets] {
-                recordErrs = forEachDisk(targets, [&](size_t i, StorageAPI& disk) -> Error {
-                    records[i].Erasure.Index = static_cast<int>(i) + 1;
-                    return writeXLMetadata(ctx, disk, tmpVolume, tmpID, records[i]);
-                });
-            });
-        }
         Error err = erasure->Heal(ctx, readers, writers, part.Size);
         closeBitrotReaders(readers);
         const std::vector<Error> closeErrs = closeBitrotWriters(writers);
-        recordWrites.Wait();
         if (err) {
             out.err = toObjectErr(err, bucket, object);
             return out;
@@ -487,24 +458,12 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
     }
 
     const StorageDisks withShards = outDatedDisks;
-    if (recordErrs.empty()) {
-        auto written = writeUniqueXLMetadata(ctx, outDatedDisks, tmpVolume, tmpID, metas, disksToHealCount);
-        if (written.err) {
-            out.err = toObjectErr(written.err, bucket, object);
-            return out;
-        }
-        outDatedDisks = written.disks;
-    } else {
-        // Judged as if written now: only the slots whose shards stood count.
-        for (size_t i = 0; i < n; i++) {
-            if (!outDatedDisks[i]) recordErrs[i] = errDiskNotFound;
-        }
-        if (Error err = reduceWriteQuorumErrs(ctx, recordErrs, objectIgnoredErrors, disksToHealCount)) {
-            out.err = toObjectErr(err, bucket, object);
-            return out;
-        }
-        outDatedDisks = evalDisks(outDatedDisks, recordErrs);
+    auto written = writeUniqueXLMetadata(ctx, outDatedDisks, tmpVolume, tmpID, metas, disksToHealCount);
+    if (written.err) {
+        out.err = toObjectErr(written.err, bucket, object);
+        return out;
     }
+    outDatedDisks = written.disks;
 
     for (size_t i = 0; i < n; i++) {
         // A slot whose record failed keeps its shards in the temporary area.
