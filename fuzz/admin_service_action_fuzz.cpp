@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/admin/admin_diagnostics.h"
+#include "cmd/admin/admin_service_action.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@ One node over four drives: the server information is one entry with its
 storage, the trace stream shows an S3 GET and no admin request, profiling
 download without a start is refused and after a start gives a ZIP with one
 profile. Four nodes of two drives each: four entries of server information,
-a profile per node, trace records served by another node, the read lock of a
-slow GET in the top locks, a restart of the whole cluster through the service
+a profile per node, trace records served by another node, the merged top
+locks of every node, a restart of the whole cluster through the service
 route after which every node serves again, and a killed node listed with its
 error.
 """

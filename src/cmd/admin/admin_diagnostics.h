@@ -16,29 +16,12 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "cmd/admin/admin_service_action.h"
 #include "cmd/peer/peer_rest_common.h"
 #include "cmd/response/api_errors.h"
 #include "pkg/trace/trace.h"
 
 namespace vorex {
-
-// The service signals the main loop takes (the server's own names).
-inline const std::string serviceStopSignal = "serviceStop";
-inline const std::string serviceRestartSignal = "serviceRestart";
-
-// A service action is a one-member document; anything longer is no action.
-inline constexpr int64_t maxServiceActionSize = 4096;
-
-// What a service action body asks for: the signal, or the row to answer.
-struct serviceActionResult {
-    std::string signal;
-    APIErrorCode code = ErrNone;
-};
-// {"action":"stop"} and {"action":"restart"} (exact) give their signals;
-// another action, also none, MalformedPOSTRequest; a body that is not a JSON
-// object with a text "action" (or is longer than maxServiceActionSize)
-// XVorexRequestBodyParse.
-serviceActionResult parseServiceAction(std::string_view body);
 
 // The record queue of one trace request.
 inline constexpr size_t adminTraceQueueSize = 4000;

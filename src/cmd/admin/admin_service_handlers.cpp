@@ -182,20 +182,6 @@ void adminAPIHandlers::DownloadProfilingHandler(http::ResponseWriter& w, http::R
 
 // ---- documents ---------------------------------------------------------------
 
-serviceActionResult parseServiceAction(std::string_view body) {
-    if (static_cast<int64_t>(body.size()) > maxServiceActionSize) return {"", ErrXVorexRequestBodyParse};
-    auto doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return {"", ErrXVorexRequestBodyParse};
-    std::string action;
-    if (auto it = doc.find("action"); it != doc.end() && !it->is_null()) {
-        if (!it->is_string()) return {"", ErrXVorexRequestBodyParse};
-        action = it->get<std::string>();
-    }
-    if (action == "stop") return {serviceStopSignal, ErrNone};
-    if (action == "restart") return {serviceRestartSignal, ErrNone};
-    return {"", ErrMalformedPOSTRequest};
-}
-
 namespace {
 
 nlohmann::ordered_json serverPropertiesJSON(const ServerProperties& p) {

@@ -399,7 +399,9 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
         out.err = toObjectErr(erasure.err(), bucket, object);
         return out;
     }
-    // Whatever the heal leaves in its temporary directory goes on the way out.
+    // Whatever the heal leaves in its temporary directory goes on the way out;
+    // once every drive moved its rebuilt directory into place, nothing is left.
+    bool leftovers = false;
     auto cleanupTmp = makeScopeGuard([&] {
         ignoreError(deleteObject(ctx, tmpVolume, tmpID, latestMeta->Erasure.DataBlocks + 1, false),
                     "temporary area is purged at start-up");
@@ -443,6 +445,7 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
             if (!writers[i] || closeErrs[i]) {
                 outDatedDisks[i].reset();
                 disksToHealCount--;
+                leftovers = true;
                 continue;
             }
             metas[i].AddObjectPart(part.Number, part.Name, "", part.Size, part.ActualSize);
@@ -454,6 +457,7 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
         }
     }
 
+    const StorageDisks withShards = outDatedDisks;
     auto written = writeUniqueXLMetadata(ctx, outDatedDisks, tmpVolume, tmpID, metas, disksToHealCount);
     if (written.err) {
         out.err = toObjectErr(written.err, bucket, object);
@@ -461,6 +465,10 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
     }
     outDatedDisks = written.disks;
 
+    for (size_t i = 0; i < n; i++) {
+        // A slot whose record failed keeps its shards in the temporary area.
+        if (withShards[i] && !outDatedDisks[i]) leftovers = true;
+    }
     for (const auto& disk : outDatedDisks) {
         if (!disk) continue;
         if (Error err = commitHealedDrive(ctx, *disk, tmpID, bucket, object)) {
@@ -473,6 +481,7 @@ xlObjects::HealObjectOutcome xlObjects::healObject(const Context& ctx, const std
             if (d.Endpoint == endpoint) d.State = driveStateOk;
         }
     }
+    if (!leftovers) cleanupTmp.Dismiss();
 
     result.ObjectSize = latestMeta->Stat.Size;
     return out;

@@ -381,6 +381,39 @@ TEST(XLHealObject, RebuildFailsWhenTheOutdatedDriveTakesNoShard) {
     EXPECT_EQ(shardBytes(readFile(h.file(k, "part.1"))), shardBytes(h.parts[k]));
 }
 
+// Two drives lost the object; one of them fails its record or its shard
+// file. A failed record leaves the heal short of its drives and moves nothing
+// into place; a failed shard drops that drive and the other one still heals.
+// Either way the temporary area is left empty.
+TEST(XLHealObject, AFailedRecordOrShardOfOneRebuiltDriveLeavesNoTemporaryFiles) {
+    struct trial {
+        const char* name;
+        StorageOp failing;
+        bool healed;  // the other drive's copy is back
+    };
+    for (const trial& t : {trial{"record", StorageOp::WriteAll, false}, trial{"shard", StorageOp::CreateFile, true}}) {
+        SCOPED_TRACE(t.name);
+        HealSet h;
+        for (int k : {0, 1}) fs::remove_all(h.set.path(k, "bucket/obj"));
+        h.set.drives[0]->inject(Fault::Fail({t.failing}, errDiskFull));
+        auto r = h.heal(false, false);
+        h.set.drives[0]->clear();
+        EXPECT_FALSE(fs::exists(h.file(0, "xl.json")));
+        EXPECT_FALSE(fs::exists(h.file(0, "part.1")));
+        EXPECT_TRUE(h.set.allTmpEmpty());
+        if (t.healed) {
+            ASSERT_FALSE(r.err) << r.err.Message();
+            EXPECT_EQ(states(r.result.After), (S{"missing", "ok", "ok", "ok"}));
+            EXPECT_EQ(shardBytes(readFile(h.file(1, "part.1"))), shardBytes(h.parts[1]));
+            EXPECT_TRUE(h.meta(1).ok());
+        } else {
+            ASSERT_TRUE(r.err);
+            EXPECT_NE(r.err.As<InsufficientWriteQuorum>(), nullptr) << r.err.Message();
+            EXPECT_FALSE(fs::exists(h.file(1, "part.1")));
+        }
+    }
+}
+
 TEST(XLHealObject, LeftoversOfAPartlyFailedClearingDoNotBlockTheCommit) {
     HealSet h;
     const int k = 1;
