@@ -350,6 +350,14 @@ const std::set<std::string> fileLocalValues = {
     "errPeerSignalMissing",
     "errPeerDryRunMissing",
     "errInvalidServiceAction",
+    // the Parquet reader's own: S3 Select answers each as ParquetParsingError
+    "ErrThriftShort",
+    "errThriftDepth",
+    "errThriftVarint",
+    "errNotInSchema",
+    "errPageTooLarge",
+    "errFewerValues",
+    "errTooManyValues",
 };
 
 // The error types with a row, by kind.
