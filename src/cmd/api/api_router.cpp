@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/http/router.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/response/api_response.h"
 #include "cmd/util/http_trace.h"
@@ -133,8 +134,7 @@ void registerAPIRouter(http::Router& router, bool encryptionEnabled, bool allowS
     // Every route shares the one record; it is never changed after this.
     auto api = std::make_shared<objectAPIHandlers>();
     api->ObjectAPI = newObjectLayerFn;
-    // No disk cache is built yet: reads go to the object layer.
-    api->CacheAPI = [] { return std::shared_ptr<CacheObjectLayer>(); };
+    api->CacheAPI = newCacheObjectsFn;
     api->EncryptionEnabled = [encryptionEnabled] { return encryptionEnabled; };
     api->AllowSSEKMS = [allowSSEKMS] { return allowSSEKMS; };
     std::shared_ptr<const objectAPIHandlers> record = std::move(api);

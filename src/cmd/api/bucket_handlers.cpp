@@ -23,6 +23,7 @@
 #include "cmd/config/config_object.h"
 #include "cmd/logger/audit.h"
 #include "cmd/logger/logger.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/notify/notification_store.h"
 #include "cmd/notify/notification_sys.h"
 #include "cmd/objectlayer/object_api_errors.h"
@@ -69,6 +70,17 @@ private:
 
 std::shared_ptr<ObjectLayer> objectLayerOf(const objectAPIHandlers& h) {
     return h.ObjectAPI ? h.ObjectAPI() : nullptr;
+}
+
+std::shared_ptr<CacheObjectLayer> cacheLayerOf(const objectAPIHandlers& h) {
+    return h.CacheAPI ? h.CacheAPI() : nullptr;
+}
+
+// The bucket's information from the disk cache layer when there is one.
+Result<BucketInfo> bucketInfoOf(const objectAPIHandlers& h, ObjectLayer& obj, const Context& ctx,
+                                const std::string& bucket) {
+    if (auto cache = cacheLayerOf(h)) return cache->GetBucketInfo(ctx, bucket);
+    return obj.GetBucketInfo(ctx, bucket);
 }
 
 // The DNS store turns the bucket name into keys of its own: only names the
@@ -125,7 +137,9 @@ void objectAPIHandlers::HeadBucketHandler(http::ResponseWriter& w, http::Request
     if (APIErrorCode code = checkRequestAuthType(req.ctx, r, "s3:ListBucket", bucket, ""); code != ErrNone) {
         return fail(ToAPIErr(code));
     }
-    if (auto info = obj->GetBucketInfo(req.ctx, bucket); !info.ok()) return fail(toAPIError(req.ctx, info.err()));
+    if (auto info = bucketInfoOf(*this, *obj, req.ctx, bucket); !info.ok()) {
+        return fail(toAPIError(req.ctx, info.err()));
+    }
     writeResponse(w, 200, std::nullopt, mimeNone);
 }
 
@@ -138,7 +152,7 @@ void objectAPIHandlers::GetBucketLocationHandler(http::ResponseWriter& w, http::
         code != ErrNone) {
         return req.fail(code);
     }
-    if (auto info = obj->GetBucketInfo(req.ctx, bucket); !info.ok()) return req.fail(info.err());
+    if (auto info = bucketInfoOf(*this, *obj, req.ctx, bucket); !info.ok()) return req.fail(info.err());
     // Every bucket is in the server's region; nothing per bucket is kept.
     writeResponse(w, 200, encodeResponse(LocationResponse{getServerRegion()}), mimeXML);
 }
@@ -165,7 +179,8 @@ void objectAPIHandlers::ListBucketsHandler(http::ResponseWriter& w, http::Reques
             }
         }
     } else {
-        auto list = obj->ListBuckets(req.ctx);
+        std::shared_ptr<CacheObjectLayer> cache = cacheLayerOf(*this);
+        auto list = cache ? cache->ListBuckets(req.ctx) : obj->ListBuckets(req.ctx);
         if (!list.ok()) return req.fail(list.err());
         buckets = std::move(*list);
     }
@@ -210,7 +225,10 @@ void objectAPIHandlers::DeleteBucketHandler(http::ResponseWriter& w, http::Reque
         }
     }
 
-    if (Error err = obj->DeleteBucket(req.ctx, bucket)) return req.fail(err);
+    std::shared_ptr<CacheObjectLayer> cache = cacheLayerOf(*this);
+    if (Error err = cache ? cache->DeleteBucket(req.ctx, bucket) : obj->DeleteBucket(req.ctx, bucket)) {
+        return req.fail(err);
+    }
 
     if (store) {
         if (Error err = store->Delete(bucket)) {

@@ -13,6 +13,7 @@
 #include "cmd/api/handler_frame.h"
 #include "cmd/api/object_api_handlers.h"
 #include "cmd/crypto/crypto_metadata.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_decryption.h"
 #include "cmd/objectlayer/object_layer.h"
@@ -66,9 +67,10 @@ void objectAPIHandlers::ListObjectsV1Handler(http::ResponseWriter& w, http::Requ
     if (APIErrorCode code = checkListObjectsArgs(args.maxkeys, args.encodingType); code != ErrNone) {
         return (void)(f.fail(code));
     }
-    // The disk cache is not built: listings always come from the object layer.
-    auto listing = f.obj->ListObjects(f.ctx, bucket, args.prefix, args.marker, args.delimiter,
-                                      static_cast<int>(args.maxkeys));
+    auto listing = f.cache ? f.cache->ListObjects(f.ctx, bucket, args.prefix, args.marker, args.delimiter,
+                                                  static_cast<int>(args.maxkeys))
+                           : f.obj->ListObjects(f.ctx, bucket, args.prefix, args.marker, args.delimiter,
+                                                static_cast<int>(args.maxkeys));
     if (!listing.ok()) return (void)(f.fail(listing.err()));
     if (Error err = clientSizesAndETags(r.Header, listing->Objects)) return (void)(f.fail(err));
 
@@ -87,8 +89,10 @@ void objectAPIHandlers::ListObjectsV2Handler(http::ResponseWriter& w, http::Requ
     if (APIErrorCode code = checkListObjectsArgs(args.maxkeys, args.encodingType); code != ErrNone) {
         return (void)(f.fail(code));
     }
-    auto listing = f.obj->ListObjectsV2(f.ctx, bucket, args.prefix, args.token, args.delimiter,
-                                        static_cast<int>(args.maxkeys), args.fetchOwner, args.startAfter);
+    auto listing = f.cache ? f.cache->ListObjectsV2(f.ctx, bucket, args.prefix, args.token, args.delimiter,
+                                                    static_cast<int>(args.maxkeys), args.fetchOwner, args.startAfter)
+                           : f.obj->ListObjectsV2(f.ctx, bucket, args.prefix, args.token, args.delimiter,
+                                                  static_cast<int>(args.maxkeys), args.fetchOwner, args.startAfter);
     if (!listing.ok()) return (void)(f.fail(listing.err()));
     if (Error err = clientSizesAndETags(r.Header, listing->Objects)) return (void)(f.fail(err));
 

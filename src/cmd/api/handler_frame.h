@@ -32,10 +32,12 @@ public:
     handlerFrame(const handlerFrame&) = delete;
     handlerFrame& operator=(const handlerFrame&) = delete;
 
-    // The object layer, or XVorexServerNotInitialized answered (false).
+    // The object layer, or XVorexServerNotInitialized answered (false); the
+    // disk cache layer beside it, null without cache drives.
     bool objectLayer() {
         obj = handlers_.ObjectAPI ? handlers_.ObjectAPI() : nullptr;
         if (!obj) return fail(ErrXVorexServerNotInitialized);
+        cache = handlers_.CacheAPI ? handlers_.CacheAPI() : nullptr;
         return true;
     }
     // The action allowed on the bucket and object, or its refusal answered.
@@ -60,6 +62,7 @@ public:
     const Context ctx;
     const tokenClaims claims;
     std::shared_ptr<ObjectLayer> obj;
+    std::shared_ptr<CacheObjectLayer> cache;
 
 private:
     const objectAPIHandlers& handlers_;

@@ -19,6 +19,7 @@
 #include "cmd/api/handler_frame.h"
 #include "cmd/api/handler_utils.h"
 #include "cmd/logger/logger.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/util/server_values.h"
 
@@ -140,7 +141,8 @@ void objectAPIHandlers::DeleteMultipleObjectsHandler(http::ResponseWriter& w, ht
     }
 
     // The disk cache is not built: deletions go to the object layer.
-    DeleteObjectsResult res = f.obj->DeleteObjects(f.ctx, bucket, names);
+    DeleteObjectsResult res =
+        f.cache ? f.cache->DeleteObjects(f.ctx, bucket, names) : f.obj->DeleteObjects(f.ctx, bucket, names);
     if (res.err) return (void)f.fail(res.err);
     for (size_t j = 0; j < origIndex.size(); j++) {
         // A layer that answers fewer slots than names has not deleted the rest.

@@ -12,6 +12,7 @@
 #include "cmd/crypto/sse.h"
 #include "cmd/logger/audit.h"
 #include "cmd/object/object_multipart_handlers.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/response/api_response.h"
 #include "cmd/sse/object_encryption.h"
@@ -140,7 +141,9 @@ void objectAPIHandlers::CompleteMultipartUploadHandler(http::ResponseWriter& w, 
     w.Header().Set("Content-Type", "text/event-stream");
     whiteSpaceWriter ww(w);
     std::shared_ptr<whiteSpaceTask> keepAlive = sendWhiteSpace(ww);
-    auto objInfo = objAPI->CompleteMultipartUpload(ctx, bucket, object, res.uploadID, parts, ObjectOptions{});
+    std::shared_ptr<CacheObjectLayer> cacheAPI = CacheAPI ? CacheAPI() : nullptr;
+    auto objInfo = cacheAPI ? cacheAPI->CompleteMultipartUpload(ctx, bucket, object, res.uploadID, parts, ObjectOptions{})
+                            : objAPI->CompleteMultipartUpload(ctx, bucket, object, res.uploadID, parts, ObjectOptions{});
     const bool headerWritten = keepAlive->Done();
 
     if (!objInfo.ok()) {

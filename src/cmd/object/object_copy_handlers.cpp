@@ -24,6 +24,7 @@
 #include "cmd/object/object_copy.h"
 #include "cmd/object/object_handlers_common.h"
 #include "cmd/object/object_multipart_handlers.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_utils.h"
@@ -144,9 +145,10 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
     readOpts.CheckCopyPrecondFn = copyPrecondFn(f);
     // The erasure sets take the destination's write lock for the copy: a
     // source that is the destination is read without a lock of its own.
+    const LockType srcLock = sameObject ? LockType::noLock : LockType::readLock;
     Result<std::unique_ptr<GetObjectReader>> opened =
-        f.obj->GetObjectNInfo(f.ctx, src.bucket, src.object, nullptr, r.Header,
-                              sameObject ? LockType::noLock : LockType::readLock, readOpts);
+        f.cache ? f.cache->GetObjectNInfo(f.ctx, src.bucket, src.object, nullptr, r.Header, srcLock, readOpts)
+                : f.obj->GetObjectNInfo(f.ctx, src.bucket, src.object, nullptr, r.Header, srcLock, readOpts);
     if (!opened.ok()) {
         if (isPreconditionFailed(opened.err())) return;  // the 412 answer is written
         return (void)f.fail(opened.err());
@@ -327,8 +329,11 @@ void objectAPIHandlers::CopyObjectPartHandler(http::ResponseWriter& w, http::Req
 
     ObjectOptions readOpts = std::move(*readOptsOr);
     readOpts.CheckCopyPrecondFn = srcOpts.CheckCopyPrecondFn;
-    Result<std::unique_ptr<GetObjectReader>> opened = f.obj->GetObjectNInfo(
-        f.ctx, src.bucket, src.object, rs ? &*rs : nullptr, r.Header, LockType::readLock, readOpts);
+    Result<std::unique_ptr<GetObjectReader>> opened =
+        f.cache ? f.cache->GetObjectNInfo(f.ctx, src.bucket, src.object, rs ? &*rs : nullptr, r.Header,
+                                          LockType::readLock, readOpts)
+                : f.obj->GetObjectNInfo(f.ctx, src.bucket, src.object, rs ? &*rs : nullptr, r.Header,
+                                        LockType::readLock, readOpts);
     if (!opened.ok()) {
         if (isPreconditionFailed(opened.err())) return;
         // A range that starts at or past the end of the source.

@@ -12,15 +12,19 @@
 namespace vorex {
 
 class ObjectLayer;
+class CacheObjectLayer;
 
 namespace http {
 class Request;
 }
 
-// Deletes `object` of `bucket` through the object layer; its error is
-// returned unchanged. The removal event is raised here on success once
-// notifications exist. (The disk cache, when built, deletes through this
-// too.)
+// Deletes `object` of `bucket` through the disk cache layer when `cache` is
+// given (it deletes in the object layer and then drops the cached copy),
+// else through the object layer; the error is returned unchanged. The
+// removal event is raised here on success.
+Error deleteObject(const Context& ctx, ObjectLayer& obj, CacheObjectLayer* cache, const std::string& bucket,
+                   const std::string& object, const http::Request& r);
+// As above without a cache layer.
 Error deleteObject(const Context& ctx, ObjectLayer& obj, const std::string& bucket, const std::string& object,
                    const http::Request& r);
 

@@ -7,19 +7,27 @@
 #include "cmd/api/handler_frame.h"
 #include "cmd/api/handler_utils.h"
 #include "cmd/object/object_delete.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/util/server_values.h"
 
 namespace vorex {
 
-Error deleteObject(const Context& ctx, ObjectLayer& obj, const std::string& bucket, const std::string& object,
-                   const http::Request& r) {
-    if (Error err = obj.DeleteObject(ctx, bucket, object)) return err;
+Error deleteObject(const Context& ctx, ObjectLayer& obj, CacheObjectLayer* cache, const std::string& bucket,
+                   const std::string& object, const http::Request& r) {
+    if (Error err = cache ? cache->DeleteObject(ctx, bucket, object) : obj.DeleteObject(ctx, bucket, object)) {
+        return err;
+    }
     // Sent before the answer; the event carries the name alone.
     ObjectInfo removed;
     removed.Name = object;
     sendObjectEvent(event::ObjectRemovedDelete, bucket, removed, r, nullptr);
     return {};
+}
+
+Error deleteObject(const Context& ctx, ObjectLayer& obj, const std::string& bucket, const std::string& object,
+                   const http::Request& r) {
+    return deleteObject(ctx, obj, nullptr, bucket, object, r);
 }
 
 void objectAPIHandlers::DeleteObjectHandler(http::ResponseWriter& w, http::Request& r) const {
@@ -33,7 +41,7 @@ void objectAPIHandlers::DeleteObjectHandler(http::ResponseWriter& w, http::Reque
     }
     if (wormEnabled.load()) return (void)f.fail(ErrMethodNotAllowed);
 
-    if (Error err = deleteObject(f.ctx, *f.obj, bucket, object, r)) {
+    if (Error err = deleteObject(f.ctx, *f.obj, f.cache.get(), bucket, object, r)) {
         const APIError apiErr = toAPIError(f.ctx, err);
         if (apiErr.Code != "NoSuchKey") return (void)f.fail(apiErr);
     }

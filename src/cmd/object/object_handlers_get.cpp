@@ -17,6 +17,7 @@
 #include "cmd/logger/audit.h"
 #include "cmd/logger/logger.h"
 #include "cmd/object/object_handlers_common.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/objectlayer/object_decryption.h"
@@ -116,8 +117,10 @@ void objectAPIHandlers::GetObjectHandler(http::ResponseWriter& w, http::Request&
     if (!requestRange(ctx, r, rs)) return fail(ToAPIErr(ErrInvalidRange));
     const HTTPRangeSpec* rangeSpec = rs ? &*rs : nullptr;
 
+    std::shared_ptr<CacheObjectLayer> cacheAPI = CacheAPI ? CacheAPI() : nullptr;
     Result<std::unique_ptr<GetObjectReader>> gr =
-        objectAPI->GetObjectNInfo(ctx, bucket, object, rangeSpec, r.Header, LockType::readLock, opts);
+        cacheAPI ? cacheAPI->GetObjectNInfo(ctx, bucket, object, rangeSpec, r.Header, LockType::readLock, opts)
+                 : objectAPI->GetObjectNInfo(ctx, bucket, object, rangeSpec, r.Header, LockType::readLock, opts);
     if (!gr.ok()) return fail(readError(ctx, gr.err()));
     std::unique_ptr<GetObjectReader> reader = std::move(*gr);
     auto closeReader = makeScopeGuard([&] { ignoreError(reader->Close(), "the read is over"); });
@@ -184,7 +187,9 @@ void objectAPIHandlers::HeadObjectHandler(http::ResponseWriter& w, http::Request
     if (!requestRange(ctx, r, rs)) return status(ToAPIErr(ErrInvalidRange));
     const HTTPRangeSpec* rangeSpec = rs ? &*rs : nullptr;
 
-    Result<ObjectInfo> info = objectAPI->GetObjectInfo(ctx, bucket, object, opts);
+    std::shared_ptr<CacheObjectLayer> cacheAPI = CacheAPI ? CacheAPI() : nullptr;
+    Result<ObjectInfo> info = cacheAPI ? cacheAPI->GetObjectInfo(ctx, bucket, object, opts)
+                                       : objectAPI->GetObjectInfo(ctx, bucket, object, opts);
     if (!info.ok()) return status(readError(ctx, info.err()));
     ObjectInfo objInfo = std::move(*info);
     const bool encryptionSupported = objectAPI->IsEncryptionSupported();

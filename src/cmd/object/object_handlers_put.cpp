@@ -19,6 +19,7 @@
 #include "cmd/logger/audit.h"
 #include "cmd/object/compression.h"
 #include "cmd/object/upload_body.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/objectlayer/object_decryption.h"
 #include "cmd/objectlayer/object_layer.h"
@@ -140,7 +141,10 @@ void objectAPIHandlers::PutObjectHandler(http::ResponseWriter& w, http::Request&
     opts.UserDefined.erase(std::string(crypto::SSECopyKey));
 
     if (Error err = verifyEmptyUploadBody(body)) return fail(toAPIError(ctx, err));
-    Result<ObjectInfo> stored = objectAPI->PutObject(ctx, bucket, object, *pReader, opts);
+    std::shared_ptr<CacheObjectLayer> cacheAPI = CacheAPI ? CacheAPI() : nullptr;
+    const bool cached = cacheAPI && !hasServerSideEncryptionHeader(r.Header) && !crypto::IsEncrypted(opts.UserDefined);
+    Result<ObjectInfo> stored = cached ? cacheAPI->PutObject(ctx, bucket, object, *pReader, opts)
+                                       : objectAPI->PutObject(ctx, bucket, object, *pReader, opts);
     if (!stored.ok()) return fail(toAPIError(ctx, stored.err()));
     ObjectInfo objInfo = std::move(*stored);
 

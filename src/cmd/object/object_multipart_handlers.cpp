@@ -22,6 +22,7 @@
 #include "cmd/logger/audit.h"
 #include "cmd/object/compression.h"
 #include "cmd/object/upload_body.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/objectlayer/object_decryption.h"
 #include "cmd/objectlayer/object_layer.h"
@@ -118,9 +119,10 @@ void objectAPIHandlers::NewMultipartUploadHandler(http::ResponseWriter& w, http:
     }
     ObjectOptions opts = std::move(*optsOr);
 
-    // The disk cache has no multipart operations yet: uploads go to the
-    // object layer.
-    auto uploadID = objAPI->NewMultipartUpload(ctx, bucket, object, opts);
+    std::shared_ptr<CacheObjectLayer> cacheAPI = CacheAPI ? CacheAPI() : nullptr;
+    auto uploadID = cacheAPI && !hasServerSideEncryptionHeader(r.Header)
+                        ? cacheAPI->NewMultipartUpload(ctx, bucket, object, opts)
+                        : objAPI->NewMultipartUpload(ctx, bucket, object, opts);
     if (!uploadID.ok()) return writeErr(ctx, w, r, toAPIError(ctx, uploadID.err()));
 
     writeResponse(w, http::StatusOK,
@@ -232,9 +234,10 @@ void objectAPIHandlers::PutObjectPartHandler(http::ResponseWriter& w, http::Requ
     }
 
     if (Error err = verifyEmptyUploadBody(body)) return writeErr(ctx, w, r, toAPIError(ctx, err));
-    // The disk cache has no multipart operations yet: parts go to the object
-    // layer.
-    auto part = objAPI->PutObjectPart(ctx, bucket, object, uploadID, int(*partID), *reader, opts);
+    std::shared_ptr<CacheObjectLayer> cacheAPI = CacheAPI ? CacheAPI() : nullptr;
+    auto part = cacheAPI && !partKeyOf
+                    ? cacheAPI->PutObjectPart(ctx, bucket, object, uploadID, int(*partID), *reader, opts)
+                    : objAPI->PutObjectPart(ctx, bucket, object, uploadID, int(*partID), *reader, opts);
     if (!part.ok()) return writeErr(ctx, w, r, toAPIError(ctx, part.err()));
 
     std::string etag = part->ETag;
@@ -258,7 +261,8 @@ void objectAPIHandlers::AbortMultipartUploadHandler(http::ResponseWriter& w, htt
         f.fail(res.errCode);
         return;
     }
-    if (Error err = f.obj->AbortMultipartUpload(f.ctx, bucket, object, res.uploadID)) {
+    if (Error err = f.cache ? f.cache->AbortMultipartUpload(f.ctx, bucket, object, res.uploadID)
+                             : f.obj->AbortMultipartUpload(f.ctx, bucket, object, res.uploadID)) {
         f.fail(err);
         return;
     }

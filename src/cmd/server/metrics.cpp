@@ -2,6 +2,7 @@
 
 #include "base/http/router.h"
 #include "cmd/logger/logger.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/util/http_stats.h"
 #include "cmd/util/build_info.h"
@@ -15,7 +16,7 @@ namespace {
 using prometheus::MetricType;
 
 struct statDescs {
-    prometheus::DescPtr sent, received, used, available, total, disks, offline;
+    prometheus::DescPtr sent, received, cacheTotal, cacheFree, used, available, total, disks, offline;
 };
 
 const statDescs& descs() {
@@ -26,6 +27,10 @@ const statDescs& descs() {
                 "Total number of bytes sent by current Vorex server instance"),
         NewDesc(BuildFQName("vorex", "network", "received_bytes_total"),
                 "Total number of bytes received by current Vorex server instance"),
+        NewDesc(BuildFQName("vorex", "disk", "cache_storage_bytes"),
+                "Total cache capacity on current Vorex server instance"),
+        NewDesc(BuildFQName("vorex", "disk", "cache_storage_free_bytes"),
+                "Total cache available on current Vorex server instance"),
         NewDesc(BuildFQName("vorex", "disk", "storage_used_bytes"),
                 "Total disk storage used by current Vorex server instance"),
         NewDesc(BuildFQName("vorex", "disk", "storage_available_bytes"),
@@ -57,8 +62,11 @@ void vorexCollector::Collect(std::vector<prometheus::Sample>& out) {
     out.push_back(prometheus::NewConstMetric(d.received, MetricType::Counter,
                                              static_cast<double>(connectionStats.getTotalInputBytes())));
 
-    // This build has no disk cache layer, so the two cache gauges are never
-    // emitted.
+    if (std::shared_ptr<CacheObjectLayer> cache = newCacheObjectsFn()) {
+        const CacheStorageInfo ci = cache->StorageInfo(Context::Background());
+        out.push_back(prometheus::NewConstMetric(d.cacheTotal, MetricType::Gauge, static_cast<double>(ci.Total)));
+        out.push_back(prometheus::NewConstMetric(d.cacheFree, MetricType::Gauge, static_cast<double>(ci.Free)));
+    }
 
     std::shared_ptr<ObjectLayer> obj = newObjectLayerFn();
     if (!obj) return;  // start-up has not published it yet

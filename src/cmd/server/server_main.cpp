@@ -17,6 +17,7 @@
 #include "cmd/api/bucket_handlers.h"
 #include "cmd/auth/accounts.h"
 #include "cmd/auth/node_auth.h"
+#include "cmd/cache/cache_objects.h"
 #include "cmd/config/config_load.h"
 #include "cmd/config/config_settings.h"
 #include "cmd/config/config_sys.h"
@@ -481,14 +482,23 @@ void serverMain(cli::Context& ctx) {
     logger::FatalIf(ConfigSys{}.Init(objLayer.get(), cs), "Unable to initialize config system");
     // 22.
     loadLoggers();
-    // 23. The disk cache is not part of this build: refuse cache drives
-    // rather than serve without the cache asked for.
-    std::vector<std::string> drives = cacheDrives.Get();
-    if (!cacheFromEnv.load()) {
-        if (auto cfg = activeServerConfig.load()) drives = cfg->Cache.Drives;
+    // 23.
+    CacheConfig cacheCfg;
+    if (cacheFromEnv.load()) {
+        cacheCfg.Drives = cacheDrives.Get();
+        cacheCfg.Expiry = cacheExpiryDays.load();
+        cacheCfg.MaxUse = cacheMaxUsePercent.load();
+        cacheCfg.Exclude = cacheExcludes.Get();
+    } else if (auto cfg = activeServerConfig.load()) {
+        cacheCfg = cfg->Cache;
+        auto drives = parseCacheDrives(cacheCfg.Drives);
+        if (!drives.ok()) logger::Fatal(drives.err(), "Unable to initialize disk caching");
+        cacheCfg.Drives = std::move(*drives);
     }
-    if (!drives.empty()) {
-        logger::Fatal(Error::New("disk caching is not available in this build"), "Unable to initialize disk caching");
+    if (!cacheCfg.Drives.empty()) {
+        auto cacheLayer = newServerCacheObjects(cacheCfg);
+        if (!cacheLayer.ok()) logger::Fatal(cacheLayer.err(), "Unable to initialize disk caching");
+        setCacheObjectLayer(std::move(*cacheLayer));
     }
     // 24.
     IAMSys::Options iamOpts;

@@ -9,6 +9,7 @@
 #include "cmd/config/config_load.h"
 #include "cmd/endpoint/endpoint_net.h"
 #include "cmd/logger/logger.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/server/certs.h"
 #include "cmd/server/server_flags.h"
@@ -49,6 +50,11 @@ void startupLine(const std::string& text) {
 
 auth::Credentials startupCredential() {
     return GetCredential();
+}
+
+void printCacheStorageInfo(const CacheStorageInfo& info) {
+    startupLine(colorBlue("Cache Capacity:") + " " + humanizeIBytes(info.Free) + " Free, " +
+                humanizeIBytes(info.Total) + " Total");
 }
 
 void printStorageInfo(const StorageInfo& info) {
@@ -148,6 +154,9 @@ std::string getStorageInfoMsg(const StorageInfo& info) {
 
 void printStartupMessage(const std::vector<std::string>& apiEndpoints) {
     const std::vector<std::string> endpoints = stripStandardPorts(apiEndpoints);
+    if (std::shared_ptr<CacheObjectLayer> cache = newCacheObjectsFn()) {
+        printCacheStorageInfo(cache->StorageInfo(Context::Background()));
+    }
     if (std::shared_ptr<ObjectLayer> obj = newObjectLayerFn()) {
         printStorageInfo(obj->StorageInfo(Context::Background()));
     }

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""The disk cache of the real `vorex` binary, driven by awscli and boto3.
+
+The server runs with VOREX_CACHE_DRIVES set to two directories. An upload
+through the server lands on a cache drive; a later GET is served from the
+drive, which the test sees by changing the backend's data file underneath
+(same size, same recorded ETag): the client still reads the uploaded bytes.
+An overwrite and a delete through the server reach the cache; a client that
+closes a filling GET early leaves no partial copy; the cache gauges appear
+in the metrics. On the 4-drive backend with three drives taken away, a GET
+of a cached object is answered as the cache's rules say for the backend's
+error.
+
+  e2e_cache.py --vorex PATH
+"""
+
+import argparse
+import glob
+import os
+import shutil
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_clients import Clients, Failure, Runner, Server, check, write_random  # noqa: E402
+
+MIB = 1024 * 1024
+
+
+def cache_env(drives):
+    return {"VOREX_CACHE_DRIVES": ";".join(drives), "VOREX_CACHE_EXPIRY": "90", "VOREX_CACHE_MAXUSE": "90"}
+
+
+def copies(drives, bucket, key):
+    """The cache drives holding a copy of bucket/key."""
+    return [d for d in drives if os.path.isfile(os.path.join(d, bucket, key))]
+
+
+def tmp_files(drives):
+    return [f for d in drives for f in glob.glob(os.path.join(d, ".vorex.sys", "tmp", "*", "*"))]
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def get_bytes(c, bucket, key):
+    return c.boto.get_object(Bucket=bucket, Key=key)["Body"].read()
+
+
+def scrape(server):
+    with urllib.request.urlopen(server.endpoint + "/vorex/prometheus/metrics", timeout=30) as r:
+        text = r.read().decode()
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            series, _, value = line.rpartition(" ")
+            out[series] = float(value)
+    return out
+
+
+def wait_until(what, fn, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if fn():
+            return
+        time.sleep(0.2)
+    raise Failure(f"timed out waiting for {what}")
+
+
+def case_fs_backend(binary, work):
+    os.makedirs(work)
+    backend = os.path.join(work, "fs")
+    drives = [os.path.join(work, "cache1"), os.path.join(work, "cache2")]
+    server = Server(binary, [backend], work, env=cache_env(drives))
+    try:
+        server.wait_ready()
+        c = Clients(server, work)
+        s = scrape(server)
+        check(s.get("vorex_disk_cache_storage_bytes", 0) > 0, f"cache gauges: {s}")
+        check("vorex_disk_cache_storage_free_bytes" in s, "no free-bytes cache gauge")
+
+        c.aws("s3", "mb", "s3://cached")
+        src = os.path.join(work, "obj.bin")
+        write_random(src, 3 * MIB + 5)
+        c.aws("s3", "cp", src, "s3://cached/dir/obj.bin")
+        held = copies(drives, "cached", "dir/obj.bin")
+        check(len(held) == 1, f"the upload is on one cache drive: {held}")
+        check(read_file(os.path.join(held[0], "cached", "dir/obj.bin")) == read_file(src), "copy differs")
+
+        # The backend's bytes change underneath, its metadata does not: a GET
+        # served from the cache still gives the uploaded bytes.
+        data_file = os.path.join(backend, "cached", "dir", "obj.bin")
+        original = read_file(data_file)
+        with open(data_file, "wb") as f:
+            f.write(bytes(len(original)))
+        out = os.path.join(work, "out.bin")
+        c.aws("s3", "cp", "s3://cached/dir/obj.bin", out)
+        check(read_file(out) == original, "the second GET was not served from the cache")
+        with open(data_file, "wb") as f:
+            f.write(original)
+
+        # An overwrite through the server replaces the copy.
+        write_random(src, 2 * MIB)
+        c.aws("s3", "cp", src, "s3://cached/dir/obj.bin")
+        check(get_bytes(c, "cached", "dir/obj.bin") == read_file(src), "overwrite not read back")
+        check(read_file(os.path.join(held[0], "cached", "dir/obj.bin")) == read_file(src), "copy not replaced")
+
+        # "no-store" goes to the backend alone and drops the older copy.
+        c.boto.put_object(Bucket="cached", Key="dir/obj.bin", Body=b"private", CacheControl="no-store")
+        check(not copies(drives, "cached", "dir/obj.bin"), "a no-store object kept a copy")
+        check(get_bytes(c, "cached", "dir/obj.bin") == b"private", "no-store object read back wrong")
+        check(not copies(drives, "cached", "dir/obj.bin"), "a no-store object was copied on read")
+
+        # A miss fills the cache; a client that closes early leaves nothing.
+        write_random(src, 8 * MIB)
+        c.aws("s3", "cp", src, "s3://cached/big.bin")
+        for d in copies(drives, "cached", "big.bin"):
+            os.remove(os.path.join(d, "cached", "big.bin"))
+            shutil.rmtree(os.path.join(d, ".vorex.sys", "buckets", "cached", "big.bin"), ignore_errors=True)
+        body = c.boto.get_object(Bucket="cached", Key="big.bin")["Body"]
+        check(len(body.read(MIB)) == MIB, "short first read")
+        body.close()
+        wait_until("the abandoned fill to end", lambda: not tmp_files(drives))
+        check(not copies(drives, "cached", "big.bin"), "an early close left a copy")
+        check(get_bytes(c, "cached", "big.bin") == read_file(src), "full GET after the early close")
+        check(len(copies(drives, "cached", "big.bin")) == 1, "the full GET did not fill the cache")
+
+        # A delete through the server removes the copy.
+        c.aws("s3", "rm", "s3://cached/big.bin")
+        check(not copies(drives, "cached", "big.bin"), "the delete left the copy")
+        code, _, _ = c.aws("s3api", "head-object", "--bucket", "cached", "--key", "big.bin", expect_ok=False)
+        check(code != 0, "a deleted object still answers HEAD")
+    finally:
+        server.kill()
+        if sys.exc_info()[0] is not None:
+            print("---- server output ----\n" + server.output(), flush=True)
+
+
+def case_four_drives_taken_away(binary, work):
+    os.makedirs(work)
+    dirs = [os.path.join(work, f"xl{i}") for i in range(4)]
+    drives = [os.path.join(work, "xlcache")]
+    server = Server(binary, dirs, work, env=cache_env(drives))
+    try:
+        server.wait_ready()
+        c = Clients(server, work)
+        c.aws("s3", "mb", "s3://quorum")
+        c.boto.put_object(Bucket="quorum", Key="kept", Body=b"cached before the drives went")
+        check(copies(drives, "quorum", "kept"), "the upload has no copy")
+        check(get_bytes(c, "quorum", "kept") == b"cached before the drives went", "GET before")
+        for d in dirs[1:]:
+            shutil.rmtree(d)
+        # Either the backend counts as down and the copy is served, or its
+        # error is the answer: never other bytes than the object's.
+        try:
+            got = get_bytes(c, "quorum", "kept")
+            check(got == b"cached before the drives went", f"served {got!r}")
+        except Exception as e:  # the backend's own error
+            code = getattr(e, "response", {}).get("Error", {}).get("Code", "")
+            check(code in ("XVorexBackendDown", "SlowDown", "InsufficientReadQuorum", "ServiceUnavailable", "503"),
+                  f"unexpected error {e}")
+    finally:
+        server.kill()
+        if sys.exc_info()[0] is not None:
+            print("---- server output ----\n" + server.output(), flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vorex", required=True)
+    a = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="vorex-e2e-cache-")
+    runner = Runner()
+    try:
+        runner.case("single directory with two cache drives: uploads, hits, overwrite, no-store, early close, delete",
+                    case_fs_backend, a.vorex, os.path.join(work, "fs-case"))
+        runner.case("4 drives, three taken away: a cached object is answered by the cache's rules",
+                    case_four_drives_taken_away, a.vorex, os.path.join(work, "xl-case"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if runner.failed:
+        print(f"FAILED: {', '.join(runner.failed)}", flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
