@@ -7,9 +7,10 @@ drive, which the test sees by changing the backend's data file underneath
 (same size, same recorded ETag): the client still reads the uploaded bytes.
 An overwrite and a delete through the server reach the cache; a client that
 closes a filling GET early leaves no partial copy; the cache gauges appear
-in the metrics. On the 4-drive backend with three drives taken away, a GET
-of a cached object is answered as the cache's rules say for the backend's
-error.
+in the metrics. On the 4-drive backend with three drives taken away, the backend answers
+with an error that does not mean "backend down", so a GET of a cached
+object gets that error and the copy stays (serving copies while the backend
+reports itself down is covered by the unit tests with injected errors).
 
   e2e_cache.py --vorex PATH
 """
@@ -22,6 +23,8 @@ import sys
 import tempfile
 import time
 import urllib.request
+
+import botocore.exceptions
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_clients import Clients, Failure, Runner, Server, check, write_random  # noqa: E402
@@ -154,15 +157,16 @@ def case_four_drives_taken_away(binary, work):
         check(get_bytes(c, "quorum", "kept") == b"cached before the drives went", "GET before")
         for d in dirs[1:]:
             shutil.rmtree(d)
-        # Either the backend counts as down and the copy is served, or its
-        # error is the answer: never other bytes than the object's.
+        # The backend answers with its own error (here the quorum lock's
+        # SlowDown), which is not one that means "backend down": the client
+        # gets that error, never bytes from elsewhere, and the copy stays.
         try:
             got = get_bytes(c, "quorum", "kept")
-            check(got == b"cached before the drives went", f"served {got!r}")
-        except Exception as e:  # the backend's own error
-            code = getattr(e, "response", {}).get("Error", {}).get("Code", "")
-            check(code in ("XVorexBackendDown", "SlowDown", "InsufficientReadQuorum", "ServiceUnavailable", "503"),
-                  f"unexpected error {e}")
+            raise Failure(f"served {got!r} although the backend did not report itself down")
+        except botocore.exceptions.ClientError as e:
+            code = e.response.get("Error", {}).get("Code", "")
+            check(code not in ("XVorexBackendDown", "NoSuchKey"), f"unexpected error {code}")
+        check(copies(drives, "quorum", "kept"), "the copy was removed on a backend error")
     finally:
         server.kill()
         if sys.exc_info()[0] is not None:

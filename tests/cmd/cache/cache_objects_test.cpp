@@ -26,7 +26,7 @@ const Context bg = Context::Background();
 // A cache of `n` drives in front of a real single-directory backend, which
 // the test can take down and whose data reads it counts.
 struct Cached {
-    explicit Cached(int n = 1) : drives(n) {
+    explicit Cached(int n = 1, std::vector<std::string> exclude = {}) : drives(n) {
         diskCacheOptions o;
         o.drive.diskInfo = [this](const std::string&) -> Result<disk::Info> {
             return testing::diskFigures(1000000, 1000000 - used.load());
@@ -36,6 +36,7 @@ struct Cached {
         cfg.Drives = drives.paths;
         cfg.Expiry = 90;
         cfg.MaxUse = 80;
+        cfg.Exclude = std::move(exclude);
         auto c = newCacheObjects(cfg, std::move(o));
         if (!c.ok()) {
             ADD_FAILURE() << c.err().Message();
@@ -92,13 +93,15 @@ struct Cached {
         return testing::readFile(drives.paths[i] + "/bucket/" + object);
     }
 
-    FSLayer backend;
-    testing::CacheDrives drives;
-    std::shared_ptr<cacheObjects> cache;
+    // Read by the drives' tasks and the backend wrappers: declared before the
+    // cache, so they outlive it.
     std::atomic<uint64_t> used{0};
     std::atomic<bool> backendDown{false};
     Error downErr = BackendDown();
     std::atomic<int> dataReads{0};
+    FSLayer backend;
+    testing::CacheDrives drives;
+    std::shared_ptr<cacheObjects> cache;
 };
 
 // Breaks a drive's writes: its temporary folder becomes a file.
@@ -226,8 +229,7 @@ TEST(CacheObjectsTest, EncryptedAndNoStoreObjectsBypassTheCache) {
 }
 
 TEST(CacheObjectsTest, ExcludedPathsNeverTouchTheCache) {
-    Cached c;
-    const_cast<std::vector<std::string>&>(c.cache->exclude) = {"bucket/private/*"};
+    Cached c(1, {"bucket/private/*"});
     ASSERT_FALSE(c.put("private/a", "x").err());
     EXPECT_FALSE(c.copied("private/a"));
     EXPECT_EQ(*c.get("private/a"), "x");
