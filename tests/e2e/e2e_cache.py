@@ -74,6 +74,21 @@ def wait_until(what, fn, timeout=60):
     raise Failure(f"timed out waiting for {what}")
 
 
+def served_from_cache(c, backend, bucket, key):
+    """GET bucket/key after zeroing the backend's data file underneath (same
+    size, same recorded ETag): true when the client still reads the object's
+    own bytes, which only the cache drive holds then."""
+    data_file = os.path.join(backend, bucket, key)
+    original = read_file(data_file)
+    with open(data_file, "wb") as f:
+        f.write(bytes(len(original)))
+    try:
+        return get_bytes(c, bucket, key) == original
+    finally:
+        with open(data_file, "wb") as f:
+            f.write(original)
+
+
 def case_fs_backend(binary, work):
     os.makedirs(work)
     backend = os.path.join(work, "fs")
@@ -94,17 +109,15 @@ def case_fs_backend(binary, work):
         check(len(held) == 1, f"the upload is on one cache drive: {held}")
         check(read_file(os.path.join(held[0], "cached", "dir/obj.bin")) == read_file(src), "copy differs")
 
-        # The backend's bytes change underneath, its metadata does not: a GET
-        # served from the cache still gives the uploaded bytes.
-        data_file = os.path.join(backend, "cached", "dir", "obj.bin")
-        original = read_file(data_file)
-        with open(data_file, "wb") as f:
-            f.write(bytes(len(original)))
         out = os.path.join(work, "out.bin")
         c.aws("s3", "cp", "s3://cached/dir/obj.bin", out)
-        check(read_file(out) == original, "the second GET was not served from the cache")
-        with open(data_file, "wb") as f:
-            f.write(original)
+        check(read_file(out) == read_file(src), "GET after the upload")
+        check(served_from_cache(c, backend, "cached", "dir/obj.bin"), "the GET was not served from the cache")
+
+        # An upload without a Content-MD5 (boto3) is served from the cache too.
+        c.boto.put_object(Bucket="cached", Key="plain", Body=b"no digest sent" * 1000)
+        check(copies(drives, "cached", "plain"), "the boto3 upload has no copy")
+        check(served_from_cache(c, backend, "cached", "plain"), "the boto3 upload was not served from the cache")
 
         # An overwrite through the server replaces the copy.
         write_random(src, 2 * MIB)
@@ -131,6 +144,7 @@ def case_fs_backend(binary, work):
         check(not copies(drives, "cached", "big.bin"), "an early close left a copy")
         check(get_bytes(c, "cached", "big.bin") == read_file(src), "full GET after the early close")
         check(len(copies(drives, "cached", "big.bin")) == 1, "the full GET did not fill the cache")
+        check(served_from_cache(c, backend, "cached", "big.bin"), "the GET after the fill missed the cache")
 
         # A delete through the server removes the copy.
         c.aws("s3", "rm", "s3://cached/big.bin")

@@ -6,6 +6,7 @@
 
 #include "base/pipe.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "cmd/cache/cache_control.h"
 #include "cmd/cache/cache_objects.h"
@@ -52,11 +53,14 @@ void useBackendInfo(ObjectInfo& served, const ObjectInfo& backend) {
 // The reader handed to a client while a miss fills the cache: what it reads
 // from the backend also goes into the cache pipe. A cache branch that fails
 // is dropped and the client goes on reading the backend; a backend failure
-// or an early close fails the copy, so no partial copy remains.
+// or an early close fails the copy, so no partial copy remains. The end of
+// the data, and a close, wait for the fill to finish: once the client has
+// its last byte the copy is there (or given up), never half-written.
 class cacheFillReader final : public io::Reader {
 public:
-    cacheFillReader(std::unique_ptr<GetObjectReader> backend, std::shared_ptr<io::PipeWriter> pw)
-        : backend_(std::move(backend)), pw_(std::move(pw)) {}
+    cacheFillReader(std::unique_ptr<GetObjectReader> backend, std::shared_ptr<io::PipeWriter> pw,
+                    std::shared_ptr<Signal> filled)
+        : backend_(std::move(backend)), pw_(std::move(pw)), filled_(std::move(filled)) {}
     ~cacheFillReader() override { abandon(); }
 
     io::ReadResult Read(std::span<uint8_t> p) override {
@@ -76,6 +80,7 @@ public:
                     ignoreError(pw_->CloseWithError(r.err), "the copy is given up");
                 }
                 pw_.reset();
+                filled_->Wait();
             }
         }
         return r;
@@ -87,12 +92,14 @@ public:
             ignoreError(pw_->CloseWithError(io::ErrClosedPipe), "the reader was closed before its end");
             pw_.reset();
         }
+        filled_->Wait();
         if (backend_) ignoreError(backend_->Close(), "the read is over");
     }
 
 private:
     std::unique_ptr<GetObjectReader> backend_;
     std::shared_ptr<io::PipeWriter> pw_;
+    const std::shared_ptr<Signal> filled_;  // closed by the fill task when it ends
 };
 
 // Writes each chunk to the caller's writer and then into the cache pipe; a
@@ -198,16 +205,18 @@ Result<std::unique_ptr<GetObjectReader>> cacheObjects::GetObjectNInfo(const Cont
 
     ObjectOptions putOpts;
     putOpts.UserDefined = getMetadata(bkInfo);
-    go([drive, bucket, object, hr, pr = pr, putOpts, fillEnd, fctx = detached(ctx)]() mutable {
+    auto filled = std::make_shared<Signal>();
+    go([drive, bucket, object, hr, pr = pr, putOpts, fillEnd, filled, fctx = detached(ctx)]() mutable {
         auto data = NewPutObjReader(hr);
         Error err = drive->Put(fctx, bucket, object, *data, putOpts);
         if (err) logger::LogIf(logger::WithTag(fctx, "cachePath", drive->dir), err);
         // A copy that ended early must not hold up the client's stream.
         ignoreError(pr->CloseWithError(err ? err : io::ErrClosedPipe), "the copy is over");
         fillEnd.reset();
+        filled->Close();
     });
 
-    auto fill = std::make_unique<cacheFillReader>(std::move(*bkReader), pw);
+    auto fill = std::make_unique<cacheFillReader>(std::move(*bkReader), pw, filled);
     CleanUpFns cleanUp;
     // The reader owns `fill` and runs its clean-up before letting it go.
     cleanUp.push_back([f = fill.get()] { f->abandon(); });

@@ -12,7 +12,6 @@
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
 #include "cmd/objectlayer/object_api_utils.h"
-#include "cmd/util/server_values.h"
 #include "pkg/hash/reader.h"
 
 namespace vorex {
@@ -40,21 +39,23 @@ teeOutcome<T> teeUpload(PutObjReader& data, std::function<Result<T>(PutObjReader
     const hash::Reader& in = *data.Reader;
     auto [bkR, bkW] = io::Pipe();
     auto [caR, caW] = io::Pipe();
-    auto bkHash = hash::NewReader(*bkR, in.Size(), in.MD5HexString(), in.SHA256HexString(), in.ActualSize(),
-                                  s3CompatMode.load());
+    // Both sides take the MD5 of the data as its ETag, so that the copy
+    // carries the backend's ETag and is served (a made-up ETag on either side
+    // would never match the other).
+    auto bkHash = hash::NewReader(*bkR, in.Size(), in.MD5HexString(), in.SHA256HexString(), in.ActualSize(), true);
     if (!bkHash.ok()) return {bkHash.err(), false};
-    auto caHash = hash::NewReader(*caR, in.Size(), in.MD5HexString(), in.SHA256HexString(), in.ActualSize(),
-                                  s3CompatMode.load());
+    auto caHash = hash::NewReader(*caR, in.Size(), in.MD5HexString(), in.SHA256HexString(), in.ActualSize(), true);
     if (!caHash.ok()) return {caHash.err(), false};
     std::shared_ptr<hash::Reader> bkReader = std::move(*bkHash);
     std::shared_ptr<hash::Reader> caReader = std::move(*caHash);
 
     auto bkDone = std::make_shared<Chan<Result<T>>>(1);
     auto caDone = std::make_shared<Chan<Error>>(1);
-    // The backend keeps the caller's raw reader for its ETag, so the ETag a
-    // client sees does not depend on the cache being there.
-    go([&, bkR = bkR, bkW = bkW, caW = caW, bkReader, bkDone] {
-        PutObjReader r(bkReader, data.rawReader ? data.rawReader : bkReader, data.sealMD5Fn);
+    // A compressed upload keeps the client's raw reader for its ETag (the
+    // MD5 of what the client sent, not of the stored form).
+    const bool rawDiffers = data.rawReader && data.rawReader != data.Reader;
+    go([&, bkR = bkR, bkW = bkW, caW = caW, bkReader, bkDone, rawDiffers] {
+        PutObjReader r(bkReader, rawDiffers ? data.rawReader : bkReader, data.sealMD5Fn);
         Result<T> res = backendWrite(r);
         if (!res.ok()) {
             ignoreError(bkR->CloseWithError(res.err()), "the upload failed");

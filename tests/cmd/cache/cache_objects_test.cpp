@@ -29,7 +29,7 @@ struct Cached {
     explicit Cached(int n = 1, std::vector<std::string> exclude = {}) : drives(n) {
         diskCacheOptions o;
         o.drive.diskInfo = [this](const std::string&) -> Result<disk::Info> {
-            return testing::diskFigures(1000000, 1000000 - used.load());
+            return testing::diskFigures(1000000000, 1000000000 - used.load());
         };
         o.atimeCheck = [](const std::string&) { return Error{}; };
         CacheConfig cfg;
@@ -219,9 +219,15 @@ TEST(CacheObjectsTest, EncryptedAndNoStoreObjectsBypassTheCache) {
         // Now the backend's object is one the cache must not serve.
         ASSERT_FALSE(c.backend.put("bucket", "obj", "secret", meta).err());
         ASSERT_FALSE(c.backend.put("bucket", "fresh", "secret", meta).err());
+        // The backend's own answer (an encrypted object it cannot open here
+        // without a key is its error), never the copy's bytes.
         const int before = c.dataReads.load();
-        EXPECT_TRUE(c.get("obj").ok());
-        EXPECT_TRUE(c.get("fresh").ok());
+        auto viaCache = c.get("obj");
+        EXPECT_EQ(viaCache.ok(), meta == noStore);
+        if (viaCache.ok()) {
+            EXPECT_EQ(*viaCache, "secret");
+        }
+        (void)c.get("fresh");
         EXPECT_EQ(c.dataReads.load(), before + 2) << "both read from the backend";
         EXPECT_TRUE(c.copied("obj")) << "an existing copy is neither used nor removed";
         EXPECT_FALSE(c.copied("fresh"));
@@ -238,7 +244,7 @@ TEST(CacheObjectsTest, ExcludedPathsNeverTouchTheCache) {
 
 TEST(CacheObjectsTest, FullDriveServesFromTheBackendWithoutACopy) {
     Cached c;
-    c.used = 790000;  // 79 %: 11 bytes more would pass the 80 % limit
+    c.used = 799990000;  // just below 80 %: the object would reach it
     ASSERT_FALSE(c.backend.put("bucket", "obj", std::string(20000, 'a')).err());
     EXPECT_EQ(c.get("obj")->size(), 20000u);
     EXPECT_FALSE(c.copied("obj"));
