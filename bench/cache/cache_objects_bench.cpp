@@ -62,7 +62,7 @@ struct Fixture {
         }
         cache = *c;
         std::mt19937_64 rng(42);
-        std::vector<uint8_t> data(size_t(kBig));
+        std::vector<uint8_t> data(static_cast<size_t>(kBig));
         for (size_t i = 0; i + 8 <= data.size(); i += 8) {
             uint64_t v = rng();
             std::memcpy(data.data() + i, &v, 8);
