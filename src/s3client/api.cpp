@@ -505,6 +505,19 @@ Error Client::dumpHTTP(const http::Request& req, http::ClientResponse& resp) {
     return io::WriteString(w, out).err;
 }
 
+Error checkAnswer(executeResult& r, int okStatus, std::string_view bucketName, std::string_view objectName) {
+    if (r.err) {
+        if (r.resp) closeResponse(&*r.resp);
+        return r.err;
+    }
+    if (r.resp->StatusCode != okStatus) {
+        Error err = httpRespToErrorResponse(&*r.resp, bucketName, objectName);
+        closeResponse(&*r.resp);
+        return err;
+    }
+    return {};
+}
+
 executeResult Client::executeMethod(const Context& ctx, std::string_view method, requestMetadata md) {
     int attempts = maxRetryAttempts;
     io::Seeker* seeker = nullptr;
