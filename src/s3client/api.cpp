@@ -545,7 +545,8 @@ executeResult Client::executeMethod(const Context& ctx, std::string_view method,
         auto req = newRequest(ctx, method, md);
         if (!req.ok()) {
             if (isS3CodeRetryable(ToErrorResponse(req.err()).Code)) {
-                last = {std::nullopt, req.err()};
+                // An answer an earlier attempt got stays the caller's to see.
+                last.err = req.err();
                 continue;
             }
             return {std::nullopt, req.err()};
@@ -554,7 +555,7 @@ executeResult Client::executeMethod(const Context& ctx, std::string_view method,
         if (!r.ok()) {
             // A cancelled caller gets no further attempts.
             if (!ctx.Err() && isHTTPReqErrorRetryable(r.err())) {
-                last = {std::nullopt, r.err()};
+                last.err = r.err();
                 continue;
             }
             return {std::nullopt, r.err()};

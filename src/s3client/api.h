@@ -43,6 +43,8 @@ namespace vorex::s3client {
 
 class Object;
 class PostPolicy;
+class SourceInfo;
+struct DestinationInfo;
 class SelectResults;
 struct SelectObjectOptions;
 
@@ -194,6 +196,32 @@ public:
     Result<int64_t> putObjectMultipartStreamNoChecksum(const Context& ctx, std::string_view bucketName,
                                                        std::string_view objectName, io::Reader& reader,
                                                        int64_t size, const PutObjectOptions& opts);
+
+    // Server-side copies. A compose of several parts is a multipart upload
+    // of part copies, aborted when a part fails. A progress reader (may be
+    // null) is read as many bytes as were copied.
+    Error CopyObject(const DestinationInfo& dst, const SourceInfo& src);
+    Error CopyObjectWithProgress(const DestinationInfo& dst, const SourceInfo& src, io::Reader* progress);
+    Error ComposeObject(const DestinationInfo& dst, std::vector<SourceInfo> srcs);
+    Error ComposeObjectWithProgress(const DestinationInfo& dst, std::vector<SourceInfo> srcs,
+                                    io::Reader* progress);
+    Result<ObjectInfo> copyObjectDo(const Context& ctx, std::string_view srcBucket, std::string_view srcObject,
+                                    std::string_view destBucket, std::string_view destObject,
+                                    const std::map<std::string, std::string>& metadata);
+    Result<CompletePart> copyObjectPartDo(const Context& ctx, std::string_view srcBucket,
+                                          std::string_view srcObject, std::string_view destBucket,
+                                          std::string_view destObject, std::string_view uploadID, int partID,
+                                          int64_t startOffset, int64_t length,
+                                          const std::map<std::string, std::string>& metadata);
+    Result<CompletePart> uploadPartCopy(const Context& ctx, std::string_view bucket, std::string_view object,
+                                        std::string_view uploadID, int partNumber, const http::Header& headers);
+    // Size, ETag and "x-amz-meta-" metadata of a copy source.
+    struct sourceProps {
+        int64_t size = 0;
+        std::string etag;
+        std::map<std::string, std::string> userMeta;
+    };
+    Result<sourceProps> getProps(const SourceInfo& src);
 
     // Presigned URLs: nothing is sent. The expiry is 1 s to 7 days.
     Result<URL> presignURL(std::string_view method, std::string_view bucketName, std::string_view objectName,
@@ -385,6 +413,13 @@ public:
                                  const std::map<std::string, std::string>& metadata,
                                  encrypt::ServerSidePtr sse) const;
 
+    Result<ObjectInfo> CopyObject(std::string_view sourceBucket, std::string_view sourceObject,
+                                  std::string_view destBucket, std::string_view destObject,
+                                  const std::map<std::string, std::string>& metadata) const;
+    Result<CompletePart> CopyObjectPart(std::string_view srcBucket, std::string_view srcObject,
+                                        std::string_view destBucket, std::string_view destObject,
+                                        std::string_view uploadID, int partID, int64_t startOffset, int64_t length,
+                                        const std::map<std::string, std::string>& metadata) const;
     Result<std::string> NewMultipartUpload(std::string_view bucket, std::string_view object,
                                            const PutObjectOptions& opts) const;
     Result<ObjectPart> PutObjectPart(std::string_view bucket, std::string_view object, std::string_view uploadID,
