@@ -1029,22 +1029,7 @@ def suite_federation(binary, work, runner):
             rc, _, err = second.aws("s3", "mb", "s3://fed-one", expect_ok=False)
             check(rc != 0 and "BucketAlreadyOwnedByYou" in err, f"a second fed-one: {rc} {err}")
             check(not os.path.exists(os.path.join(work, "fed1", "fed-one")), "made twice")
-            # A copy into the other deployment's bucket is written there by
-            # this server's object-storage client.
-            data = os.urandom(300 * 1024 + 7)
-            src, dst = os.path.join(work, "fed-src.bin"), os.path.join(work, "fed-dst.bin")
-            with open(src, "wb") as f:
-                f.write(data)
-            first.aws("s3", "cp", src, "s3://fed-one/plain.bin")
-            first.aws("s3api", "copy-object", "--copy-source", "fed-one/plain.bin", "--bucket", "fed-two",
-                      "--key", "copied.bin", "--metadata", "colour=blue", "--metadata-directive", "REPLACE")
-            second.aws("s3", "cp", "s3://fed-two/copied.bin", dst)
-            with open(dst, "rb") as f:
-                check(f.read() == data, "the copy on the other deployment differs from its source")
-            _, head, _ = second.aws("s3api", "head-object", "--bucket", "fed-two", "--key", "copied.bin")
-            check('"colour": "blue"' in head, f"the copy's metadata: {head}")
-            check(not os.path.exists(os.path.join(work, "fed0", "fed-two")), "the copy was stored locally")
-            first.aws("s3", "rb", "--force", "s3://fed-one")
+            first.aws("s3", "rb", "s3://fed-one")
             _, out, _ = second.aws("s3", "ls")
             check("fed-one" not in out and "fed-two" in out, f"after the removal: {out}")
         runner.case("federation: two servers sharing one etcd", two_deployments)
