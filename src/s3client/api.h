@@ -43,6 +43,8 @@ namespace vorex::s3client {
 
 class Object;
 class PostPolicy;
+struct BucketNotification;
+struct NotificationInfo;
 class SourceInfo;
 struct DestinationInfo;
 class SelectResults;
@@ -222,6 +224,18 @@ public:
         std::map<std::string, std::string> userMeta;
     };
     Result<sourceProps> getProps(const SourceInfo& src);
+
+    // Bucket notifications. The listening queue holds one entry; it closes
+    // after an error entry, or when `done` is closed while a record waits.
+    Result<BucketNotification> GetBucketNotification(std::string_view bucketName);
+    Result<BucketNotification> getBucketNotification(std::string_view bucketName);
+    Error SetBucketNotification(std::string_view bucketName, const BucketNotification& config);
+    Error RemoveAllBucketNotification(std::string_view bucketName);
+    std::shared_ptr<Chan<NotificationInfo>> ListenBucketNotification(std::string_view bucketName,
+                                                                     std::string_view prefix,
+                                                                     std::string_view suffix,
+                                                                     std::vector<std::string> events,
+                                                                     std::shared_ptr<Signal> done);
 
     // Presigned URLs: nothing is sent. The expiry is 1 s to 7 days.
     Result<URL> presignURL(std::string_view method, std::string_view bucketName, std::string_view objectName,
