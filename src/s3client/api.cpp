@@ -505,6 +505,19 @@ Error Client::dumpHTTP(const http::Request& req, http::ClientResponse& resp) {
     return io::WriteString(w, out).err;
 }
 
+Error checkAnswer(executeResult& r, int okStatus, std::string_view bucketName, std::string_view objectName) {
+    if (r.err) {
+        if (r.resp) closeResponse(&*r.resp);
+        return r.err;
+    }
+    if (r.resp->StatusCode != okStatus) {
+        Error err = httpRespToErrorResponse(&*r.resp, bucketName, objectName);
+        closeResponse(&*r.resp);
+        return err;
+    }
+    return {};
+}
+
 executeResult Client::executeMethod(const Context& ctx, std::string_view method, requestMetadata md) {
     int attempts = maxRetryAttempts;
     io::Seeker* seeker = nullptr;
@@ -532,7 +545,8 @@ executeResult Client::executeMethod(const Context& ctx, std::string_view method,
         auto req = newRequest(ctx, method, md);
         if (!req.ok()) {
             if (isS3CodeRetryable(ToErrorResponse(req.err()).Code)) {
-                last = {std::nullopt, req.err()};
+                // An answer an earlier attempt got stays the caller's to see.
+                last.err = req.err();
                 continue;
             }
             return {std::nullopt, req.err()};
@@ -541,7 +555,7 @@ executeResult Client::executeMethod(const Context& ctx, std::string_view method,
         if (!r.ok()) {
             // A cancelled caller gets no further attempts.
             if (!ctx.Err() && isHTTPReqErrorRetryable(r.err())) {
-                last = {std::nullopt, r.err()};
+                last.err = r.err();
                 continue;
             }
             return {std::nullopt, r.err()};

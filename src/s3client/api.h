@@ -41,6 +41,15 @@
 
 namespace vorex::s3client {
 
+class Object;
+class PostPolicy;
+struct BucketNotification;
+struct NotificationInfo;
+class SourceInfo;
+struct DestinationInfo;
+class SelectResults;
+struct SelectObjectOptions;
+
 enum class BucketLookupType : int64_t {
     LookupAuto = 0,  // virtual-host style where the endpoint supports it
     LookupDNS = 1,
@@ -76,6 +85,14 @@ std::string hostWithoutDefaultPort(const URL& u);
 // after a transport failure that followed an answer) both.
 struct executeResult {
     std::optional<http::ClientResponse> resp;
+    Error err;
+};
+
+// One GET's answer body (the caller reads and closes it) and the object's
+// description; on error no body.
+struct getObjectResult {
+    std::unique_ptr<io::ReadCloser> body;
+    ObjectInfo info;
     Error err;
 };
 
@@ -127,6 +144,117 @@ public:
                                    io::Reader* reader, std::string_view md5Base64, std::string_view sha256Hex,
                                    int64_t size, const PutObjectOptions& opts);
 
+    // Multipart requests; none aborts on its own.
+    Result<initiateMultipartUploadResult> initiateMultipartUpload(const Context& ctx, std::string_view bucketName,
+                                                                  std::string_view objectName,
+                                                                  const PutObjectOptions& opts);
+    Result<std::string> newUploadID(const Context& ctx, std::string_view bucketName, std::string_view objectName,
+                                    const PutObjectOptions& opts);
+    // The reader is borrowed and streamed as it is; empty digests send none.
+    Result<ObjectPart> uploadPart(const Context& ctx, std::string_view bucketName, std::string_view objectName,
+                                  std::string_view uploadID, io::Reader* reader, int partNumber,
+                                  std::string_view md5Base64, std::string_view sha256Hex, int64_t size,
+                                  const encrypt::ServerSidePtr& sse);
+    // A 200 answer that holds an Error document is that error.
+    Result<completeMultipartUploadResult> completeMultipartUpload(const Context& ctx, std::string_view bucketName,
+                                                                  std::string_view objectName,
+                                                                  std::string_view uploadID,
+                                                                  const struct completeMultipartUpload& complete);
+
+    // Uploads: one PUT below the threshold (PartSize, else 128 MiB), else a
+    // multipart upload, which is aborted when it fails. The result is the
+    // count of bytes uploaded. The reader is borrowed; a reader with
+    // positioned reads is read by several workers at once.
+    Result<int64_t> PutObject(std::string_view bucketName, std::string_view objectName, io::Reader& reader,
+                              int64_t size, const PutObjectOptions& opts);
+    Result<int64_t> PutObjectWithContext(const Context& ctx, std::string_view bucketName,
+                                         std::string_view objectName, io::Reader& reader, int64_t size,
+                                         const PutObjectOptions& opts);
+    Result<int64_t> FPutObject(std::string_view bucketName, std::string_view objectName,
+                               const std::string& filePath, const PutObjectOptions& opts);
+    Result<int64_t> FPutObjectWithContext(const Context& ctx, std::string_view bucketName,
+                                          std::string_view objectName, const std::string& filePath,
+                                          PutObjectOptions opts);
+    Result<int64_t> putObjectCommon(const Context& ctx, std::string_view bucketName, std::string_view objectName,
+                                    io::Reader& reader, int64_t size, const PutObjectOptions& opts);
+    Result<int64_t> putObjectMultipart(const Context& ctx, std::string_view bucketName,
+                                       std::string_view objectName, io::Reader& reader, int64_t size,
+                                       const PutObjectOptions& opts);
+    Result<int64_t> putObjectMultipartStream(const Context& ctx, std::string_view bucketName,
+                                             std::string_view objectName, io::Reader& reader, int64_t size,
+                                             const PutObjectOptions& opts);
+    Result<int64_t> putObjectFallback(const Context& ctx, std::string_view bucketName, std::string_view objectName,
+                                      io::Reader& reader, int64_t size, const PutObjectOptions& opts,
+                                      Result<int64_t> attempt);
+    Result<int64_t> putObjectMultipartStreamNoLength(const Context& ctx, std::string_view bucketName,
+                                                     std::string_view objectName, io::Reader& reader,
+                                                     const PutObjectOptions& opts);
+    Result<int64_t> putObjectMultipartNoStream(const Context& ctx, std::string_view bucketName,
+                                               std::string_view objectName, io::Reader& reader,
+                                               const PutObjectOptions& opts);
+    Result<int64_t> putObjectMultipartStreamFromReadAt(const Context& ctx, std::string_view bucketName,
+                                                       std::string_view objectName, io::ReaderAt& reader,
+                                                       int64_t size, const PutObjectOptions& opts);
+    Result<int64_t> putObjectMultipartStreamNoChecksum(const Context& ctx, std::string_view bucketName,
+                                                       std::string_view objectName, io::Reader& reader,
+                                                       int64_t size, const PutObjectOptions& opts);
+
+    // Server-side copies. A compose of several parts is a multipart upload
+    // of part copies, aborted when a part fails. A progress reader (may be
+    // null) is read as many bytes as were copied.
+    Error CopyObject(const DestinationInfo& dst, const SourceInfo& src);
+    Error CopyObjectWithProgress(const DestinationInfo& dst, const SourceInfo& src, io::Reader* progress);
+    Error ComposeObject(const DestinationInfo& dst, std::vector<SourceInfo> srcs);
+    Error ComposeObjectWithProgress(const DestinationInfo& dst, std::vector<SourceInfo> srcs,
+                                    io::Reader* progress);
+    Result<ObjectInfo> copyObjectDo(const Context& ctx, std::string_view srcBucket, std::string_view srcObject,
+                                    std::string_view destBucket, std::string_view destObject,
+                                    const std::map<std::string, std::string>& metadata);
+    Result<CompletePart> copyObjectPartDo(const Context& ctx, std::string_view srcBucket,
+                                          std::string_view srcObject, std::string_view destBucket,
+                                          std::string_view destObject, std::string_view uploadID, int partID,
+                                          int64_t startOffset, int64_t length,
+                                          const std::map<std::string, std::string>& metadata);
+    Result<CompletePart> uploadPartCopy(const Context& ctx, std::string_view bucket, std::string_view object,
+                                        std::string_view uploadID, int partNumber, const http::Header& headers);
+    // Size, ETag and "x-amz-meta-" metadata of a copy source.
+    struct sourceProps {
+        int64_t size = 0;
+        std::string etag;
+        std::map<std::string, std::string> userMeta;
+    };
+    Result<sourceProps> getProps(const SourceInfo& src);
+
+    // Bucket notifications. The listening queue holds one entry; it closes
+    // after an error entry, or when `done` is closed while a record waits.
+    Result<BucketNotification> GetBucketNotification(std::string_view bucketName);
+    Result<BucketNotification> getBucketNotification(std::string_view bucketName);
+    Error SetBucketNotification(std::string_view bucketName, const BucketNotification& config);
+    Error RemoveAllBucketNotification(std::string_view bucketName);
+    std::shared_ptr<Chan<NotificationInfo>> ListenBucketNotification(std::string_view bucketName,
+                                                                     std::string_view prefix,
+                                                                     std::string_view suffix,
+                                                                     std::vector<std::string> events,
+                                                                     std::shared_ptr<Signal> done);
+
+    // Presigned URLs: nothing is sent. The expiry is 1 s to 7 days.
+    Result<URL> presignURL(std::string_view method, std::string_view bucketName, std::string_view objectName,
+                           Duration expires, const Values& reqParams);
+    Result<URL> PresignedGetObject(std::string_view bucketName, std::string_view objectName, Duration expires,
+                                   const Values& reqParams);
+    Result<URL> PresignedHeadObject(std::string_view bucketName, std::string_view objectName, Duration expires,
+                                    const Values& reqParams);
+    Result<URL> PresignedPutObject(std::string_view bucketName, std::string_view objectName, Duration expires);
+    Result<URL> Presign(std::string_view method, std::string_view bucketName, std::string_view objectName,
+                        Duration expires, const Values& reqParams);
+    // Signs the policy (adding its signature conditions and form fields to
+    // it) and returns the URL to post the form to and the form's fields.
+    struct presignedPost {
+        URL u;
+        std::map<std::string, std::string> formData;
+    };
+    Result<presignedPost> PresignedPostPolicy(PostPolicy& p);
+
     // Listings. A streaming listing fills its queue (one entry of room) from a
     // task of its own and closes it at the end; `done` (may be null) stops it.
     Result<std::vector<BucketInfo>> ListBuckets();
@@ -172,6 +300,35 @@ public:
     Error RemoveIncompleteUpload(std::string_view bucketName, std::string_view objectName);
     Error abortMultipartUpload(const Context& ctx, std::string_view bucketName, std::string_view objectName,
                                std::string_view uploadID);
+
+    // Downloads. GetObject sends nothing yet: the reader's first operation
+    // does. FGetObject resumes an earlier partial download of the same
+    // object version from "<file><etag>.part.vorex".
+    Result<std::shared_ptr<Object>> GetObject(std::string_view bucketName, std::string_view objectName,
+                                              const GetObjectOptions& opts);
+    Result<std::shared_ptr<Object>> GetObjectWithContext(const Context& ctx, std::string_view bucketName,
+                                                         std::string_view objectName, const GetObjectOptions& opts);
+    Result<std::shared_ptr<Object>> getObjectWithContext(const Context& ctx, std::string_view bucketName,
+                                                         std::string_view objectName, const GetObjectOptions& opts);
+    getObjectResult getObject(const Context& ctx, std::string_view bucketName, std::string_view objectName,
+                              const GetObjectOptions& opts);
+    Error FGetObject(std::string_view bucketName, std::string_view objectName, const std::string& filePath,
+                     const GetObjectOptions& opts);
+    Error FGetObjectWithContext(const Context& ctx, std::string_view bucketName, std::string_view objectName,
+                                const std::string& filePath, const GetObjectOptions& opts);
+
+    // Existence checks. BucketExists: false without error only for
+    // "NoSuchBucket"; any other failure is an error (and false).
+    Result<bool> BucketExists(std::string_view bucketName);
+    Result<ObjectInfo> StatObject(std::string_view bucketName, std::string_view objectName,
+                                  const StatObjectOptions& opts);
+    Result<ObjectInfo> statObject(const Context& ctx, std::string_view bucketName, std::string_view objectName,
+                                  const StatObjectOptions& opts);
+
+    // S3 Select: the record bytes of the answer's event stream, read on demand.
+    Result<std::shared_ptr<SelectResults>> SelectObjectContent(const Context& ctx, std::string_view bucketName,
+                                                               std::string_view objectName,
+                                                               const SelectObjectOptions& opts);
 
     // Bucket creation and configuration documents (passed through as text).
     Error MakeBucket(std::string_view bucketName, std::string_view location);
@@ -269,6 +426,26 @@ public:
                                  std::string_view md5Base64, std::string_view sha256Hex,
                                  const std::map<std::string, std::string>& metadata,
                                  encrypt::ServerSidePtr sse) const;
+
+    Result<ObjectInfo> CopyObject(std::string_view sourceBucket, std::string_view sourceObject,
+                                  std::string_view destBucket, std::string_view destObject,
+                                  const std::map<std::string, std::string>& metadata) const;
+    Result<CompletePart> CopyObjectPart(std::string_view srcBucket, std::string_view srcObject,
+                                        std::string_view destBucket, std::string_view destObject,
+                                        std::string_view uploadID, int partID, int64_t startOffset, int64_t length,
+                                        const std::map<std::string, std::string>& metadata) const;
+    Result<std::string> NewMultipartUpload(std::string_view bucket, std::string_view object,
+                                           const PutObjectOptions& opts) const;
+    Result<ObjectPart> PutObjectPart(std::string_view bucket, std::string_view object, std::string_view uploadID,
+                                     int partID, io::Reader* data, int64_t size, std::string_view md5Base64,
+                                     std::string_view sha256Hex, encrypt::ServerSidePtr sse) const;
+    // The completed object's ETag.
+    Result<std::string> CompleteMultipartUpload(std::string_view bucket, std::string_view object,
+                                                std::string_view uploadID,
+                                                const std::vector<CompletePart>& parts) const;
+    getObjectResult GetObject(std::string_view bucket, std::string_view object, const GetObjectOptions& opts) const;
+    Result<ObjectInfo> StatObject(std::string_view bucket, std::string_view object,
+                                  const StatObjectOptions& opts) const;
 
 private:
     std::shared_ptr<Client> client_;

@@ -45,12 +45,6 @@ bool putIsInternal(std::string_view key) {
            ToLower(key).starts_with("x-amz-meta-" + std::string(putInternalMetadataPrefix));
 }
 
-std::string putTrimQuotes(std::string s) {
-    if (!s.empty() && s.front() == '"') s.erase(0, 1);
-    if (!s.empty() && s.back() == '"') s.pop_back();
-    return s;
-}
-
 }  // namespace
 
 http::Header PutObjectOptions::Header() const {
@@ -184,7 +178,7 @@ Result<ObjectInfo> Client::putObjectDo(const Context& ctx, std::string_view buck
         return err;
     }
     ObjectInfo info;
-    info.ETag = putTrimQuotes(r.resp->Header.Get("ETag"));
+    info.ETag = trimEtag(r.resp->Header.Get("ETag"));
     info.Size = size;
     closeResponse(&*r.resp);
     return info;

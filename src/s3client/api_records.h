@@ -180,6 +180,37 @@ std::string getCannedACL(const accessControlPolicy& acl);
 // Grant header name to "id=<grantee id>" values, in grant order.
 http::Header getAmzGrantACL(const accessControlPolicy& acl);
 
+// The options of one GET or HEAD: headers to add (one value each, under
+// their canonical names) and the object's encryption descriptor, of which
+// only a customer key adds headers.
+class GetObjectOptions {
+public:
+    encrypt::ServerSidePtr ServerSideEncryption;
+
+    // The headers to send: the stored ones, then the customer-key headers.
+    http::Header Header() const;
+    void Set(std::string_view key, std::string value);
+    // Errors are InvalidArgument; the stored headers are then unchanged.
+    Error SetMatchETag(std::string_view etag);
+    Error SetMatchETagExcept(std::string_view etag);
+    Error SetModified(Time t);
+    Error SetUnmodified(Time t);
+    // start 0 and end < 0: the last -end bytes; start > 0 and end 0: from
+    // start to the end; otherwise both inclusive.
+    Error SetRange(int64_t start, int64_t end);
+    void Del(std::string_view key) { headers_.Del(key); }
+
+private:
+    http::Header headers_;
+};
+
+// The options of a stat: the same headers and descriptor.
+class StatObjectOptions : public GetObjectOptions {
+public:
+    StatObjectOptions() = default;
+    explicit StatObjectOptions(GetObjectOptions o) : GetObjectOptions(std::move(o)) {}
+};
+
 // Upload options.
 inline constexpr int64_t minPartSize = int64_t{5} << 20;  // 5 MiB
 inline constexpr int64_t maxPartSize = int64_t{5} << 30;  // 5 GiB
@@ -224,6 +255,31 @@ private:
 };
 // `source` itself without a progress reader, else a hookReader kept in `holder`.
 io::Reader* newHook(io::Reader& source, io::Reader* progress, std::unique_ptr<hookReader>& holder);
+
+// Multipart upload records.
+struct initiateMultipartUploadResult {
+    std::string Bucket;
+    std::string Key;
+    std::string UploadID;
+};
+struct CompletePart {
+    int64_t PartNumber = 0;
+    std::string ETag;  // as its upload returned it, without quotes
+};
+struct completeMultipartUpload {
+    std::vector<CompletePart> Parts;
+    // The request body: no declaration, the S3 namespace on the root and on
+    // every Part.
+    std::string marshalXML() const;
+};
+// Sorts a completion list by part number, ascending.
+void sortCompletedParts(std::vector<CompletePart>& parts);
+struct completeMultipartUploadResult {
+    std::string Location;
+    std::string Bucket;
+    std::string Key;
+    std::string ETag;
+};
 
 struct partInfo {
     int64_t totalPartsCount = 0;

@@ -165,6 +165,18 @@ std::string redactSignature(std::string_view authorization) {
     return out;
 }
 
+std::string trimEtag(std::string etag) {
+    if (!etag.empty() && etag.front() == '"') etag.erase(0, 1);
+    if (!etag.empty() && etag.back() == '"') etag.pop_back();
+    return etag;
+}
+
+http::Header objectMetadataOf(const http::Header& answer) {
+    return filterHeader(answer, {"ETag", "Content-Length", "Last-Modified", "Content-Type", "Expires", "Connection",
+                                 "Transfer-Encoding", "Accept-Ranges", "Date", "Server", "Vary", "x-amz-bucket-region",
+                                 "x-amz-request-id", "x-amz-id-2", "Content-Security-Policy", "X-Xss-Protection"});
+}
+
 bool isStandardHeader(std::string_view name) { return inLowerTable(standardHeaderNames, name); }
 
 bool isSSEHeader(std::string_view name) { return inLowerTable(sseHeaderNames, name); }

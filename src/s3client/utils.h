@@ -64,6 +64,11 @@ std::string sumMD5Base64(std::span<const uint8_t> data);
 // can be reused; nothing for no answer or no body.
 void closeResponse(http::ClientResponse* resp);
 
+// The error of an exchange whose answer is not `okStatus` (the answer then
+// drained and closed), or none with the answer left to the caller.
+struct executeResult;
+Error checkAnswer(executeResult& r, int okStatus, std::string_view bucketName, std::string_view objectName);
+
 // A copy of `h` with every value list copied.
 http::Header cloneHeader(const http::Header& h);
 // cloneHeader without the listed names (matched case-insensitively).
@@ -73,6 +78,13 @@ http::Header filterHeader(const http::Header& h, std::initializer_list<std::stri
 // the access key and the signature; anything else becomes
 // "AWS **REDACTED**:**REDACTED**".
 std::string redactSignature(std::string_view authorization);
+
+// An ETag without one leading and one trailing double quote (each only
+// when present).
+std::string trimEtag(std::string etag);
+// An object description's Metadata: the answer's headers without the ones
+// that have fields of their own or describe the exchange.
+http::Header objectMetadataOf(const http::Header& answer);
 
 bool isStandardHeader(std::string_view name);
 bool isSSEHeader(std::string_view name);

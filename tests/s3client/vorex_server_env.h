@@ -58,20 +58,25 @@ inline std::string fileText(const std::string& p) {
     return ss.str();
 }
 
-class ClientAgainstServer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// One `vorex server` process on a free loopback port over a temporary
+// directory, with the given owner credentials; stopped by stop().
+struct VorexProcess {
+    testutil::TempDir* work = nullptr;
+    std::string addr;
+    pid_t pid = -1;
+    std::string startError;  // empty once the server answers
+
+    void start(const std::string& access, const std::string& secret) {
         if (!std::filesystem::exists(vorexBinary())) return;
-        work_ = new testutil::TempDir();
-        std::filesystem::create_directories(work_->path() + "/data");
-        addr_ = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-        const std::string log = work_->path() + "/server.log";
-        std::vector<std::string> argv = {vorexBinary(), "server", "--address", addr_, work_->path() + "/data"};
-        std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + work_->path(),
-                                         std::string("VOREX_ACCESS_KEY=") + kServerAccess,
-                                         std::string("VOREX_SECRET_KEY=") + kServerSecret};
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        work = new testutil::TempDir();
+        std::filesystem::create_directories(work->path() + "/data");
+        addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        const std::string log = work->path() + "/server.log";
+        std::vector<std::string> argv = {vorexBinary(), "server", "--address", addr, work->path() + "/data"};
+        std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + work->path(), "VOREX_ACCESS_KEY=" + access,
+                                         "VOREX_SECRET_KEY=" + secret};
+        pid = ::fork();
+        if (pid == 0) {
             int o = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, 1);
             ::dup2(o, 2);
@@ -91,13 +96,13 @@ protected:
         http::Client probe(o);
         for (int i = 0; i < 600; i++) {
             int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                startError_ = "server exited early:\n" + fileText(log);
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                startError = "server exited early:\n" + fileText(log);
                 return;
             }
             http::ClientRequest req;
-            req.URL = "http://" + addr_ + "/vorex/health/live";
+            req.URL = "http://" + addr + "/vorex/health/live";
             auto r = probe.Do(Context::Background(), std::move(req));
             if (r.ok()) {
                 closeResponse(&*r);
@@ -105,18 +110,29 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        startError_ = "server not ready:\n" + fileText(log);
+        startError = "server not ready:\n" + fileText(log);
     }
-    static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+    void stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
             int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
+            ::waitpid(pid, &status, 0);
+            pid = -1;
         }
-        delete work_;
-        work_ = nullptr;
+        delete work;
+        work = nullptr;
     }
+};
+
+class ClientAgainstServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = VorexProcess{};
+        server_.start(kServerAccess, kServerSecret);
+        addr_ = server_.addr;
+        startError_ = server_.startError;
+    }
+    static void TearDownTestSuite() { server_.stop(); }
     void SetUp() override {
         if (!std::filesystem::exists(vorexBinary())) GTEST_SKIP() << "no binary at " << vorexBinary();
         ASSERT_TRUE(startError_.empty()) << startError_;
@@ -138,9 +154,8 @@ protected:
         return c.executeMethod(Context::Background(), "PUT", md);
     }
 
-    static inline testutil::TempDir* work_ = nullptr;
+    static inline VorexProcess server_;
     static inline std::string addr_;
-    static inline pid_t pid_ = -1;
     static inline std::string startError_;
     testing::InstantClock clock_;
 };

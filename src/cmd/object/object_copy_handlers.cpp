@@ -4,9 +4,9 @@
 // the upload asks for it. A copy of an encrypted object onto itself with a
 // new key only re-seals its object key.
 //
-// A destination held by another cluster is refused until the client for
-// remote clusters exists; once it does, an encrypted source must still never
-// leave the cluster.
+// A destination held by another cluster is written there with one PUT of the
+// object-storage client, under the requester's own credentials; an encrypted
+// source (or a destination to be encrypted) never leaves the cluster.
 #include <memory>
 #include <string>
 
@@ -33,7 +33,10 @@
 #include "cmd/response/api_response.h"
 #include "cmd/sse/object_encryption.h"
 #include "cmd/util/server_values.h"
+#include "cmd/util/utils.h"
+#include "pkg/dns/config.h"
 #include "pkg/hash/reader.h"
+#include "s3client/api.h"
 #include "s3client/pkg/encrypt/server_side.h"
 
 namespace vorex {
@@ -87,6 +90,18 @@ bool needsRemoteCopy(const Context& ctx, const std::string& srcBucket, const std
     const BucketNotFound* nf = bi.err().As<BucketNotFound>();
     return nf && nf->Bucket == dstBucket && nf->Object.empty();
 }
+
+}  // namespace
+
+Result<s3client::Core> remoteClusterClient(const http::Request& r, const std::string& host) {
+    auth::Credentials cred = getReqAccessCred(r, serverRegion.Get());
+    auto core = s3client::NewCore(host, cred.AccessKey, cred.SecretKey, tlsEnabled);
+    if (!core.ok()) return core.err();
+    core->client().SetCustomTransport(NewCustomHTTPTransport());
+    return core;
+}
+
+namespace {
 
 CheckCopyPreconditionFn copyPrecondFn(handlerFrame& f) {
     return [&f](const ObjectInfo& oi, const std::string& encETag) {
@@ -168,8 +183,32 @@ void objectAPIHandlers::CopyObjectHandler(http::ResponseWriter& w, http::Request
             return (void)f.fail(
                 APIError{"InvalidRequest", "An encrypted object cannot be copied to a bucket of another cluster.", 400});
         }
-        return (void)f.fail(APIError{"NotImplemented",
-                                     "Copies to a bucket of another cluster are not available on this server.", 501});
+        if (crypto::ssec.IsRequested(r.Header) || crypto::s3.IsRequested(r.Header)) {
+            return (void)f.fail(APIError{"NotImplemented",
+                                         "An encrypted copy to a bucket of another cluster is not supported.", 501});
+        }
+        Result<std::map<std::string, std::string>> meta = getCpObjMetadataFromHeader(f.ctx, r, srcInfo.UserDefined);
+        if (!meta.ok()) return (void)f.fail(meta.err());
+        auto records = bucketDNSStore.load()->Get(dstBucket);
+        if (!records.ok()) return (void)f.fail(records.err());
+        auto core = remoteClusterClient(r, getHostFromSrv(*records));
+        if (!core.ok()) return (void)f.fail(core.err());
+        // Stored bookkeeping (compression, internal entries) stays here: the
+        // remote side gets the plain data and the user's metadata.
+        meta->erase(std::string(compressionKey));
+        meta->erase(std::string(actualSizeKey));
+        Result<int64_t> plain = plainSize(srcInfo);
+        if (!plain.ok()) return (void)f.fail(plain.err());
+        auto remote = core->PutObject(dstBucket, dstObject, gr.get(), *plain, "", "", *meta, nullptr);
+        if (!remote.ok()) return (void)f.fail(remote.err());
+        ObjectInfo stored;
+        stored.ETag = remote->ETag;
+        // A PUT answer carries no modification time of its own.
+        stored.ModTime = remote->LastModified.IsZero() ? UTCNow() : remote->LastModified;
+        const std::string body = encodeResponse(generateCopyObjectResponse(stored.ETag, stored.ModTime));
+        writeResponse(w, http::StatusOK, body, mimeXML);
+        sendObjectEvent(event::ObjectCreatedCopy, dstBucket, stored, r, &w);
+        return;
     }
 
     srcInfo.metadataOnly = sameObject;
