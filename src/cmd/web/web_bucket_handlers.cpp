@@ -6,6 +6,8 @@
 // requester's own credentials.
 #include "cmd/web/web_bucket_handlers.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <set>
 
