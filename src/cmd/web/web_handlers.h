@@ -1,6 +1,8 @@
 // The browser's "Web" service: its argument and reply records and the
 // methods built so far (log in, tokens and owner credentials, server and
-// storage information), registered on a JSON-RPC server.
+// storage information; buckets, the object view and canned policies, whose
+// records are in web_bucket_handlers.h and web_policy_handlers.h),
+// registered on a JSON-RPC server.
 //
 // What the service needs of the server's start-up (whether etcd holds the
 // configuration, whether the browser switch came from the environment, how
