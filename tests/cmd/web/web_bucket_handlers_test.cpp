@@ -26,8 +26,8 @@ protected:
         auto token = authenticateWeb(owner_.AccessKey, owner_.SecretKey);
         ASSERT_TRUE(token.ok()) << token.err().Message();
         token_ = *token;
-        ASSERT_FALSE(layer_.fs->MakeBucketWithLocation(Context::Background(), "b", ""));
-        for (const char* name : {"a.txt", "d/x", "d/deep/y"}) ASSERT_TRUE(layer_.put("b", name, name).ok());
+        ASSERT_FALSE(layer_.fs->MakeBucketWithLocation(Context::Background(), "bkt", ""));
+        for (const char* name : {"a.txt", "d/x", "d/deep/y"}) ASSERT_TRUE(layer_.put("bkt", name, name).ok());
     }
     void TearDown() override {
         wormEnabled = false;
@@ -49,14 +49,14 @@ protected:
     }
     Error remove(std::vector<std::string> names, bool withToken = true) {
         RemoveObjectArgs args;
-        args.BucketName = "b";
+        args.BucketName = "bkt";
         args.Objects = std::move(names);
         WebGenericRep rep;
         http::Request r = request(withToken);
         return h_.RemoveObject(r, args, rep);
     }
     bool exists(const std::string& name) {
-        return layer_.fs->GetObjectInfo(Context::Background(), "b", name, {}).ok();
+        return layer_.fs->GetObjectInfo(Context::Background(), "bkt", name, {}).ok();
     }
 
     const auth::Credentials owner_{"webowner", "web-owner-secret", Time{}, "", "enabled"};
@@ -68,13 +68,13 @@ protected:
 
 TEST_F(WebObjectView, AnUploadOnlyFolderListsNothingButIsWritable) {
     const std::string doc = R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["*"]},)"
-                            R"("Action":["s3:PutObject"],"Resource":["arn:aws:s3:::b/up/*"]}]})";
-    policy::ParsedPolicy parsed = policy::ParseConfig(doc, "b");
+                            R"("Action":["s3:PutObject"],"Resource":["arn:aws:s3:::bkt/up/*"]}]})";
+    policy::ParsedPolicy parsed = policy::ParseConfig(doc, "bkt");
     ASSERT_FALSE(parsed.err) << parsed.err.Message();
-    bucketPolicyStore.load()->Set("b", *parsed.policy);
+    bucketPolicyStore.load()->Set("bkt", *parsed.policy);
 
     ListObjectsArgs args;
-    args.BucketName = "b";
+    args.BucketName = "bkt";
     args.Prefix = "up/";
     ListObjectsRep rep;
     http::Request r = request(false);
