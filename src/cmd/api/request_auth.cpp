@@ -82,10 +82,7 @@ APIErrorCode authorize(const http::Request& r, std::string_view action, const st
         args.ConditionValues = getConditionValues(r, locationConstraint, "");
         args.IsOwner = false;
         args.ObjectName = object;
-        auto store = bucketPolicyStore.load();
-        // Without a store yet no bucket has a policy: the owner flag (false) answers.
-        const bool allowed = store ? store->IsAllowed(args) : args.IsOwner;
-        if (allowed) return ErrNone;
+        if (isAllowedByBucketPolicy(args)) return ErrNone;
         return anonymousBucketMissing(action, bucket) ? ErrNoSuchBucket : ErrAccessDenied;
     }
     iampolicy::Args args;
@@ -96,16 +93,7 @@ APIErrorCode authorize(const http::Request& r, std::string_view action, const st
     args.IsOwner = owner;
     args.ObjectName = object;
     args.Claims = claims;
-    bool allowed = false;
-    if (auto iam = identityStore.load()) {
-        allowed = iam->IsAllowed(args);
-    } else if (auto agent = policyAgent.load()) {
-        allowed = agent->IsAllowed(args);
-    } else {
-        // No identity store yet: nobody has a policy mapped, the owner flag decides.
-        allowed = owner;
-    }
-    return allowed ? ErrNone : ErrAccessDenied;
+    return isAllowedByIdentity(args) ? ErrNone : ErrAccessDenied;
 }
 
 // Reads the create-bucket body whole (at most createBucketBodyMax bytes) and
@@ -149,6 +137,19 @@ APIErrorCode checkAuthObjectName(std::string_view object) {
         if (e.empty()) return ErrXVorexInvalidObjectName;
     }
     return ErrNone;
+}
+
+bool isAllowedByBucketPolicy(const policy::Args& args) {
+    auto store = bucketPolicyStore.load();
+    // Without a store yet no bucket has a policy: the owner flag answers.
+    return store ? store->IsAllowed(args) : args.IsOwner;
+}
+
+bool isAllowedByIdentity(const iampolicy::Args& args) {
+    if (auto iam = identityStore.load()) return iam->IsAllowed(args);
+    if (auto agent = policyAgent.load()) return agent->IsAllowed(args);
+    // No identity store yet: nobody has a policy mapped, the owner flag decides.
+    return args.IsOwner;
 }
 
 APIErrorCode checkRequestAuthType(const Context& ctx, http::Request& r, std::string_view action,

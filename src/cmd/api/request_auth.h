@@ -37,6 +37,13 @@
 #include "cmd/response/api_errors.h"
 #include "pkg/auth/credentials.h"
 
+namespace vorex::policy {
+struct Args;
+}
+namespace vorex::iampolicy {
+struct Args;
+}
+
 namespace vorex {
 
 // The most of a create-bucket body that is read; a longer body is refused
@@ -58,6 +65,12 @@ bool hasRepeatedQueryParameter(const Values& query);
 // element (white space around an element ignored) or an empty element other
 // than a trailing one ("dir/" names a directory object); else ErrNone.
 APIErrorCode checkAuthObjectName(std::string_view object);
+
+// The two questions of the authorisation below, for a requester already
+// verified: the bucket-policy store (no policy yet: the owner flag), and the
+// identity store, else the policy agent, else the owner flag.
+bool isAllowedByBucketPolicy(const policy::Args& args);
+bool isAllowedByIdentity(const iampolicy::Args& args);
 
 // The authorisation of every S3 handler but the uploads: the object name,
 // then the signature of the request's kind (header or presigned V4 with the

@@ -269,6 +269,14 @@ Error registerWebService(jsonrpc::Server& server, std::shared_ptr<webAPIHandlers
                       bind("ServerInfo", &webAPIHandlers::ServerInfo), bind("StorageInfo", &webAPIHandlers::StorageInfo)}) {
         if (err) return err;
     }
+    for (Error err : {bind("MakeBucket", &webAPIHandlers::MakeBucket), bind("DeleteBucket", &webAPIHandlers::DeleteBucket),
+                      bind("ListBuckets", &webAPIHandlers::ListBuckets), bind("ListObjects", &webAPIHandlers::ListObjects),
+                      bind("RemoveObject", &webAPIHandlers::RemoveObject),
+                      bind("GetBucketPolicy", &webAPIHandlers::GetBucketPolicy),
+                      bind("ListAllBucketPolicies", &webAPIHandlers::ListAllBucketPolicies),
+                      bind("SetBucketPolicy", &webAPIHandlers::SetBucketPolicy)}) {
+        if (err) return err;
+    }
     return {};
 }
 

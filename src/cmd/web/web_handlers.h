@@ -1,6 +1,8 @@
 // The browser's "Web" service: its argument and reply records and the
 // methods built so far (log in, tokens and owner credentials, server and
-// storage information), registered on a JSON-RPC server.
+// storage information; buckets, the object view and canned policies, whose
+// records are in web_bucket_handlers.h and web_policy_handlers.h),
+// registered on a JSON-RPC server.
 //
 // What the service needs of the server's start-up (whether etcd holds the
 // configuration, whether the browser switch came from the environment, how
@@ -19,7 +21,9 @@
 #include "base/context.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/web/json_rpc.h"
+#include "cmd/web/web_bucket_handlers.h"
 #include "cmd/web/web_context.h"
+#include "cmd/web/web_policy_handlers.h"
 
 namespace vorex {
 
@@ -121,6 +125,18 @@ public:
     Error CreateURLToken(http::Request& r, WebGenericArgs& args, URLTokenReply& reply);
     Error ServerInfo(http::Request& r, WebGenericArgs& args, ServerInfoRep& reply);
     Error StorageInfo(http::Request& r, WebGenericArgs& args, StorageInfoRep& reply);
+
+    // Buckets and the object view (web_bucket_handlers.cpp).
+    Error MakeBucket(http::Request& r, MakeBucketArgs& args, WebGenericRep& reply);
+    Error DeleteBucket(http::Request& r, RemoveBucketArgs& args, WebGenericRep& reply);
+    Error ListBuckets(http::Request& r, WebGenericArgs& args, ListBucketsRep& reply);
+    Error ListObjects(http::Request& r, ListObjectsArgs& args, ListObjectsRep& reply);
+    Error RemoveObject(http::Request& r, RemoveObjectArgs& args, WebGenericRep& reply);
+
+    // Canned prefix policies (web_policy_handlers.cpp).
+    Error GetBucketPolicy(http::Request& r, GetBucketPolicyArgs& args, GetBucketPolicyRep& reply);
+    Error ListAllBucketPolicies(http::Request& r, ListAllBucketPoliciesArgs& args, ListAllBucketPoliciesRep& reply);
+    Error SetBucketPolicy(http::Request& r, SetBucketPolicyWebArgs& args, WebGenericRep& reply);
 };
 
 // Registers the methods of `h` as the service "Web" on `server`.
