@@ -51,7 +51,7 @@ build-stats: deps
 	./scripts/build-stats
 
 # libFuzzer harnesses (clang 16 with its sanitizer runtimes, installed here only).
-FUZZERS = ellipses net_host url json_records record_codec http_request plain_answer condition strela xl_meta walk_record format_xl policy jwt quick_config etcd_answer opa_answer sigv4 chunked sigv2 sealed_metadata api_router request_auth request_args server_config notification_config queue_entry fs_records location_constraint object_headers complete_multipart delete_objects_request middleware_chain error_response srv_record copy_source post_policy client_signer sealed_payload admin_config_keys admin_service_action heal_opts sse_range jwks sts_form listener_records public_cert bucket_location_answer peer_records legacy_config listing_answers server_requests s3select_sql release_data web_rpc es_answer http2_conn nsq_frames cache_records sql_settings parquet_reader
+FUZZERS = ellipses net_host url json_records record_codec http_request plain_answer condition strela xl_meta walk_record format_xl policy jwt quick_config etcd_answer opa_answer sigv4 chunked sigv2 sealed_metadata api_router request_auth request_args server_config notification_config queue_entry fs_records location_constraint object_headers complete_multipart delete_objects_request middleware_chain error_response srv_record copy_source post_policy client_signer sealed_payload admin_config_keys admin_service_action heal_opts sse_range jwks sts_form listener_records public_cert bucket_location_answer peer_records legacy_config listing_answers server_requests s3select_sql release_data web_rpc web_zip_args es_answer http2_conn nsq_frames cache_records sql_settings parquet_reader
 
 fuzz: deps
 	./scripts/install-deps fuzz

@@ -106,6 +106,20 @@ struct StorageInfoRep {
     nlohmann::json ToJSON() const;
 };
 
+struct PresignedGetArgs final : ToKeyValuer {
+    std::string HostName;  // "host"
+    std::string BucketName;  // "bucket"
+    std::string ObjectName;  // "object"
+    int64_t Expiry = 0;  // "expiry", seconds
+    static Result<PresignedGetArgs> FromJSON(const nlohmann::json& obj);
+    KeyValueMap ToKeyValue() const override;
+};
+struct PresignedGetRep {
+    std::string UIVersion;
+    std::string URL;
+    nlohmann::json ToJSON() const { return {{"uiVersion", UIVersion}, {"url", URL}}; }
+};
+
 // A size in decimal units: "999 B", "1.5 kB", "12 MB".
 std::string humanBytes(uint64_t size);
 
@@ -121,6 +135,12 @@ public:
     Error CreateURLToken(http::Request& r, WebGenericArgs& args, URLTokenReply& reply);
     Error ServerInfo(http::Request& r, WebGenericArgs& args, ServerInfoRep& reply);
     Error StorageInfo(http::Request& r, WebGenericArgs& args, StorageInfoRep& reply);
+    Error PresignedGet(http::Request& r, PresignedGetArgs& args, PresignedGetRep& reply);
+
+    // The upload, download and ZIP routes.
+    void Upload(http::ResponseWriter& w, http::Request& r);
+    void Download(http::ResponseWriter& w, http::Request& r);
+    void DownloadZip(http::ResponseWriter& w, http::Request& r);
 };
 
 // Registers the methods of `h` as the service "Web" on `server`.
