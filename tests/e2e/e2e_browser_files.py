@@ -28,17 +28,20 @@ from e2e_browser_api import login, result, rpc  # noqa: E402
 from e2e_clients import ACCESS_KEY, SECRET_KEY, Clients, Failure, Runner, Server, check, master_key_env  # noqa: E402
 
 CURL_TIMEOUT = "600"
+# The reserved-bucket guard lets only browsers (and RPC calls) reach the paths under /vorex.
+BROWSER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) vorex-e2e"
 AUTH_FAILED = "Authentication failed, check your access credentials"
 
 
-def curl(*args, data_file=None):
+def curl(*args, agent=BROWSER_AGENT):
     """(HTTP status, body bytes, header text) of one curl call."""
     fd, head = tempfile.mkstemp(prefix="curl-head-")
     os.close(fd)
     fd, body = tempfile.mkstemp(prefix="curl-body-")
     os.close(fd)
     try:
-        cmd = ["curl", "-sS", "--max-time", CURL_TIMEOUT, "-D", head, "-o", body, "-w", "%{http_code}"] + list(args)
+        cmd = ["curl", "-sS", "--max-time", CURL_TIMEOUT, "-A", agent, "-D", head, "-o", body,
+               "-w", "%{http_code}"] + list(args)
         p = subprocess.run(cmd, capture_output=True, timeout=int(CURL_TIMEOUT) + 30)
         check(p.returncode == 0, f"curl {args} failed: {p.stderr.decode(errors='replace')}")
         with open(body, "rb") as f:
@@ -136,13 +139,16 @@ def case_upload_and_download(c):
                            "--data-binary", "@" + src, f"{c.base}/vorex/upload/files/chunked")
     check(status == 400 and body == b"Data size is unspecified", f"chunked upload: {status} {body!r}")
 
-    for bucket in ("vorex", "Bad_Bucket"):
+    for bucket in ("vorex", "ab"):
         status, body, _ = c.upload(bucket, "o", src)
         check(status == 400 and body == b"The specified bucket is not valid", f"bucket {bucket}: {status} {body!r}")
     status, body, _ = c.upload("no-such-bucket", "o", src)
     check(status == 404 and body == b"The specified bucket does not exist", f"missing bucket: {status} {body!r}")
     status, body, _ = curl(f"{c.base}/vorex/download/files/missing?token={c.url_token()}")
     check(status == 404 and body == b"The specified key does not exist.", f"missing object: {status} {body!r}")
+    # Not a browser: the reserved bucket's guard answers first.
+    status, body, _ = curl(f"{c.base}/vorex/download/files/dir/f.bin?token={c.url_token()}", agent="curl/7.88")
+    check(status == 403 and b"AllAccessDisabled" in body, f"a download by a non-browser: {status} {body[:80]!r}")
 
 
 def case_anonymous_and_tokens(c):
@@ -198,15 +204,15 @@ def case_page_and_files(c):
 
 
 def case_zip(c):
-    c.s3.create_bucket(Bucket="zb")
+    c.s3.create_bucket(Bucket="zip-bucket")
     put = {}
     for name, size, seed in (("photos/a.jpg", 70000, 3), ("photos/2019/b.jpg", 1, 4), ("photos/2019/x/c.jpg", 0, 5),
                              ("photos/other.jpg", 10, 6)):
         path = random_file(os.path.join(c.work, "obj"), size, seed)
         with open(path, "rb") as f:
             put[name] = f.read()
-        c.s3.put_object(Bucket="zb", Key=name, Body=put[name])
-    status, path = c.zip({"bucketname": "zb", "prefix": "photos", "objects": ["a.jpg", "2019/"]})
+        c.s3.put_object(Bucket="zip-bucket", Key=name, Body=put[name])
+    status, path = c.zip({"bucketname": "zip-bucket", "prefix": "photos", "objects": ["a.jpg", "2019/"]})
     check(status == 200, f"zip: {status}")
     unzip_test(path)
     with zipfile.ZipFile(path) as z:
@@ -216,16 +222,18 @@ def case_zip(c):
         check(unzip_member(path, entry) == put[key], f"{entry} unzips to its bytes")
 
     # A selection whose only object is missing: an empty archive.
-    status, path = c.zip({"bucketname": "zb", "prefix": "photos/", "objects": ["none.jpg"]})
+    status, path = c.zip({"bucketname": "zip-bucket", "prefix": "photos/", "objects": ["none.jpg"]})
     check(status == 200 and os.path.getsize(path) == 22, f"empty archive: {status} {os.path.getsize(path)}")
-    status, path = c.zip({"bucketname": "zb", "prefix": "", "objects": ["x"]}, token="")
+    status, path = c.zip({"bucketname": "zip-bucket", "prefix": "", "objects": ["x"]}, token="")
     check(status == 403, f"anonymous zip: {status}")
     status, _, _ = curl("-X", "POST", f"{c.base}/vorex/zip?token={c.url_token()}", "-d", "{\"bucketname\": ")
     check(status == 500, f"a body that is no JSON object: {status}")
-    body = {"bucketname": "zb", "prefix": "", "objects": ["photos/a.jpg"]}
-    body["pad"] = "x" * (10240 - len(json.dumps(body)) - 10)
+    body = {"bucketname": "zip-bucket", "prefix": "", "objects": ["photos/a.jpg"], "pad": ""}
+    body["pad"] = "x" * (10240 - len(json.dumps(body)))
+    check(len(json.dumps(body)) == 10240, "the padded body")
     status, path = c.zip(body)
-    check(status == 200 and len(json.dumps(body)) <= 10240, f"a body of {len(json.dumps(body))} bytes: {status}")
+    check(status == 200 and unzip_member(path, "photos/a.jpg") == put["photos/a.jpg"],
+          f"a body of 10240 bytes: {status}")
     body["pad"] += "x" * 100
     status, _ = c.zip(body)
     check(status == 500, f"a body over 10240 bytes: {status}")

@@ -32,12 +32,6 @@ namespace {
 
 constexpr size_t downloadBufferMax = 1 << 20;
 
-std::string firstQueryValue(const http::Request& r, const std::string& key) {
-    const Values& q = r.Query();
-    auto it = q.find(key);
-    return it == q.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 }  // namespace
 
 void webAPIHandlers::Download(http::ResponseWriter& w, http::Request& r) {
@@ -49,11 +43,11 @@ void webAPIHandlers::Download(http::ResponseWriter& w, http::Request& r) {
     if (!objectAPI) return writeWebErrorResponse(w, errServerNotInitialized);
     const std::string bucket = r.Var("bucket");
     const std::string object = r.Var("object");
-    const std::string token = firstQueryValue(r, "token");
+    const std::string token = webURLToken(r);
 
-    Result<webCaller> caller = webCallerOf(webTokenAuthenticate(token));
+    Result<webRequester> caller = webRequesterOf(webTokenAuthenticate(token));
     if (!caller.ok()) return writeWebErrorResponse(w, caller.err());
-    if (Error err = webAuthorize(r, *caller, "s3:GetObject", bucket, object)) return writeWebErrorResponse(w, err);
+    if (Error err = webAuthorizeRequester(r, *caller, "s3:GetObject", bucket, object)) return writeWebErrorResponse(w, err);
     if (Error err = checkWebBucketObject(bucket, object)) return writeWebErrorResponse(w, err);
 
     // The whole object always: a "Range" header has no effect here.

@@ -9,15 +9,21 @@
 
 namespace vorex {
 
-Result<webCaller> webCallerOf(const Result<WebTokenClaims>& token) {
-    if (!token.ok()) {
-        if (token.err() == errJWTTokenMissing) return webCaller{.anonymous = true, .accessKey = {}, .owner = false};
-        return token.err();
-    }
-    return webCaller{.anonymous = false, .accessKey = token->claims.Subject, .owner = token->owner};
+std::string webURLToken(const http::Request& r) {
+    const Values& q = r.Query();
+    auto it = q.find("token");
+    return it == q.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-Error webAuthorize(const http::Request& r, const webCaller& caller, std::string_view action,
+Result<webRequester> webRequesterOf(const Result<WebTokenClaims>& token) {
+    if (!token.ok()) {
+        if (token.err() == errJWTTokenMissing) return webRequester{.anonymous = true, .accessKey = {}, .owner = false};
+        return token.err();
+    }
+    return webRequester{.anonymous = false, .accessKey = token->claims.Subject, .owner = token->owner};
+}
+
+Error webAuthorizeRequester(const http::Request& r, const webRequester& caller, std::string_view action,
                    const std::string& bucket, const std::string& object) {
     bool allowed = false;
     if (caller.anonymous) {

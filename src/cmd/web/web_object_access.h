@@ -17,19 +17,22 @@
 namespace vorex {
 
 // The caller of a request: the token check's result, read once.
-struct webCaller {
+struct webRequester {
     bool anonymous = false;  // no token: the bucket policy decides
     std::string accessKey;   // the token's subject
     bool owner = false;
 };
 
+// The first value of the query key "token" (empty when absent).
+std::string webURLToken(const http::Request& r);
+
 // The caller behind a token check: anonymous for errJWTTokenMissing, else
 // the token's error (never a fall-back to the bucket policy).
-Result<webCaller> webCallerOf(const Result<WebTokenClaims>& token);
+Result<webRequester> webRequesterOf(const Result<WebTokenClaims>& token);
 
 // Whether `caller` may do `action` on bucket/object: errAuthenticationFailed
 // when refused.
-Error webAuthorize(const http::Request& r, const webCaller& caller, std::string_view action,
+Error webAuthorizeRequester(const http::Request& r, const webRequester& caller, std::string_view action,
                    const std::string& bucket, const std::string& object);
 
 // errBucketNotValid for a reserved or invalid bucket name (relaxed rules);

@@ -39,9 +39,9 @@ void webAPIHandlers::Upload(http::ResponseWriter& w, http::Request& r) {
     const std::string bucket = r.Var("bucket");
     const std::string object = r.Var("object");
 
-    Result<webCaller> caller = webCallerOf(webRequestAuthenticate(r));
+    Result<webRequester> caller = webRequesterOf(webRequestAuthenticate(r));
     if (!caller.ok()) return writeWebErrorResponse(w, caller.err());
-    if (Error err = webAuthorize(r, *caller, "s3:PutObject", bucket, object)) return writeWebErrorResponse(w, err);
+    if (Error err = webAuthorizeRequester(r, *caller, "s3:PutObject", bucket, object)) return writeWebErrorResponse(w, err);
     if (Error err = checkWebBucketObject(bucket, object)) return writeWebErrorResponse(w, err);
 
     // Auto-encryption: from here on the request asks for SSE-S3.

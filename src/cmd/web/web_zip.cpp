@@ -132,12 +132,6 @@ private:
     bool closed_ = false;
 };
 
-std::string firstQueryValue(const http::Request& r, const std::string& key) {
-    const Values& q = r.Query();
-    auto it = q.find(key);
-    return it == q.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 Result<DownloadZipArgs> readZipArgs(http::Request& r) {
     std::string body;
     body.resize(static_cast<size_t>(zipBodyLimit));
@@ -168,10 +162,10 @@ void webAPIHandlers::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     if (!args.ok()) return writeWebErrorResponse(w, args.err());
     const std::string& bucket = args->BucketName;
 
-    Result<webCaller> caller = webCallerOf(webTokenAuthenticate(firstQueryValue(r, "token")));
+    Result<webRequester> caller = webRequesterOf(webTokenAuthenticate(webURLToken(r)));
     if (!caller.ok()) return writeWebErrorResponse(w, caller.err());
     for (const std::string& name : args->Objects) {
-        if (Error err = webAuthorize(r, *caller, "s3:GetObject", bucket, pathJoin(args->Prefix, name))) {
+        if (Error err = webAuthorizeRequester(r, *caller, "s3:GetObject", bucket, pathJoin(args->Prefix, name))) {
             return writeWebErrorResponse(w, err);
         }
     }
@@ -288,7 +282,7 @@ void webAPIHandlers::DownloadZip(http::ResponseWriter& w, http::Request& r) {
                 break;
             }
             for (const ObjectInfo& obj : page->Objects) {
-                if (webAuthorize(r, *caller, "s3:GetObject", bucket, obj.Name) ||
+                if (webAuthorizeRequester(r, *caller, "s3:GetObject", bucket, obj.Name) ||
                     addObjectToArchive(obj.Name)) {
                     stop = true;
                     break;
