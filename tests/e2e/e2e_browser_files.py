@@ -207,7 +207,7 @@ def case_zip(c):
     c.s3.create_bucket(Bucket="zip-bucket")
     put = {}
     for name, size, seed in (("photos/a.jpg", 70000, 3), ("photos/2019/b.jpg", 1, 4), ("photos/2019/x/c.jpg", 0, 5),
-                             ("photos/other.jpg", 10, 6)):
+                             ("photos/other.jpg", 10, 6), ("photos/2019/ünï.jpg", 5, 7)):
         path = random_file(os.path.join(c.work, "obj"), size, seed)
         with open(path, "rb") as f:
             put[name] = f.read()
@@ -217,9 +217,12 @@ def case_zip(c):
     unzip_test(path)
     with zipfile.ZipFile(path) as z:
         names = z.namelist()
-    check(names == ["a.jpg", "2019/b.jpg", "2019/x/c.jpg"], f"entry names {names}")
-    for entry, key in (("a.jpg", "photos/a.jpg"), ("2019/b.jpg", "photos/2019/b.jpg")):
-        check(unzip_member(path, entry) == put[key], f"{entry} unzips to its bytes")
+    check(names == ["a.jpg", "2019/b.jpg", "2019/x/c.jpg", "2019/ünï.jpg"], f"entry names {names}")
+    with zipfile.ZipFile(path) as z:
+        for entry, key in (("a.jpg", "photos/a.jpg"), ("2019/b.jpg", "photos/2019/b.jpg"),
+                           ("2019/ünï.jpg", "photos/2019/ünï.jpg")):
+            check(z.read(entry) == put[key], f"{entry} unzips to its bytes")
+    check(unzip_member(path, "a.jpg") == put["photos/a.jpg"], "unzip -p a.jpg")
 
     # A selection whose only object is missing: an empty archive.
     status, path = c.zip({"bucketname": "zip-bucket", "prefix": "photos/", "objects": ["none.jpg"]})
