@@ -394,8 +394,6 @@ void installObjectEncryption() {
 
 namespace {
 
-inline const Error errDecryptWriterPastEnd = Error::New("sealed data written past the object's last part");
-
 void deleteEncryptionEntries(crypto::Metadata& m) {
     for (std::string_view k : {crypto::MetaIV, crypto::MetaAlgorithm, crypto::MetaSealedKeySSEC,
                                crypto::MetaMultipart, crypto::MetaSealedKeyS3, crypto::MetaDataEncryptionKey,
@@ -450,7 +448,7 @@ public:
     io::WriteResult Write(std::span<const uint8_t> p) override {
         const size_t total = p.size();
         while (!p.empty()) {
-            if (partIndex_ >= parts_.size() || !decrypter_) return {0, errDecryptWriterPastEnd};
+            if (partIndex_ >= parts_.size() || !decrypter_) return {0, errObjectModifiedCompromised};
             const int64_t remaining = parts_[partIndex_].Size - partEncRelOffset_;
             if (remaining < 0) return {0, errObjectModifiedCompromised};
             if (static_cast<int64_t>(p.size()) < remaining) {
@@ -476,7 +474,7 @@ public:
                 Error err = decrypter_->Close();
                 decrypter_.reset();
                 if (err) return {0, err};
-                if (!p.empty()) return {0, errDecryptWriterPastEnd};
+                if (!p.empty()) return {0, errObjectModifiedCompromised};
             }
         }
         return {total, {}};

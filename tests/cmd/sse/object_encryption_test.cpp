@@ -579,8 +579,7 @@ TEST_F(ObjectEncryption, DecryptingWriterRefusesAlteredShortAndLongData) {
     // Bytes beyond the last part are refused, not dropped.
     storedObject m = multipart({sseRandom(1000, 1), sseRandom(10, 2)}, {1, 2}, true, keyA);
     m.sealed += "trailing";
-    auto got = writeWhole(m, {}, rng, false);
-    EXPECT_FALSE(got.ok());
+    EXPECT_EQ(writeWhole(m, {}, rng, false).err(), errObjectModifiedCompromised);
 }
 
 }  // namespace
