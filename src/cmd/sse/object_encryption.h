@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "cmd/crypto/sse.h"
 #include "cmd/objectlayer/object_api_datatypes.h"
 #include "cmd/objectlayer/object_decryption.h"
+#include "strela/strela.h"
 
 namespace vorex::http {
 class Header;
@@ -137,6 +139,41 @@ DecryptedRange GetDecryptedRange(const ObjectInfo& oi, const HTTPRangeSpec* rs);
 Result<std::unique_ptr<io::Reader>> DecryptBlocksRequestR(std::shared_ptr<io::Reader> in, const http::Header& h,
                                                           uint32_t seq, int partStart, const ObjectInfo& oi,
                                                           bool copySource);
+
+// The decrypting writers: sealed bytes written into them come out as plain
+// bytes into `client` (borrowed; closed by the writer's Close when it can be
+// closed). Each deletes the internal encryption entries from the metadata
+// map it is given, so that they never reach the client.
+
+// One stream keyed with `key`, from package `seq` on.
+Result<std::unique_ptr<strela::DecWriteCloser>> newDecryptWriterWithObjectKey(io::Writer& client,
+                                                                              std::span<const uint8_t> key,
+                                                                              uint32_t seq,
+                                                                              crypto::Metadata& metadata);
+// The object key unsealed (SSE-S3 through the KMS, SSE-C with `clientKey`).
+Result<std::unique_ptr<strela::DecWriteCloser>> newDecryptWriter(io::Writer& client,
+                                                                 const crypto::ClientKey* clientKey,
+                                                                 std::string_view bucket, std::string_view object,
+                                                                 uint32_t seq, crypto::Metadata& metadata);
+// The client key taken from the request's SSE-C headers (none for SSE-S3).
+Result<std::unique_ptr<strela::DecWriteCloser>> DecryptRequestWithSequenceNumber(
+    io::Writer& client, const http::Header& h, std::string_view bucket, std::string_view object, uint32_t seq,
+    crypto::Metadata& metadata);
+
+// The decrypting writer of the plain window [offset, offset + length) of the
+// object `info` (whose Size is read as the plain size of a single stream),
+// and the stored window the caller reads and writes into it. An object
+// uploaded in parts switches to each part's key and sequence numbers at its
+// boundaries; a part written to its end must deliver its final package.
+struct [[nodiscard]] DecryptBlocksResult {
+    std::unique_ptr<io::WriteCloser> writer;
+    int64_t encOff = 0;
+    int64_t encLength = 0;
+    Error err;
+};
+DecryptBlocksResult DecryptBlocksRequest(io::Writer& client, const http::Header& h, std::string_view bucket,
+                                         std::string_view object, int64_t offset, int64_t length,
+                                         ObjectInfo& info);
 
 // The decryption that the object readers use; installed at process start.
 std::shared_ptr<const ObjectDecryption> newObjectDecryption();

@@ -110,6 +110,20 @@ struct StorageInfoRep {
     nlohmann::json ToJSON() const;
 };
 
+struct PresignedGetArgs final : ToKeyValuer {
+    std::string HostName;  // "host"
+    std::string BucketName;  // "bucket"
+    std::string ObjectName;  // "object"
+    int64_t Expiry = 0;  // "expiry", seconds
+    static Result<PresignedGetArgs> FromJSON(const nlohmann::json& obj);
+    KeyValueMap ToKeyValue() const override;
+};
+struct PresignedGetRep {
+    std::string UIVersion;
+    std::string URL;
+    nlohmann::json ToJSON() const { return {{"uiVersion", UIVersion}, {"url", URL}}; }
+};
+
 // A size in decimal units: "999 B", "1.5 kB", "12 MB".
 std::string humanBytes(uint64_t size);
 
@@ -137,6 +151,12 @@ public:
     Error GetBucketPolicy(http::Request& r, GetBucketPolicyArgs& args, GetBucketPolicyRep& reply);
     Error ListAllBucketPolicies(http::Request& r, ListAllBucketPoliciesArgs& args, ListAllBucketPoliciesRep& reply);
     Error SetBucketPolicy(http::Request& r, SetBucketPolicyWebArgs& args, WebGenericRep& reply);
+    Error PresignedGet(http::Request& r, PresignedGetArgs& args, PresignedGetRep& reply);
+
+    // The upload, download and ZIP routes.
+    void Upload(http::ResponseWriter& w, http::Request& r);
+    void Download(http::ResponseWriter& w, http::Request& r);
+    void DownloadZip(http::ResponseWriter& w, http::Request& r);
 };
 
 // Registers the methods of `h` as the service "Web" on `server`.

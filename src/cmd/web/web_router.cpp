@@ -6,8 +6,11 @@
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/response/api_errors.h"
 #include "cmd/response/api_response.h"
+#include "cmd/util/http_trace.h"
 #include "cmd/util/utils.h"
+#include "cmd/web/web_assets.h"
 #include "cmd/web/web_handlers.h"
+#include "cmd/web/web_presign.h"
 
 namespace vorex {
 
@@ -18,15 +21,22 @@ Error registerWebRouter(http::Router& router) {
     rpc->RegisterCodec("application/json");
     rpc->RegisterCodec("application/json; charset=UTF-8");
     if (Error err = registerWebService(*rpc, handlers)) return err;
+    if (Error err = registerPresignedGet(*rpc, handlers)) return err;
 
     http::Router& web = router.PathPrefix("/vorex").Subrouter();
     web.Methods({"POST"}).Path("/webrpc").Handler([rpc](http::ResponseWriter& w, http::Request& r) {
         rpc->ServeHTTP(w, r);
     });
-    web.PathPrefix("/").Handler([](http::ResponseWriter& w, http::Request& r) {
-        const Context ctx = newContext(r, w, "Web");
-        writeErrorResponse(ctx, w, ToAPIErr(ErrNotImplemented), r.URL, false);
-    });
+    web.Methods({"PUT"}).Path("/upload/{bucket}/{object:.+}").Handler(httpTraceHdrs("webAPIHandlers.Upload",
+        [handlers](http::ResponseWriter& w, http::Request& r) { handlers->Upload(w, r); }));
+    web.Methods({"GET"})
+        .Path("/download/{bucket}/{object:.+}")
+        .Queries({"token", "{token:.*}"})
+        .Handler(httpTraceHdrs("webAPIHandlers.Download",
+                              [handlers](http::ResponseWriter& w, http::Request& r) { handlers->Download(w, r); }));
+    web.Methods({"POST"}).Path("/zip").Queries({"token", "{token:.*}"}).Handler(httpTraceHdrs("webAPIHandlers.DownloadZip",
+        [handlers](http::ResponseWriter& w, http::Request& r) { handlers->DownloadZip(w, r); }));
+    registerWebAssetRoutes(web);
     return {};
 }
 

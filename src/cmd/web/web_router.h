@@ -1,7 +1,7 @@
-// The browser's routes under "/vorex": the JSON-RPC service "Web" at
-// "/vorex/webrpc" (POST). The browser's upload, download and ZIP routes and
-// its page are not served yet: every other path under the prefix answers
-// NotImplemented, ahead of the S3 routes.
+// The browser's routes under "/vorex", ahead of the S3 routes: the JSON-RPC
+// service "Web" at "/vorex/webrpc" (POST), the upload (PUT "/upload/..."),
+// download (GET "/download/...?token=") and ZIP (POST "/zip?token=") routes,
+// the embedded user-interface files, and the page for every other path.
 //
 // Thread safety: registration runs once, from the start-up task.
 #pragma once

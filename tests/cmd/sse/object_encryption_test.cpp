@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -483,6 +484,102 @@ TEST_F(ObjectEncryption, SSES3RotationRewrapsUnderTheCurrentKeyID) {
     EXPECT_EQ(*readRange(rotated, nullptr, {}), plain);
     crypto::Metadata neither{{"x", "y"}};
     EXPECT_EQ(rotateKey(nullptr, nullptr, "bucket", "o", neither), errObjectModifiedCompromised);
+}
+
+// ---- the decrypting writers ------------------------------------------------
+
+// A client writer that can be closed, so that the writer's Close reaches it.
+class closingBuffer final : public io::WriteCloser {
+public:
+    io::WriteResult Write(std::span<const uint8_t> p) override {
+        text.append(reinterpret_cast<const char*>(p.data()), p.size());
+        return {p.size(), {}};
+    }
+    Error Close() override {
+        closed++;
+        return {};
+    }
+    std::string text;
+    int closed = 0;
+};
+
+// The whole object pushed through DecryptBlocksRequest's writer in pieces
+// of random sizes; the writer's Close error, if any.
+Result<std::string> writeWhole(storedObject o, const http::Header& h, std::mt19937_64& rng, bool checkWindow = true) {
+    ObjectInfo info = o.info;
+    auto plainSize = DecryptedSize(info);
+    if (!plainSize.ok()) return plainSize.err();
+    if (!isEncryptedMultipart(info)) info.Size = *plainSize;
+    closingBuffer out;
+    DecryptBlocksResult d = DecryptBlocksRequest(out, h, "bucket", "dir/object", 0, *plainSize, info);
+    if (d.err) return d.err;
+    if (checkWindow) {
+        EXPECT_EQ(d.encOff, 0);
+        EXPECT_EQ(d.encLength, int64_t(o.sealed.size()));
+    }
+    EXPECT_FALSE(crypto::IsEncrypted(info.UserDefined)) << "internal entries left for the client";
+    std::string_view rest(o.sealed);
+    while (!rest.empty()) {
+        const size_t n = std::min<size_t>(rest.size(), 1 + rng() % 150000);
+        io::WriteResult wr = d.writer->Write(AsBytes(rest.substr(0, n)));
+        if (wr.err) return wr.err;
+        EXPECT_EQ(wr.n, n);
+        rest.remove_prefix(n);
+    }
+    if (Error err = d.writer->Close()) return err;
+    EXPECT_EQ(out.closed, 1);
+    return out.text;
+}
+
+TEST_F(ObjectEncryption, DecryptingWriterGivesThePlainObject) {
+    std::mt19937_64 rng(77);
+    const int64_t sizes[] = {1, 65535, 65536, 65537, 200000};
+    for (int layout = 0; layout < 16; layout++) {
+        const bool sseS3 = layout % 2 == 0;
+        const bool parts = layout % 4 >= 2;
+        std::vector<std::string> plainParts;
+        std::vector<int> numbers;
+        const int n = parts ? 1 + int(rng() % 4) : 1;
+        for (int i = 0; i < n; i++) {
+            plainParts.push_back(sseRandom(size_t(sizes[rng() % std::size(sizes)]), rng()));
+            numbers.push_back(2 * i + 1);  // part numbers with gaps: keys come from the numbers
+        }
+        std::string whole;
+        for (auto& p : plainParts) whole += p;
+        storedObject o = parts ? multipart(plainParts, numbers, sseS3, keyA) : single(whole, sseS3, keyA);
+        auto got = writeWhole(o, readHeaders(sseS3, keyA), rng);
+        ASSERT_TRUE(got.ok()) << layout << ": " << got.err().Message();
+        EXPECT_EQ(*got, whole) << layout;
+    }
+}
+
+TEST_F(ObjectEncryption, DecryptingWriterRefusesAlteredShortAndLongData) {
+    std::mt19937_64 rng(78);
+    const std::string plain = sseRandom(200000, 10);
+    for (bool parts : {false, true}) {
+        storedObject o = parts ? multipart({plain.substr(0, 131072), plain.substr(131072)}, {1, 2}, true, keyA)
+                               : single(plain, true, keyA);
+        storedObject flipped = o;
+        flipped.sealed[70000] ^= 0x01;
+        EXPECT_EQ(writeWhole(flipped, {}, rng).err(), strela::errAuthentication) << parts;
+
+        // The final package gone, the sizes made to fit: the end is missed.
+        storedObject cut = o;
+        cut.sealed.resize(cut.sealed.size() - 3424);
+        cut.info.Size -= 3424;
+        if (parts) cut.info.Parts.back().Size -= 3424;
+        EXPECT_EQ(writeWhole(cut, {}, rng).err(), strela::errUnexpectedEOF) << parts;
+
+        // Wrong customer key, and SSE-C without one.
+        storedObject c = parts ? multipart({plain.substr(0, 70000), plain.substr(70000)}, {4, 9}, false, keyA)
+                               : single(plain, false, keyA);
+        EXPECT_EQ(writeWhole(c, clientKeyHeaders(keyB), rng).err(), crypto::errSecretKeyNotUploadKey) << parts;
+        EXPECT_EQ(writeWhole(c, {}, rng).err(), crypto::errSSECAlgorithmNotSupported) << parts;
+    }
+    // Bytes beyond the last part are refused, not dropped.
+    storedObject m = multipart({sseRandom(1000, 1), sseRandom(10, 2)}, {1, 2}, true, keyA);
+    m.sealed += "trailing";
+    EXPECT_EQ(writeWhole(m, {}, rng, false).err(), errObjectModifiedCompromised);
 }
 
 }  // namespace
