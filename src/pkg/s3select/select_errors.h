@@ -1,0 +1,30 @@
+// The errors of the select request front meant for the client (all status
+// 400 unless said otherwise); the format and SQL packages have their own.
+//
+// Thread safety: immutable; safe to share.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "pkg/s3select/sql/errors.h"
+
+namespace vorex::s3select {
+
+// The select package's error meant for the client.
+class s3Error : public sql::s3Error {
+public:
+    using sql::s3Error::s3Error;
+};
+
+Error errMalformedXML(Error cause);
+Error errInvalidDataSource(Error cause);
+Error errInvalidRequestParameter(Error cause);
+Error errObjectSerializationConflict(Error cause);
+Error errInvalidExpressionType(Error cause);
+Error errMissingRequiredParameter(Error cause);
+Error errInvalidCompressionFormat(Error cause);
+// NotImplemented (501): an input format this server cannot read yet.
+Error errNotImplemented(Error cause);
+
+}  // namespace vorex::s3select
