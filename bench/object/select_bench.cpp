@@ -1,7 +1,8 @@
 // SELECT COUNT(*) ... WHERE over a 256 MiB CSV object through the S3 router
 // and the HTTP server on loopback, beside a bare loop that reads the same
-// object through the object layer into a 1 MiB buffer and splits its fields,
-// counting the rows whose third field is above the same bound. One erasure
+// object through the object layer into a 1 MiB buffer and splits each row
+// into its fields, counting the rows whose third field is above the same
+// bound. One erasure
 // set of 4 drives (2 data + 2 parity) in folders under $TMPDIR (default
 // /tmp). The select request is V4-signed by the owner; its answer (one
 // Records message with the count, Stats, End) is read to its end.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../erasure/bench_set.h"
@@ -48,18 +50,22 @@ std::string benchRoot() {
     return std::string(t && *t ? t : "/tmp");
 }
 
-// Rows "id,name-id,value,city" with values spread over 0..999999.
+// Rows of eight fields, about 90 bytes, as an export of a table gives:
+// id,name,value,city,date,category,price,comment; the values spread over 0..999999.
 std::vector<uint8_t> makeCSV(int64_t& matching) {
     std::vector<uint8_t> out;
-    out.reserve(size_t(kObject) + 64);
+    out.reserve(size_t(kObject) + 256);
     std::mt19937_64 rng(7);
-    static const char* cities[] = {"Oslo", "Lima", "Rio de Janeiro", "Ulaanbaatar"};
-    char line[128];
+    static const char* cities[] = {"Oslo", "Lima", "\"Rio de Janeiro, RJ\"", "Ulaanbaatar"};
+    static const char* categories[] = {"books", "garden", "tools", "toys", "food"};
+    char line[256];
     matching = 0;
     for (int64_t id = 0;; ++id) {
         int64_t v = int64_t(rng() % 1000000);
-        int n = std::snprintf(line, sizeof line, "%lld,name-%lld,%lld,%s\n", (long long)id, (long long)id,
-                              (long long)v, cities[id % 4]);
+        int n = std::snprintf(line, sizeof line, "%lld,customer-%lld,%lld,%s,2024-%02d-%02d,%s,%lld.%02d,order %lld ok\n",
+                              (long long)id, (long long)(id % 100000), (long long)v, cities[id % 4],
+                              int(1 + id % 12), int(1 + id % 28), categories[id % 5], (long long)(v % 1000),
+                              int(id % 100), (long long)id);
         if (int64_t(out.size()) + n > kObject) break;
         out.insert(out.end(), line, line + n);
         if (v > kBound) ++matching;
@@ -157,21 +163,22 @@ struct Fixture {
         thread_local std::vector<uint8_t> buf(kReadBuffer);
         std::string carry;
         int64_t count = 0;
+        // Every field of the row is found (quotes kept as they are); the third is compared.
+        std::vector<std::string_view> fields;
         auto row = [&](const char* p, const char* end) {
-            int field = 0;
+            fields.clear();
             const char* start = p;
-            for (; p <= end; ++p) {
-                if (p == end || *p == ',') {
-                    if (field == 2) {
-                        int64_t v = 0;
-                        std::from_chars(start, p, v);
-                        if (v > kBound) ++count;
-                        return;
-                    }
-                    ++field;
+            for (; p < end; ++p) {
+                if (*p == ',') {
+                    fields.emplace_back(start, size_t(p - start));
                     start = p + 1;
                 }
             }
+            fields.emplace_back(start, size_t(end - start));
+            if (fields.size() < 3) return;
+            int64_t v = 0;
+            std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), v);
+            if (v > kBound) ++count;
         };
         for (;;) {
             io::ReadResult r = (*gr)->Read(buf);

@@ -123,9 +123,13 @@ def case_json(c):
                           {"JSON": {"Type": "LINES"}}, {"JSON": {}})
     check(rec == b'{"id":1}\n', f"LINES: {rec!r}")
     c.put("doc.json", b'{\n  "items": [{"n": "x"}, {"n": "y"}]\n}\n')
-    rec, _, _ = c.run("doc.json", "SELECT s.n FROM S3Object[*].items[*] s", {"JSON": {"Type": "DOCUMENT"}},
+    rec, _, _ = c.run("doc.json", "SELECT s.items[1].n FROM S3Object s", {"JSON": {"Type": "DOCUMENT"}},
                       {"CSV": {}})
-    check(rec == b"x\ny\n", f"DOCUMENT: {rec!r}")
+    check(rec == b"y\n", f"DOCUMENT: {rec!r}")
+    # A FROM path replaces each record by what it selects.
+    rec, _, _ = c.run("doc.json", "SELECT s.n FROM S3Object[*].items[0] s", {"JSON": {"Type": "DOCUMENT"}},
+                      {"JSON": {}})
+    check(rec == b'{"n":"x"}\n', f"FROM path: {rec!r}")
 
 
 def case_empty_result(c):

@@ -153,7 +153,7 @@ Error parser::readLine(std::string_view& line) {
     }
 }
 
-Error parser::Read(std::vector<std::string>& fields) {
+Error parser::Read(std::string& buf, std::vector<uint32_t>& ends) {
     if (comma_ == comment_ || !validDelim(comma_) || (comment_ != 0 && !validDelim(comment_))) {
         return errInvalidDelim;
     }
@@ -177,13 +177,24 @@ Error parser::Read(std::vector<std::string>& fields) {
     }
     if (errRead == io::ErrEOF) return io::ErrEOF;
 
-    size_t nfields = 0;
-    auto nextField = [&]() -> std::string& {
-        if (nfields == fields.size()) fields.emplace_back();
-        std::string& f = fields[nfields++];
-        f.clear();
-        return f;
+    buf.clear();
+    ends.clear();
+    // Each field is followed by one separator byte in `buf`.
+    auto endField = [&] {
+        ends.push_back(static_cast<uint32_t>(buf.size()));
+        buf += comma_;
     };
+    if (std::memchr(line.data(), '"', line.size()) == nullptr) {
+        // No quotes: the line is its fields with their separators.
+        const size_t n = line.size() - lengthNL(line);
+        buf.assign(line.data(), n);
+        buf += comma_;
+        const char* p = buf.data();
+        for (size_t i = 0; i <= n; ++i) {
+            if (p[i] == comma_) ends.push_back(static_cast<uint32_t>(i));
+        }
+        return {};
+    }
     for (;;) {
         if (line.empty() || line[0] != '"') {
             size_t i = line.find(comma_);
@@ -193,7 +204,8 @@ Error parser::Read(std::vector<std::string>& fields) {
             } else {
                 field = field.substr(0, field.size() - lengthNL(field));
             }
-            nextField().assign(field);
+            buf.append(field);
+            endField();
             if (i != std::string_view::npos) {
                 line.remove_prefix(i + 1);
                 continue;
@@ -201,17 +213,16 @@ Error parser::Read(std::vector<std::string>& fields) {
             break;
         }
         // A quoted field; with lazy quoting a quote that ends nothing is data.
-        std::string& f = nextField();
         line.remove_prefix(1);
         bool more = true;
         bool nextFieldFollows = false;
         while (more) {
             size_t i = line.find('"');
             if (i != std::string_view::npos) {
-                f.append(line.substr(0, i));
+                buf.append(line.substr(0, i));
                 line.remove_prefix(i + 1);
                 if (!line.empty() && line[0] == '"') {
-                    f += '"';
+                    buf += '"';
                     line.remove_prefix(1);
                 } else if (!line.empty() && line[0] == comma_) {
                     line.remove_prefix(1);
@@ -220,14 +231,11 @@ Error parser::Read(std::vector<std::string>& fields) {
                 } else if (lengthNL(line) == line.size()) {
                     more = false;
                 } else {
-                    f += '"';
+                    buf += '"';
                 }
             } else if (!line.empty()) {
-                f.append(line);
-                if (errRead) {
-                    more = false;
-                    break;
-                }
+                buf.append(line);
+                if (errRead) break;
                 Error e = readLine(line);
                 if (e && e != io::ErrEOF) return e;
                 if (e == io::ErrEOF) {
@@ -239,9 +247,9 @@ Error parser::Read(std::vector<std::string>& fields) {
                 more = false;
             }
         }
+        endField();
         if (!nextFieldFollows) break;
     }
-    fields.resize(nfields);
     return {};
 }
 
@@ -256,31 +264,39 @@ Reader::Reader(std::unique_ptr<io::ReadCloser> rc, const ReaderArgs& args)
 Result<std::unique_ptr<Reader>> Reader::New(std::unique_ptr<io::ReadCloser>& rc, const ReaderArgs& args) {
     std::unique_ptr<Reader> r(new Reader(std::move(rc), args));
     if (r->args_.FileHeaderInfo != "none") {
-        std::vector<std::string> header;
-        Error err = r->csvReader_.Read(header);
+        std::string buf;
+        std::vector<uint32_t> ends;
+        Error err = r->csvReader_.Read(buf, ends);
         if (err) {
             rc = std::move(r->readCloser_);
             if (err == io::ErrEOF) return io::ErrEOF;
             if (err.As<sql::s3Error>()) return err;
             return errCSVParsing(err);
         }
-        if (r->args_.FileHeaderInfo == "use") r->columnNames_ = std::make_shared<const columnSet>(std::move(header));
+        if (r->args_.FileHeaderInfo == "use") {
+            std::vector<std::string> header;
+            for (size_t i = 0; i < ends.size(); ++i) {
+                const size_t start = i == 0 ? 0 : ends[i - 1] + 1;
+                header.push_back(buf.substr(start, ends[i] - start));
+            }
+            r->columnNames_ = std::make_shared<const columnSet>(std::move(header));
+        }
     }
     return r;
 }
 
 Result<sql::Record*> Reader::Read() {
-    std::vector<std::string>& fields = record_.fields();
-    Error err = csvReader_.Read(fields);
+    Error err = csvReader_.Read(record_.fieldBuf_, record_.fieldEnds_);
     if (err) {
         if (err == io::ErrEOF || err.As<sql::s3Error>()) return err;
         return errCSVParsing(err);
     }
     if (columnNames_) {
-        record_.assign(columnNames_);
+        if (record_.columns_ != columnNames_) record_.columns_ = columnNames_;
     } else {
-        if (!positional_ || positional_->names.size() != fields.size()) positional_ = positionalNames(fields.size());
-        record_.assign(positional_);
+        const size_t n = record_.fieldEnds_.size();
+        if (!positional_ || positional_->names.size() != n) positional_ = positionalNames(n);
+        if (record_.columns_ != positional_) record_.columns_ = positional_;
     }
     return static_cast<sql::Record*>(&record_);
 }

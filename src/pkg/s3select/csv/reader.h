@@ -40,10 +40,11 @@ private:
 class parser {
 public:
     parser(io::Reader& source, char comma, char comment);
-    // Fills `fields` with the next record; io::ErrEOF at the end, errInvalidDelim
-    // for a delimiter the parser cannot use, OverMaxRecordSize for a record
+    // Puts the next record's fields into `buf`, each followed by one
+    // separator byte, and where each ends into `ends`; io::ErrEOF at the end, errInvalidDelim for
+    // a delimiter the parser cannot use, OverMaxRecordSize for a record
     // longer than maxRecordSize, or the source's error.
-    Error Read(std::vector<std::string>& fields);
+    Error Read(std::string& buf, std::vector<uint32_t>& ends);
 
 private:
     // The next line with its "\n" (CRLF made LF; none at the end of the

@@ -39,7 +39,7 @@ bool fieldNeedsQuotes(std::string_view field, char delim) {
 
 }  // namespace
 
-Result<std::string> writeCSVLine(std::span<const std::string> fields, char delim) {
+Result<std::string> writeCSVLine(std::span<const std::string_view> fields, char delim) {
     if (!validDelim(delim)) return errInvalidDelim;
     std::string out;
     size_t total = fields.size();
@@ -47,7 +47,7 @@ Result<std::string> writeCSVLine(std::span<const std::string> fields, char delim
     out.reserve(total + 8);
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i) out += delim;
-        const std::string& f = fields[i];
+        std::string_view f = fields[i];
         if (!fieldNeedsQuotes(f, delim)) {
             out += f;
             continue;
@@ -60,6 +60,21 @@ Result<std::string> writeCSVLine(std::span<const std::string> fields, char delim
         out += '"';
     }
     return out;
+}
+
+Record::Record(std::shared_ptr<const columnSet> columns, const std::vector<std::string>& fields)
+    : columns_(std::move(columns)) {
+    for (const auto& f : fields) {
+        fieldBuf_ += f;
+        fieldEnds_.push_back(static_cast<uint32_t>(fieldBuf_.size()));
+        fieldBuf_ += ',';
+    }
+}
+
+std::string_view Record::field(size_t i) const {
+    if (!columns_) return csvRecord_[i];
+    const size_t start = i == 0 ? 0 : fieldEnds_[i - 1] + 1;
+    return std::string_view(fieldBuf_).substr(start, fieldEnds_[i] - start);
 }
 
 Result<sql::Value> Record::Get(std::string_view name) {
@@ -75,12 +90,15 @@ Result<sql::Value> Record::Get(std::string_view name) {
         if (i == 0) return Error::New("column " + std::string(name) + " not found");
         pos = i - 1;
     }
-    if (pos >= csvRecord_.size()) return sql::Value::FromNull();
-    return sql::Value::FromBytes(csvRecord_[pos]);
+    if (pos >= fieldCount()) return sql::Value::FromNull();
+    return sql::Value::FromBytes(std::string(field(pos)));
 }
 
 Result<std::string> Record::MarshalCSV(char fieldDelimiter) {
-    return writeCSVLine(csvRecord_, fieldDelimiter);
+    std::vector<std::string_view> fields;
+    fields.reserve(fieldCount());
+    for (size_t i = 0; i < fieldCount(); ++i) fields.push_back(field(i));
+    return writeCSVLine(fields, fieldDelimiter);
 }
 
 Result<std::string> Record::MarshalJSON() {
@@ -89,7 +107,7 @@ Result<std::string> Record::MarshalJSON() {
     kvs.reserve(n.size());
     for (size_t i = 0; i < n.size(); ++i) {
         sql::JSONValue v;
-        if (i < csvRecord_.size()) v.V = csvRecord_[i];
+        if (i < fieldCount()) v.V = std::string(field(i));
         kvs.push_back(sql::KV{n[i], std::move(v)});
     }
     return sql::MarshalPairsJSON(kvs);
@@ -107,6 +125,8 @@ Error Record::Set(std::string_view name, const sql::Value& v) {
 
 void Record::Reset() {
     columns_.reset();
+    fieldBuf_.clear();
+    fieldEnds_.clear();
     outNames_.clear();
     csvRecord_.clear();
 }

@@ -35,8 +35,7 @@ public:
     // An empty output record.
     Record() = default;
     // An input record over `fields`, named by `columns`.
-    Record(std::shared_ptr<const columnSet> columns, std::vector<std::string> fields)
-        : columns_(std::move(columns)), csvRecord_(std::move(fields)) {}
+    Record(std::shared_ptr<const columnSet> columns, const std::vector<std::string>& fields);
 
     // The field named `name` as BYTES; NULL when the header names more fields
     // than the record has; fails with "column <name> not found".
@@ -53,22 +52,28 @@ public:
 
     // Empties an output record for the next row.
     void Reset();
-    // The reader refills an input record in place.
-    void assign(std::shared_ptr<const columnSet> columns) { columns_ = std::move(columns); }
-    std::vector<std::string>& fields() { return csvRecord_; }
+
+    size_t fieldCount() const { return columns_ ? fieldEnds_.size() : csvRecord_.size(); }
+    std::string_view field(size_t i) const;
 
 private:
+    friend class Reader;
     const std::vector<std::string>& names() const { return columns_ ? columns_->names : outNames_; }
 
-    std::shared_ptr<const columnSet> columns_;  // input records
-    std::vector<std::string> outNames_;         // output records
+    // Input records: the fields' bytes, each followed by one separator byte,
+    // and where each ends.
+    std::shared_ptr<const columnSet> columns_;
+    std::string fieldBuf_;
+    std::vector<uint32_t> fieldEnds_;
+    // Output records.
+    std::vector<std::string> outNames_;
     std::vector<std::string> csvRecord_;
 };
 
 // Writes `fields` as one CSV line with `delim` between fields and no line end:
 // a field is quoted when it is not empty and is "\.", holds the delimiter, a
 // double quote, CR or LF, or begins with white space; quotes inside are doubled.
-Result<std::string> writeCSVLine(std::span<const std::string> fields, char delim);
+Result<std::string> writeCSVLine(std::span<const std::string_view> fields, char delim);
 
 // The parser's and writer's refusal of a delimiter.
 inline const Error errInvalidDelim = Error::New("csv: invalid field or comment delimiter");

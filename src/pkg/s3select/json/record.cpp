@@ -30,7 +30,8 @@ Result<std::string> Record::MarshalCSV(char fieldDelimiter) {
         };
         if (!std::visit(Visitor{fields}, kv.Value.V)) return Error::New("Cannot marshal unhandled type");
     }
-    return csv::writeCSVLine(fields, fieldDelimiter);
+    std::vector<std::string_view> views(fields.begin(), fields.end());
+    return csv::writeCSVLine(views, fieldDelimiter);
 }
 
 Result<std::string> Record::MarshalJSON() {
