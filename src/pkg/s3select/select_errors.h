@@ -11,11 +11,8 @@
 
 namespace vorex::s3select {
 
-// The select package's error meant for the client.
-class s3Error : public sql::s3Error {
-public:
-    using sql::s3Error::s3Error;
-};
+// The select package's errors meant for the client share the SQL package's record.
+using s3Error = sql::s3Error;
 
 Error errMalformedXML(Error cause);
 Error errInvalidDataSource(Error cause);

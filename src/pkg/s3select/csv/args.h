@@ -17,11 +17,8 @@ class xml_node;
 
 namespace vorex::csv {
 
-// The CSV package's error meant for the client.
-class s3Error : public sql::s3Error {
-public:
-    using sql::s3Error::s3Error;
-};
+// The CSV package's errors meant for the client share the SQL package's record.
+using s3Error = sql::s3Error;
 
 struct ReaderArgs {
     std::string FileHeaderInfo = "none";  // "none", "use" or "ignore"

@@ -16,11 +16,8 @@ class xml_node;
 
 namespace vorex::json {
 
-// The JSON package's error meant for the client.
-class s3Error : public sql::s3Error {
-public:
-    using sql::s3Error::s3Error;
-};
+// The JSON package's errors meant for the client share the SQL package's record.
+using s3Error = sql::s3Error;
 
 struct ReaderArgs {
     std::string ContentType;  // "document" or "lines"; both read the input alike
