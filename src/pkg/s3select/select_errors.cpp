@@ -47,9 +47,4 @@ Error errInvalidCompressionFormat(Error cause) {
                    std::move(cause));
 }
 
-Error errNotImplemented(Error cause) {
-    return s3Error("NotImplemented", "A header you provided implies functionality that is not implemented", 501,
-                   std::move(cause));
-}
-
 }  // namespace vorex::s3select

@@ -21,7 +21,5 @@ Error errObjectSerializationConflict(Error cause);
 Error errInvalidExpressionType(Error cause);
 Error errMissingRequiredParameter(Error cause);
 Error errInvalidCompressionFormat(Error cause);
-// NotImplemented (501): an input format this server cannot read yet.
-Error errNotImplemented(Error cause);
 
 }  // namespace vorex::s3select

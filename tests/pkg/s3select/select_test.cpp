@@ -250,10 +250,12 @@ TEST(SelectEvaluate, FailuresBeforeAndDuringTheStream) {
     ASSERT_FALSE(damaged.openErr);
     EXPECT_EQ(damaged.answer.events, std::vector<std::string>{"error"});
     EXPECT_EQ(damaged.answer.all.back().headers.at(":error-code"), "InternalError");
-    // Parquet is refused before anything is read.
-    run parquet = select(request("SELECT * FROM S3Object", "<Parquet/>", "<CSV/>"), "PAR1");
+    // A Parquet object is read by ranges, its footer first; a damaged one fails at Open.
+    run parquet = select(request("SELECT * FROM S3Object", "<Parquet/>", "<CSV/>"), "PAR1 not parquet");
     ASSERT_TRUE(parquet.openErr);
-    EXPECT_TRUE(parquet.calls.empty());
+    EXPECT_EQ(parquet.openErr.As<SelectError>()->ErrorCode(), "ParquetParsingError");
+    ASSERT_FALSE(parquet.calls.empty());
+    EXPECT_LT(parquet.calls[0].first, 0);
     // An unknown column ends the stream after what was sent.
     run missing = select(request("SELECT s.nope FROM S3Object s", "<CSV><FileHeaderInfo>USE</FileHeaderInfo></CSV>",
                                  "<CSV/>"),
