@@ -175,6 +175,20 @@ def case_sse_c(c):
     check(status == 400, f"SSE-C without its key: {code} {status}")
 
 
+def case_parquet(c):
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "parquet", "testdata", "plain.parquet")
+    with open(path, "rb") as f:
+        c.put("plain.parquet", f.read())
+    rec, names, stats = c.run("plain.parquet", "SELECT s.id, s.name FROM S3Object s LIMIT 2", {"Parquet": {}},
+                              {"JSON": {}})
+    check(rec == b'{"id":1,"name":"alpha"}\n{"id":2,"name":null}\n', f"Parquet records {rec!r}")
+    check(names == ["Stats", "End"] and stats["BytesScanned"] == -1 and stats["BytesProcessed"] == -1,
+          f"Parquet stats {names} {stats}")
+    code, status = c.error_code(lambda: c.run("plain.parquet", "SELECT * FROM S3Object",
+                                              {"Parquet": {}, "CompressionType": "GZIP"}, {"CSV": {}}))
+    check((code, status) == ("InvalidRequestParameter", 400), f"Parquet with GZIP: {code} {status}")
+
+
 def case_awscli(c):
     out = os.path.join(c.work, "aws-select.out")
     args = ["/usr/bin/aws", "--endpoint-url", c.clients.server.endpoint, "--no-cli-pager", "--ca-bundle", c.crt,
@@ -195,6 +209,7 @@ CASES = [
     ("a query without rows gives Stats with nothing returned, then End", case_empty_result),
     ("errors before the stream as XML, during the stream as an error event", case_errors),
     ("an SSE-C object is selected with its key", case_sse_c),
+    ("a Parquet object read by ranges; its Stats know no byte counts", case_parquet),
     ("awscli s3api select-object-content", case_awscli),
 ]
 
