@@ -14,6 +14,8 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # CRC-32 (IEEE) of the shard distribution.
 find_package(ZLIB REQUIRED)
+# bzip2 input of S3 Select.
+find_package(BZip2 REQUIRED)
 # Reference HighwayHash library: an oracle for tests and benchmarks only.
 find_library(HIGHWAYHASH_LIBRARY highwayhash REQUIRED)
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../erasure/bench_set.h"
+#include "bench_signer.h"
 #include "base/bytes_reader.h"
 #include "base/http/client.h"
 #include "base/http/router.h"
@@ -106,23 +107,7 @@ struct Fixture {
 
     // The headers of a V4 header signature by the owner, for the server's host.
     http::Header sign(const std::string& method, const std::string& path) {
-        const Time now = UTCNow();
-        http::Request r;
-        r.Method = method;
-        r.URL = *ParseRequestURI(path);
-        r.Host = addr;
-        r.Header.Set("X-Amz-Date", FormatISO8601Basic(now));
-        r.Header.Set("X-Amz-Content-Sha256", std::string(unsignedPayload));
-        const std::vector<std::string> names = {"host", "x-amz-content-sha256", "x-amz-date"};
-        auto extracted = extractSignedHeaders(names, r);
-        const std::string canonical = getCanonicalRequest(extracted.value, unsignedPayload,
-                                                          canonicalQueryText(r.Query()), r.URL.Path, r.Method);
-        const std::string scope = FormatDate(now) + "/" + kRegion + "/s3/" + std::string(scopeTerminal);
-        const std::string sig =
-            getSignature(getSigningKey(owner.SecretKey, now, kRegion, serviceS3), getStringToSign(canonical, now, scope));
-        r.Header.Set("Authorization", "AWS4-HMAC-SHA256 Credential=" + owner.AccessKey + "/" + scope +
-                                          ", SignedHeaders=" + Join(names, ";") + ", Signature=" + sig);
-        return r.Header;
+        return bench::signV4(owner, kRegion, addr, method, path);
     }
 
     Error httpPut(http::Client& c, const std::string& object, const std::vector<uint8_t>& data) {

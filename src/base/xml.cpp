@@ -108,6 +108,20 @@ bool XMLTooDeep(const pugi::xml_node& node, size_t maxDepth) {
     return false;
 }
 
+std::string_view XMLLocalName(const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string XMLCharData(const pugi::xml_node& node) {
+    std::string out;
+    for (auto c : node.children()) {
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    }
+    return out;
+}
+
 std::string EscapeXML(std::string_view text) {
     std::string out;
     out.reserve(text.size());

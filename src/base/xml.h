@@ -39,6 +39,12 @@ inline constexpr size_t kMaxXMLDepth = 512;
 // tree without recursion.
 bool XMLTooDeep(const pugi::xml_node& node, size_t maxDepth = kMaxXMLDepth);
 
+// The element's name without its namespace prefix ("s3:Key" gives "Key").
+std::string_view XMLLocalName(const pugi::xml_node& node);
+// The character data directly inside an element, text and CDATA sections
+// joined, nested elements skipped; not trimmed.
+std::string XMLCharData(const pugi::xml_node& node);
+
 struct XMLAttr {
     std::string_view Name;
     std::string_view Value;

@@ -1,10 +1,7 @@
 // The handler record of the S3 API: every S3 handler is an operation of it.
 // The router builds one record at start-up and copies it into every route.
 //
-// Each handler group defines its operations in a file of its own; an
-// operation whose group is not built yet answers NotImplemented from
-// object_api_handlers_pending.cpp, so the route table never changes when a
-// handler lands.
+// Each handler group defines its operations in a file of its own.
 //
 // Thread safety: the record is immutable after start-up; its operations run
 // concurrently on connection threads and read shared state through their own

@@ -85,6 +85,8 @@
 #include "pkg/iam/validator/jwt.h"
 #include "pkg/net/resolver.h"
 #include "pkg/quick/not_exist.h"
+#include "pkg/s3select/csv/record.h"
+#include "pkg/s3select/message.h"
 #include "pkg/safe/safe.h"
 #include "pkg/snappy/stream.h"
 #include "s3client/error_response.h"
@@ -158,6 +160,9 @@ std::vector<knownError> internalValues() {
         // a document nested too deeply: each reader answers its own
         // "malformed" error before the value can reach a request's answer
         {"errJSONTooDeep", errJSONTooDeep, ie},
+        // S3 Select: the causes inside its own errors, and the stream's end once the client has gone
+        {"errInvalidDelim", csv::errInvalidDelim, ie},
+        {"errMessageWriterDone", s3select::errMessageWriterDone, ie},
         // heal sequences: answered to the sequence, never to a request
         {"errHealStopSignaled", errHealStopSignaled, ie},
         {"errHealPushStopped", errHealPushStopped, ie},
@@ -332,6 +337,7 @@ std::vector<knownError> internalValues() {
 // Values defined inside one .cpp file: they reach the front only as
 // InternalError.
 const std::set<std::string> fileLocalValues = {
+    "errGzipHeader",
     "invalidActionError",
     "errKafkaProducerClosed",
     "ErrHelp",

@@ -402,6 +402,47 @@ TEST_F(ObjectHandlers, AnonymousListersLearnOnlyThatAKeyIsMissing) {
     EXPECT_EQ(codeOf(serve(request("GET", "/photos/nothing", "", {}, &kUser)).body), "AccessDenied");
 }
 
+std::string selectBody(const std::string& expr, const std::string& type = "SQL") {
+    return "<SelectObjectContentRequest><Expression>" + expr + "</Expression><ExpressionType>" + type +
+           "</ExpressionType><InputSerialization><CSV><FileHeaderInfo>USE</FileHeaderInfo></CSV>"
+           "</InputSerialization><OutputSerialization><CSV/></OutputSerialization></SelectObjectContentRequest>";
+}
+
+TEST_F(ObjectHandlers, SelectStreamsTheQueryAndAnswersRequestFaultsAsDocuments) {
+    ASSERT_EQ(put("people.csv", "name,age\nana,31\nbo,25\n").status, 200);
+    auto sel = [&](const std::string& body, Headers h = {}, const std::string& object = "people.csv") {
+        return serve(request("POST", "/photos/" + object + "?select&select-type=2", body, std::move(h)));
+    };
+    auto ok = sel(selectBody("SELECT s.name FROM S3Object s WHERE s.age &lt; 30"));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_NE(ok.body.find("Records"), std::string::npos);
+    EXPECT_NE(ok.body.find("bo\n"), std::string::npos);
+    EXPECT_EQ(ok.body.find("ana"), std::string::npos);
+    EXPECT_NE(ok.body.find("<BytesReturned>3</BytesReturned>"), std::string::npos);
+    EXPECT_NE(ok.body.find(std::string(":event-type\x07\x00\x03", 14) + "End"), std::string::npos);
+
+    // The engine's own code and message, the request path as Resource, no Region.
+    auto badType = sel(selectBody("SELECT * FROM S3Object", "XQuery"));
+    EXPECT_EQ(badType.status, 400);
+    EXPECT_EQ(codeOf(badType.body), "InvalidExpressionType");
+    EXPECT_NE(badType.body.find("<Message>The ExpressionType is invalid. Only SQL expressions are supported.</Message>"),
+              std::string::npos);
+    EXPECT_NE(badType.body.find("<Resource>/photos/people.csv</Resource>"), std::string::npos);
+    EXPECT_EQ(badType.body.find("<Region>"), std::string::npos);
+
+    EXPECT_EQ(codeOf(sel(selectBody("SELECT * FROM S3Object"), {{"Range", "bytes=0-1"}}).body),
+              "UnsupportedRangeHeader");
+    EXPECT_EQ(codeOf(sel("").body), "EmptyRequestBody");
+    http::Request chunked = request("POST", "/photos/people.csv?select&select-type=2", selectBody("SELECT 1"));
+    chunked.ContentLength = -1;
+    EXPECT_EQ(codeOf(serve(std::move(chunked)).body), "EmptyRequestBody");
+    EXPECT_EQ(codeOf(sel(selectBody("SELECT * FROM S3Object"), {}, "missing.csv").body), "NoSuchKey");
+    // A user without rights learns nothing of the object.
+    auto user = serve(request("POST", "/photos/people.csv?select&select-type=2", selectBody("SELECT * FROM S3Object"),
+                              {}, &kUser));
+    EXPECT_EQ(codeOf(user.body), "AccessDenied");
+}
+
 TEST_F(ObjectHandlers, WriteOnceRefusesOverwrites) {
     wormEnabled.store(true);
     auto restore = makeScopeGuard([] { wormEnabled.store(false); });

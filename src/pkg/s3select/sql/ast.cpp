@@ -26,6 +26,15 @@ std::string JSONPathElement::String() const {
     return {};
 }
 
+const std::string& JSONPath::CSVColumn() const {
+    if (!csvColumn_) {
+        std::string text = String();
+        size_t dot = text.find('.');
+        csvColumn_ = dot == std::string::npos ? text : text.substr(dot + 1);
+    }
+    return *csvColumn_;
+}
+
 std::string JSONPath::String() const {
     std::string s = BaseKey ? BaseKey->String() : std::string();
     for (const auto& e : PathExpr) s += e->String();

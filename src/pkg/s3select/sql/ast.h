@@ -59,6 +59,13 @@ struct JSONPath {
 
     // The base key's text followed by the elements' forms, with no separator.
     std::string String() const;
+
+    // The column a CSV record is asked for: the text after the first ".",
+    // or all of it. Kept after the first use, since every record asks again.
+    const std::string& CSVColumn() const;
+
+private:
+    mutable std::optional<std::string> csvColumn_;
 };
 
 struct LitValue {

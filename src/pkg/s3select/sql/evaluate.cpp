@@ -233,9 +233,7 @@ Result<Value> evalPath(const JSONPath& p, Record* rec) {
     if (!rec) return errInvalidNode();
     Record::RawData raw = rec->Raw();
     if ((raw.Format != SelectObjectFormat::JSON && raw.Format != SelectObjectFormat::Parquet) || !raw.Pairs) {
-        std::string text = p.String();
-        size_t dot = text.find('.');
-        return rec->Get(dot == std::string::npos ? std::string_view(text) : std::string_view(text).substr(dot + 1));
+        return rec->Get(p.CSVColumn());
     }
     if (p.PathExpr.empty()) {
         // A bare name is one key step with the name itself.

@@ -124,6 +124,42 @@ std::string jsonFloat(double f) {
     return std::string(buf, r.ptr);
 }
 
+namespace {
+
+// Keys are written as they are, so one that JSON cannot hold unescaped fails.
+Error checkKeys(const KVS& kvs);
+
+Error checkValueKeys(const JSONValue& v) {
+    if (const auto* o = std::get_if<KVS>(&v.V)) return checkKeys(*o);
+    if (const auto* a = std::get_if<JSONValue::Array>(&v.V)) {
+        for (const auto& e : *a) {
+            if (Error err = checkValueKeys(e)) return err;
+        }
+    }
+    return {};
+}
+
+Error checkKeys(const KVS& kvs) {
+    for (const auto& kv : kvs) {
+        for (char c : kv.Key) {
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+                return Error::New("invalid character in object key " + jsonQuote(kv.Key));
+            }
+        }
+        if (Error err = checkValueKeys(kv.Value)) return err;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> MarshalPairsJSON(const KVS& kvs) {
+    if (Error err = checkKeys(kvs)) return err;
+    std::string out;
+    if (Error err = appendObject(out, kvs)) return err;
+    return out;
+}
+
 Result<std::string> JSONText(const JSONValue& v) {
     std::string out;
     if (Error err = appendJSON(out, v)) return err;

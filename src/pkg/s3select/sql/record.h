@@ -69,6 +69,12 @@ public:
 // 1e-6 or from 1e21 on in magnitude). Fails on a NaN or infinite double.
 Result<std::string> JSONText(const JSONValue& v);
 
+// The JSON object of `kvs` as S3 Select writes its JSON output: like
+// JSONText, except that a key holding a double quote, a backslash or a
+// control character fails (keys are not escaped), as does a NaN or infinite
+// double. Raw JSON values must be valid JSON already.
+Result<std::string> MarshalPairsJSON(const KVS& kvs);
+
 // A JSON string literal of `s` with the escapes above.
 std::string jsonQuote(std::string_view s);
 
