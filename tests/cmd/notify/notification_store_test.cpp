@@ -323,10 +323,12 @@ TEST(NotificationSysInit, WaitsForStorageThenLoads) {
     NotificationSys sys(nullptr, {});
     Error result = Error::New("not finished");
     std::thread init([&] { result = sys.Init(&layer, retry); });
-    // Each further attempt waits for the retry timer.
+    // Each further attempt waits for the retry timer: 2 s, then 4 s without
+    // jitter. Advancing by exactly the wait never fires the next one early,
+    // which the timer's task may arm while the clock is still advancing.
     for (int attempt = 1; attempt <= 2; attempt++) {
         clock.WaitForTimers(1);
-        clock.Advance(std::chrono::seconds(60));
+        clock.Advance(std::chrono::seconds(2 << (attempt - 1)));
     }
     init.join();
     EXPECT_FALSE(result);
