@@ -14,24 +14,6 @@ bool isSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void appendRune(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
-
 }  // namespace
 
 Error errJSONParsing(Error cause) {
@@ -132,18 +114,18 @@ Error Reader::string(std::string& out) {
                         uint32_t lo;
                         if (!hex4(lo)) return syntax("invalid escape");
                         if (lo >= 0xDC00 && lo < 0xE000) {
-                            appendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+                            AppendUTF8(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
                         } else {
-                            appendRune(out, 0xFFFD);
-                            appendRune(out, (lo >= 0xD800 && lo < 0xE000) ? 0xFFFD : lo);
+                            AppendUTF8(out, 0xFFFD);
+                            AppendUTF8(out, (lo >= 0xD800 && lo < 0xE000) ? 0xFFFD : lo);
                         }
                     } else {
-                        appendRune(out, 0xFFFD);
+                        AppendUTF8(out, 0xFFFD);
                     }
                 } else if (r >= 0xDC00 && r < 0xE000) {
-                    appendRune(out, 0xFFFD);
+                    AppendUTF8(out, 0xFFFD);
                 } else {
-                    appendRune(out, r);
+                    AppendUTF8(out, r);
                 }
                 break;
             }
