@@ -16,15 +16,7 @@
 #include "cmd/objectlayer/httprange.h"
 #include "cmd/response/api_errors.h"
 
-namespace vorex::s3client {
-class Core;
-}
-
 namespace vorex {
-
-// A client for another cluster of the federation at "host:port", signing
-// with the requester's own credentials.
-Result<s3client::Core> remoteClusterClient(const http::Request& r, const std::string& host);
 
 // A copy-source range that reaches past the source.
 inline const Error errInvalidRangeSource = Error::New("Range specified exceeds source object size");

@@ -24,6 +24,7 @@
 #include "cmd/object/object_copy.h"
 #include "cmd/object/object_handlers_common.h"
 #include "cmd/object/object_multipart_handlers.h"
+#include "cmd/object/remote_cluster.h"
 #include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_errors.h"
@@ -84,24 +85,8 @@ bool copyEncryptionGate(handlerFrame& f, const objectAPIHandlers& h) {
 // The destination bucket is held by another cluster of the federation.
 bool needsRemoteCopy(const Context& ctx, const std::string& srcBucket, const std::string& dstBucket,
                      ObjectLayer& layer) {
-    if (!bucketDNSStore.load() || srcBucket == dstBucket) return false;
-    Result<BucketInfo> bi = layer.GetBucketInfo(ctx, dstBucket);
-    if (bi.ok()) return false;
-    const BucketNotFound* nf = bi.err().As<BucketNotFound>();
-    return nf && nf->Bucket == dstBucket && nf->Object.empty();
+    return srcBucket != dstBucket && needsRemoteCall(ctx, dstBucket, layer);
 }
-
-}  // namespace
-
-Result<s3client::Core> remoteClusterClient(const http::Request& r, const std::string& host) {
-    auth::Credentials cred = getReqAccessCred(r, serverRegion.Get());
-    auto core = s3client::NewCore(host, cred.AccessKey, cred.SecretKey, tlsEnabled);
-    if (!core.ok()) return core.err();
-    core->client().SetCustomTransport(NewCustomHTTPTransport());
-    return core;
-}
-
-namespace {
 
 CheckCopyPreconditionFn copyPrecondFn(handlerFrame& f) {
     return [&f](const ObjectInfo& oi, const std::string& encETag) {
