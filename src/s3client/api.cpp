@@ -164,6 +164,7 @@ Result<std::shared_ptr<Client>> privateNew(std::string_view endpoint,
     auto ep = getEndpointURL(endpoint, secure);
     if (!ep.ok()) return ep.err();
     std::shared_ptr<Client> c(new Client());
+    c->cookies_ = std::make_unique<http::CookieJar>();
     c->credsProvider_ = std::move(creds);
     c->secure_ = secure;
     c->endpoint_ = *ep;
@@ -440,7 +441,9 @@ Result<http::Request> Client::redirectHeaders(http::Request& last, const http::C
 Result<http::ClientResponse> Client::do_(const Context& ctx, http::Request& req) {
     auto transport = httpClient();
     for (int followed = 0;; followed++) {
-        auto r = transport->Do(ctx, s3apiToClientRequest(req));
+        http::ClientRequest out = s3apiToClientRequest(req);
+        out.Cookies = cookies_.get();
+        auto r = transport->Do(ctx, std::move(out));
         if (!r.ok()) return s3apiMapTransportError(r.err());
         http::ClientResponse resp = std::move(*r);
         if (!s3apiIsRedirect(resp.StatusCode) || resp.Header.Get("Location").empty()) {

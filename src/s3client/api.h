@@ -374,6 +374,9 @@ private:
     mutable std::mutex mu_;  // guards endpoint_ and httpClient_
     URL endpoint_;
     std::shared_ptr<http::Client> httpClient_;
+    // The cookies servers set, sent back on later requests; it outlives a
+    // change of transport.
+    std::unique_ptr<http::CookieJar> cookies_;
     std::shared_ptr<credentials::Credentials> credsProvider_;
     credentials::SignatureType overrideSignerType_ = credentials::SignerDefault;
     AppInfo appInfo_;

@@ -6,6 +6,7 @@ http::ClientOptions defaultTransportOptions(bool secure) {
     http::ClientOptions o;
     o.ConnectTimeout = std::chrono::seconds(30);
     o.KeepAlive = std::chrono::seconds(30);
+    o.MaxIdleConns = 1024;
     o.MaxIdleConnsPerHost = 1024;
     o.IdleConnTimeout = std::chrono::seconds(90);
     o.TLSHandshakeTimeout = std::chrono::seconds(10);

@@ -114,6 +114,35 @@ TEST(ClientPipeline, HTTPSSpeaksWhatTheServerPrefers) {
     }
 }
 
+// Cookies a server sets come back on the client's later requests, also
+// after the transport is replaced; a cookie for another host does not.
+TEST(ClientPipeline, CookiesTheServerSetsComeBack) {
+    FakeS3 fake(withLocation([](const Seen&, int i) {
+        if (i == 1)
+            return Answer{200, "", {{"Set-Cookie", "route=node2; Path=/"},
+                                    {"Set-Cookie", "other=x; Domain=example.com; Path=/"}}};
+        return Answer{200, "", {}};
+    }));
+    InstantClock clock;
+    auto c = clientOf(fake.addr(), false, clock);
+    for (int round = 0; round < 3; round++) {
+        if (round == 2) {
+            http::ClientOptions o;
+            o.ProxyFromEnvironment = false;
+            c->SetCustomTransport(std::make_shared<http::Client>(o));
+        }
+        io::StringReader body("x");
+        auto r = c->executeMethod(Context::Background(), "PUT", putOf(&body, 1));
+        ASSERT_FALSE(r.err) << r.err.Message();
+        closeResponse(&*r.resp);
+    }
+    auto ops = fake.operations();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_FALSE(ops[0].header.Has("Cookie"));
+    EXPECT_EQ(ops[1].header.Get("Cookie"), "route=node2");
+    EXPECT_EQ(ops[2].header.Get("Cookie"), "route=node2");
+}
+
 TEST(ClientPipeline, HTTPSPutCarriesUnsignedPayload) {
     LoopbackTLS tls;
     FakeS3 fake(withLocation(ok), tls.server);

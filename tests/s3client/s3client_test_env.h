@@ -93,7 +93,7 @@ private:
             seen_.push_back(s);
         }
         Answer a = script_(s, index);
-        for (auto& [k, v] : a.header) w.Header().Set(k, v);
+        for (auto& [k, v] : a.header) w.Header().Add(k, v);
         w.WriteHeader(a.status);
         if (!a.body.empty()) (void)w.WriteString(a.body);
     }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/http/idle_pool.h"
 #include "base/http/status.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -164,7 +165,7 @@ struct Client::Impl {
 
     const ClientOptions opts;
     std::mutex mu;
-    std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> idle;  // guarded by mu
+    IdleConns<Slot> idle;  // guarded by mu
 
     // The scheme and authority of an absolute URL parsed, with its pool key.
     // Most clients call one origin, so its parse is kept.
@@ -217,7 +218,7 @@ struct Client::Impl {
     }
 
     void put(std::unique_ptr<Slot> s) {
-        std::unique_ptr<Slot> dropped;
+        std::unique_ptr<Slot> dropped, overTotal;  // closed outside the lock
         std::lock_guard<std::mutex> l(mu);
         auto& v = idle[s->origin];
         s->idleSince = SteadyClock::now();
@@ -230,9 +231,62 @@ struct Client::Impl {
             dropped = std::move(v.front());
             v.erase(v.begin());
         }
+        overTotal = takeOverTotal(idle, opts.MaxIdleConns);
         v.push_back(std::move(s));
     }
 };
+
+// ---- cookies ---------------------------------------------------------------------
+
+struct CookieJar::Impl {
+    CURLSH* share = nullptr;
+    // One lock per kind of shared data, as the library asks.
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<CookieJar::Impl*>(ud)->locks[data].lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* ud) {
+    static_cast<CookieJar::Impl*>(ud)->locks[data].unlock();
+}
+
+}  // namespace
+
+CookieJar::CookieJar() : impl_(std::make_unique<Impl>()) {
+    globalInit();
+    impl_->share = curl_share_init();
+    if (!impl_->share) return;
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, lockShared);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    // The public suffix list's cache, which the cookie rules consult.
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
+}
+
+CookieJar::~CookieJar() {
+    if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+std::vector<std::string> CookieJar::Lines() const {
+    std::vector<std::string> out;
+    if (!impl_->share) return out;
+    CURL* e = curl_easy_init();
+    if (!e) return out;
+    curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+        for (curl_slist* l = list; l; l = l->next) out.emplace_back(l->data);
+        curl_slist_free_all(list);
+    }
+    curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+    curl_easy_cleanup(e);
+    return out;
+}
 
 // ---- one call --------------------------------------------------------------------
 
@@ -269,6 +323,7 @@ struct Transfer {
 
     bool headersDone = false;
     bool finished = false;
+    bool cookiesAttached = false;  // the handle holds the request's jar
     Error finalErr;  // why the call ended early; empty after a complete answer
 
     int status = 0;
@@ -292,6 +347,7 @@ struct Transfer {
 
     ~Transfer() {
         detach();
+        releaseCookies();
         if (headers) curl_slist_free_all(headers);
         if (connectTo) curl_slist_free_all(connectTo);
     }
@@ -324,6 +380,16 @@ struct Transfer {
         added = false;
     }
 
+    // The pooled handle must not keep the call's jar, which may go before it,
+    // nor send its cookies on a later call that names none. The engine is
+    // switched off while the jar is still attached, so its cookies stay.
+    void releaseCookies() {
+        if (!slot || !cookiesAttached) return;
+        curl_easy_setopt(slot->easy, CURLOPT_COOKIEFILE, nullptr);
+        curl_easy_setopt(slot->easy, CURLOPT_SHARE, nullptr);
+        cookiesAttached = false;
+    }
+
     void markUploadDone() {
         if (uploadDone) return;
         uploadDone = true;
@@ -334,6 +400,7 @@ struct Transfer {
     void finish(Error err) {
         if (finished) return;
         detach();
+        releaseCookies();
         // The handle outlives this call in the pool: it must not keep our buffer.
         if (slot) curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
         if (!err && slot) {
@@ -541,6 +608,13 @@ Error configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
+    if (req.Cookies && req.Cookies->impl()->share) {
+        // The jar's cookies go out with the call and those it is given are kept;
+        // an empty file name switches the engine on without reading a file.
+        curl_easy_setopt(e, CURLOPT_SHARE, req.Cookies->impl()->share);
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+        t.cookiesAttached = true;
+    }
 
     const auto& u = t.parsed;
     std::string url = req.URL;
@@ -574,9 +648,10 @@ Error configure(Transfer& t) {
     // costs more than the rest of a small call. A target it would send
     // unchanged goes as the request target beside the bare origin instead.
     // Not through a proxy, which needs the absolute form, nor when redirects
-    // are followed, which resolve against the whole URL.
+    // are followed, which resolve against the whole URL, nor with a jar, whose
+    // cookies are matched to the path.
     std::string_view target;
-    if (!o.FollowRedirects && !ProxyMayApply(o)) target = plainTarget(url);
+    if (!o.FollowRedirects && !ProxyMayApply(o) && !req.Cookies) target = plainTarget(url);
     CURLcode rc;
     if (!target.empty()) {
         const std::string origin = url.substr(0, url.size() - target.size()) + "/";
@@ -779,7 +854,7 @@ const ClientOptions& Client::Options() const {
 }
 
 void Client::CloseIdleConnections() {
-    std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> drop;
+    IdleConns<Slot> drop;
     {
         std::lock_guard<std::mutex> l(impl_->mu);
         drop.swap(impl_->idle);

@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -76,6 +77,9 @@ struct ClientOptions {
     Duration IdleConnTimeout = std::chrono::seconds(90);
     // Idle connections kept per origin.
     int MaxIdleConnsPerHost = 256;
+    // Idle connections kept in all, over every origin; past it the one idle
+    // longest is closed. 0 means no bound but the per-origin one.
+    int MaxIdleConns = 0;
     // TCP keep-alive probes at this period; 0 switches them off.
     Duration KeepAlive = std::chrono::seconds(30);
     bool FollowRedirects = false;
@@ -85,6 +89,30 @@ struct ClientOptions {
     // server's choice decides. Plain http stays HTTP/1.1.
     bool HTTP2 = false;
     ClientTLSConfig TLS;
+};
+
+// Cookies kept between the calls of a client: a jar holds the cookies that
+// answers set ("Set-Cookie") and sends the matching ones back on later calls
+// ("Cookie"), with the usual domain, path, expiry and secure rules; a cookie
+// for a public suffix (a whole top-level or registry domain) is refused. Calls
+// name their jar in ClientRequest::Cookies; a jar may serve any number of
+// calls, clients and threads at once.
+class CookieJar {
+public:
+    CookieJar();
+    ~CookieJar();
+    CookieJar(const CookieJar&) = delete;
+    CookieJar& operator=(const CookieJar&) = delete;
+
+    // The cookies held now, one line each in the library's file format
+    // (domain, subdomains, path, secure, expiry, name, value; tab-separated).
+    std::vector<std::string> Lines() const;
+
+    struct Impl;
+    Impl* impl() const { return impl_.get(); }
+
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 struct ClientRequest {
@@ -102,6 +130,9 @@ struct ClientRequest {
     // of at most 64 KiB) is read whole when the call starts and goes out in
     // one write with the request head, the same bytes as when streamed.
     bool BodyInMemory = false;
+    // The jar whose cookies this call sends and keeps; null keeps none.
+    // Borrowed, as Body is.
+    CookieJar* Cookies = nullptr;
 };
 
 struct ClientResponse {

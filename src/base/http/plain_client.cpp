@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/http/conn.h"
+#include "base/http/idle_pool.h"
 #include "base/strings.h"
 
 namespace vorex::http {
@@ -143,7 +144,7 @@ struct PlainClient::Impl {
 
     const ClientOptions opts;
     std::mutex mu;
-    std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConn>>> idle;  // guarded by mu
+    IdleConns<PlainConn> idle;  // guarded by mu
 
     // An idle connection to `origin`. With `checked` only one the server has
     // neither closed nor written to while it idled (one more system call): a
@@ -166,7 +167,7 @@ struct PlainClient::Impl {
     }
 
     void put(std::unique_ptr<PlainConn> c) {
-        std::unique_ptr<PlainConn> dropped;
+        std::unique_ptr<PlainConn> dropped, overTotal;  // closed outside the lock
         std::lock_guard<std::mutex> l(mu);
         auto& v = idle[c->origin];
         c->idleSince = SteadyClock::now();
@@ -174,6 +175,7 @@ struct PlainClient::Impl {
             dropped = std::move(v.front());
             v.erase(v.begin());
         }
+        overTotal = takeOverTotal(idle, opts.MaxIdleConns);
         v.push_back(std::move(c));
     }
 };

@@ -7,7 +7,7 @@
 // connections pooled per origin. A call costs the caller a few system calls
 // and a parse, where Client's library sets up a transfer and formats every
 // header line; for the records of a lock or a metadata call that is most of
-// the call. No TLS, proxies or redirects: Client serves those.
+// the call. No TLS, proxies, redirects or cookies: Client serves those.
 //
 // What it shares with Client (client.h): the same ClientRequest and
 // ClientResponse, the same ClientOptions (it uses the connect and header

@@ -475,6 +475,98 @@ TYPED_TEST(Clients, ConnectionsAreReusedAndCanBeClosed) {
     EXPECT_NE(remotes[1], remotes[2]);
 }
 
+// With a bound on idle connections in all, a call to a second origin
+// closes the first origin's idle connection; within the bound both stay.
+TYPED_TEST(Clients, IdleConnectionsAreBoundedInAll) {
+    std::mutex mu;
+    std::vector<std::string> remotes;
+    auto handler = [&](ResponseWriter& w, Request& r) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            remotes.push_back(r.RemoteAddr);
+        }
+        ignoreError(w.WriteString("x").err, "test");
+    };
+    auto a = startServer(handler);
+    auto b = startServer(handler);
+    ASSERT_TRUE(a && b);
+    for (int maxIdle : {1, 2}) {
+        SCOPED_TRACE("bound " + std::to_string(maxIdle));
+        {
+            std::lock_guard<std::mutex> l(mu);
+            remotes.clear();
+        }
+        ClientOptions o;
+        o.MaxIdleConns = maxIdle;
+        TypeParam c(o);
+        for (auto* srv : {a.get(), b.get(), a.get()}) {
+            ClientRequest req;
+            req.URL = srv->URL() + "/";
+            auto resp = c.Do(Context(), req);
+            ASSERT_TRUE(resp.ok()) << resp.err().Message();
+            EXPECT_EQ(readBody(*resp), "x");
+        }
+        std::lock_guard<std::mutex> l(mu);
+        ASSERT_EQ(remotes.size(), 3u);
+        if (maxIdle == 1) {
+            EXPECT_NE(remotes[0], remotes[2]);
+        } else {
+            EXPECT_EQ(remotes[0], remotes[2]);
+        }
+    }
+}
+
+// A jar keeps what answers set and sends it back, on the same pooled
+// connection and on new ones; a call that names no jar sends no cookie even
+// on a connection that carried one; a cookie for another domain is refused.
+TEST(Client, CookieJarKeepsAndSendsCookies) {
+    std::mutex mu;
+    std::vector<std::string> cookies;
+    auto srv = startServer([&](ResponseWriter& w, Request& r) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            cookies.push_back(r.Header.Has("Cookie") ? r.Header.Get("Cookie") : "-");
+        }
+        if (r.URL.Path == "/set") {
+            w.Header().Add("Set-Cookie", "a=1; Path=/");
+            w.Header().Add("Set-Cookie", "tld=1; Domain=com; Path=/");
+            w.Header().Add("Set-Cookie", "deep=2; Path=/deep");
+        }
+        ignoreError(w.WriteString("x").err, "test");
+    });
+    ASSERT_TRUE(srv);
+    CookieJar jar;
+    Client c;
+    auto call = [&](const std::string& path, CookieJar* j) {
+        ClientRequest req;
+        req.URL = srv->URL() + path;
+        req.Cookies = j;
+        auto resp = c.Do(Context(), req);
+        ASSERT_TRUE(resp.ok()) << resp.err().Message();
+        EXPECT_EQ(readBody(*resp), "x");
+    };
+    call("/set", &jar);
+    call("/", &jar);
+    call("/deep/x", &jar);
+    call("/", nullptr);
+    c.CloseIdleConnections();
+    call("/", &jar);
+    Client other;
+    {
+        ClientRequest req;
+        req.URL = srv->URL() + "/";
+        req.Cookies = &jar;
+        auto resp = other.Do(Context(), req);
+        ASSERT_TRUE(resp.ok());
+        EXPECT_EQ(readBody(*resp), "x");
+    }
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(cookies, (std::vector<std::string>{"-", "a=1", "deep=2; a=1", "-", "a=1", "a=1"}));
+    auto lines = jar.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_EQ(line.find("tld"), std::string::npos) << line;
+}
+
 TYPED_TEST(Clients, CancellingTheContextAbortsTheCall) {
     auto started = MakeChan<int>(2);
     auto srv = startServer([&](ResponseWriter& w, Request& r) {
