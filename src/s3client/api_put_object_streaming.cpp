@@ -309,19 +309,34 @@ struct streamUpload {
     }
 };
 
+// The checks and the initiation every strategy starts with: the layout of
+// the parts for `size` (-1: unknown) and the new upload.
+struct streamStart {
+    partInfo info;
+    std::string uploadID;
+};
+
+Result<streamStart> beginStream(Client& c, const Context& ctx, std::string_view bucketName,
+                                std::string_view objectName, int64_t size, const PutObjectOptions& opts) {
+    if (Error err = s3utils::CheckValidBucketName(bucketName)) return err;
+    if (Error err = s3utils::CheckValidObjectName(objectName)) return err;
+    auto info = optimalPartInfo(size, opts.PartSize);
+    if (!info.ok()) return info.err();
+    auto id = c.newUploadID(ctx, bucketName, objectName, opts);
+    if (!id.ok()) return id.err();
+    return streamStart{*info, std::move(*id)};
+}
+
 }  // namespace
 
 // Both buffered strategies; `digests` selects those of the client's signer.
 static Result<int64_t> streamBuffered(Client& c, const Context& ctx, std::string_view bucketName,
                                       std::string_view objectName, io::Reader& reader, const PutObjectOptions& opts,
                                       bool digests, bool emptyFirstPart) {
-    if (Error err = s3utils::CheckValidBucketName(bucketName)) return err;
-    if (Error err = s3utils::CheckValidObjectName(objectName)) return err;
-    auto info = optimalPartInfo(-1, opts.PartSize);
-    if (!info.ok()) return info.err();
-    auto id = c.newUploadID(ctx, bucketName, objectName, opts);
-    if (!id.ok()) return id.err();
-    streamUpload up{c, ctx, bucketName, objectName, *id};
+    auto start = beginStream(c, ctx, bucketName, objectName, -1, opts);
+    if (!start.ok()) return start.err();
+    streamUpload up{c, ctx, bucketName, objectName, start->uploadID};
+    const partInfo& info = start->info;
 
     bool md5 = false, sha = false;
     if (digests) {
@@ -332,10 +347,10 @@ static Result<int64_t> streamBuffered(Client& c, const Context& ctx, std::string
             md5 = true;
         }
     }
-    streamPartSpool spool(info->partSize);
+    streamPartSpool spool(info.partSize);
     std::vector<CompletePart> parts;
     int64_t total = 0;
-    for (int64_t n = 1; n <= info->totalPartsCount; n++) {
+    for (int64_t n = 1; n <= info.totalPartsCount; n++) {
         auto hm = md5 ? NewMD5() : nullptr;
         auto hs = sha ? NewSHA256() : nullptr;
         auto got = spool.fill(reader, hm.get(), hs.get());
@@ -372,17 +387,14 @@ Result<int64_t> Client::putObjectMultipartNoStream(const Context& ctx, std::stri
 Result<int64_t> Client::putObjectMultipartStreamNoChecksum(const Context& ctx, std::string_view bucketName,
                                                            std::string_view objectName, io::Reader& reader,
                                                            int64_t size, const PutObjectOptions& opts) {
-    if (Error err = s3utils::CheckValidBucketName(bucketName)) return err;
-    if (Error err = s3utils::CheckValidObjectName(objectName)) return err;
-    auto info = optimalPartInfo(size, opts.PartSize);
-    if (!info.ok()) return info.err();
-    auto id = newUploadID(ctx, bucketName, objectName, opts);
-    if (!id.ok()) return id.err();
-    streamUpload up{*this, ctx, bucketName, objectName, *id};
+    auto start = beginStream(*this, ctx, bucketName, objectName, size, opts);
+    if (!start.ok()) return start.err();
+    streamUpload up{*this, ctx, bucketName, objectName, start->uploadID};
+    const partInfo& info = start->info;
     std::vector<CompletePart> parts;
     int64_t total = 0;
-    for (int64_t n = 1; n <= info->totalPartsCount; n++) {
-        int64_t length = n == info->totalPartsCount ? info->lastPartSize : info->partSize;
+    for (int64_t n = 1; n <= info.totalPartsCount; n++) {
+        int64_t length = n == info.totalPartsCount ? info.lastPartSize : info.partSize;
         std::unique_ptr<hookReader> hook;
         io::Reader* src = newHook(reader, opts.Progress, hook);
         auto limited = io::LimitReader(*src, length);
@@ -398,13 +410,10 @@ Result<int64_t> Client::putObjectMultipartStreamNoChecksum(const Context& ctx, s
 Result<int64_t> Client::putObjectMultipartStreamFromReadAt(const Context& ctx, std::string_view bucketName,
                                                            std::string_view objectName, io::ReaderAt& reader,
                                                            int64_t size, const PutObjectOptions& opts) {
-    if (Error err = s3utils::CheckValidBucketName(bucketName)) return err;
-    if (Error err = s3utils::CheckValidObjectName(objectName)) return err;
-    auto info = optimalPartInfo(size, opts.PartSize);
-    if (!info.ok()) return info.err();
-    auto id = newUploadID(ctx, bucketName, objectName, opts);
-    if (!id.ok()) return id.err();
-    streamUpload up{*this, ctx, bucketName, objectName, *id};
+    auto start = beginStream(*this, ctx, bucketName, objectName, size, opts);
+    if (!start.ok()) return start.err();
+    streamUpload up{*this, ctx, bucketName, objectName, start->uploadID};
+    const partInfo& info = start->info;
 
     struct uploadedPartRes {
         Error Error_;
@@ -414,7 +423,7 @@ Result<int64_t> Client::putObjectMultipartStreamFromReadAt(const Context& ctx, s
     };
     auto requests = MakeChan<int64_t>(static_cast<size_t>(maxPartsCount));
     auto results = MakeChan<uploadedPartRes>(static_cast<size_t>(maxPartsCount));
-    for (int64_t n = 1; n <= info->totalPartsCount; n++) requests->Send(n);
+    for (int64_t n = 1; n <= info.totalPartsCount; n++) requests->Send(n);
     requests->Close();
 
     std::unique_ptr<streamLockedProgress> progress;
@@ -422,7 +431,7 @@ Result<int64_t> Client::putObjectMultipartStreamFromReadAt(const Context& ctx, s
     std::atomic<bool> stop{false};
     WaitGroup wg;
     const unsigned workers = opts.getNumThreads();
-    const partInfo pi = *info;
+    const partInfo pi = info;
     for (unsigned w = 0; w < workers; w++) {
         wg.Add(1);
         go([&, pi] {

@@ -41,6 +41,26 @@ Result<webCaller> webAuthenticate(const http::Request& r) {
     return webCaller{false, claims->claims.Subject, claims->owner};
 }
 
+Result<webCaller> webCallerOf(const Result<WebTokenClaims>& token) {
+    if (!token.ok()) {
+        if (token.err() == errJWTTokenMissing) return webCaller{};
+        return token.err();
+    }
+    return webCaller{false, token->claims.Subject, token->owner};
+}
+
+std::string webURLToken(const http::Request& r) {
+    const Values& q = r.Query();
+    auto it = q.find("token");
+    return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+Error checkWebBucketObject(const std::string& bucket, const std::string& object) {
+    if (isReservedOrInvalidBucket(bucket, false)) return errBucketNotValid;
+    if (checkAuthObjectName(object) != ErrNone) return ObjectNameInvalid(bucket, object);
+    return {};
+}
+
 bool webAllowedByIdentity(const http::Request& r, const webCaller& caller, std::string_view action,
                           const std::string& bucket, const std::string& object, const webListing* listing) {
     iampolicy::Args args;

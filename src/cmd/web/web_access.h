@@ -1,5 +1,5 @@
-// What the browser's bucket, listing and policy methods share: the caller
-// as the token check found it, its permission questions (asked of the same
+// What the browser's methods and its upload, download and ZIP routes share:
+// the caller as the token check found it, its permission questions (asked of the same
 // stores, with the same arguments, as the S3 authorisation asks them), the
 // failure through the browser's error mapping, and the client for a bucket
 // that another cluster of the federation holds.
@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/result.h"
+#include "cmd/auth/web_token.h"
 #include "s3client/api.h"
 
 namespace vorex {
@@ -33,6 +34,20 @@ Error webFail(const Context& ctx, const Error& err, const std::vector<std::strin
 // The token of the request: the caller, or the token check's error
 // (errJWTTokenMissing for a request without one).
 Result<webCaller> webAuthenticate(const http::Request& r);
+
+// The caller behind a token check of the upload, download and ZIP routes:
+// anonymous for errJWTTokenMissing (the bucket policy decides), else the
+// token's error (never a fall-back to the bucket policy).
+Result<webCaller> webCallerOf(const Result<WebTokenClaims>& token);
+
+// The first value of the query key "token" (empty when absent).
+std::string webURLToken(const http::Request& r);
+
+// errBucketNotValid for a reserved or invalid bucket name (relaxed rules);
+// ObjectNameInvalid for an object name with a "." or ".." element or an
+// empty element (the policy would judge it as one key and the drives store
+// it as another).
+Error checkWebBucketObject(const std::string& bucket, const std::string& object);
 
 // The condition values of a question carry the request's own; a listing's
 // carry its prefix and the delimiter "/" in place of any the request had.

@@ -23,7 +23,7 @@
 #include "cmd/util/utils.h"
 #include "cmd/web/web_errors.h"
 #include "cmd/web/web_handlers.h"
-#include "cmd/web/web_object_access.h"
+#include "cmd/web/web_access.h"
 #include "pkg/event/name.h"
 
 namespace vorex {
@@ -45,9 +45,9 @@ void webAPIHandlers::Download(http::ResponseWriter& w, http::Request& r) {
     const std::string object = r.Var("object");
     const std::string token = webURLToken(r);
 
-    Result<webRequester> caller = webRequesterOf(webTokenAuthenticate(token));
+    Result<webCaller> caller = webCallerOf(webTokenAuthenticate(token));
     if (!caller.ok()) return writeWebErrorResponse(w, caller.err());
-    if (Error err = webAuthorizeRequester(r, *caller, "s3:GetObject", bucket, object)) return writeWebErrorResponse(w, err);
+    if (!webAllowed(r, *caller, "s3:GetObject", bucket, object)) return writeWebErrorResponse(w, errAuthenticationFailed);
     if (Error err = checkWebBucketObject(bucket, object)) return writeWebErrorResponse(w, err);
 
     // The whole object always: a "Range" header has no effect here.

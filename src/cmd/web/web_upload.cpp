@@ -22,7 +22,7 @@
 #include "cmd/util/utils.h"
 #include "cmd/web/web_errors.h"
 #include "cmd/web/web_handlers.h"
-#include "cmd/web/web_object_access.h"
+#include "cmd/web/web_access.h"
 #include "pkg/event/name.h"
 #include "pkg/hash/reader.h"
 #include "pkg/handlers/source_ip.h"
@@ -39,9 +39,9 @@ void webAPIHandlers::Upload(http::ResponseWriter& w, http::Request& r) {
     const std::string bucket = r.Var("bucket");
     const std::string object = r.Var("object");
 
-    Result<webRequester> caller = webRequesterOf(webRequestAuthenticate(r));
+    Result<webCaller> caller = webCallerOf(webRequestAuthenticate(r));
     if (!caller.ok()) return writeWebErrorResponse(w, caller.err());
-    if (Error err = webAuthorizeRequester(r, *caller, "s3:PutObject", bucket, object)) return writeWebErrorResponse(w, err);
+    if (!webAllowed(r, *caller, "s3:PutObject", bucket, object)) return writeWebErrorResponse(w, errAuthenticationFailed);
     if (Error err = checkWebBucketObject(bucket, object)) return writeWebErrorResponse(w, err);
 
     // Auto-encryption: from here on the request asks for SSE-S3.

@@ -29,7 +29,7 @@
 #include "cmd/util/utils.h"
 #include "cmd/web/web_errors.h"
 #include "cmd/web/web_handlers.h"
-#include "cmd/web/web_object_access.h"
+#include "cmd/web/web_access.h"
 #include "cmd/web/web_zip.h"
 #include "pkg/event/name.h"
 #include "pkg/handlers/source_ip.h"
@@ -162,11 +162,11 @@ void webAPIHandlers::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     if (!args.ok()) return writeWebErrorResponse(w, args.err());
     const std::string& bucket = args->BucketName;
 
-    Result<webRequester> caller = webRequesterOf(webTokenAuthenticate(webURLToken(r)));
+    Result<webCaller> caller = webCallerOf(webTokenAuthenticate(webURLToken(r)));
     if (!caller.ok()) return writeWebErrorResponse(w, caller.err());
     for (const std::string& name : args->Objects) {
-        if (Error err = webAuthorizeRequester(r, *caller, "s3:GetObject", bucket, pathJoin(args->Prefix, name))) {
-            return writeWebErrorResponse(w, err);
+        if (!webAllowed(r, *caller, "s3:GetObject", bucket, pathJoin(args->Prefix, name))) {
+            return writeWebErrorResponse(w, errAuthenticationFailed);
         }
     }
     if (isReservedOrInvalidBucket(bucket, false)) return writeWebErrorResponse(w, errBucketNotValid);
@@ -282,7 +282,7 @@ void webAPIHandlers::DownloadZip(http::ResponseWriter& w, http::Request& r) {
                 break;
             }
             for (const ObjectInfo& obj : page->Objects) {
-                if (webAuthorizeRequester(r, *caller, "s3:GetObject", bucket, obj.Name) ||
+                if (!webAllowed(r, *caller, "s3:GetObject", bucket, obj.Name) ||
                     addObjectToArchive(obj.Name)) {
                     stop = true;
                     break;
