@@ -2,11 +2,16 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vorex::csv {
 
 namespace {
 
-constexpr size_t kReadChunk = 256 << 10;
+// Reads from the object stream in large pieces: each crosses the decoder's hand-off once.
+constexpr size_t kReadChunk = 1 << 20;
 
 // The names _1, _2, ... for a record of `n` fields.
 std::shared_ptr<const columnSet> positionalNames(size_t n) {
@@ -14,6 +19,35 @@ std::shared_ptr<const columnSet> positionalNames(size_t n) {
     names.reserve(n);
     for (size_t i = 1; i <= n; ++i) names.push_back("_" + std::to_string(i));
     return std::make_shared<const columnSet>(std::move(names));
+}
+
+// Puts where each field of `line` ends into `ends` (the last at the line's
+// end); false, with `ends` partly filled, when the line holds a double quote
+// and needs the general parser. Most lines have none, so both bytes are
+// looked for in one pass, 16 bytes at a time where the processor can.
+bool splitUnquoted(std::string_view line, char comma, std::vector<uint32_t>& ends) {
+    const char* p = line.data();
+    const size_t n = line.size();
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i commas = _mm_set1_epi8(comma);
+    const __m128i quotes = _mm_set1_epi8('"');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, quotes)) != 0) return false;
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commas)));
+        while (mask != 0) {
+            ends.push_back(static_cast<uint32_t>(i + static_cast<size_t>(__builtin_ctz(mask))));
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (p[i] == '"') return false;
+        if (p[i] == comma) ends.push_back(static_cast<uint32_t>(i));
+    }
+    ends.push_back(static_cast<uint32_t>(n));
+    return true;
 }
 
 }  // namespace
@@ -153,7 +187,7 @@ Error parser::readLine(std::string_view& line) {
     }
 }
 
-Error parser::Read(std::string& buf, std::vector<uint32_t>& ends) {
+Error parser::Read(std::string& buf, std::string_view& fields, std::vector<uint32_t>& ends) {
     if (comma_ == comment_ || !validDelim(comma_) || (comment_ != 0 && !validDelim(comment_))) {
         return errInvalidDelim;
     }
@@ -184,17 +218,12 @@ Error parser::Read(std::string& buf, std::vector<uint32_t>& ends) {
         ends.push_back(static_cast<uint32_t>(buf.size()));
         buf += comma_;
     };
-    if (std::memchr(line.data(), '"', line.size()) == nullptr) {
-        // No quotes: the line is its fields with their separators.
-        const size_t n = line.size() - lengthNL(line);
-        buf.assign(line.data(), n);
-        buf += comma_;
-        const char* p = buf.data();
-        for (size_t i = 0; i <= n; ++i) {
-            if (p[i] == comma_) ends.push_back(static_cast<uint32_t>(i));
-        }
+    if (const size_t n = line.size() - lengthNL(line); splitUnquoted(line.substr(0, n), comma_, ends)) {
+        // No quotes: the line is its fields with their separators, split where it lies.
+        fields = line.substr(0, n);
         return {};
     }
+    ends.clear();
     for (;;) {
         if (line.empty() || line[0] != '"') {
             size_t i = line.find(comma_);
@@ -250,6 +279,7 @@ Error parser::Read(std::string& buf, std::vector<uint32_t>& ends) {
         endField();
         if (!nextFieldFollows) break;
     }
+    fields = std::string_view(buf).substr(0, ends.back());
     return {};
 }
 
@@ -265,8 +295,9 @@ Result<std::unique_ptr<Reader>> Reader::New(std::unique_ptr<io::ReadCloser>& rc,
     std::unique_ptr<Reader> r(new Reader(std::move(rc), args));
     if (r->args_.FileHeaderInfo != "none") {
         std::string buf;
+        std::string_view fields;
         std::vector<uint32_t> ends;
-        Error err = r->csvReader_.Read(buf, ends);
+        Error err = r->csvReader_.Read(buf, fields, ends);
         if (err) {
             rc = std::move(r->readCloser_);
             if (err == io::ErrEOF) return io::ErrEOF;
@@ -277,7 +308,7 @@ Result<std::unique_ptr<Reader>> Reader::New(std::unique_ptr<io::ReadCloser>& rc,
             std::vector<std::string> header;
             for (size_t i = 0; i < ends.size(); ++i) {
                 const size_t start = i == 0 ? 0 : ends[i - 1] + 1;
-                header.push_back(buf.substr(start, ends[i] - start));
+                header.emplace_back(fields.substr(start, ends[i] - start));
             }
             r->columnNames_ = std::make_shared<const columnSet>(std::move(header));
         }
@@ -286,7 +317,7 @@ Result<std::unique_ptr<Reader>> Reader::New(std::unique_ptr<io::ReadCloser>& rc,
 }
 
 Result<sql::Record*> Reader::Read() {
-    Error err = csvReader_.Read(record_.fieldBuf_, record_.fieldEnds_);
+    Error err = csvReader_.Read(record_.fieldBuf_, record_.fields_, record_.fieldEnds_);
     if (err) {
         if (err == io::ErrEOF || err.As<sql::s3Error>()) return err;
         return errCSVParsing(err);

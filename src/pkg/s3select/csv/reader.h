@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/io.h"
@@ -40,11 +41,15 @@ private:
 class parser {
 public:
     parser(io::Reader& source, char comma, char comment);
-    // Puts the next record's fields into `buf`, each followed by one
-    // separator byte, and where each ends into `ends`; io::ErrEOF at the end, errInvalidDelim for
-    // a delimiter the parser cannot use, OverMaxRecordSize for a record
-    // longer than maxRecordSize, or the source's error.
-    Error Read(std::string& buf, std::vector<uint32_t>& ends);
+    // Reads the next record: `fields` is its fields' bytes, each but the
+    // last followed by one separator byte, and `ends` where each field ends
+    // in it. A line without quotes is split where it lies in the read buffer
+    // (`fields` views it until the next Read); a quoted one is unquoted into
+    // `buf`, which `fields` then views. io::ErrEOF at the end,
+    // errInvalidDelim for a delimiter the parser cannot use,
+    // OverMaxRecordSize for a record longer than maxRecordSize, or the
+    // source's error.
+    Error Read(std::string& buf, std::string_view& fields, std::vector<uint32_t>& ends);
 
 private:
     // The next line with its "\n" (CRLF made LF; none at the end of the

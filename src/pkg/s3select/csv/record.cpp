@@ -69,12 +69,25 @@ Record::Record(std::shared_ptr<const columnSet> columns, const std::vector<std::
         fieldEnds_.push_back(static_cast<uint32_t>(fieldBuf_.size()));
         fieldBuf_ += ',';
     }
+    fields_ = fieldBuf_;
 }
 
 std::string_view Record::field(size_t i) const {
     if (!columns_) return csvRecord_[i];
     const size_t start = i == 0 ? 0 : fieldEnds_[i - 1] + 1;
-    return std::string_view(fieldBuf_).substr(start, fieldEnds_[i] - start);
+    return fields_.substr(start, fieldEnds_[i] - start);
+}
+
+std::optional<size_t> Record::columnPosition(std::string_view name) const {
+    if (!columns_) return std::nullopt;
+    auto it = columns_->index.find(name);
+    if (it == columns_->index.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string_view> Record::fieldAt(size_t pos) const {
+    if (!columns_ || pos >= fieldEnds_.size()) return std::nullopt;
+    return field(pos);
 }
 
 Result<sql::Value> Record::Get(std::string_view name) {
@@ -125,6 +138,7 @@ Error Record::Set(std::string_view name, const sql::Value& v) {
 
 void Record::Reset() {
     columns_.reset();
+    fields_ = {};
     fieldBuf_.clear();
     fieldEnds_.clear();
     outNames_.clear();

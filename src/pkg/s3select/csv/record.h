@@ -34,6 +34,9 @@ class Record final : public sql::Record {
 public:
     // An empty output record.
     Record() = default;
+    // Input records view their bytes: copies would view the original's.
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
     // An input record over `fields`, named by `columns`.
     Record(std::shared_ptr<const columnSet> columns, const std::vector<std::string>& fields);
 
@@ -50,6 +53,11 @@ public:
     // Appends the name and the value's CSV text; never fails.
     Error Set(std::string_view name, const sql::Value& v) override;
 
+    const void* columnListId() const override { return columns_.get(); }
+    std::shared_ptr<const void> columnList() const override { return columns_; }
+    std::optional<size_t> columnPosition(std::string_view name) const override;
+    std::optional<std::string_view> fieldAt(size_t pos) const override;
+
     // Empties an output record for the next row.
     void Reset();
 
@@ -60,9 +68,11 @@ private:
     friend class Reader;
     const std::vector<std::string>& names() const { return columns_ ? columns_->names : outNames_; }
 
-    // Input records: the fields' bytes, each followed by one separator byte,
-    // and where each ends.
+    // Input records: the fields' bytes, each but the last followed by one
+    // separator byte, and where each ends. `fields_` views the reader's buffer
+    // or `fieldBuf_`.
     std::shared_ptr<const columnSet> columns_;
+    std::string_view fields_;
     std::string fieldBuf_;
     std::vector<uint32_t> fieldEnds_;
     // Output records.

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,6 +63,21 @@ public:
     virtual Error Replace(KVS kvs) = 0;
     // Appends a named field; output keeps the fields in the order of the calls.
     virtual Error Set(std::string_view name, const Value& v) = 0;
+
+    // Fields by position, for input records whose fields a column list
+    // shared between records names (CSV input); the others have no list.
+    // What Get(name) gives is then: a failure when columnPosition(name) has
+    // none, NULL when fieldAt has none, else BYTES of fieldAt's text.
+    //
+    // The list's address, null without one. A list the caller holds (through
+    // columnList) keeps its address to itself.
+    virtual const void* columnListId() const { return nullptr; }
+    virtual std::shared_ptr<const void> columnList() const { return nullptr; }
+    // The position of `name` in the list, or none.
+    virtual std::optional<size_t> columnPosition(std::string_view) const { return std::nullopt; }
+    // The raw text of the field at `pos`, valid while the record is
+    // unchanged; none past the record's last field.
+    virtual std::optional<std::string_view> fieldAt(size_t) const { return std::nullopt; }
 };
 
 // The compact JSON text of a value: members as "key":value in their order,

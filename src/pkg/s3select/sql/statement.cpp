@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "pkg/s3select/sql/errors.h"
 #include "pkg/s3select/sql/evaluate.h"
+#include "pkg/s3select/sql/fast_where.h"
 #include "pkg/s3select/sql/parser.h"
 
 namespace vorex::sql {
@@ -181,10 +182,12 @@ std::string columnName(const AliasedExpression& a, size_t i, bool fromPath) {
 }
 
 // Feeds a record to every aggregate call below a node; an aggregate's own
-// argument is left to its update.
+// argument is left to its update. Without a record it lists the calls in the
+// order it would feed them instead.
 class AggregateFeeder {
 public:
-    explicit AggregateFeeder(Record& rec) : rec_(rec) {}
+    explicit AggregateFeeder(Record& rec) : rec_(&rec) {}
+    explicit AggregateFeeder(std::vector<const FuncExpr*>& calls) : calls_(&calls) {}
 
     Error expression(const Expression& e) {
         for (const auto& a : e.And) {
@@ -245,7 +248,13 @@ private:
     }
 
     Error function(const FuncExpr& f) {
-        if (f.aggregate) return updateAggregate(f, rec_);
+        if (f.aggregate) {
+            if (calls_) {
+                calls_->push_back(&f);
+                return {};
+            }
+            return updateAggregate(f, *rec_);
+        }
         if (f.SFunc) {
             for (const auto& a : f.SFunc->ArgsList) {
                 if (Error err = expression(*a)) return err;
@@ -279,20 +288,27 @@ private:
         return {};
     }
 
-    Record& rec_;
+    Record* rec_ = nullptr;
+    std::vector<const FuncExpr*>* calls_ = nullptr;
 };
 
-// Whether `rec` passes the WHERE clause `where` (none passes everything).
-Result<bool> passesWhere(const Expression* where, Record& rec) {
+}  // namespace
+
+SelectStatement::SelectStatement() = default;
+SelectStatement::~SelectStatement() = default;
+
+Result<bool> SelectStatement::passesWhere(Record& rec) {
+    const Expression* where = selectAST->Where.get();
     if (!where) return true;
+    if (fastWhere_) {
+        if (std::optional<bool> pass = fastWhere_->Passes(rec)) return *pass;
+    }
     auto v = evalExpression(*where, &rec);
     if (!v.ok()) return v.err();
     auto b = v->ToBool();
     if (!b) return Error::New("WHERE expression did not return bool");
     return *b;
 }
-
-}  // namespace
 
 void qProp::combine(const qProp& q) {
     if (err) return;
@@ -329,6 +345,17 @@ Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_view q
     }
     if (selectProp.err) return errInvalidQuery(selectProp.err.Message(), selectProp.err);
     auto stmt = std::make_unique<SelectStatement>();
+    if (s.Where) stmt->fastWhere_ = fastWhere::Compile(*s.Where);
+    if (selectProp.isAggregation) {
+        std::vector<const FuncExpr*> calls;
+        AggregateFeeder lister(calls);
+        for (const auto& a : s.Expression->Expressions) ignoreError(lister.expression(*a->Expression), "listing never fails");
+        stmt->onlyCountStars_ = true;
+        for (const FuncExpr* f : calls) {
+            if (!f->Count || !f->Count->StarArg) stmt->onlyCountStars_ = false;
+            stmt->countStars_.push_back(f->aggregate.get());
+        }
+    }
     stmt->selectAST = std::move(*sel);
     stmt->selectQProp = selectProp;
     stmt->limitValue = *limit;
@@ -353,7 +380,7 @@ Error SelectStatement::EvalFrom(std::string_view inputFormat, Record& rec) const
 }
 
 Result<Record*> SelectStatement::Eval(Record& input, Record& output) {
-    auto pass = passesWhere(selectAST->Where.get(), input);
+    auto pass = passesWhere(input);
     if (!pass.ok()) return pass.err();
     if (!*pass) return static_cast<Record*>(nullptr);
     Record* out = &input;
@@ -371,9 +398,13 @@ Result<Record*> SelectStatement::Eval(Record& input, Record& output) {
 }
 
 Error SelectStatement::AggregateRow(Record& input) {
-    auto pass = passesWhere(selectAST->Where.get(), input);
+    auto pass = passesWhere(input);
     if (!pass.ok()) return pass.err();
     if (!*pass) return {};
+    if (onlyCountStars_) {
+        for (aggVal* a : countStars_) ++a->runningCount;
+        return {};
+    }
     AggregateFeeder feeder(input);
     for (const auto& a : selectAST->Expression->Expressions) {
         if (Error err = feeder.expression(*a->Expression)) return err;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "pkg/s3select/sql/ast.h"
@@ -34,8 +35,13 @@ struct qProp {
     void combine(const qProp& q);
 };
 
+class fastWhere;
+
 class SelectStatement {
 public:
+    SelectStatement();
+    ~SelectStatement();
+
     bool IsAggregated() const { return selectQProp.isAggregation; }
 
     // Applies the FROM path ("s3object[*].a..."): a JSON record's content is
@@ -57,8 +63,17 @@ public:
 private:
     friend Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_view query);
 
+    // Whether `rec` passes the WHERE clause (none passes everything).
+    Result<bool> passesWhere(Record& rec);
+
     std::unique_ptr<Select> selectAST;
     qProp selectQProp;
+    // The WHERE clause's fast form, when it has one.
+    std::unique_ptr<fastWhere> fastWhere_;
+    // The accumulators of the select list's aggregate calls, when all of
+    // them are COUNT(*): a row that passes only counts.
+    std::vector<aggVal*> countStars_;
+    bool onlyCountStars_ = false;
     int64_t limitValue = -1;
     int64_t outputCount = 0;
 };

@@ -180,13 +180,31 @@ Value floatToValue(double x) {
 // Inference tries these readings on every raw field an operation meets, and
 // most text fields fail them: the failures must cost no allocation.
 std::optional<int64_t> bytesToInt(const Value& v) {
-    std::string_view s = v.ToBytes().value_or(std::string_view());
+    if (v.Type() != typeBytes) return std::nullopt;
+    return bytesToInt(*v.ToBytes());
+}
+
+std::optional<double> bytesToFloat(const Value& v) {
+    if (v.Type() != typeBytes) return std::nullopt;
+    return bytesToFloat(*v.ToBytes());
+}
+
+std::optional<int64_t> bytesToInt(std::string_view s) {
     bool neg = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         neg = s[0] == '-';
         s.remove_prefix(1);
     }
     if (s.empty()) return std::nullopt;
+    if (s.size() <= 18) {
+        // Below 10^18: no overflow to watch for.
+        uint64_t n = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return neg ? static_cast<int64_t>(uint64_t{0} - n) : static_cast<int64_t>(n);
+    }
     // The magnitude in unsigned arithmetic, up to 2^63 for the most negative value.
     const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     uint64_t n = 0;
@@ -199,8 +217,7 @@ std::optional<int64_t> bytesToInt(const Value& v) {
     return neg ? static_cast<int64_t>(uint64_t{0} - n) : static_cast<int64_t>(n);
 }
 
-std::optional<double> bytesToFloat(const Value& v) {
-    std::string_view s = v.ToBytes().value_or(std::string_view());
+std::optional<double> bytesToFloat(std::string_view s) {
     std::string_view unsigned_ = s;
     if (!unsigned_.empty() && (unsigned_[0] == '+' || unsigned_[0] == '-')) unsigned_.remove_prefix(1);
     // Plain decimal only: no hexadecimal form, no digit separators.

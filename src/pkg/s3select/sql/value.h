@@ -99,6 +99,28 @@ std::string formatFloat(double f);
 std::optional<int64_t> bytesToInt(const Value& v);   // base-10, optional sign
 std::optional<double> bytesToFloat(const Value& v);  // decimal, inf, infinity, nan; no hex
 std::optional<bool> bytesToBool(const Value& v);     // t, true, f, false in any case
+// The same readings of raw text.
+std::optional<int64_t> bytesToInt(std::string_view s);
+std::optional<double> bytesToFloat(std::string_view s);
+
+// The comparison operators; "!=" and "<>" are one.
+enum class CmpOp { Lt, Eq, Gt, Ne, Le, Ge };
+// The operator written `op`, or none.
+std::optional<CmpOp> cmpOpOf(std::string_view op);
+
+// a <op> b; IEEE rules for doubles: every comparison with NaN is false except !=.
+template <class T>
+bool ordered(const T& a, CmpOp op, const T& b) {
+    switch (op) {
+        case CmpOp::Lt: return a < b;
+        case CmpOp::Eq: return a == b;
+        case CmpOp::Gt: return a > b;
+        case CmpOp::Ne: return a != b;
+        case CmpOp::Le: return a <= b;
+        case CmpOp::Ge: return a >= b;
+    }
+    return false;
+}
 
 // BYTES becomes INT or FLOAT; else InvalidDataType ("Could not convert %s to
 // a number"). Other kinds stay as they are.

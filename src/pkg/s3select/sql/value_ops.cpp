@@ -53,32 +53,6 @@ Error inferBytesFor(Value& v, int other) {
     }
 }
 
-enum class CmpOp { Lt, Eq, Gt, Ne, Le, Ge };
-
-std::optional<CmpOp> cmpOpOf(std::string_view op) {
-    if (op == "<") return CmpOp::Lt;
-    if (op == "=") return CmpOp::Eq;
-    if (op == ">") return CmpOp::Gt;
-    if (op == "!=" || op == "<>") return CmpOp::Ne;
-    if (op == "<=") return CmpOp::Le;
-    if (op == ">=") return CmpOp::Ge;
-    return std::nullopt;
-}
-
-// IEEE rules for doubles: every comparison with NaN is false except !=.
-template <class T>
-bool ordered(const T& a, CmpOp op, const T& b) {
-    switch (op) {
-        case CmpOp::Lt: return a < b;
-        case CmpOp::Eq: return a == b;
-        case CmpOp::Gt: return a > b;
-        case CmpOp::Ne: return a != b;
-        case CmpOp::Le: return a <= b;
-        case CmpOp::Ge: return a >= b;
-    }
-    return false;
-}
-
 Error intArithOp(Value& a, std::string_view op, int64_t y) {
     int64_t x = *a.ToInt();
     // Two's-complement wrap-around through unsigned arithmetic.
@@ -119,6 +93,16 @@ Error floatArithOp(Value& a, std::string_view op, double y) {
 }
 
 }  // namespace
+
+std::optional<CmpOp> cmpOpOf(std::string_view op) {
+    if (op == "<") return CmpOp::Lt;
+    if (op == "=") return CmpOp::Eq;
+    if (op == ">") return CmpOp::Gt;
+    if (op == "!=" || op == "<>") return CmpOp::Ne;
+    if (op == "<=") return CmpOp::Le;
+    if (op == ">=") return CmpOp::Ge;
+    return std::nullopt;
+}
 
 Error inferTypeForArithOp(Value& v) {
     if (v.Type() != typeBytes || bytesToNumber(v)) return {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,52 @@ TEST(Statement, Aggregates) {
     auto recs = jsonRows({"{\"a\":1}", "{\"b\":2}", "{\"a\":3}"});
     EXPECT_EQ(runQuery("SELECT COUNT(s.a), COUNT(*), AVG(s.a) FROM s3object s", recs),
               Rows{"_1=2:INT,_2=3:INT,_3=2:FLOAT"});
+}
+
+// Comparisons of a column with a constant are decided on the raw field text
+// when the record names its fields by a column list; every answer, error and
+// NULL included, is the general evaluator's, which reads the same record
+// through Get when the list is hidden.
+TEST(Statement, FastComparisonsAgreeWithTheEvaluator) {
+    auto names = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"_1", "_2", "_3"});
+    const std::vector<std::vector<std::string>> rows = {
+        {"5", "abc", "10"},      {"-3", "b", "9223372036854775807"}, {"2.5", "", "1e3"},
+        {"+7", " 5", "-0"},      {"9223372036854775808", "B", "nan"}, {"0x10", "a", "inf"},
+        {"7"},                   {"1_000", "2", "-9223372036854775808"}, {"007", "abd", "-1.5"},
+        {"123456789012345678901", "a\xff", "12"},
+    };
+    const char* const wheres[] = {
+        "s._1 > 5", "5 < s._1", "s._1 = 7", "s._1 <> 7", "s._1 != 7", "s._1 >= 2.5", "s._1 <= -3",
+        "s._1 < -2.5", "s._3 > 500000", "s._3 = 1000", "s._3 < 0.5", "s._2 = 'abc'", "'b' < s._2",
+        "s._2 >= 'abc'", "s._2 = ''", "NOT s._1 > 5", "NOT (s._1 > 5 OR s._2 = 'b')",
+        "(s._1 > 5 OR s._2 = 'b') AND s._3 < 100", "s._1 > 1 AND s._1 < 10 AND s._2 <> 'x'",
+        "s._1 > 1 OR s._9 = 1", "s._2 > 1", "s._3 > -9223372036854775808", "s._1 = 1e30",
+        "s._1 < 'x'", "-5 < s._1", "s._3 = s._1",
+    };
+    for (const char* where : wheres) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(where) + " on " + ::testing::PrintToString(row));
+            for (const std::string select : {"SELECT *", "SELECT COUNT(*)"}) {
+                const std::string query = select + " FROM s3object s WHERE " + where;
+                auto gets = std::make_shared<int>(0);
+                auto fast = runQuery(query, std::vector<testing::ListRecord>{{names, row, true, gets}});
+                auto general = runQuery(query, std::vector<testing::ListRecord>{{names, row, false, gets}});
+                EXPECT_EQ(fast, general) << query;
+            }
+        }
+    }
+    // The fast form reads no value when every field reads as the constant's kind.
+    auto gets = std::make_shared<int>(0);
+    std::vector<testing::ListRecord> numbers;
+    for (const char* f : {"1", "600000", "-4", "2.5", "500001"}) numbers.push_back({names, {"x", "y", f}, true, gets});
+    EXPECT_EQ(runQuery("SELECT COUNT(*) FROM s3object s WHERE s._3 > 500000 OR s._2 = 'z'", numbers),
+              Rows{"_1=2:INT"});
+    EXPECT_EQ(*gets, 0);
+    // A column list that changes between records is resolved again.
+    auto other = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"_3", "_2", "_1"});
+    std::vector<testing::ListRecord> mixed{{names, {"1", "x", "9"}, true, gets}, {other, {"9", "x", "1"}, true, gets},
+                                           {names, {"9", "x", "1"}, true, gets}};
+    EXPECT_EQ(runQuery("SELECT * FROM s3object s WHERE s._3 > 5", mixed), (Rows{"input 1,x,9", "input 9,x,1"}));
 }
 
 }  // namespace

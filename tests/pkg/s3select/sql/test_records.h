@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,55 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A CSV-like record whose fields a column list shared between records names
+// by position, as CSV input's are: a name the list lacks fails, a field past
+// the record's last is NULL. With `offerList` false it hides the list, so that
+// only the general evaluator reads it. Counts its Get calls in `gets`.
+class ListRecord : public Record {
+public:
+    ListRecord(std::shared_ptr<const std::vector<std::string>> names, std::vector<std::string> fields,
+               bool offerList, std::shared_ptr<int> gets)
+        : names_(std::move(names)), fields_(std::move(fields)), offerList_(offerList), gets_(std::move(gets)) {}
+
+    Result<Value> Get(std::string_view name) override {
+        ++*gets_;
+        auto pos = columnPosition(name);
+        if (!pos) return Error::New("column " + std::string(name) + " not found");
+        if (*pos >= fields_.size()) return Value::FromNull();
+        return Value::FromBytes(fields_[*pos]);
+    }
+    Result<std::string> MarshalCSV(char) override { return Error::New("not used"); }
+    Result<std::string> MarshalJSON() override { return Error::New("not used"); }
+    RawData Raw() const override { return {SelectObjectFormat::CSV, nullptr}; }
+    Error Replace(KVS) override { return Error::New("not supported"); }
+    Error Set(std::string_view, const Value&) override { return Error::New("not supported"); }
+
+    const void* columnListId() const override { return offerList_ ? names_.get() : nullptr; }
+    std::shared_ptr<const void> columnList() const override { return offerList_ ? names_ : nullptr; }
+    std::optional<size_t> columnPosition(std::string_view name) const override {
+        for (size_t i = 0; i < names_->size(); ++i) {
+            if ((*names_)[i] == name) return i;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string_view> fieldAt(size_t pos) const override {
+        if (pos >= fields_.size()) return std::nullopt;
+        return fields_[pos];
+    }
+
+    std::string Text() const {
+        std::string s;
+        for (const auto& f : fields_) s += (s.empty() ? "" : ",") + f;
+        return s;
+    }
+
+private:
+    std::shared_ptr<const std::vector<std::string>> names_;
+    std::vector<std::string> fields_;
+    bool offerList_;
+    std::shared_ptr<int> gets_;
 };
 
 inline JSONValue toJSONValue(const nlohmann::ordered_json& j) {
