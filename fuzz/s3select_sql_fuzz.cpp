@@ -1,15 +1,22 @@
 // S3 Select query texts and raw field texts from outside. Any text either
 // parses or fails with a message; a parsed query survives its checks and the
 // text forms of its paths, and a statement runs over a few records of raw
-// fields and of JSON pairs to its end or to an error. The same bytes as a
+// fields and of JSON pairs to its end or to an error. Over records that name
+// their fields by a column list, as CSV input does, a statement gives the
+// same rows and errors as over the same records with the list hidden (the
+// fast comparisons agree with the general evaluator). The same bytes as a
 // field: every reading and operation against a few values fails cleanly or
 // gives a value, and a text that reads as a timestamp formats back to the
 // same timestamp.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/s3select/select_error.h"
 #include "pkg/s3select/sql/parser.h"
@@ -81,6 +88,79 @@ void runStatement(std::string_view q, bool json) {
     }
 }
 
+// Fields named by the positional column list _1 ... _8; the last name has no field (NULL).
+class listRecord final : public sql::Record {
+public:
+    listRecord(int row, bool offerList) : row_(row), offerList_(offerList) {}
+    vorex::Result<sql::Value> Get(std::string_view name) override {
+        auto pos = columnPosition(name);
+        if (!pos) return vorex::Error::New("column " + std::string(name) + " not found");
+        auto text = fieldAt(*pos);
+        if (!text) return sql::Value::FromNull();
+        return sql::Value::FromBytes(std::string(*text));
+    }
+    vorex::Result<std::string> MarshalCSV(char) override { return std::string(); }
+    vorex::Result<std::string> MarshalJSON() override { return std::string(); }
+    RawData Raw() const override { return RawData{sql::SelectObjectFormat::CSV, nullptr}; }
+    vorex::Error Replace(sql::KVS) override { return vorex::Error::New("not supported"); }
+    vorex::Error Set(std::string_view name, const sql::Value& v) override {
+        set += std::string(name) + "=" + v.Repr() + ";";
+        return {};
+    }
+    const void* columnListId() const override { return offerList_ ? names().get() : nullptr; }
+    std::shared_ptr<const void> columnList() const override { return offerList_ ? names() : nullptr; }
+    std::optional<size_t> columnPosition(std::string_view name) const override {
+        const auto& n = *names();
+        for (size_t i = 0; i < n.size(); ++i) {
+            if (n[i] == name) return i;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string_view> fieldAt(size_t pos) const override {
+        static const char* const rows[2][7] = {
+            {"10", "-2.5", "abc", "", "1e3", "9223372036854775808", " 7"},
+            {"-0", "nan", "ABC", "x", "+4", "-9223372036854775808", "0x1F"},
+        };
+        if (pos >= 7) return std::nullopt;
+        return std::string_view(rows[row_][pos]);
+    }
+    std::string set;
+
+private:
+    static const std::shared_ptr<const std::vector<std::string>>& names() {
+        static const auto n = std::make_shared<const std::vector<std::string>>(
+            std::vector<std::string>{"_1", "_2", "_3", "_4", "_5", "_6", "_7", "_8"});
+        return n;
+    }
+    int row_;
+    bool offerList_;
+};
+
+// What a statement gives over both rows: output fields, passes and errors.
+std::string listTranscript(std::string_view q, bool offerList) {
+    auto st = sql::ParseSelectStatement(q);
+    if (!st.ok()) return "parse";
+    std::string out;
+    for (int i = 0; i < 2 && !(*st)->LimitReached(); ++i) {
+        listRecord rec(i, offerList);
+        if (vorex::Error err = (*st)->EvalFrom("csv", rec)) return out + "from:" + err.Message();
+        if ((*st)->IsAggregated()) {
+            if (vorex::Error err = (*st)->AggregateRow(rec)) return out + "agg:" + err.Message();
+            continue;
+        }
+        listRecord o(0, false);
+        auto r = (*st)->Eval(rec, o);
+        if (!r.ok()) return out + "eval:" + r.err().Message();
+        out += *r == nullptr ? "-|" : (*r == &rec ? "*|" : o.set + "|");
+    }
+    if ((*st)->IsAggregated()) {
+        listRecord o(0, false);
+        vorex::Error err = (*st)->AggregateResult(o);
+        out += err ? "result:" + err.Message() : o.set;
+    }
+    return out;
+}
+
 void queryTexts(std::string_view q) {
     auto sel = sql::Parse(q);
     if (!sel.ok()) {
@@ -96,6 +176,11 @@ void queryTexts(std::string_view q) {
     (void)s.From->HasKeypath();
     runStatement(q, false);
     runStatement(q, true);
+    // The clock's reading differs between the two runs.
+    std::string upper(q);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.find("UTCNOW") != std::string::npos) return;
+    if (listTranscript(q, true) != listTranscript(q, false)) std::abort();
 }
 
 void fieldTexts(std::string_view text) {

@@ -289,7 +289,7 @@ void S3Select::Evaluate(flushWriter& w, const messageTimings& timings) {
             }
             return finish();
         }
-        if (Error err = statement_->EvalFrom(Input.format, **rec)) {
+        if (Error err = statement_->HasFromPath() ? statement_->EvalFrom(Input.format, **rec) : Error{}) {
             failure = err;
             break;
         }

@@ -167,6 +167,39 @@ TEST(CSVReader, ParsesQuotesCommentsAndLineEnds) {
     }
 }
 
+// Lines of every length around the 16-byte blocks the splitter reads: every
+// separator is found wherever it falls, and a quote anywhere sends the line to
+// the general parser.
+TEST(CSVReader, SplitsLinesOfEveryLengthAndSeesEveryQuote) {
+    for (size_t n = 1; n <= 50; ++n) {
+        std::string line;
+        std::string want = "{";
+        std::string field;
+        int count = 0;
+        auto endField = [&] {
+            if (count++ > 0) want += ",";
+            want += "\"_" + std::to_string(count) + "\":\"" + field + "\"";
+            field.clear();
+        };
+        for (size_t i = 0; i < n; ++i) {
+            // Separators at uneven gaps: 1, 2, 3, 4, 5, 1, 2, ...
+            if (i % 16 == 15 || (i * 7) % 5 == 3) {
+                line += ',';
+                endField();
+            } else {
+                line += char('a' + i % 26);
+                field += line.back();
+            }
+        }
+        endField();
+        EXPECT_EQ(readAll(line + "\n" + line), (std::vector<std::string>{want + "}", want + "}"})) << line;
+        // A quoted last field behind n bytes: its separator is data.
+        const std::string quoted = std::string(n, 'x') + ",\"p,q\"";
+        const std::string one = "{\"_1\":\"" + std::string(n, 'x') + "\",\"_2\":\"p,q\"}";
+        EXPECT_EQ(readAll(quoted + "\n"), std::vector<std::string>{one}) << quoted;
+    }
+}
+
 TEST(CSVReader, CustomDelimiters) {
     ReaderArgs args;
     args.RecordDelimiter = ";";

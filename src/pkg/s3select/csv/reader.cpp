@@ -41,6 +41,19 @@ bool splitUnquoted(std::string_view line, char comma, std::vector<uint32_t>& end
             mask &= mask - 1;
         }
     }
+    if (i < n && n >= 16) {
+        // The rest: the line's last 16 bytes, less those already looked at.
+        const size_t at = n - 16;
+        const unsigned skip = static_cast<unsigned>(i - at);
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quotes))) >> skip) != 0) return false;
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commas))) >> skip << skip;
+        while (mask != 0) {
+            ends.push_back(static_cast<uint32_t>(at + static_cast<size_t>(__builtin_ctz(mask))));
+            mask &= mask - 1;
+        }
+        i = n;
+    }
 #endif
     for (; i < n; ++i) {
         if (p[i] == '"') return false;
@@ -227,18 +240,15 @@ Error parser::Read(std::string& buf, std::string_view& fields, std::vector<uint3
     for (;;) {
         if (line.empty() || line[0] != '"') {
             size_t i = line.find(comma_);
-            std::string_view field = line;
             if (i != std::string_view::npos) {
-                field = field.substr(0, i);
-            } else {
-                field = field.substr(0, field.size() - lengthNL(field));
-            }
-            buf.append(field);
-            endField();
-            if (i != std::string_view::npos) {
+                // The field with its separator.
+                buf.append(line.data(), i + 1);
+                ends.push_back(static_cast<uint32_t>(buf.size() - 1));
                 line.remove_prefix(i + 1);
                 continue;
             }
+            buf.append(line.substr(0, line.size() - lengthNL(line)));
+            endField();
             break;
         }
         // A quoted field; with lazy quoting a quote that ends nothing is data.

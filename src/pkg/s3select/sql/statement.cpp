@@ -346,6 +346,7 @@ Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_view q
     if (selectProp.err) return errInvalidQuery(selectProp.err.Message(), selectProp.err);
     auto stmt = std::make_unique<SelectStatement>();
     if (s.Where) stmt->fastWhere_ = fastWhere::Compile(*s.Where);
+    stmt->fromPath_ = s.From->Table->PathExpr.size() >= 2;
     if (selectProp.isAggregation) {
         std::vector<const FuncExpr*> calls;
         AggregateFeeder lister(calls);
@@ -364,7 +365,7 @@ Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_view q
 
 Error SelectStatement::EvalFrom(std::string_view inputFormat, Record& rec) const {
     const auto& steps = selectAST->From->Table->PathExpr;
-    if (steps.size() < 2) return {};
+    if (!fromPath_) return {};
     if (inputFormat != "json") return errDataSourcePathUnsupported(Error::New("path not supported"));
     Record::RawData raw = rec.Raw();
     if (raw.Format != SelectObjectFormat::JSON) {

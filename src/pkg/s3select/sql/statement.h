@@ -44,6 +44,8 @@ public:
 
     bool IsAggregated() const { return selectQProp.isAggregation; }
 
+    // Whether the FROM clause has a path after the table (EvalFrom does nothing otherwise).
+    bool HasFromPath() const { return fromPath_; }
     // Applies the FROM path ("s3object[*].a..."): a JSON record's content is
     // replaced, in place, by what the path selects. Fails with
     // DataSourcePathUnsupported for other inputs, or with the path's error.
@@ -74,6 +76,7 @@ private:
     // them are COUNT(*): a row that passes only counts.
     std::vector<aggVal*> countStars_;
     bool onlyCountStars_ = false;
+    bool fromPath_ = false;
     int64_t limitValue = -1;
     int64_t outputCount = 0;
 };
