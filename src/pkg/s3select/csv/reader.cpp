@@ -46,7 +46,8 @@ bool splitUnquoted(std::string_view line, char comma, std::vector<uint32_t>& end
         const size_t at = n - 16;
         const unsigned skip = static_cast<unsigned>(i - at);
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-        if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quotes))) >> skip) != 0) return false;
+        const auto quoteMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quotes)));
+        if ((quoteMask >> skip) != 0) return false;
         auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, commas))) >> skip << skip;
         while (mask != 0) {
             ends.push_back(static_cast<uint32_t>(at + static_cast<size_t>(__builtin_ctz(mask))));

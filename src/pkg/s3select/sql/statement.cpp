@@ -350,7 +350,9 @@ Result<std::unique_ptr<SelectStatement>> ParseSelectStatement(std::string_view q
     if (selectProp.isAggregation) {
         std::vector<const FuncExpr*> calls;
         AggregateFeeder lister(calls);
-        for (const auto& a : s.Expression->Expressions) ignoreError(lister.expression(*a->Expression), "listing never fails");
+        for (const auto& a : s.Expression->Expressions) {
+            ignoreError(lister.expression(*a->Expression), "listing never fails");
+        }
         stmt->onlyCountStars_ = true;
         for (const FuncExpr* f : calls) {
             if (!f->Count || !f->Count->StarArg) stmt->onlyCountStars_ = false;

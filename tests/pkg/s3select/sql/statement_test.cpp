@@ -286,15 +286,19 @@ TEST(Statement, FastComparisonsAgreeWithTheEvaluator) {
     // The fast form reads no value when every field reads as the constant's kind.
     auto gets = std::make_shared<int>(0);
     std::vector<testing::ListRecord> numbers;
-    for (const char* f : {"1", "600000", "-4", "2.5", "500001"}) numbers.push_back({names, {"x", "y", f}, true, gets});
+    for (const char* f : {"1", "600000", "-4", "2.5", "500001"}) {
+        numbers.push_back({names, {"x", "y", f}, true, gets});
+    }
     EXPECT_EQ(runQuery("SELECT COUNT(*) FROM s3object s WHERE s._3 > 500000 OR s._2 = 'z'", numbers),
               Rows{"_1=2:INT"});
     EXPECT_EQ(*gets, 0);
     // A column list that changes between records is resolved again.
     auto other = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"_3", "_2", "_1"});
-    std::vector<testing::ListRecord> mixed{{names, {"1", "x", "9"}, true, gets}, {other, {"9", "x", "1"}, true, gets},
+    std::vector<testing::ListRecord> mixed{{names, {"1", "x", "9"}, true, gets},
+                                           {other, {"9", "x", "1"}, true, gets},
                                            {names, {"9", "x", "1"}, true, gets}};
-    EXPECT_EQ(runQuery("SELECT * FROM s3object s WHERE s._3 > 5", mixed), (Rows{"input 1,x,9", "input 9,x,1"}));
+    EXPECT_EQ(runQuery("SELECT * FROM s3object s WHERE s._3 > 5", mixed),
+              (Rows{"input 1,x,9", "input 9,x,1"}));
 }
 
 }  // namespace

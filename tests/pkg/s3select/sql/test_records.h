@@ -49,7 +49,10 @@ class ListRecord : public Record {
 public:
     ListRecord(std::shared_ptr<const std::vector<std::string>> names, std::vector<std::string> fields,
                bool offerList, std::shared_ptr<int> gets)
-        : names_(std::move(names)), fields_(std::move(fields)), offerList_(offerList), gets_(std::move(gets)) {}
+        : names_(std::move(names)),
+          fields_(std::move(fields)),
+          offerList_(offerList),
+          gets_(std::move(gets)) {}
 
     Result<Value> Get(std::string_view name) override {
         ++*gets_;
