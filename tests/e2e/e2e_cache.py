@@ -143,7 +143,18 @@ def case_fs_backend(binary, work):
         wait_until("the abandoned fill to end", lambda: not tmp_files(drives))
         check(not copies(drives, "cached", "big.bin"), "an early close left a copy")
         check(get_bytes(c, "cached", "big.bin") == read_file(src), "full GET after the early close")
-        check(len(copies(drives, "cached", "big.bin")) == 1, "the full GET did not fill the cache")
+
+        # The fill commits its copy once the backend's end is read, which may
+        # be after the client has its last byte; a GET that came while the
+        # abandoned fill was still winding down goes to the backend alone, so
+        # the next full GET fills.
+        def filled():
+            if len(copies(drives, "cached", "big.bin")) == 1:
+                return True
+            check(get_bytes(c, "cached", "big.bin") == read_file(src), "full GET while waiting for the fill")
+            return False
+
+        wait_until("a full GET to fill the cache", filled)
         check(served_from_cache(c, backend, "cached", "big.bin"), "the GET after the fill missed the cache")
 
         # A delete through the server removes the copy.

@@ -204,6 +204,11 @@ TEST(RedisTarget, DownAtStartTheFirstSendTestsTheKeyType) {
     testutil::TempDir tmp;
     RedisServer srv;
     const std::string addr = srv.Addr();
+    // The key will come back holding a hash: it is saved now and loaded when
+    // the server starts again, so the target can never reach the server
+    // before the key has its type.
+    ASSERT_TRUE(srv.Command({"HSET", "events", "f", "v"}).ok);
+    ASSERT_TRUE(srv.Command({"SAVE"}).ok);
     srv.Stop();
     ErrorLog log;
     RedisOptions opts;
@@ -217,7 +222,6 @@ TEST(RedisTarget, DownAtStartTheFirstSendTestsTheKeyType) {
     // The key comes up holding a hash: the list cannot be written, and the
     // event stays queued while the test is repeated.
     ASSERT_TRUE(srv.Start());
-    ASSERT_TRUE(srv.Command({"HSET", "events", "f", "v"}).ok);
     ASSERT_TRUE(waitUntil([&] { return !log.all().empty(); }));
     EXPECT_EQ(log.all().front(), "expected type list does not match with available type hash");
     EXPECT_FALSE(fs::is_empty(tmp / "vorex-redis-1"));
