@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     const bool traced = mode == "--trace" || mode == "--trace-json";
     const bool json = mode == "--trace-json";
     http::Handler served = handler;
-    std::shared_ptr<LossyQueue<trace::Info>> records;
+    std::shared_ptr<LossyQueue<TraceRecord>> records;
     pubsub::Subscription sub;
     std::thread subscriber;
     if (traced) {
@@ -79,13 +79,13 @@ int main(int argc, char** argv) {
             }
             traceOK(w, r);
         };
-        records = std::make_shared<LossyQueue<trace::Info>>(peerRESTTraceQueue);
+        records = std::make_shared<LossyQueue<TraceRecord>>(peerRESTTraceQueue);
         sub = traceHub.Subscribe(records);
         subscriber = std::thread([records, json] {
             size_t n = 0, bytes = 0;
             while (auto rec = records->Recv()) {
                 ++n;
-                if (json) bytes += trace::ToJSON(*rec).size();
+                if (json) bytes += trace::ToJSON(**rec).size();
                 recycleTraceInfo(std::move(*rec));
             }
             std::printf("trace subscriber took %zu records (%zu bytes of JSON)\n", n, bytes);

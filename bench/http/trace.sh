@@ -3,7 +3,8 @@
 # bench/http/run.sh, through the statistics middleware and its duration
 # histogram) with one trace subscriber attached and a metrics scrape every
 # second, beside the same server without either, in turns (plain, traced,
-# plain, traced ...). Reports each run and the ratio traced / plain of the
+# plain, traced ...). Reports each run with the server's CPU time per request
+# (all its threads, user and system) and the ratio traced / plain of the
 # medians. Goal: >= 0.9.
 #
 # Environment: BUILD_DIR (build/release; an existing folder keeps its build type), DURATION (10s), THREADS (4),
@@ -54,16 +55,28 @@ stop() {
   wait "$server" 2>/dev/null || true
   server=""
 }
+ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
+# Prints the requests per second and the server's CPU µs per request.
 rps() {
-  wrk -t"$threads" -c"$conns" -d"$duration" "http://127.0.0.1:$port/hello" | awk '/^Requests\/sec:/ {print $2}'
+  local t0 out
+  t0=$(ticks)
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" "http://127.0.0.1:$port/hello")
+  awk -v t="$(( $(ticks) - t0 ))" -v hz="$(getconf CLK_TCK)" '
+    /requests in/ {n = $1}
+    /^Requests\/sec:/ {r = $2}
+    END {printf "%s %.1f\n", r, t * 1e6 / hz / n}' <<<"$out"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 plain=()
 traced=()
+plaincpu=()
+tracedcpu=()
 for i in $(seq "$rounds"); do
   start
-  plain+=("$(rps)")
+  read -r r c <<<"$(rps)"
+  plain+=("$r")
+  plaincpu+=("$c")
   stop
 
   start "${TRACE_MODE:---trace}"
@@ -71,15 +84,20 @@ for i in $(seq "$rounds"); do
       curl -s -o "$work/scrape.txt" "http://127.0.0.1:$port/vorex/prometheus/metrics" || true
     done ) &
   scraper=$!
-  traced+=("$(rps)")
+  read -r r c <<<"$(rps)"
+  traced+=("$r")
+  tracedcpu+=("$c")
   kill "$scraper"; wait "$scraper" 2>/dev/null || true
   scraper=""
   grep -q '^vorex_http_requests_duration_seconds_count{request_type="GET"}' "$work/scrape.txt" ||
     { echo "trace.sh: the scrape has no request histogram" >&2; exit 1; }
   stop
-  echo "round $i: plain ${plain[-1]} req/s, traced + scraped ${traced[-1]} req/s"
+  echo "round $i: plain ${plain[-1]} req/s (${plaincpu[-1]} µs CPU each), traced + scraped ${traced[-1]} req/s (${tracedcpu[-1]} µs)"
 done
 p=$(printf '%s\n' "${plain[@]}" | median)
 t=$(printf '%s\n' "${traced[@]}" | median)
 echo "median: plain $p req/s, traced + scraped $t req/s, ratio $(awk -v a="$t" -v b="$p" 'BEGIN {printf "%.2f", a / b}')"
+pc=$(printf '%s\n' "${plaincpu[@]}" | median)
+tc=$(printf '%s\n' "${tracedcpu[@]}" | median)
+echo "median server CPU per request: plain $pc µs, traced + scraped $tc µs, ratio $(awk -v a="$tc" -v b="$pc" 'BEGIN {printf "%.2f", a / b}')"
 grep 'trace subscriber took' "$work/server.log" | tail -1

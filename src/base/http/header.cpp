@@ -132,6 +132,38 @@ void Header::AddExact(std::string_view key, std::string value) {
     append(std::string(key), std::move(value));
 }
 
+void Header::AssignAndSet(const Header& src,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> set) {
+    if (&src == this) {
+        for (const auto& [key, value] : set) SetExact(key, std::string(value));
+        return;
+    }
+    const size_t copied = src.fields_.size();
+    size_t total = copied;
+    for (const auto& kv : set) {
+        if (!src.find(kv.first)) ++total;
+    }
+    if (fields_.size() > total) {
+        fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(total), fields_.end());
+    } else if (fields_.size() < total) {
+        if (fields_.capacity() < 8) fields_.reserve(8);
+        fields_.resize(total);
+    }
+    // Element by element: every text and value list keeps its room.
+    std::copy(src.fields_.begin(), src.fields_.end(), fields_.begin());
+    size_t next = copied;
+    for (const auto& [key, value] : set) {
+        HeaderField* f = nullptr;
+        for (size_t i = 0; i < copied && !f; ++i) {
+            if (equalFold(fields_[i].Key, key)) f = &fields_[i];
+        }
+        if (!f) f = &fields_[next++];
+        f->Key.assign(key);
+        f->Values.resize(1);
+        f->Values.front().assign(value);
+    }
+}
+
 void Header::append(std::string key, std::string value) {
     // Most headers hold a handful of fields: room for them at once, instead
     // of regrowing field by field.

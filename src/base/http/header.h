@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorex::http {
@@ -55,6 +57,12 @@ public:
     void SetExact(std::string_view key, std::string value);
     // As Add, keeping the spelling of `key` when the field is new.
     void AddExact(std::string_view key, std::string value);
+    // As `*this = src` followed by SetExact(key, value) for each pair of `set`
+    // (distinct keys), but assigning into the fields this header holds
+    // already: refilled from headers of one shape again and again, it stops
+    // allocating once its texts have room enough.
+    void AssignAndSet(const Header& src,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> set);
     void Del(std::string_view key);
     void Clear() { fields_.clear(); }
 

@@ -118,9 +118,9 @@ void adminAPIHandlers::TraceHandler(http::ResponseWriter& w, http::Request& r) c
         }
     } closer{doneCh, cancel};
 
-    auto traceCh = std::make_shared<Chan<trace::Info>>(adminTraceQueueSize);
+    auto traceCh = std::make_shared<Chan<TraceRecord>>(adminTraceQueueSize);
     pubsub::Subscription sub =
-        traceHub.Subscribe(traceCh, [all](const trace::Info& info) { return adminTraceFilter(info, all); });
+        traceHub.Subscribe(traceCh, [all](const TraceRecord& rec) { return adminTraceFilter(*rec, all); });
 
     auto peers = getRestClients(getRemoteHosts(serverEndpoints));
     for (const auto& peer : *peers) (void)peer->Trace(traceCh, doneCh, all);
@@ -142,7 +142,7 @@ void adminAPIHandlers::TraceHandler(http::ResponseWriter& w, http::Request& r) c
     for (;;) {
         auto entry = traceCh->RecvUntil(streamCtx);
         if (!entry) return;
-        std::string line = trace::ToJSON(*entry);
+        std::string line = trace::ToJSON(**entry);
         recycleTraceInfo(std::move(*entry));
         line.push_back('\n');
         if (w.WriteString(line).err) return;

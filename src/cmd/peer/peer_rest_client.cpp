@@ -259,7 +259,7 @@ Result<BgHealState> peerRESTClient::BackgroundHealStatus() {
     return state;
 }
 
-void peerRESTClient::doTrace(const std::shared_ptr<Chan<trace::Info>>& traceCh,
+void peerRESTClient::doTrace(const std::shared_ptr<Chan<std::shared_ptr<const trace::Info>>>& traceCh,
                              const std::shared_ptr<Signal>& doneCh, bool all) {
     Values v;
     v.Set(peerRESTTraceAll, all ? "true" : "false");
@@ -287,8 +287,8 @@ void peerRESTClient::doTrace(const std::shared_ptr<Chan<trace::Info>>& traceCh,
     {
         rest::StreamDecoder dec(*body, traceMaxRecordSize);
         for (;;) {
-            trace::Info info;
-            if (dec.Next(info)) break;
+            auto info = std::make_shared<trace::Info>();
+            if (dec.Next(*info)) break;
             // Never waits for a slow consumer: a full queue loses the entry.
             (void)traceCh->TrySend(std::move(info));
         }
@@ -297,7 +297,7 @@ void peerRESTClient::doTrace(const std::shared_ptr<Chan<trace::Info>>& traceCh,
     http::DrainBody(body.get());
 }
 
-std::shared_ptr<Signal> peerRESTClient::Trace(std::shared_ptr<Chan<trace::Info>> traceCh,
+std::shared_ptr<Signal> peerRESTClient::Trace(std::shared_ptr<Chan<std::shared_ptr<const trace::Info>>> traceCh,
                                               std::shared_ptr<Signal> doneCh, bool all) {
     auto ended = std::make_shared<Signal>();
     go([self = shared_from_this(), traceCh = std::move(traceCh), doneCh = std::move(doneCh), all, ended] {

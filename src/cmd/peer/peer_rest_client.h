@@ -118,8 +118,8 @@ public:
     // fit) until `doneCh` closes, trying again every traceRetry after a
     // stream ended. Returns at once; the returned signal closes when the task
     // has ended.
-    std::shared_ptr<Signal> Trace(std::shared_ptr<Chan<trace::Info>> traceCh, std::shared_ptr<Signal> doneCh,
-                                  bool all);
+    std::shared_ptr<Signal> Trace(std::shared_ptr<Chan<std::shared_ptr<const trace::Info>>> traceCh,
+                                  std::shared_ptr<Signal> doneCh, bool all);
 
 private:
     friend Result<std::shared_ptr<peerRESTClient>> newPeerRESTClient(const net::Host& host,
@@ -127,7 +127,8 @@ private:
     peerRESTClient(std::shared_ptr<const net::Host> host, std::unique_ptr<rest::Client> rc,
                    PeerRESTClientOptions opts);
 
-    void doTrace(const std::shared_ptr<Chan<trace::Info>>& traceCh, const std::shared_ptr<Signal>& doneCh, bool all);
+    void doTrace(const std::shared_ptr<Chan<std::shared_ptr<const trace::Info>>>& traceCh,
+                 const std::shared_ptr<Signal>& doneCh, bool all);
     // A call without an answer record: the body is drained and closed.
     Error callNoReply(std::string_view name, const Values* values, const std::vector<uint8_t>* body = nullptr);
     // A call whose answer is one record of T.

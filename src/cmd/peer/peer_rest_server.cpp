@@ -385,21 +385,24 @@ void peerRESTServer::TraceHandler(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(200);
     ignoreError(w.Flush(), "the peer is gone");
 
-    auto queue = std::make_shared<LossyQueue<trace::Info>>(peerRESTTraceQueue);
+    auto queue = std::make_shared<LossyQueue<TraceRecord>>(peerRESTTraceQueue);
     // Ends with the handler: unsubscribing is the done queue's closing.
-    pubsub::Subscription sub = traceHub.Subscribe(queue, [all](const trace::Info& entry) {
-        return all || !entry.ReqInfo.Path.starts_with("/vorex");
+    pubsub::Subscription sub = traceHub.Subscribe(queue, [all](const TraceRecord& entry) {
+        return all || !entry->ReqInfo.Path.starts_with("/vorex");
     });
+    trace::Info scratch;  // the room of the copy each record is redacted in
     for (;;) {
         auto entry = queue->RecvUntil(r.Context());
         if (!entry) return;
         // What queued up meanwhile goes out with it, under one flush.
         do {
-            // Published records are redacted already; the stream makes sure
-            // again before a record leaves this node.
-            redactTraceInfo(*entry);
-            const std::vector<uint8_t> b = rest::Encode(*entry);
+            // Published records are redacted already and shared with other
+            // subscribers; the stream makes sure again, on its own copy,
+            // before a record leaves this node.
+            scratch = **entry;
             recycleTraceInfo(std::move(*entry));
+            redactTraceInfo(scratch);
+            const std::vector<uint8_t> b = rest::Encode(scratch);
             if (w.Write(b).err) return;
         } while ((entry = queue->TryRecv()));
         if (w.Flush()) return;

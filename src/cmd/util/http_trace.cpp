@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,11 +15,12 @@
 #include "base/lossy_queue.h"
 #include "base/strings.h"
 #include "cmd/logger/redact.h"
+#include "cmd/util/server_values.h"
 #include "cmd/util/utils.h"
 
 namespace vorex {
 
-pubsub::PubSub<trace::Info> traceHub;
+pubsub::PubSub<TraceRecord> traceHub;
 
 namespace {
 
@@ -117,9 +122,15 @@ constexpr size_t spentRecordsKept = 256;
 constexpr size_t spentBodyRoom = 16 << 10;
 constexpr size_t spentHeaderBytes = 16 << 10;
 
-LossyQueue<trace::Info>& spentRecords() {
-    static LossyQueue<trace::Info> q(spentRecordsKept);
+LossyQueue<std::shared_ptr<trace::Info>>& spentRecords() {
+    static LossyQueue<std::shared_ptr<trace::Info>> q(spentRecordsKept);
     return q;
+}
+
+// A record to fill: a spent one when there is one.
+std::shared_ptr<trace::Info> recordToFill() {
+    if (auto spent = spentRecords().TryRecv()) return std::move(*spent);
+    return std::make_shared<trace::Info>();
 }
 
 size_t headerBytes(const http::Header& h) {
@@ -131,12 +142,42 @@ size_t headerBytes(const http::Header& h) {
     return n;
 }
 
+// A field whose name differs from every secret name in its length or its
+// initial, and does not start like the internal prefix, is not secret: most
+// fields are passed over without a comparison of their names.
+constexpr char lowerInitial(std::string_view name) {
+    return static_cast<char>(static_cast<unsigned char>(name.front()) | 0x20);
+}
+constexpr uint64_t secretHeaderLengths = [] {
+    uint64_t bits = 0;
+    for (std::string_view name : logger::secretHeaders) bits |= uint64_t{1} << name.size();
+    return bits;
+}();
+static_assert([] {
+    for (std::string_view name : logger::secretHeaders) {
+        if (name.size() >= 64) return false;
+    }
+    return true;
+}());
+
+bool maybeSecretHeader(std::string_view key) {
+    const size_t n = key.size();
+    if (n >= logger::internalHeaderPrefix.size() && lowerInitial(key) == lowerInitial(logger::internalHeaderPrefix))
+        return true;
+    if (n >= 64 || (secretHeaderLengths >> n & 1) == 0) return false;
+    for (std::string_view name : logger::secretHeaders) {
+        if (n == name.size() && lowerInitial(key) == lowerInitial(name)) return true;
+    }
+    return false;
+}
+
 // Empties the values of secret fields (their keys stay); the
 // "Authorization" field keeps its access key alone. Only the secret fields
 // are touched, so a record without secrets costs no copy.
 void redactHeaderInPlace(http::Header& h) {
     std::vector<std::pair<std::string, std::string>> changes;
     for (const auto& f : h) {
+        if (!maybeSecretHeader(f.Key)) continue;
         if (EqualFold(f.Key, "Authorization")) {
             changes.emplace_back(f.Key, f.Values.empty() ? std::string() : authorizationAccessKey(f.Values.front()));
         } else if (logger::IsSecretHeader(f.Key)) {
@@ -146,22 +187,23 @@ void redactHeaderInPlace(http::Header& h) {
     for (auto& [key, value] : changes) h.SetExact(key, std::move(value));
 }
 
-// A distributed node's own peer address, else the request's Host value;
-// without its port.
-std::string nodeName(const http::Request& r) {
-    std::string name = getHostName(r).host;
+// Sets `out` to a distributed node's own peer address, else the request's
+// Host value; without its port. Assigned into the room `out` has.
+void setNodeName(std::string& out, const http::Request& r) {
+    const bool distributed = isDistributedErasure.load(std::memory_order_relaxed);
+    std::string peer;
+    if (distributed) peer = getHostName(r).host;
+    const std::string_view name = distributed ? std::string_view(peer) : std::string_view(r.Host);
     // The common "host:port" with a name or an IPv4 address needs no parser.
     const size_t colon = name.rfind(':');
-    if (colon == std::string::npos) return name;
-    const std::string_view port = std::string_view(name).substr(colon + 1);
+    if (colon == std::string_view::npos) return (void)out.assign(name);
+    const std::string_view port = name.substr(colon + 1);
     if (name.find(':') == colon && name.front() != '[' && !port.empty() && port.size() <= 5 &&
         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        name.resize(colon);
-        return name;
+        return (void)out.assign(name.substr(0, colon));
     }
     auto hp = net::SplitHostPort(name);
-    if (hp.ok()) name = hp->Host;
-    return name;
+    out.assign(hp.ok() ? std::string_view(hp->Host) : name);
 }
 
 bool namesSTSAction(std::string_view text) {
@@ -234,20 +276,19 @@ bool bodyCarriesCredentials(std::string_view body) {
 
 namespace {
 
-// Trace with the operation name already worked out. Every field of the
-// record is set here: a spent record's values are all overwritten (the
-// assignments keep its buffers).
-trace::Info traceOp(const std::string& opName, const http::Handler& f, bool recordBodies,
-                    http::ResponseWriter& w, http::Request& r) {
-    std::optional<trace::Info> spent = spentRecords().TryRecv();
-    trace::Info t = spent ? std::move(*spent) : trace::Info{};
+// Trace with the operation name already worked out, into `t`. Every field
+// of the record is set here: a spent record's values are all overwritten
+// (the assignments keep its buffers).
+void traceOp(const std::string& opName, const http::Handler& f, bool recordBodies, http::ResponseWriter& w,
+             http::Request& r, trace::Info& t) {
     t.FuncName.assign(opName);
-    t.NodeName = nodeName(r);
+    setNodeName(t.NodeName, r);
 
-    t.ReqInfo.Headers = r.Header;
+    char length[24];
+    const auto printed = std::to_chars(std::begin(length), std::end(length), r.ContentLength);
     // Both keys are in their canonical spelling already.
-    t.ReqInfo.Headers.SetExact("Content-Length", std::to_string(r.ContentLength));
-    t.ReqInfo.Headers.SetExact("Host", r.Host);
+    t.ReqInfo.Headers.AssignAndSet(r.Header, {{"Content-Length", std::string_view(length, printed.ptr)},
+                                              {"Host", r.Host}});
     for (const auto& te : r.TransferEncoding) t.ReqInfo.Headers.Add("Transfer-Encoding", te);
     t.ReqInfo.Method.assign(r.Method);
     t.ReqInfo.Path.assign(r.URL.Path);
@@ -277,23 +318,29 @@ trace::Info traceOp(const std::string& opName, const http::Handler& f, bool reco
     rw.RecordHeaderIfUnseen();
     setRecordedBody(t.RespInfo.Body, rw.Body(), recordBodies || rw.Status() >= 400);
     redactTraceInfo(t);
-    return t;
 }
 
 }  // namespace
 
 trace::Info Trace(std::string_view funcName, const http::Handler& f, bool recordBodies,
                   http::ResponseWriter& w, http::Request& r) {
-    return traceOp(getOpName(funcName), f, recordBodies, w, r);
+    trace::Info t;
+    traceOp(getOpName(funcName), f, recordBodies, w, r, t);
+    return t;
 }
 
-void recycleTraceInfo(trace::Info&& info) {
+void recycleTraceInfo(TraceRecord&& rec) {
+    TraceRecord held = std::move(rec);
     auto& q = spentRecords();
-    if (!q.HasRoom()) return;
-    for (auto* body : {&info.ReqInfo.Body, &info.RespInfo.Body}) {
+    // Another holder may still read it: the last one hands it back.
+    if (!held || held.use_count() != 1 || !q.HasRoom()) return;
+    // Whatever the other holders did with it happens before it is filled again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::shared_ptr<trace::Info> info = std::const_pointer_cast<trace::Info>(std::move(held));
+    for (auto* body : {&info->ReqInfo.Body, &info->RespInfo.Body}) {
         if (body->capacity() > spentBodyRoom) std::vector<uint8_t>().swap(*body);
     }
-    for (auto* h : {&info.ReqInfo.Headers, &info.RespInfo.Headers}) {
+    for (auto* h : {&info->ReqInfo.Headers, &info->RespInfo.Headers}) {
         if (headerBytes(*h) > spentHeaderBytes) h->Clear();
     }
     (void)q.TryOffer(info);
@@ -310,7 +357,12 @@ http::Handler traceWrapper(std::string funcName, http::Handler h, bool recordBod
             h(w, r);
             return;
         }
-        traceHub.Publish(traceOp(opName, h, recordBodies, w, r));
+        std::shared_ptr<trace::Info> rec = recordToFill();
+        traceOp(opName, h, recordBodies, w, r, *rec);
+        TraceRecord published(std::move(rec));
+        traceHub.Publish(std::move(published));
+        // Taken by nobody (every queue filled up meanwhile): fill it again.
+        if (published) recycleTraceInfo(std::move(published));
     };
 }
 

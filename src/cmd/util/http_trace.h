@@ -8,11 +8,15 @@
 // placeholder "<BODY>", as is any body the caller chose not to record. At
 // most traceMaxBodyBytes of each body are kept.
 //
+// The hub carries each record as one shared, immutable copy (TraceRecord):
+// handing it to several subscribers copies a pointer, not the record.
+//
 // Thread safety: Trace runs in its request's task; traceHub may be used from
-// any task; the wrappers publish to it.
+// any task; the wrappers publish to it. A published record is never changed.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,8 +26,11 @@
 
 namespace vorex {
 
+// A published trace record, shared by the subscribers that receive it.
+using TraceRecord = std::shared_ptr<const trace::Info>;
+
 // The hub of trace records; subscribed by the admin and peer trace handlers.
-extern pubsub::PubSub<trace::Info> traceHub;
+extern pubsub::PubSub<TraceRecord> traceHub;
 
 inline constexpr size_t traceMaxBodyBytes = 1 << 20;
 
@@ -42,10 +49,11 @@ trace::Info Trace(std::string_view qualifiedName, const http::Handler& f, bool r
                   http::ResponseWriter& w, http::Request& r);
 
 // Hands a record a subscriber is done with back to the recorder, which fills
-// it again for a later request: its buffers are reused instead of freed here
-// and allocated anew there. Optional; a record not handed back is simply
-// destroyed. Only a bounded number wait, large buffers are let go.
-void recycleTraceInfo(trace::Info&& info);
+// it again for a later request once no other subscriber holds it: its
+// buffers are reused instead of freed here and allocated anew there.
+// Optional; a record not handed back is simply destroyed. Only a bounded
+// number wait, large buffers are let go. `rec` is empty afterwards.
+void recycleTraceInfo(TraceRecord&& rec);
 
 // Makes a record safe to hand to a subscriber, and is idempotent: the
 // "Authorization" header keeps only its access key, the other secret headers

@@ -67,6 +67,49 @@ TEST(Header, WireFormNeverSplitsAValue) {
     EXPECT_TRUE(ValidHeaderFieldValue("a\tb c"));
 }
 
+// AssignAndSet gives what a copy followed by SetExact gives, whatever the
+// header held before (more fields, fewer, the same shape, the set keys
+// already among the copied ones).
+TEST(Header, AssignAndSetIsACopyAndSetExact) {
+    auto make = [](std::initializer_list<std::pair<const char*, std::vector<std::string>>> fields) {
+        Header h;
+        for (const auto& [key, values] : fields) {
+            for (const auto& v : values) h.AddExact(key, v);
+        }
+        return h;
+    };
+    auto dump = [](const Header& h) {
+        std::string out;
+        h.AppendWire(out);
+        return out;
+    };
+    const Header sources[] = {
+        make({}),
+        make({{"Accept", {"*/*"}}}),
+        make({{"Accept", {"a", "b"}}, {"content-length", {"5"}}, {"User-Agent", {std::string(40, 'u')}}}),
+        make({{"X-Amz-Date", {"20200101T000000Z"}}, {"X-Amz-Content-Sha256", {std::string(64, 'f')}}, {"Host", {"h"}}}),
+    };
+    const Header before[] = {
+        make({}),
+        make({{"Old", {"1"}}}),
+        make({{"A", {"1", "2"}}, {"B", {"x"}}, {"C", {"y"}}, {"D", {"z"}}, {"E", {"w"}}, {"F", {"v"}}}),
+    };
+    for (const Header& src : sources) {
+        Header want = src;
+        want.SetExact("Content-Length", "-1");
+        want.SetExact("Host", "node:9000");
+        for (const Header& start : before) {
+            Header got = start;
+            got.AssignAndSet(src, {{"Content-Length", "-1"}, {"Host", "node:9000"}});
+            EXPECT_EQ(dump(got), dump(want)) << dump(start) << " <- " << dump(src);
+            EXPECT_EQ(got.Len(), want.Len());
+            // Refilled in its own shape it is the same again.
+            got.AssignAndSet(src, {{"Content-Length", "-1"}, {"Host", "node:9000"}});
+            EXPECT_EQ(dump(got), dump(want));
+        }
+    }
+}
+
 TEST(Status, LineAndText) {
     EXPECT_EQ(StatusLine(404), "404 Not Found");
     EXPECT_EQ(StatusLine(200), "200 OK");

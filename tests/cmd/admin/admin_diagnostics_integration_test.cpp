@@ -345,11 +345,11 @@ TEST_F(AdminDiagnostics, TraceServesBeforeTheObjectLayerAndEndsWithTheServer) {
     // A record published on this node reaches the stream although the
     // object layer is not there.
     stream s = startTrace("", [] {
-        trace::Info info;
-        info.NodeName = "node-1";
-        info.ReqInfo.Path = "/mybucket/object";
-        info.ReqInfo.Method = "GET";
-        traceHub.Publish(info);
+        auto info = std::make_shared<trace::Info>();
+        info->NodeName = "node-1";
+        info->ReqInfo.Path = "/mybucket/object";
+        info->ReqInfo.Method = "GET";
+        traceHub.Publish(TraceRecord(std::move(info)));
     });
     setObjectLayer(sets);
     ASSERT_TRUE(s.resp);

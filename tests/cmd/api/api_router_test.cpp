@@ -288,7 +288,7 @@ TEST(APIRouter, UnmatchedRequests) {
 }
 
 struct traceSubscriber {
-    std::shared_ptr<Chan<trace::Info>> ch = MakeChan<trace::Info>(8);
+    std::shared_ptr<Chan<TraceRecord>> ch = MakeChan<TraceRecord>(8);
     pubsub::Subscription sub = traceHub.Subscribe(ch);
 };
 
@@ -312,8 +312,9 @@ TEST(APIRouter, RoutesAreTracedUnderTheirHandlersName) {
         r.ContentLength = 4;
         utiltest::FakeResponseWriter w;
         api.root.ServeHTTP(w, r);
-        auto t = s.ch->TryRecv();
-        ASSERT_TRUE(t.has_value()) << c.target;
+        auto rec = s.ch->TryRecv();
+        ASSERT_TRUE(rec.has_value()) << c.target;
+        const TraceRecord& t = *rec;
         EXPECT_EQ(t->FuncName, c.funcName);
         const std::string body(t->ReqInfo.Body.begin(), t->ReqInfo.Body.end());
         EXPECT_EQ(body == "<BODY>", !c.bodyKept) << c.target << ": " << body;

@@ -324,7 +324,7 @@ TEST_F(PeerRESTTest, OfflineOnlyOnTransportFailures) {
 TEST_F(PeerRESTTest, TraceStreamDeliversAnotherNodesRequest) {
     PeerNode other;
     auto c = other.client();
-    auto ch = std::make_shared<Chan<trace::Info>>(16);
+    auto ch = std::make_shared<Chan<TraceRecord>>(16);
     auto done = std::make_shared<Signal>();
     auto ended = c->Trace(ch, done, false);
     ASSERT_TRUE(testutil::eventually([] { return traceHub.NumSubscribers() > 0; }));
@@ -342,8 +342,9 @@ TEST_F(PeerRESTTest, TraceStreamDeliversAnotherNodesRequest) {
     ASSERT_TRUE(resp.ok());
     EXPECT_EQ(resp->StatusCode, 200);
 
-    auto got = ch->RecvFor(20s);
-    ASSERT_TRUE(got.has_value());
+    auto rec = ch->RecvFor(20s);
+    ASSERT_TRUE(rec.has_value());
+    const TraceRecord& got = *rec;
     EXPECT_EQ(got->FuncName, "s3.PutObject");
     EXPECT_EQ(got->ReqInfo.Path, "/bucket/photo.jpg");
     EXPECT_EQ(got->ReqInfo.Headers.Get("Authorization"), "AKIDEXAMPLE");
@@ -360,13 +361,14 @@ TEST_F(PeerRESTTest, TraceStreamDeliversAnotherNodesRequest) {
 TEST_F(PeerRESTTest, TraceStreamWithAllDeliversPeerCalls) {
     PeerNode other;
     auto c = other.client();
-    auto ch = std::make_shared<Chan<trace::Info>>(16);
+    auto ch = std::make_shared<Chan<TraceRecord>>(16);
     auto done = std::make_shared<Signal>();
     auto ended = c->Trace(ch, done, true);
     ASSERT_TRUE(testutil::eventually([] { return traceHub.NumSubscribers() > 0; }));
     ASSERT_FALSE(c->ServerInfo().err);
-    auto got = ch->RecvFor(20s);
-    ASSERT_TRUE(got.has_value());
+    auto rec = ch->RecvFor(20s);
+    ASSERT_TRUE(rec.has_value());
+    const TraceRecord& got = *rec;
     EXPECT_EQ(got->FuncName, "internal.ServerInfo");
     EXPECT_EQ(std::string(got->ReqInfo.Body.begin(), got->ReqInfo.Body.end()), "<BODY>");
     EXPECT_EQ(got->ReqInfo.Headers.Get("Authorization"), "") << "a bearer token is no access key";
@@ -378,7 +380,7 @@ TEST_F(PeerRESTTest, TraceRetriesWhileThePeerIsDown) {
     PeerNode other;
     auto c = other.client();
     other.stop();
-    auto ch = std::make_shared<Chan<trace::Info>>(16);
+    auto ch = std::make_shared<Chan<TraceRecord>>(16);
     auto done = std::make_shared<Signal>();
     auto ended = c->Trace(ch, done, true);
     other.start(other.Addr());

@@ -35,8 +35,14 @@ http::Handler echoHandler(int status, std::string answer) {
 }
 
 struct Subscriber {
-    std::shared_ptr<Chan<trace::Info>> ch = MakeChan<trace::Info>(8);
+    std::shared_ptr<Chan<TraceRecord>> ch = MakeChan<TraceRecord>(8);
     pubsub::Subscription sub = traceHub.Subscribe(ch);
+
+    // The next record delivered, or none.
+    TraceRecord Next() {
+        auto rec = ch->TryRecv();
+        return rec ? std::move(*rec) : nullptr;
+    }
 };
 
 TEST(HTTPTrace, NobodySubscribesNothingIsRecorded) {
@@ -61,8 +67,8 @@ TEST(HTTPTrace, AllRecordsBodiesWithSecretsBlanked) {
     httpTraceAll("s3.PutObject", echoHandler(200, "stored"))(w, r);
     EXPECT_EQ(w.body, "stored");  // the answer still reaches the client
 
-    auto t = s.ch->TryRecv();
-    ASSERT_TRUE(t.has_value());
+    auto t = s.Next();
+    ASSERT_TRUE(t != nullptr);
     EXPECT_EQ(t->FuncName, "s3.PutObject");
     EXPECT_EQ(t->NodeName, "node1.example.com");
     EXPECT_EQ(t->ReqInfo.Method, "PUT");
@@ -92,14 +98,44 @@ TEST(HTTPTrace, AllRecordsBodiesWithSecretsBlanked) {
     EXPECT_EQ(json.find("Signature=ff"), std::string::npos);
 }
 
+// Secret fields are found in any spelling; fields that only look like them
+// (the same length, the same initial) keep their values.
+TEST(HTTPTrace, RedactionFindsSecretFieldsInAnySpelling) {
+    const struct {
+        const char* key;
+        const char* value;
+        const char* recorded;
+    } cases[] = {
+        {"authorization", "AWS AKID:sig", "AKID"},
+        {"x-amz-security-token", "tok", ""},
+        {"X-AMZ-SERVER-SIDE-ENCRYPTION-CUSTOMER-KEY", "a2V5", ""},
+        {"X-Amz-Copy-Source-Server-Side-Encryption-Customer-Key", "a2V5", ""},
+        {"x-vorex-internal-sealed-key", "sealed", ""},
+        {"X-Amz-Content-Sha256", "abc", "abc"},
+        {"X-Amz-Meta-Internal", "m", "m"},
+        {"Authorizatio", "AWS AKID:sig", "AWS AKID:sig"},
+        {"A", "a", "a"},
+    };
+    trace::Info info;
+    for (const auto& c : cases) {
+        info.ReqInfo.Headers.SetExact(c.key, c.value);
+        info.RespInfo.Headers.SetExact(c.key, c.value);
+    }
+    redactTraceInfo(info);
+    for (const auto& c : cases) {
+        EXPECT_EQ(info.ReqInfo.Headers.Values(c.key), std::vector<std::string>{c.recorded}) << c.key;
+        EXPECT_EQ(info.RespInfo.Headers.Values(c.key), std::vector<std::string>{c.recorded}) << c.key;
+    }
+}
+
 TEST(HTTPTrace, HeadersOnlyKeepsThePlaceholderExceptForErrors) {
     Subscriber s;
     {
         auto r = tracedRequest("hello world");
         utiltest::FakeResponseWriter w;
         httpTraceHdrs("s3.GetObject", echoHandler(200, "object data"))(w, r);
-        auto t = s.ch->TryRecv();
-        ASSERT_TRUE(t.has_value());
+        auto t = s.Next();
+        ASSERT_TRUE(t != nullptr);
         EXPECT_EQ(std::string(t->ReqInfo.Body.begin(), t->ReqInfo.Body.end()), "<BODY>");
         EXPECT_EQ(std::string(t->RespInfo.Body.begin(), t->RespInfo.Body.end()), "<BODY>");
         EXPECT_EQ(w.body, "object data");
@@ -108,8 +144,8 @@ TEST(HTTPTrace, HeadersOnlyKeepsThePlaceholderExceptForErrors) {
         auto r = tracedRequest("hello world");
         utiltest::FakeResponseWriter w;
         httpTraceHdrs("s3.GetObject", echoHandler(404, "<Error>NoSuchKey</Error>"))(w, r);
-        auto t = s.ch->TryRecv();
-        ASSERT_TRUE(t.has_value());
+        auto t = s.Next();
+        ASSERT_TRUE(t != nullptr);
         EXPECT_EQ(t->RespInfo.StatusCode, 404);
         EXPECT_EQ(std::string(t->RespInfo.Body.begin(), t->RespInfo.Body.end()), "<Error>NoSuchKey</Error>");
     }
@@ -124,8 +160,8 @@ TEST(HTTPTrace, CredentialBodiesAreNeverRecorded) {
         "<SecretAccessKey>very-secret</SecretAccessKey><SessionToken>tok</SessionToken></Credentials>"
         "</AssumeRoleResponse>";
     httpTraceAll("sts.AssumeRole", echoHandler(200, answer))(w, r);
-    auto t = s.ch->TryRecv();
-    ASSERT_TRUE(t.has_value());
+    auto t = s.Next();
+    ASSERT_TRUE(t != nullptr);
     EXPECT_EQ(std::string(t->RespInfo.Body.begin(), t->RespInfo.Body.end()), "<BODY>");
     // A security-token request may carry a web identity token: neither body is kept.
     EXPECT_EQ(std::string(t->ReqInfo.Body.begin(), t->ReqInfo.Body.end()), "<BODY>");
@@ -134,8 +170,8 @@ TEST(HTTPTrace, CredentialBodiesAreNeverRecorded) {
     auto login = tracedRequest(R"({"username":"u","secretKey":"p"})");
     utiltest::FakeResponseWriter w2;
     httpTraceAll("web.Login", echoHandler(200, "{}"))(w2, login);
-    auto t2 = s.ch->TryRecv();
-    ASSERT_TRUE(t2.has_value());
+    auto t2 = s.Next();
+    ASSERT_TRUE(t2 != nullptr);
     EXPECT_EQ(std::string(t2->ReqInfo.Body.begin(), t2->ReqInfo.Body.end()), "<BODY>");
 }
 
@@ -144,8 +180,8 @@ TEST(HTTPTrace, HandlerWritingNothingIsRecordedAs200) {
     auto r = tracedRequest("");
     utiltest::FakeResponseWriter w;
     httpTraceAll("s3.HeadBucket", [](http::ResponseWriter&, http::Request&) {})(w, r);
-    auto t = s.ch->TryRecv();
-    ASSERT_TRUE(t.has_value());
+    auto t = s.Next();
+    ASSERT_TRUE(t != nullptr);
     EXPECT_EQ(t->RespInfo.StatusCode, 200);
     EXPECT_TRUE(t->ReqInfo.Body.empty());  // bodies recorded, nothing read
 }
@@ -165,10 +201,10 @@ TEST(HTTPTrace, RecycledRecordCarriesNothingOver) {
             w.WriteHeader(404);
             (void)w.WriteString("<Error>NoSuchKey</Error>");
         })(w, r);
-        auto t = s.ch->TryRecv();
-        ASSERT_TRUE(t.has_value());
+        auto t = s.Next();
+        ASSERT_TRUE(t != nullptr);
         ASSERT_EQ(t->ReqInfo.Headers.Get("X-Amz-Meta-Old"), "stale");
-        recycleTraceInfo(std::move(*t));
+        recycleTraceInfo(std::move(t));
     }
 
     auto r = utiltest::bodyRequest("", 0);
@@ -179,8 +215,8 @@ TEST(HTTPTrace, RecycledRecordCarriesNothingOver) {
     utiltest::FakeResponseWriter w;
     httpTraceHdrs("s3.GetObject",
                   [](http::ResponseWriter& w, http::Request&) { (void)w.WriteString("object data"); })(w, r);
-    auto t = s.ch->TryRecv();
-    ASSERT_TRUE(t.has_value());
+    auto t = s.Next();
+    ASSERT_TRUE(t != nullptr);
     EXPECT_EQ(t->FuncName, "s3.GetObject");
     EXPECT_EQ(t->NodeName, "node2.example.com");
     EXPECT_EQ(t->ReqInfo.Method, "GET");

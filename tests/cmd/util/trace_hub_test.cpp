@@ -47,6 +47,12 @@ http::Request getRequest() {
     return r;
 }
 
+// The next record delivered, or none.
+TraceRecord next(Chan<TraceRecord>& ch) {
+    auto rec = ch.TryRecv();
+    return rec ? std::move(*rec) : nullptr;
+}
+
 http::Handler objectData() {
     return [](http::ResponseWriter& w, http::Request&) {
         w.WriteHeader(200);
@@ -55,8 +61,8 @@ http::Handler objectData() {
 }
 
 TEST(TraceHub, TwoSubscribersBothReceiveAGetsRecord) {
-    auto a = MakeChan<trace::Info>(4);
-    auto b = MakeChan<trace::Info>(4);
+    auto a = MakeChan<TraceRecord>(4);
+    auto b = MakeChan<TraceRecord>(4);
     pubsub::Subscription sa = traceHub.Subscribe(a);
     pubsub::Subscription sb = traceHub.Subscribe(b);
     auto r = getRequest();
@@ -64,8 +70,8 @@ TEST(TraceHub, TwoSubscribersBothReceiveAGetsRecord) {
     httpTraceHdrs("objectAPIHandlers.GetObjectHandler", objectData())(w, r);
     EXPECT_EQ(w.body, "object data");
     for (auto* ch : {&a, &b}) {
-        auto t = (*ch)->TryRecv();
-        ASSERT_TRUE(t.has_value());
+        auto t = next(**ch);
+        ASSERT_TRUE(t != nullptr);
         EXPECT_EQ(t->FuncName, "s3.GetObject");
         EXPECT_EQ(t->NodeName, "files.example.com");
         EXPECT_EQ(t->ReqInfo.Method, "GET");
@@ -75,10 +81,42 @@ TEST(TraceHub, TwoSubscribersBothReceiveAGetsRecord) {
     }
 }
 
+// Two subscribers share one record; it is filled again for a later request
+// only once neither holds it any more.
+TEST(TraceHub, ASharedRecordIsFilledAgainOnlyWhenNobodyHoldsIt) {
+    auto a = MakeChan<TraceRecord>(4);
+    auto b = MakeChan<TraceRecord>(4);
+    pubsub::Subscription sa = traceHub.Subscribe(a);
+    pubsub::Subscription sb = traceHub.Subscribe(b);
+    auto traced = [](std::string path) {
+        auto r = getRequest();
+        r.URL.Path = std::move(path);
+        utiltest::FakeResponseWriter w;
+        httpTraceHdrs("objectAPIHandlers.GetObjectHandler", objectData())(w, r);
+    };
+    traced("/bucket/first");
+    TraceRecord ta = next(*a), tb = next(*b);
+    ASSERT_TRUE(ta != nullptr && tb != nullptr);
+    EXPECT_EQ(ta.get(), tb.get());
+    recycleTraceInfo(std::move(ta));  // b still reads it
+    EXPECT_EQ(ta, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        traced("/bucket/later");
+        TraceRecord la = next(*a), lb = next(*b);
+        ASSERT_TRUE(la != nullptr && lb != nullptr);
+        EXPECT_NE(la.get(), tb.get());
+        EXPECT_EQ(la->ReqInfo.Path, "/bucket/later");
+        recycleTraceInfo(std::move(la));
+        recycleTraceInfo(std::move(lb));
+    }
+    EXPECT_EQ(tb->ReqInfo.Path, "/bucket/first");
+    recycleTraceInfo(std::move(tb));
+}
+
 TEST(TraceHub, FullSubscriberLosesRecordsWithoutHoldingUpRequests) {
-    auto slow = MakeChan<trace::Info>(1);  // nobody reads it
-    auto unbuffered = MakeChan<trace::Info>(0);  // nobody waits on it
-    auto fast = MakeChan<trace::Info>(16);
+    auto slow = MakeChan<TraceRecord>(1);  // nobody reads it
+    auto unbuffered = MakeChan<TraceRecord>(0);  // nobody waits on it
+    auto fast = MakeChan<TraceRecord>(16);
     pubsub::Subscription s1 = traceHub.Subscribe(slow);
     pubsub::Subscription s2 = traceHub.Subscribe(unbuffered);
     pubsub::Subscription s3 = traceHub.Subscribe(fast);
@@ -93,7 +131,7 @@ TEST(TraceHub, FullSubscriberLosesRecordsWithoutHoldingUpRequests) {
     while (fast->TryRecv()) ++got;
     EXPECT_EQ(got, 10);
     // With every buffered queue full a request runs untraced; its answer is unchanged.
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(fast->TrySend(trace::Info{}));
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(fast->TrySend(std::make_shared<trace::Info>()));
     s2.Cancel();  // the unbuffered queue might always take one
     EXPECT_FALSE(traceHub.WantsItems());
     auto r = getRequest();
@@ -107,7 +145,7 @@ TEST(TraceHub, FullSubscriberLosesRecordsWithoutHoldingUpRequests) {
 
 TEST(TraceHub, AnEndedSubscriptionGetsNothingMore) {
     ASSERT_FALSE(traceHub.HasSubscribers());
-    auto ch = MakeChan<trace::Info>(4);
+    auto ch = MakeChan<TraceRecord>(4);
     {
         pubsub::Subscription s = traceHub.Subscribe(ch);
         EXPECT_TRUE(traceHub.HasSubscribers());
@@ -121,7 +159,7 @@ TEST(TraceHub, AnEndedSubscriptionGetsNothingMore) {
 }
 
 TEST(TraceHub, HeadersOnlyKeepsNoSuccessfulBodyButErrorsAndRedirects) {
-    auto ch = MakeChan<trace::Info>(8);
+    auto ch = MakeChan<TraceRecord>(8);
     pubsub::Subscription s = traceHub.Subscribe(ch);
     const struct {
         int status;
@@ -133,8 +171,8 @@ TEST(TraceHub, HeadersOnlyKeepsNoSuccessfulBodyButErrorsAndRedirects) {
             rw.WriteHeader(c.status);
             ignoreError(rw.WriteString("text").err, "fake writer");
         })(w, r);
-        auto t = ch->TryRecv();
-        ASSERT_TRUE(t.has_value());
+        auto t = next(*ch);
+        ASSERT_TRUE(t != nullptr);
         const std::string body(t->RespInfo.Body.begin(), t->RespInfo.Body.end());
         // A redirect's text is kept as it is written, but only errors reach the record.
         EXPECT_EQ(body, c.status >= 400 ? "text" : "<BODY>") << c.status;
@@ -142,7 +180,7 @@ TEST(TraceHub, HeadersOnlyKeepsNoSuccessfulBodyButErrorsAndRedirects) {
 }
 
 TEST(TraceHub, DistributedNodeNameIsThePeerAddress) {
-    auto ch = MakeChan<trace::Info>(2);
+    auto ch = MakeChan<TraceRecord>(2);
     pubsub::Subscription s = traceHub.Subscribe(ch);
     isDistributedErasure = true;
     localPeerAddress.Store("10.0.0.2:9000");
@@ -151,16 +189,16 @@ TEST(TraceHub, DistributedNodeNameIsThePeerAddress) {
     httpTraceHdrs("LivenessCheckHandler", objectData())(w, r);
     isDistributedErasure = false;
     localPeerAddress.Store("");
-    auto t = ch->TryRecv();
-    ASSERT_TRUE(t.has_value());
+    auto t = next(*ch);
+    ASSERT_TRUE(t != nullptr);
     EXPECT_EQ(t->NodeName, "10.0.0.2");
     EXPECT_EQ(t->FuncName, "healthcheck");
 
     r = getRequest();
     r.Host = "bare-host";
     httpTraceHdrs("LivenessCheckHandler", objectData())(w, r);
-    t = ch->TryRecv();
-    ASSERT_TRUE(t.has_value());
+    t = next(*ch);
+    ASSERT_TRUE(t != nullptr);
     EXPECT_EQ(t->NodeName, "bare-host");
 }
 
