@@ -360,7 +360,9 @@ public:
         s_->in.clear();
         s_->inOff = 0;
         s_->inBytes = 0;
-        c_->markDirty(s_, true);
+        // What was not read goes back to the client's windows; a body read
+        // to its end leaves nothing to do (and nobody to wake).
+        if (s_->toConsume > 0) c_->markDirty(s_, true);
         return {};
     }
 
