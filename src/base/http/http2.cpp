@@ -2,10 +2,12 @@
 // flow control and header compression; this file owns the streams' hand-over
 // to handlers. The library's session and the connection are driven under the
 // session lock: by the connection's thread, which lets go of it only while it
-// waits, or by a handler that finished and found it free, which then sends
-// its own answer (and whatever else is ready) instead of waking the thread.
-// Handlers meet the session otherwise only through each stream's buffers,
-// under the connection's mutex, and wake the thread through an eventfd.
+// waits or runs a lone handler, or by a handler that finished and found it free, which then sends
+// its own answer (and whatever else is ready) instead of waking the thread,
+// or by a stand-in task while the connection's thread runs a lone handler
+// itself. Handlers meet the session otherwise only through each stream's
+// buffers, under the connection's mutex, and wake the thread through an
+// eventfd.
 #include "base/http/http2.h"
 
 #include <nghttp2/nghttp2.h>
@@ -599,9 +601,17 @@ int sendAnswerData(nghttp2_session* /*sess*/, nghttp2_frame* frame, const uint8_
             }
         }
         if (n < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        const size_t streamBefore = s->outBytes, totalBefore = c.outTotal;
         s->outBytes -= n;
         c.outTotal -= n;
-        c.outCv.notify_all();
+        // Writers waiting for room are woken once a buffer is down to half
+        // (or the stream's is empty), not at every frame; a waiter that is not
+        // woken still finds the room when its stall time-out comes.
+        const size_t streamHalf = c.h2.StreamSendBuffer / 2, totalHalf = c.h2.ConnectionSendBuffer / 2;
+        if (s->outBytes == 0 || (streamBefore > streamHalf && s->outBytes <= streamHalf) ||
+            (totalBefore > totalHalf && c.outTotal <= totalHalf)) {
+            c.outCv.notify_all();
+        }
     }
     if (padlen > 1) c.outBuf.append(padlen - 1, '\0');
     // A full output buffer goes to the connection before more frames are made.
