@@ -8,7 +8,8 @@
 #   2. a 64 MiB GET: h2load (one connection) beside wrk (one connection),
 #      repeated for DURATION;
 # in ROUNDS rounds, the clients taking turns within each.
-# Ratios HTTP/2 / HTTP/1.1; goal >= 0.8.
+# Ratios HTTP/2 / HTTP/1.1; goal >= 0.8. Beside each 4 KiB run, the
+# server's CPU time per request (steadier than rates on a loaded machine).
 #
 # h2load offers "h2" and "http/1.1" by default, and the server prefers
 # "http/1.1": it is told to offer "h2" alone, and every h2load run must
@@ -90,6 +91,9 @@ h2_mbs() {
   awk '/^finished in/ { v = $6; u = v; sub(/^[0-9.]+/, "", u); v += 0;
        if (u ~ /^GB/) v *= 1024; if (u ~ /^KB/) v /= 1024; printf "%.0f\n", v }'
 }
+# Requests a run completed: wrk's "N requests in", h2load's "N done".
+wrk_reqs() { awk '/ requests in / {print $1}'; }
+h2_reqs() { awk '/^requests:/ { for (i = 1; i < NF; i++) if ($(i + 1) ~ /^done/) print $i }'; }
 # h2load offering HTTP/2 alone; the run's report must name it.
 # A run that outlives its duration by a minute is cut off (an h2load that
 # stopped reading at the end of its duration was seen here); its figure is
@@ -101,13 +105,33 @@ check_h2() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
+# The server's CPU time (user and system, clock ticks) so far.
+hz=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+# Runs one client ("$1": wrk or h2) into file "$2" with the rest as its
+# arguments, and appends the server's CPU microseconds per request to "$2.cpu".
+measure() {
+  local kind="$1" out="$2" before after reqs
+  shift 2
+  before=$(cpu_ticks)
+  if [ "$kind" = wrk ]; then wrk "$@" >"$out"; else h2 "$@" >"$out"; fi
+  after=$(cpu_ticks)
+  if [ "$kind" = wrk ]; then reqs=$(wrk_reqs <"$out"); else reqs=$(h2_reqs <"$out"); fi
+  awk -v t=$((after - before)) -v hz="$hz" -v n="${reqs:-0}" \
+    'BEGIN { if (n > 0) printf "%.0f\n", t * 1e6 / hz / n; else print 0 }' >>"$out.cpu"
+}
+
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+range() { sort -n | awk '{a[NR]=$1} END {print a[1] "-" a[NR]}'; }
 w4s=(); h4s=(); h4ms=(); w64s=(); h64s=()
 for i in $(seq "$rounds"); do
   # 4 KiB: each client in turn on the same server and objects.
-  w4s+=("$(wrk -t"$threads" -c"$conns" -d"$duration" "$url4k" | tee "$work/wrk4k.txt" | wrk_rps)")
-  h4s+=("$(h2 -t"$threads" -c"$conns" -m1 -D"$secs" "$url4k" | tee "$work/h2load4k.txt" | h2_rps)")
-  h4ms+=("$(h2 -t"$threads" -c"$conns" -m"$streams" -D"$secs" "$url4k" | tee "$work/h2load4km.txt" | h2_rps)")
+  measure wrk "$work/wrk4k.txt" -t"$threads" -c"$conns" -d"$duration" "$url4k"
+  measure h2 "$work/h2load4k.txt" -t"$threads" -c"$conns" -m1 -D"$secs" "$url4k"
+  measure h2 "$work/h2load4km.txt" -t"$threads" -c"$conns" -m"$streams" -D"$secs" "$url4k"
+  w4s+=("$(wrk_rps <"$work/wrk4k.txt")")
+  h4s+=("$(h2_rps <"$work/h2load4k.txt")")
+  h4ms+=("$(h2_rps <"$work/h2load4km.txt")")
   check_h2 "$work/h2load4k.txt"
   check_h2 "$work/h2load4km.txt"
   grep -qE "^status codes: [0-9]+ 2xx, 0 3xx, 0 4xx, 0 5xx" "$work/h2load4km.txt" ||
@@ -116,16 +140,17 @@ for i in $(seq "$rounds"); do
   w64s+=("$(wrk -t1 -c1 -d"$duration" "$url64m" | tee "$work/wrk64m.txt" | wrk_mbs)")
   h64s+=("$(h2 -t1 -c1 -m1 -D"$secs" "$url64m" | tee "$work/h2load64m.txt" | h2_mbs)")
   check_h2 "$work/h2load64m.txt"
-  echo "round $i: 4 KiB wrk ${w4s[-1]}, h2 x1 ${h4s[-1]} ($(ratio "${h4s[-1]}" "${w4s[-1]}")), h2 x$streams ${h4ms[-1]} ($(ratio "${h4ms[-1]}" "${w4s[-1]}")) req/s; 64 MiB wrk ${w64s[-1]}, h2 ${h64s[-1]} MiB/s ($(ratio "${h64s[-1]}" "${w64s[-1]}"))"
+  echo "round $i: 4 KiB wrk ${w4s[-1]}, h2 x1 ${h4s[-1]} ($(ratio "${h4s[-1]}" "${w4s[-1]}")), h2 x$streams ${h4ms[-1]} ($(ratio "${h4ms[-1]}" "${w4s[-1]}")) req/s; server CPU per request wrk $(tail -1 "$work/wrk4k.txt.cpu"), h2 x1 $(tail -1 "$work/h2load4k.txt.cpu"), h2 x$streams $(tail -1 "$work/h2load4km.txt.cpu") us; 64 MiB wrk ${w64s[-1]}, h2 ${h64s[-1]} MiB/s ($(ratio "${h64s[-1]}" "${w64s[-1]}")); load $(cut -d' ' -f1 /proc/loadavg)"
 done
 w4=$(printf '%s\n' "${w4s[@]}" | median)
 h4=$(printf '%s\n' "${h4s[@]}" | median)
 h4m=$(printf '%s\n' "${h4ms[@]}" | median)
 w64=$(printf '%s\n' "${w64s[@]}" | median)
 h64=$(printf '%s\n' "${h64s[@]}" | median)
+cpu() { echo "$(median <"$work/$1.cpu") us (rounds $(range <"$work/$1.cpu"))"; }
 echo "== medians of $rounds rounds, $duration each"
-echo "4 KiB, wrk HTTP/1.1, $conns connections:    $w4 req/s"
-echo "4 KiB, h2load HTTP/2, 1 stream each:       $h4 req/s (ratio $(ratio "$h4" "$w4"))"
-echo "4 KiB, h2load HTTP/2, $streams streams each:      $h4m req/s (ratio $(ratio "$h4m" "$w4"))"
+echo "4 KiB, wrk HTTP/1.1, $conns connections:    $w4 req/s, server CPU per request $(cpu wrk4k.txt)"
+echo "4 KiB, h2load HTTP/2, 1 stream each:       $h4 req/s (ratio $(ratio "$h4" "$w4")), server CPU per request $(cpu h2load4k.txt)"
+echo "4 KiB, h2load HTTP/2, $streams streams each:      $h4m req/s (ratio $(ratio "$h4m" "$w4")), server CPU per request $(cpu h2load4km.txt)"
 echo "64 MiB, wrk HTTP/1.1, one connection:      $w64 MiB/s"
 echo "64 MiB, h2load HTTP/2, one connection:     $h64 MiB/s (ratio $(ratio "$h64" "$w64"))"

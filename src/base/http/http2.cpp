@@ -2,14 +2,17 @@
 // flow control and header compression; this file owns the streams' hand-over
 // to handlers. The library's session and the connection are driven under the
 // session lock: by the connection's thread, which lets go of it only while it
-// waits, or by a handler that finished and found it free, which then sends
-// its own answer (and whatever else is ready) instead of waking the thread.
-// Handlers meet the session otherwise only through each stream's buffers,
-// under the connection's mutex, and wake the thread through an eventfd.
+// waits or runs a lone handler, or by a handler that finished and found it free, which then sends
+// its own answer (and whatever else is ready) instead of waking the thread,
+// or by a stand-in task while the connection's thread runs a lone handler
+// itself. Handlers meet the session otherwise only through each stream's
+// buffers, under the connection's mutex, and wake the thread through an
+// eventfd.
 #include "base/http/http2.h"
 
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,6 +27,8 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,6 +137,14 @@ struct connState : std::enable_shared_from_this<connState> {
     std::string outBuf;
     bool inputClosed = false;
     bool failed = false;
+    bool ended = false;        // a stand-in found the connection over (see standIn)
+    bool homeDriving = false;  // the connection's own thread drives, not a stand-in
+    // A request that came whole while no handler ran: the connection's own
+    // thread runs it when nothing else arrived with it (runLone).
+    std::shared_ptr<stream2> lone;
+    int watchFd = -1;  // an epoll set of the socket and efd, watched while a lone handler runs
+    uint64_t watchId = 0;
+    bool noWatch = false;  // it cannot be watched: every handler runs on a task
     // When a handler last sent on its own (steady clock ticks): progress the
     // connection's thread did not see.
     std::atomic<Clock::rep> lastActivity{0};
@@ -146,6 +159,16 @@ struct connState : std::enable_shared_from_this<connState> {
     size_t outTotal = 0;  // answer bytes held by all streams
     bool dead = false;
     int efd = -1;
+    bool efdUnread = false;  // efd was written and not read since
+    // Nonzero while the connection's own thread runs a lone handler: the
+    // number of that run, so that a stand-in drives for that run alone.
+    uint64_t awayRun = 0;
+    uint64_t runs = 0;
+
+    // The watch of a lone handler's run: armed, then fired by the watcher
+    // (a stand-in starts) or cancelled by the thread when its handler is done.
+    static constexpr int kIdle = 0, kArmed = 1, kFired = 2;
+    std::atomic<int> watch{kIdle};
 
     // The stream has news for the connection's thread; `wake` when that
     // thread may be waiting for it. Under mu.
@@ -160,6 +183,7 @@ struct connState : std::enable_shared_from_this<connState> {
     void wakeLocked() {
         if (!wakePending && !dead && efd >= 0) {
             wakePending = true;
+            efdUnread = true;
             uint64_t one = 1;
             ssize_t n = ::write(efd, &one, sizeof one);
             (void)n;  // the counter cannot overflow at one write per wake-up
@@ -171,7 +195,17 @@ struct connState : std::enable_shared_from_this<connState> {
     }
 
     void run();
+    // Drives the session and the connection until it is over, or (a
+    // stand-in, `run` nonzero) until lone handler run `run` is done.
+    void drive(std::unique_lock<std::mutex>& sl, uint64_t run);
     void startRequest(const std::shared_ptr<stream2>& s, bool endStream);
+    void dispatch(const std::shared_ptr<stream2>& s);
+    void runLone(std::unique_lock<std::mutex>& sl, const std::shared_ptr<stream2>& s);
+    bool addWatch();
+    void watchFired();
+    void standIn(uint64_t run);
+    bool awayFor(uint64_t run);
+    void serveStream(const std::shared_ptr<stream2>& s);
     void runHandler(const std::shared_ptr<stream2>& s);
     void respondDirect(const std::shared_ptr<stream2>& s, int status);
     void processDirty();
@@ -179,12 +213,92 @@ struct connState : std::enable_shared_from_this<connState> {
     void sendFromHandler();
     void readInput();
     void endInput();
+    void cancelStreams();
     void shutdownStreams();
     std::shared_ptr<stream2> find(int32_t id) {
         auto it = streams.find(id);
         return it == streams.end() ? nullptr : it->second;
     }
 };
+
+// ---- the watch over lone handlers ----------------------------------------------------
+
+// One process-wide thread waits on the watch sets of the connections whose
+// own thread runs a lone handler (connState::runLone): each set is armed
+// one-shot for one run, and the first that becomes readable has its
+// connection's stand-in started.
+class loneWatcher {
+public:
+    static loneWatcher& Get() {
+        static loneWatcher* w = new loneWatcher();  // lives as long as the process
+        return *w;
+    }
+
+    // Registers the watch set `fd` of `c`, disarmed; false when it cannot be watched.
+    bool Add(int fd, const std::shared_ptr<connState>& c, uint64_t& id) {
+        if (epfd_ < 0) return false;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            id = ++next_;
+            conns_[id] = c;
+        }
+        if (!set(fd, id, EPOLL_CTL_ADD, EPOLLONESHOT)) {
+            std::lock_guard<std::mutex> l(mu_);
+            conns_.erase(id);
+            id = 0;
+            return false;
+        }
+        return true;
+    }
+    bool Arm(int fd, uint64_t id) { return set(fd, id, EPOLL_CTL_MOD, EPOLLIN | EPOLLONESHOT); }
+    void Disarm(int fd, uint64_t id) { (void)set(fd, id, EPOLL_CTL_MOD, EPOLLONESHOT); }
+    void Remove(int fd, uint64_t id) {
+        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+        std::lock_guard<std::mutex> l(mu_);
+        conns_.erase(id);
+    }
+
+private:
+    loneWatcher() {
+        epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epfd_ >= 0) std::thread([this] { run(); }).detach();
+    }
+
+    bool set(int fd, uint64_t id, int op, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = id;
+        return ::epoll_ctl(epfd_, op, fd, &ev) == 0;
+    }
+
+    void run();
+
+    int epfd_ = -1;
+    std::mutex mu_;
+    uint64_t next_ = 0;                                             // guarded by mu_
+    std::unordered_map<uint64_t, std::weak_ptr<connState>> conns_;  // guarded by mu_
+};
+
+void loneWatcher::run() {
+    epoll_event evs[64];
+    for (;;) {
+        int n = ::epoll_wait(epfd_, evs, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            const uint64_t id = evs[i].data.u64;  // copied out of the packed event
+            std::shared_ptr<connState> c;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                auto it = conns_.find(id);
+                if (it != conns_.end()) c = it->second.lock();
+            }
+            if (c) c->watchFired();
+        }
+    }
+}
 
 // ---- the request body as the handler reads it -------------------------------------
 
@@ -248,7 +362,9 @@ public:
         s_->in.clear();
         s_->inOff = 0;
         s_->inBytes = 0;
-        c_->markDirty(s_, true);
+        // What was not read goes back to the client's windows; a body read
+        // to its end leaves nothing to do (and nobody to wake).
+        if (s_->toConsume > 0) c_->markDirty(s_, true);
         return {};
     }
 
@@ -485,9 +601,17 @@ int sendAnswerData(nghttp2_session* /*sess*/, nghttp2_frame* frame, const uint8_
             }
         }
         if (n < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        const size_t streamBefore = s->outBytes, totalBefore = c.outTotal;
         s->outBytes -= n;
         c.outTotal -= n;
-        c.outCv.notify_all();
+        // Writers waiting for room are woken once a buffer is down to half
+        // (or the stream's is empty), not at every frame; a waiter that is not
+        // woken still finds the room when its stall time-out comes.
+        const size_t streamHalf = c.h2.StreamSendBuffer / 2, totalHalf = c.h2.ConnectionSendBuffer / 2;
+        if (s->outBytes == 0 || (streamBefore > streamHalf && s->outBytes <= streamHalf) ||
+            (totalBefore > totalHalf && c.outTotal <= totalHalf)) {
+            c.outCv.notify_all();
+        }
     }
     if (padlen > 1) c.outBuf.append(padlen - 1, '\0');
     // A full output buffer goes to the connection before more frames are made.
@@ -670,12 +794,26 @@ void connState::startRequest(const std::shared_ptr<stream2>& s, bool endStream) 
     r.SetContext(ctx);
     s->cancel = cancel;
     r.Body = std::make_unique<h2Body>(shared_from_this(), s);
+    size_t before;
     {
         std::lock_guard<std::mutex> l(mu);
         if (endStream) s->inEOF = true;
-        live++;
+        before = live++;
     }
     s->started = true;
+    // A whole request while no handler runs may be run by the connection's
+    // own thread once the input read with it is done; with another beside
+    // it, both go to tasks.
+    if (lone) dispatch(std::exchange(lone, nullptr));
+    if (endStream && before == 0 && homeDriving && !inputClosed) {
+        lone = s;
+        return;
+    }
+    dispatch(s);
+}
+
+// Starts the handler of a started stream on a task of its own.
+void connState::dispatch(const std::shared_ptr<stream2>& s) {
     try {
         go([self = shared_from_this(), s] { self->runHandler(s); });
     } catch (const std::system_error&) {
@@ -684,12 +822,12 @@ void connState::startRequest(const std::shared_ptr<stream2>& s, bool endStream) 
             live--;
         }
         s->started = false;
-        r.Body.reset();
+        s->req.Body.reset();
         nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
     }
 }
 
-void connState::runHandler(const std::shared_ptr<stream2>& s) {
+void connState::serveStream(const std::shared_ptr<stream2>& s) {
     Request& req = s->req;
     h2Writer w(shared_from_this(), s);
     const bool failed = !CallHandler(opts.Handler, w, req);
@@ -697,6 +835,10 @@ void connState::runHandler(const std::shared_ptr<stream2>& s) {
     if (req.Body) ignoreError(req.Body->Close(), "the rest of the body is dropped");
     w.Finish(failed);
     req.Body.reset();  // it holds the stream
+}
+
+void connState::runHandler(const std::shared_ptr<stream2>& s) {
+    serveStream(s);
     sendFromHandler();
 }
 
@@ -876,7 +1018,8 @@ void connState::readInput() {
     }
 }
 
-void connState::shutdownStreams() {
+// Marks the connection over for the handlers and cancels their requests.
+void connState::cancelStreams() {
     std::vector<CancelFunc> cancels;
     {
         std::lock_guard<std::mutex> l(mu);
@@ -890,10 +1033,193 @@ void connState::shutdownStreams() {
         outCv.notify_all();
     }
     for (auto& c : cancels) c();
+}
+
+void connState::shutdownStreams() {
+    cancelStreams();
     std::unique_lock<std::mutex> l(mu);
     handlersDone.wait(l, [this] { return live == 0; });
+    if (watchId != 0) loneWatcher::Get().Remove(watchFd, watchId);
+    if (watchFd >= 0) ::close(watchFd);
+    watchFd = -1;
     ::close(efd);
     efd = -1;
+}
+
+// ---- a lone handler on the connection's own thread --------------------------------------
+//
+// A request that came whole while no other handler ran is run by the
+// connection's own thread, as an HTTP/1.1 request is: no hand-over to a task
+// and back. Meanwhile nobody reads the connection, so the watcher waits on its
+// socket and eventfd; when either becomes readable (the client sent more, or
+// the handler's answer is long and must go out while it writes) a stand-in
+// task drives the connection until the handler is done, and the connection's
+// own thread takes over again after it.
+
+bool connState::addWatch() {
+    watchFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watchFd < 0) return false;
+    for (int fd : {efd, conn.Fd()}) {
+        if (fd < 0) continue;  // a connection without a socket: the eventfd alone
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (::epoll_ctl(watchFd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    }
+    return loneWatcher::Get().Add(watchFd, shared_from_this(), watchId);
+}
+
+void connState::runLone(std::unique_lock<std::mutex>& sl, const std::shared_ptr<stream2>& s) {
+    // What is queued goes out first: the client may be waiting for it.
+    processDirty();
+    if (!flush()) return dispatch(s);
+    if (watchId == 0 && !noWatch && !addWatch()) {
+        noWatch = true;
+        if (watchFd >= 0) ::close(watchFd);
+        watchFd = -1;
+    }
+    if (noWatch) return dispatch(s);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (efdUnread) {  // an old wake-up would start a stand-in at once
+            efdUnread = false;
+            uint64_t v;
+            ssize_t got = ::read(efd, &v, sizeof v);
+            (void)got;
+        }
+        awayRun = ++runs;
+    }
+    watch.store(kArmed);
+    if (!loneWatcher::Get().Arm(watchFd, watchId)) {
+        watch.store(kIdle);
+        std::lock_guard<std::mutex> l(mu);
+        awayRun = 0;
+        return dispatch(s);
+    }
+    homeDriving = false;
+    sl.unlock();
+    serveStream(s);
+    int armed = kArmed;
+    const bool alone = watch.compare_exchange_strong(armed, kIdle);
+    if (alone) loneWatcher::Get().Disarm(watchFd, watchId);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        awayRun = 0;
+        if (!alone) wakeLocked();  // the stand-in lets go of the connection
+    }
+    sl.lock();
+    homeDriving = true;
+}
+
+// The watcher's thread: the connection became readable during a lone
+// handler's run.
+void connState::watchFired() {
+    int armed = kArmed;
+    if (!watch.compare_exchange_strong(armed, kFired)) return;
+    uint64_t run;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        run = awayRun;
+    }
+    if (run == 0) return;
+    try {
+        go([self = shared_from_this(), run] { self->standIn(run); });
+    } catch (const std::system_error&) {
+        // No task: the connection waits for its own thread.
+    }
+}
+
+void connState::standIn(uint64_t run) {
+    std::unique_lock<std::mutex> sl(sessMu);
+    drive(sl, run);
+}
+
+bool connState::awayFor(uint64_t run) {
+    std::lock_guard<std::mutex> l(mu);
+    return awayRun == run;
+}
+
+// ---- the connection's turns ----------------------------------------------------------------
+
+void connState::drive(std::unique_lock<std::mutex>& sl, uint64_t run) {
+    auto lastProgress = Clock::now();
+    while (!failed && !ended) {
+        if (run != 0 && !awayFor(run)) return;  // the connection's own thread is back
+        processDirty();
+        if (!flush()) break;
+        if (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess)) break;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            idle = streams.empty() && live == 0;
+        }
+        if (inputClosed && idle) break;
+        // Idle: the idle time-out since the last progress (the handlers' own
+        // sends count); after the client's end, no progress for the stall
+        // time-out ends the wait for the handlers. Busy, the thread still looks
+        // again after the idle time-out: a handler that sends its last answer
+        // itself leaves the connection idle without waking it.
+        int timeoutMs = -1;
+        const bool sinceProgress = inputClosed || idle;
+        Duration limit = inputClosed ? h2.StreamStallTimeout : opts.IdleTimeout;
+        if (limit > Duration::zero()) {
+            const auto handlersLast =
+                Clock::time_point(Clock::duration(lastActivity.load(std::memory_order_relaxed)));
+            const auto since = sinceProgress ? std::max(lastProgress, handlersLast) : Clock::now();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - Clock::now());
+            timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+        }
+        bool readable = false;
+        if (!inputClosed && conn.HasPending()) {
+            readable = true;
+        } else if (conn.Fd() < 0 && !inputClosed) {
+            readable = true;  // a connection without a socket never waits
+        } else {
+            pollfd p[2] = {{efd, POLLIN, 0}, {conn.Fd(), POLLIN, 0}};
+            sl.unlock();
+            int n = ::poll(p, inputClosed || conn.Fd() < 0 ? 1 : 2, timeoutMs);
+            sl.lock();
+            if (run != 0 && !awayFor(run)) return;
+            if (n < 0 && errno != EINTR) break;
+            if (n == 0) {
+                const auto handlersLast =
+                    Clock::time_point(Clock::duration(lastActivity.load(std::memory_order_relaxed)));
+                if (sinceProgress && Clock::now() - handlersLast >= limit) {
+                    nghttp2_session_terminate_session(sess, NGHTTP2_NO_ERROR);
+                    (void)flush();  // the connection ends either way
+                    break;
+                }
+                continue;
+            }
+            if (p[0].revents & POLLIN) {
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    efdUnread = false;
+                }
+                uint64_t v;
+                ssize_t got = ::read(efd, &v, sizeof v);
+                (void)got;  // drained; a spurious wake-up costs one turn
+            }
+            readable = !inputClosed && conn.Fd() >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR));
+        }
+        lastProgress = Clock::now();
+        if (readable) readInput();
+        if (lone) {
+            auto s = std::exchange(lone, nullptr);
+            // Run here only when nothing else came with it.
+            if (run == 0 && !failed && !inputClosed && !conn.HasPending()) {
+                runLone(sl, s);
+            } else {
+                dispatch(s);
+            }
+        }
+    }
+    if (run != 0) {
+        // A stand-in found the connection over: the handlers, the lone one
+        // too, learn it now; the connection's own thread ends it.
+        ended = true;
+        cancelStreams();
+    }
 }
 
 void connState::run() {
@@ -939,63 +1265,9 @@ void connState::run() {
 
     // Handlers see the session only after this; they never wait for the lock.
     std::unique_lock<std::mutex> sl(sessMu);
-    auto lastProgress = Clock::now();
-    while (!failed) {
-        processDirty();
-        if (!flush()) break;
-        if (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess)) break;
-        bool idle;
-        {
-            std::lock_guard<std::mutex> l(mu);
-            idle = streams.empty() && live == 0;
-        }
-        if (inputClosed && idle) break;
-        // Idle: the idle time-out since the last progress (the handlers' own
-        // sends count); after the client's end, no progress for the stall
-        // time-out ends the wait for the handlers. Busy, the thread still looks
-        // again after the idle time-out: a handler that sends its last answer
-        // itself leaves the connection idle without waking it.
-        int timeoutMs = -1;
-        const bool sinceProgress = inputClosed || idle;
-        Duration limit = inputClosed ? h2.StreamStallTimeout : opts.IdleTimeout;
-        if (limit > Duration::zero()) {
-            const auto handlersLast =
-                Clock::time_point(Clock::duration(lastActivity.load(std::memory_order_relaxed)));
-            const auto since = sinceProgress ? std::max(lastProgress, handlersLast) : Clock::now();
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - Clock::now());
-            timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
-        }
-        bool readable = false;
-        if (!inputClosed && conn.HasPending()) {
-            readable = true;
-        } else if (conn.Fd() < 0 && !inputClosed) {
-            readable = true;  // a connection without a socket never waits
-        } else {
-            pollfd p[2] = {{efd, POLLIN, 0}, {conn.Fd(), POLLIN, 0}};
-            sl.unlock();
-            int n = ::poll(p, inputClosed || conn.Fd() < 0 ? 1 : 2, timeoutMs);
-            sl.lock();
-            if (n < 0 && errno != EINTR) break;
-            if (n == 0) {
-                const auto handlersLast =
-                    Clock::time_point(Clock::duration(lastActivity.load(std::memory_order_relaxed)));
-                if (sinceProgress && Clock::now() - handlersLast >= limit) {
-                    nghttp2_session_terminate_session(sess, NGHTTP2_NO_ERROR);
-                    (void)flush();  // the connection ends either way
-                    break;
-                }
-                continue;
-            }
-            if (p[0].revents & POLLIN) {
-                uint64_t v;
-                ssize_t got = ::read(efd, &v, sizeof v);
-                (void)got;  // drained; a spurious wake-up costs one turn
-            }
-            readable = !inputClosed && conn.Fd() >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR));
-        }
-        lastProgress = Clock::now();
-        if (readable) readInput();
-    }
+    homeDriving = true;
+    drive(sl, 0);
+    homeDriving = false;
     shutdownStreams();
     nghttp2_session_del(sess);
     sess = nullptr;

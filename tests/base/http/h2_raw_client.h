@@ -189,7 +189,11 @@ public:
         for (;;) {
             auto f = Next();
             if (!f || f->type == NGHTTP2_GOAWAY) return "";
-            if (f->stream != stream) continue;
+            if (f->stream != stream) {
+                // Other streams' header blocks go through the decoder too: its table follows them all.
+                if (f->type == NGHTTP2_HEADERS) (void)Decode(*f);
+                continue;
+            }
             if (f->type == NGHTTP2_RST_STREAM) return "";
             if (f->type != NGHTTP2_HEADERS) continue;
             for (auto& [n, v] : Decode(*f)) {

@@ -221,20 +221,42 @@ TEST_F(HTTP2, BodiesStreamBothWays) {
     EXPECT_EQ(d->payload, "part two");
 }
 
-TEST_F(HTTP2, ResetCancelsTheRequestContext) {
+// A reset of the stream, or a connection that breaks the protocol, while the
+// handler runs (the lone handler, on the connection's own thread) cancels
+// the request's context; a broken connection ends, others are served.
+TEST_F(HTTP2, ResetOrBrokenConnectionCancelsTheRequestContext) {
     Chan<int> started(1), cancelled(1);
     auto stop = stopFirst();
-    start([&](ResponseWriter&, Request& r) {
+    start([&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path != "/wait") return okHandler(w, r);
         started.Send(1);
         if (r.Context().Done().WaitFor(30s)) cancelled.Send(1);
     });
-    auto c = dial();
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Send(c->Request(1, "GET", "/wait", true)));
-    ASSERT_TRUE(started.RecvFor(30s).has_value());
-    ASSERT_TRUE(c->Send(testing::frame(NGHTTP2_RST_STREAM, 0, 1, testing::be32(NGHTTP2_CANCEL))));
-    EXPECT_TRUE(cancelled.RecvFor(30s).has_value()) << "the handler's context was not cancelled";
+    struct Case {
+        const char* name;
+        std::string frame;
+        bool connectionEnds;
+    } cases[] = {
+        {"reset", testing::frame(NGHTTP2_RST_STREAM, 0, 1, testing::be32(NGHTTP2_CANCEL)), false},
+        // DATA on stream 0 is a connection error.
+        {"broken connection", testing::frame(NGHTTP2_DATA, 0, 0, "x"), true},
+    };
+    for (const auto& tc : cases) {
+        auto c = dial();
+        ASSERT_TRUE(c) << tc.name;
+        ASSERT_TRUE(c->Start()) << tc.name;
+        ASSERT_TRUE(c->Send(c->Request(1, "GET", "/wait", true))) << tc.name;
+        ASSERT_TRUE(started.RecvFor(30s).has_value()) << tc.name;
+        ASSERT_TRUE(c->Send(tc.frame)) << tc.name;
+        EXPECT_TRUE(cancelled.RecvFor(30s).has_value()) << tc.name << ": the handler's context was not cancelled";
+        if (tc.connectionEnds) {
+            EXPECT_TRUE(c->EndsWithin(60s)) << tc.name << ": the connection was not closed";
+        } else {
+            ASSERT_TRUE(c->Send(c->Request(3, "GET", "/", true))) << tc.name;
+            EXPECT_EQ(c->StatusOf(3), "200") << tc.name;
+        }
+        EXPECT_EQ(freshGet(), "200") << tc.name;
+    }
 }
 
 TEST_F(HTTP2, HandlerFailureAnswers500) {
@@ -464,6 +486,84 @@ TEST_F(HTTP2, ClientThatNeverReadsStallsOnlyItsStream) {
     ASSERT_TRUE(total.has_value()) << "the handler's writes never gave up";
     // The socket buffers, the connection's send buffers and one piece.
     EXPECT_LT(*total, int64_t{64} << 20);
+}
+
+// ---- a lone request, run by the connection's own thread --------------------------------
+
+// While a lone handler runs, a later stream on its connection is served, and
+// the connection is served as before once the handler is done.
+TEST_F(HTTP2, LoneHandlerLeavesLaterStreamsServed) {
+    Chan<int> started(1), release(0);
+    auto stop = stopFirst();
+    start([&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path == "/wait") {
+            started.Send(1);
+            release.RecvFor(30s);
+        }
+        okHandler(w, r);
+    });
+    auto c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Start());
+    ASSERT_TRUE(c->Send(c->Request(1, "GET", "/wait", true)));
+    ASSERT_TRUE(started.RecvFor(30s).has_value());
+    for (uint32_t id : {3u, 5u}) {
+        ASSERT_TRUE(c->Send(c->Request(id, "GET", "/", true)));
+        EXPECT_EQ(c->StatusOf(id), "200") << "stream " << id << " waited for the lone handler";
+    }
+    release.Close();
+    EXPECT_EQ(c->StatusOf(1), "200");
+    for (uint32_t id : {7u, 9u, 11u}) {
+        ASSERT_TRUE(c->Send(c->Request(id, "GET", "/", true)));
+        EXPECT_EQ(c->StatusOf(id), "200") << "stream " << id;
+    }
+}
+
+// A lone handler's long answer reaches the client while the handler still
+// writes it, piece by piece; the next lone request is served after it.
+TEST_F(HTTP2, LoneHandlersLongAnswerTricklesOut) {
+    constexpr size_t kPiece = 100 << 10;
+    constexpr int kPieces = 6;
+    Chan<int> received(1);
+    auto stop = stopFirst();
+    start([&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path != "/long") return okHandler(w, r);
+        std::vector<uint8_t> piece(kPiece);
+        for (int i = 0; i < kPieces; ++i) {
+            for (size_t j = 0; j < kPiece; ++j) piece[j] = pattern(i * kPiece + j);
+            if (w.Write(piece).err || w.Flush()) return;
+            // The next piece only once the client has this one.
+            if (!received.RecvFor(30s)) return;
+        }
+    });
+    auto c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Start({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 << 20}}));
+    ASSERT_TRUE(c->Send(testing::frame(NGHTTP2_WINDOW_UPDATE, 0, 0, testing::be32(16 << 20))));
+    ASSERT_TRUE(c->Send(c->Request(1, "GET", "/long", true)));
+    std::string body;
+    bool ended = false;
+    while (!ended) {
+        auto f = c->Next();
+        ASSERT_TRUE(f) << "the answer stopped after " << body.size() << " bytes";
+        ASSERT_NE(f->type, NGHTTP2_RST_STREAM);
+        ASSERT_NE(f->type, NGHTTP2_GOAWAY);
+        // Every header block goes through the decoder: its table follows them all.
+        if (f->type == NGHTTP2_HEADERS) (void)c->Decode(*f);
+        if (f->stream != 1) continue;
+        const size_t before = body.size();
+        if (f->type == NGHTTP2_DATA) body += f->payload;
+        ended = (f->type == NGHTTP2_DATA || f->type == NGHTTP2_HEADERS) && (f->flags & NGHTTP2_FLAG_END_STREAM);
+        if (before / kPiece != body.size() / kPiece) received.Send(1);
+    }
+    ASSERT_EQ(body.size(), kPiece * kPieces);
+    for (size_t i = 0; i < body.size(); ++i) {
+        ASSERT_EQ(static_cast<uint8_t>(body[i]), pattern(i)) << "byte " << i;
+    }
+    for (uint32_t id : {3u, 5u}) {
+        ASSERT_TRUE(c->Send(c->Request(id, "GET", "/", true)));
+        EXPECT_EQ(c->StatusOf(id), "200") << "stream " << id;
+    }
 }
 
 // ---- Debian's clients -----------------------------------------------------------------
