@@ -18,6 +18,7 @@
 #include "cmd/util/console_colors.h"
 #include "cmd/util/ui_errors.h"
 #include "pkg/cpu/cpu.h"
+#include "pkg/mem/allocator.h"
 #include "pkg/mem/mem.h"
 
 namespace vorex {
@@ -49,6 +50,7 @@ void initFlagDefaults() {
 }
 
 constexpr processInitStep steps[] = {
+    {"allocator", mem::TuneAllocator, false},
     {"consoleColors", initColors, false},
     {"logger", initLogger, false},
     {"defaultMetrics", registerDefaultMetrics, false},
@@ -62,6 +64,7 @@ constexpr processInitStep steps[] = {
     {"logOnceCleanup", logger::startLogOnceCleanup, true},
     {"cpuSampler", cpu::StartHistoricSampler, true},
     {"memSampler", mem::StartHistoricSampler, true},
+    {"allocatorTrim", mem::StartAllocatorTrim, true},
 };
 
 // 0 not started, 1 running, 2 done.

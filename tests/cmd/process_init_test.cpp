@@ -27,11 +27,13 @@ std::vector<std::string> stepNames(bool background) {
 // before anything answers; the background tasks last, so that the test
 // variant, which leaves them out, runs every other step.
 TEST(ProcessInit, StepOrder) {
-    EXPECT_EQ(stepNames(false), (std::vector<std::string>{"consoleColors", "logger", "defaultMetrics", "apiErrorTable",
-                                                          "localIPSets", "flagDefaults", "storageWireErrors",
+    EXPECT_EQ(stepNames(false), (std::vector<std::string>{"allocator", "consoleColors", "logger", "defaultMetrics",
+                                                          "apiErrorTable", "localIPSets", "flagDefaults",
+                                                          "storageWireErrors",
                                                           "objectEncryption", "notificationTargetMakers",
                                                           "bucketMetadataCleanup"}));
-    EXPECT_EQ(stepNames(true), (std::vector<std::string>{"logOnceCleanup", "cpuSampler", "memSampler"}));
+    EXPECT_EQ(stepNames(true),
+              (std::vector<std::string>{"logOnceCleanup", "cpuSampler", "memSampler", "allocatorTrim"}));
     bool seenBackground = false;
     for (const processInitStep& s : processInitSteps()) {
         if (s.background) seenBackground = true;

@@ -275,8 +275,9 @@ Error previousObject::setAsideRemains() {
 
 void previousObject::Commit() {
     if (setAside_.empty() || setAsideRoot_.empty()) return;
-    ignoreError(xl_.deleteObject(ctx_, tmpVolume, setAsideRoot_, writeQuorum_, false),
-                "temporary area is purged at start-up");
+    // The new object is in place on a write quorum: the copy can never go
+    // back, so the answer need not wait for its removal.
+    setAsideRemovals().Remove(setAsideOn_, setAsideRoot_);
     setAside_.clear();
 }
 

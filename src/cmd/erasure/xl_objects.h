@@ -420,7 +420,8 @@ public:
     // remains of an object below its read quorum are set aside as well, on
     // the drives that hold them.
     Error SetAside();
-    // The new object is committed: the previous one is deleted.
+    // The new object is committed: the previous one is deleted, in the
+    // background (setAsideRemover).
     void Commit();
 
 private:

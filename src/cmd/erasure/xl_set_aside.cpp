@@ -21,6 +21,7 @@
 #include "base/random.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "cmd/erasure/xl_heal_common.h"
 #include "cmd/erasure/xl_meta.h"
 #include "cmd/erasure/xl_objects.h"
@@ -94,6 +95,54 @@ SetAsideCopies listSetAsideCopies(const Context& ctx, const StorageDisks& disks,
         return {};
     });
     return out;
+}
+
+void setAsideRemover::removeNow(const removal& r) {
+    const Context ctx = Context::Background();
+    (void)forEachDisk(r.disks, [&](size_t, StorageAPI& disk) {
+        ignoreError(cleanupDir(ctx, disk, tmpVolume, r.root), "the sweep removes what is left");
+        return Error{};
+    });
+}
+
+void setAsideRemover::Remove(StorageDisks disks, std::string root) {
+    removal r{std::move(disks), std::move(root)};
+    {
+        std::lock_guard lk(mu_);
+        if (queued_.size() < maxQueued_) {
+            queued_.push_back(std::move(r));
+            if (!running_) {
+                running_ = true;
+                go([this] { run(); });
+            }
+            return;
+        }
+    }
+    removeNow(r);
+}
+
+void setAsideRemover::run() {
+    std::unique_lock lk(mu_);
+    while (!queued_.empty()) {
+        removal r = std::move(queued_.front());
+        queued_.pop_front();
+        lk.unlock();
+        removeNow(r);
+        lk.lock();
+    }
+    running_ = false;
+    idle_.notify_all();
+}
+
+void setAsideRemover::Wait() {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return !running_; });
+}
+
+setAsideRemover& setAsideRemovals() {
+    // Never destroyed: its task may still run while the process exits.
+    static auto* remover = new setAsideRemover(1024);
+    return *remover;
 }
 
 bool SetAsideCopies::Any() const {

@@ -5,7 +5,11 @@
 // for anything that changes the drives.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +50,42 @@ SetAsideCopies listSetAsideCopies(const Context& ctx, const StorageDisks& disks,
                                   const std::string& object);
 // Removes the copies `found` lists; the drives' results reduced under N/2+1.
 [[nodiscard]] Error clearSetAside(const Context& ctx, const StorageDisks& disks, const SetAsideCopies& found);
+
+// Removes the copies of committed overwrites in the background: an
+// overwrite answers once its object is in place, and the previous object's
+// files go after. A copy that a stop or a crash leaves behind is found by the
+// next look at its name or by the start-up sweep, and removed then: the name
+// reads in quorum, so the copy is superseded.
+class setAsideRemover {
+public:
+    // At most `maxQueued` removals wait; beyond that the caller removes its own.
+    explicit setAsideRemover(size_t maxQueued) : maxQueued_(maxQueued) {}
+    setAsideRemover(const setAsideRemover&) = delete;
+    setAsideRemover& operator=(const setAsideRemover&) = delete;
+
+    // Removes the copy whose own directory in the temporary area is `root`
+    // from `disks`; failures are left to the sweep.
+    void Remove(StorageDisks disks, std::string root);
+    // Returns once every removal asked for before has run.
+    void Wait();
+
+private:
+    struct removal {
+        StorageDisks disks;
+        std::string root;
+    };
+    static void removeNow(const removal& r);
+    void run();
+
+    const size_t maxQueued_;
+    std::mutex mu_;
+    std::condition_variable idle_;
+    std::deque<removal> queued_;  // guarded by mu_
+    bool running_ = false;        // a task is draining queued_; guarded by mu_
+};
+
+// The process's remover; its task runs only while removals wait.
+setAsideRemover& setAsideRemovals();
 
 // Removes from one drive the set-aside copies of every object of `bucket`,
 // once the bucket is gone: a bucket made again under the same name must

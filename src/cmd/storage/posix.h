@@ -17,7 +17,8 @@
 //
 // Durability: CreateFile syncs the file before it returns; WriteAll and
 // AppendFile write synchronously (O_SYNC); RenameFile, the commit point of
-// every object write, syncs the directories it changed; MakeVol syncs the
+// every object write, syncs the directories it changed (into the temporary
+// area, only the one the name left); MakeVol syncs the
 // directory that gained the volume. Files are written to the meta bucket's
 // temporary area and renamed into place, so a crash leaves either the old or
 // the new object, never a torn one.
@@ -285,9 +286,10 @@ private:
 
     // The common first half of WriteAll and AppendFile (counts its own result).
     Result<std::unique_ptr<OSFile>> openFile(const std::string& volume, const std::string& path, int flags);
-    // Makes the directory changes of a finished rename durable.
+    // Makes the directory changes of a finished rename durable: the folder
+    // the name left, and with `dstDurable` the ones it entered or created.
     Error syncRename(const std::string& srcFilePath, const std::string& dstFilePath,
-                     const std::string& dstFirstExisting);
+                     const std::string& dstFirstExisting, bool dstDurable);
 
     // Paths (absolute, clean) that a rename, delete or volume creation is
     // changing now, together with their parents: a rename that moves an

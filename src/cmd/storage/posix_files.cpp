@@ -12,6 +12,7 @@
 #include "cmd/storage/fs_aligned.h"
 #include "cmd/storage/fs_dirent.h"
 #include "cmd/storage/fs_ops.h"
+#include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/posix_paths.h"
 #include "cmd/storage/reserving_reader.h"
@@ -203,15 +204,17 @@ Error posix::CreateFile(const std::string& volume, const std::string& path, int6
 // ---- renames ----------------------------------------------------------------
 
 Error posix::syncRename(const std::string& srcFilePath, const std::string& dstFilePath,
-                        const std::string& dstFirstExisting) {
-    // The destination's parent holds the new name: it survives a power loss.
+                        const std::string& dstFirstExisting, bool dstDurable) {
     std::string dir = PathDir(dstFilePath);
-    if (auto err = syncDir(dir, sys_)) return err;
-    // Parents that the rename created hold each other up to the first one
-    // that existed before: they survive too.
-    while (dir != dstFirstExisting && dir.size() > dstFirstExisting.size()) {
-        dir = PathDir(dir);
+    if (dstDurable) {
+        // The destination's parent holds the new name: it survives a power loss.
         if (auto err = syncDir(dir, sys_)) return err;
+        // Parents that the rename created hold each other up to the first one
+        // that existed before: they survive too.
+        while (dir != dstFirstExisting && dir.size() > dstFirstExisting.size()) {
+            dir = PathDir(dir);
+            if (auto err = syncDir(dir, sys_)) return err;
+        }
     }
     // The source's parent lost the old name: it does not come back. A
     // concurrent rename or delete may already have pruned that parent once it
@@ -267,10 +270,16 @@ Error posix::RenameFile(const std::string& srcVolume, const std::string& srcPath
             }
         }
 
+        // A name moved into the temporary area is on its way out (a delete),
+        // or kept there only until a commit that syncs the folder it left (an
+        // overwritten object set aside): only its leaving must be durable.
+        // One atomic rename keeps the entry at one of its two places through a
+        // power loss, so the destination's side needs no sync.
+        const bool dstDurable = dstVolume != systemTmpVolume;
         // The nearest parent of the destination that exists now; the ones
         // below it are created by the rename and need syncing with it.
         std::string firstExisting = PathDir(*dst);
-        while (firstExisting != *dstVolDir && !sys_.Stat(firstExisting).ok()) {
+        while (dstDurable && firstExisting != *dstVolDir && !sys_.Stat(firstExisting).ok()) {
             firstExisting = PathDir(firstExisting);
         }
 
@@ -279,7 +288,7 @@ Error posix::RenameFile(const std::string& srcVolume, const std::string& srcPath
         if (auto err = renameAll(*src, *dst, sys_)) return mapSysErr(err, {{kErrIO, errFaultyDisk}});
         // Until the directories are synced the rename may be undone by a
         // power loss: an unknown outcome is a failure, not a success.
-        if (auto err = syncRename(*src, *dst, firstExisting))
+        if (auto err = syncRename(*src, *dst, firstExisting, dstDurable))
             return mapSysErr(err, {{kErrIO, errFaultyDisk}});
 
         const std::string srcParent = PathDir(*src);

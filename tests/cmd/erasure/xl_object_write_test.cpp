@@ -14,6 +14,7 @@
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/erasure/xl_set_aside.h"
+#include "cmd/erasure/xl_volumes.h"
 #include "cmd/sets/startup_wait.h"
 #include "cmd/util/server_values.h"
 
@@ -585,6 +586,64 @@ TEST(XLObjectWrite, InterruptedOverwriteIsSettledByHealSweepOrDelete) {
             EXPECT_EQ(*got, oldData);
         }
         EXPECT_FALSE(set.xl.hasSetAsideCopies(ctx, "bucket", "obj"));
+    }
+}
+
+// The previous object's copy goes in the background once the overwrite has
+// committed. A copy that stays (the node stopped first, or the drives refused
+// the removal) lies beside the new object: the sweep or a heal finds the name
+// in quorum and removes the copy, and the old object never comes back.
+TEST(XLObjectWrite, CopyLeftAfterTheCommitIsRemovedAndNeverComesBack) {
+    const std::string oldData = testing::randomBytes(1 << 20, 13);
+    for (std::string how : {"sweep", "heal"}) {
+        SCOPED_TRACE(how);
+        XLSet set(4);
+        makeBucket(set);
+        ASSERT_TRUE(set.put("bucket", "obj", oldData).ok());
+        for (auto& d : set.drives) {
+            Fault f = Fault::Fail({StorageOp::DeleteFile}, errFaultyDisk);
+            f.match = [](const StorageCall& c) { return c.volume == systemTmpVolume; };
+            d->inject(f);
+        }
+        ASSERT_TRUE(set.put("bucket", "obj", "new").ok());
+        for (auto& d : set.drives) d->clear();
+        ASSERT_TRUE(set.xl.hasSetAsideCopies(ctx, "bucket", "obj"));
+        auto got = set.get("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_EQ(*got, "new");
+        if (how == "heal") {
+            auto r = set.xl.HealObject(ctx, "bucket", "obj", false, false, vadmin::HealScanMode::HealNormalScan);
+            EXPECT_FALSE(r.err) << r.err.Message();
+        } else {
+            set.xl.sweepSetAside(ctx);
+        }
+        EXPECT_FALSE(set.xl.hasSetAsideCopies(ctx, "bucket", "obj"));
+        got = set.get("bucket", "obj");
+        ASSERT_TRUE(got.ok()) << got.err().Message();
+        EXPECT_EQ(*got, "new");
+        EXPECT_TRUE(set.allTmpEmpty());
+    }
+}
+
+// A full queue of removals does not hold an overwrite up: its own removal
+// runs at once, and everything queued runs before Wait returns.
+TEST(XLObjectWrite, SetAsideRemoverRemovesQueuedOrAtOnce) {
+    for (size_t maxQueued : {size_t(0), size_t(4)}) {
+        SCOPED_TRACE(maxQueued);
+        XLSet set(4);
+        StorageDisks disks(set.drives.begin(), set.drives.end());
+        setAsideRemover remover(maxQueued);
+        for (const std::string root : {"set-aside/k/one", "set-aside/k/two"}) {
+            const std::string record = "m";
+            for (auto& d : set.drives) {
+                io::BytesReader r(io::AsBytes(record));
+                ASSERT_FALSE(d->WriteAll(tmpVolume, root + "/bucket/obj/xl.json", r));
+            }
+            remover.Remove(disks, root);
+            if (maxQueued == 0) EXPECT_TRUE(set.allTmpEmpty());
+        }
+        remover.Wait();
+        EXPECT_TRUE(set.allTmpEmpty());
     }
 }
 

@@ -24,6 +24,7 @@
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/faulty_storage.h"
 #include "cmd/erasure/xl_objects.h"
+#include "cmd/erasure/xl_set_aside.h"
 #include "cmd/nslock/namespace_lock.h"
 #include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/sets/format_xl.h"
@@ -82,8 +83,10 @@ public:
     std::string path(int i, const std::string& rel = "") const {
         return rel.empty() ? dirs_[size_t(i)]->path() : std::string(*dirs_[size_t(i)] / rel);
     }
-    // The entries of the temporary area of drive i.
+    // The entries of the temporary area of drive i, once the copies of
+    // committed overwrites are removed.
     std::vector<std::string> tmpEntries(int i) const {
+        setAsideRemovals().Wait();
         std::vector<std::string> out;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(path(i, std::string(systemTmpVolume)), ec)) {
@@ -114,7 +117,11 @@ public:
         auto pr = NewPutObjReader(std::shared_ptr<hash::Reader>(std::move(*hr)));
         ObjectOptions opts;
         opts.UserDefined = std::move(meta);
-        return xl.PutObject(Context::Background(), bucket, object, *pr, opts);
+        auto r = xl.PutObject(Context::Background(), bucket, object, *pr, opts);
+        // The drives as the put left them, with no removal running behind it
+        // into the faults a test sets next.
+        setAsideRemovals().Wait();
+        return r;
     }
     Result<std::string> get(const std::string& bucket, const std::string& object, int64_t offset = 0,
                             int64_t length = -1) {

@@ -17,6 +17,7 @@
 #include "base/bytes_reader.h"
 #include "base/strings.h"
 #include "cmd/storage/fs_ops.h"
+#include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/posix.h"
 #include "cmd/storage/posix_test_util.h"
 #include "cmd/storage/reserving_reader.h"
@@ -280,6 +281,31 @@ TEST_F(PosixFiles, RenameFileSyncsTheDirectoriesItChanged) {
     sys_.Fail("Fsync", EIO, "/bucket/new/obj", 0, 1);
     EXPECT_TRUE(IsErr(d_->RenameFile("tmpvol", "u2/xl.json", "bucket", "new/obj/xl.json"), errFaultyDisk));
     EXPECT_EQ(PosixTestPeer::ioErrCount(*d_), 1);
+}
+
+// Into the temporary area only the name's leaving is synced: a deleted
+// object's files and an overwritten object set aside until the commit need
+// no durable name there, as one rename keeps them at one place or the other.
+// The way back is synced like any rename into a bucket.
+TEST_F(PosixFiles, RenameIntoTheTemporaryAreaSyncsOnlyTheFolderItLeft) {
+    const std::string tmpVol(systemTmpVolume);
+    ASSERT_TRUE(IsErr(d_->MakeVol(tmpVol), {}));
+    ASSERT_TRUE(IsErr(write("bucket", "a/obj/xl.json", "m"), {}));
+    sys_.Reset();
+    ASSERT_TRUE(IsErr(d_->RenameFile("bucket", "a/obj/", tmpVol, "set-aside/k/id/bucket/a/obj/"), {}));
+    EXPECT_EQ(sys_.Synced(), std::vector<std::string>{at("bucket/a")});
+    EXPECT_TRUE(exists(at(tmpVol + "/set-aside/k/id/bucket/a/obj/xl.json")));
+    EXPECT_FALSE(exists(at("bucket/a")));
+
+    sys_.Reset();
+    ASSERT_TRUE(IsErr(d_->RenameFile(tmpVol, "set-aside/k/id/bucket/a/obj/", "bucket", "a/obj/"), {}));
+    EXPECT_EQ(sys_.Synced(), (std::vector<std::string>{at("bucket/a"), at("bucket"),
+                                                       at(tmpVol + "/set-aside/k/id/bucket/a")}));
+    EXPECT_TRUE(exists(at("bucket/a/obj/xl.json")));
+
+    // The leaving still decides: a failed sync of it fails the call.
+    sys_.Fail("Fsync", EIO, "/bucket/a", 0, 1);
+    EXPECT_TRUE(IsErr(d_->RenameFile("bucket", "a/obj/", tmpVol, "u1/"), errFaultyDisk));
 }
 
 TEST_F(PosixFiles, SmallFilesAreWrittenSynchronouslyAndNeverOverwritten) {
