@@ -3,9 +3,11 @@
 // - a cached GET (GetObjectNInfo through the cache layer, read to its end)
 //   of a 64 MiB and of a 4 KiB object, whose copy is on the cache drive;
 // - the same GET from the backend (the single-directory layer) alone;
-// - a bare read of the copy's data file (open, read in 1 MiB pieces, close).
-// A hit asks the backend for the object's information and opens the copy
-// under the drive's lock; the bare read does neither.
+// - a bare read of the copy's data file (open, read in 1 MiB pieces, close);
+// - the backend's GetObjectInfo alone, which every hit asks before it serves
+//   the copy: what the cache cannot save.
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
+// so that the rows alternate on a noisy machine.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -134,12 +136,27 @@ void bareRead(benchmark::State& state, const std::string& object, int64_t size) 
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 
+void backendInfo(benchmark::State& state, const std::string& object) {
+    FSObjects& backend = *fixture().backend;
+    for (auto _ : state) {
+        auto oi = backend.GetObjectInfo(Context::Background(), "bucket", object, {});
+        if (!oi.ok()) {
+            state.SkipWithError(oi.err().Message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(oi->Size);
+    }
+}
+
 void BM_CachedGet64MiB(benchmark::State& s) { readThrough(s, *fixture().cache, "big", kBig); }
 void BM_BackendGet64MiB(benchmark::State& s) { readThrough(s, *fixture().backend, "big", kBig); }
 void BM_BareCacheFileRead64MiB(benchmark::State& s) { bareRead(s, "big", kBig); }
 void BM_CachedGet4KiB(benchmark::State& s) { readThrough(s, *fixture().cache, "small", kSmall); }
 void BM_BackendGet4KiB(benchmark::State& s) { readThrough(s, *fixture().backend, "small", kSmall); }
 void BM_BareCacheFileRead4KiB(benchmark::State& s) { bareRead(s, "small", kSmall); }
+void BM_BackendGetObjectInfo4KiB(benchmark::State& s) {
+    backendInfo(s, "small");
+}
 
 BENCHMARK(BM_CachedGet64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackendGet64MiB)->Unit(benchmark::kMillisecond);
@@ -147,6 +164,7 @@ BENCHMARK(BM_BareCacheFileRead64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CachedGet4KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BackendGet4KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareCacheFileRead4KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackendGetObjectInfo4KiB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vorex

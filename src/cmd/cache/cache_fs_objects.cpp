@@ -1,6 +1,7 @@
 #include "cmd/cache/cache_fs_objects.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <vector>
@@ -12,13 +13,17 @@
 #include "base/random.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
+#include "cmd/cache/cache_control.h"
 #include "cmd/config/config_settings.h"
+#include "cmd/fs/file_lock.h"
 #include "cmd/fs/fs_helpers.h"
 #include "cmd/logger/logger.h"
 #include "cmd/logger/reqinfo.h"
 #include "cmd/nslock/namespace_lock.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_input_checks.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/storage/fs_dirent.h"
 #include "cmd/storage/fs_ops.h"
 #include "cmd/storage/meta_buckets.h"
@@ -204,6 +209,57 @@ Error cacheFSObjects::Get(const Context& ctx, const std::string& bucket, const s
         }
     }
     return fs->GetObject(ctx, bucket, object, startOffset, length, writer, etag, opts);
+}
+
+Result<std::unique_ptr<GetObjectReader>> cacheFSObjects::openCopy(const Context& ctx,
+                                                                  const std::string& bucket,
+                                                                  const std::string& object,
+                                                                  const HTTPRangeSpec* rs,
+                                                                  const ObjectOptions& opts) {
+    // Directory objects, the meta bucket and names the general read refuses
+    // (and logs) are its own.
+    if (bucket == systemMetaBucket || HasSuffix(object, "/") || !IsValidBucketName(bucket) ||
+        object.empty() || !IsValidObjectPrefix(object) || checkFSObjectName(bucket, object)) {
+        return errInvalidArguments;
+    }
+    // Taken once, as the general read does, and held until the data file is
+    // open: no commit or removal of the copy on this drive runs meanwhile.
+    // The metadata file's shared lock keeps out writers of other processes.
+    auto lk = fs->nsMutex->NewNSLock(ctx, bucket, object);
+    if (Error err = lk->GetRLock(objectLockTimeout)) return err;
+    bool locked = true;
+    auto unlock = makeScopeGuard([&] {
+        if (locked) lk->RUnlock();
+    });
+    auto opened = OpenFile(fs->metaPath(bucket, object), O_RDONLY, 0);
+    if (!opened.ok()) return opened.err();
+    LockedFile meta(std::move(*opened));
+    if (Error err = meta.File().Flock(LOCK_SH)) return err;
+    fsMetaV1 m;
+    if (auto n = m.ReadFrom(ctx, meta); !n.ok()) return n.err();
+
+    auto data = OpenFile(fs->dataPath(bucket, object), O_RDONLY, 0);
+    if (!data.ok()) return data.err();
+    auto st = (*data)->Stat();
+    if (!st.ok()) return st.err();
+    if (!st->IsRegular()) return errNotRegularFile;
+    // The open data file keeps the bytes chosen: writers of the copy may go on.
+    ignoreError(meta.Close(), "a read-only file");
+    lk->RUnlock();
+    locked = false;
+
+    ObjectInfo oi = m.ToObjectInfo(bucket, object, &*st);
+    if (oi.IsCompressed() || !IsCacheable(oi)) return errInvalidArguments;
+    OffsetLength ol = GetOffsetLength(rs, oi.Size);
+    if (ol.err) return ol.err;
+    if (ol.offset > 0) {
+        if (auto s = (*data)->Seek(ol.offset, io::SeekStart); s.err) return s.err;
+    }
+    if (opts.CheckCopyPrecondFn && opts.CheckCopyPrecondFn(oi, "")) return PreConditionFailed{};
+    std::unique_ptr<io::ReadCloser> rc = io::LimitReadCloser(std::move(*data), ol.length);
+    CleanUpFns cleanUps{[f = rc.get()] { ignoreError(f->Close(), "a read-only file"); }};
+    return std::make_unique<GetObjectReader>(std::move(oi), std::move(rc), std::move(cleanUps),
+                                             opts.CheckCopyPrecondFn);
 }
 
 Error cacheFSObjects::Delete(const Context& ctx, const std::string& bucket, const std::string& object) {

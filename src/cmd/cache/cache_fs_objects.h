@@ -97,6 +97,19 @@ public:
     // truncated copy is removed and answered ObjectNotFound, a miss.
     Error Get(const Context& ctx, const std::string& bucket, const std::string& object, int64_t startOffset,
               int64_t length, io::Writer& writer, const std::string& etag, const ObjectOptions& opts);
+    // The copy opened for a read the quick way: its cache.json read once and
+    // its data file opened while that metadata file is shared-locked, which
+    // is what keeps the two together (every commit and removal of a copy
+    // holds the metadata file's exclusive lock while it changes the data
+    // file), without the drive's namespace lock and the second metadata read
+    // of the general read (`fs->GetObjectNInfo`). Serves a plain copy, whole
+    // or ranged, with the copy's own information. Any error (also a missing
+    // copy, a copy without metadata, a stored form, a range that does not
+    // fit) only means that this way cannot serve it: the caller then takes
+    // the general read, which decides.
+    Result<std::unique_ptr<GetObjectReader>> openCopy(const Context& ctx, const std::string& bucket,
+                                                      const std::string& object, const HTTPRangeSpec* rs,
+                                                      const ObjectOptions& opts);
     Error Delete(const Context& ctx, const std::string& bucket, const std::string& object);
     bool Exists(const Context& ctx, const std::string& bucket, const std::string& object);
     // Opens a cache-side upload under the caller's `uploadID`; returns it.

@@ -37,17 +37,18 @@ int64_t clientSize(const ObjectInfo& oi) {
 // A hit is served with the backend's view of the object: a metadata change
 // that kept the data (and so the ETag) shows at once. Size, ETag and parts
 // stay the copy's, as they describe the bytes served.
-void useBackendInfo(ObjectInfo& served, const ObjectInfo& backend) {
+void useBackendInfo(ObjectInfo& served, ObjectInfo&& backend) {
     served.ModTime = backend.ModTime;
-    served.ContentType = backend.ContentType;
-    served.ContentEncoding = backend.ContentEncoding;
+    served.ContentType = std::move(backend.ContentType);
+    served.ContentEncoding = std::move(backend.ContentEncoding);
     served.Expires = backend.Expires;
-    served.StorageClass = backend.StorageClass;
-    std::map<std::string, std::string> meta;
-    for (const auto& [k, v] : backend.UserDefined) {
-        if (!HasPrefix(ToLower(k), ReservedMetadataPrefixLower)) meta[k] = v;
-    }
-    served.UserDefined = std::move(meta);
+    served.StorageClass = std::move(backend.StorageClass);
+    constexpr std::string_view reserved = ReservedMetadataPrefixLower;
+    std::erase_if(backend.UserDefined, [&](const auto& kv) {
+        return kv.first.size() >= reserved.size() &&
+               EqualFold(std::string_view(kv.first).substr(0, reserved.size()), reserved);
+    });
+    served.UserDefined = std::move(backend.UserDefined);
 }
 
 // The reader handed to a client while a miss fills the cache: what it reads
@@ -141,13 +142,33 @@ Result<std::unique_ptr<GetObjectReader>> cacheObjects::GetObjectNInfo(const Cont
                                                                       LockType lockType, const ObjectOptions& opts) {
     auto backendRead = [&] { return GetObjectNInfoFn(ctx, bucket, object, rs, h, lockType, opts); };
     if (isCacheExclude(bucket, object)) return backendRead();
-    auto loc = cache->getCachedFSLoc(ctx, bucket, object);
-    if (!loc.ok()) return backendRead();
-    std::shared_ptr<cacheFSObjects> drive = *loc;
 
-    Result<std::unique_ptr<GetObjectReader>> opened =
-        drive->fs->GetObjectNInfo(ctx, bucket, object, rs, h, lockType, opts);
-    std::unique_ptr<GetObjectReader> cached = opened.ok() ? std::move(*opened) : nullptr;
+    std::shared_ptr<cacheFSObjects> drive;
+    std::unique_ptr<GetObjectReader> cached;
+    // The quick open looks where the lookup below looks first, on the first
+    // online drive from the object's hashed position: a copy there is the
+    // one the lookup would find. Whatever it cannot serve goes the general way.
+    if (lockType == LockType::readLock) {
+        if (auto first = cache->getCacheFS(ctx, bucket, object); first.ok()) {
+            auto q = (*first)->openCopy(ctx, bucket, object, rs, opts);
+            if (q.ok()) {
+                drive = std::move(*first);
+                cached = std::move(*q);
+            } else if (q.err().As<OperationTimedOut>()) {
+                // The general read would wait as long again: no copy to serve.
+                logger::LogIf(ctx, q.err());
+                drive = std::move(*first);
+            }
+        }
+    }
+    if (!drive) {
+        auto loc = cache->getCachedFSLoc(ctx, bucket, object);
+        if (!loc.ok()) return backendRead();
+        drive = std::move(*loc);
+        Result<std::unique_ptr<GetObjectReader>> opened =
+            drive->fs->GetObjectNInfo(ctx, bucket, object, rs, h, lockType, opts);
+        if (opened.ok()) cached = std::move(*opened);
+    }
     // The copy's reader holds the drive's lock on the object: closed before
     // anything removes the copy.
     auto closeCached = [&] {
@@ -176,7 +197,7 @@ Result<std::unique_ptr<GetObjectReader>> cacheObjects::GetObjectNInfo(const Cont
         // drive) is never served, whatever its recorded ETag says.
         if (cached->ObjInfo.ETag == objInfo->ETag && cached->ObjInfo.Size == clientSize(*objInfo) &&
             !isStaleCache(*objInfo)) {
-            useBackendInfo(cached->ObjInfo, *objInfo);
+            useBackendInfo(cached->ObjInfo, std::move(*objInfo));
             return cached;
         }
         closeCached();

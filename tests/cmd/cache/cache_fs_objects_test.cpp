@@ -4,21 +4,26 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/bytes_buffer.h"
 #include "base/clock.h"
 #include "base/random.h"
 #include "cmd/cache/cache_test_util.h"
+#include "cmd/crypto/crypto_metadata.h"
 #include "cmd/fs/fs_meta.h"
 #include "cmd/fs/fs_test_util.h"
+#include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_api_errors.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "cmd/storage/storage_errors.h"
 #include "testutil/eventually.h"
 
 namespace vorex {
 namespace {
 
+using testing::readAll;
 using testing::readFile;
 using testing::setAccessTime;
 using testing::TestPutReader;
@@ -167,6 +172,100 @@ TEST(CacheDrive, DamagedCopyIsAMissNeverServed) {
         EXPECT_TRUE(got.err().As<ObjectNotFound>()) << got.err().Message();
         EXPECT_FALSE(d.exists("bkt/o"));
     }
+}
+
+TEST(CacheDrive, QuickOpenServesPlainCopiesWholeOrRanged) {
+    Drive d;
+    const std::string etag = "0123456789abcdef0123456789abcdef";
+    ASSERT_FALSE(d.put("bkt", "dir/o", "hello world", {{"etag", etag}, {"content-type", "text/plain"}}));
+    auto r = d.drive->openCopy(Context::Background(), "bkt", "dir/o", nullptr, {});
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ((*r)->ObjInfo.ETag, etag);
+    EXPECT_EQ((*r)->ObjInfo.Size, 11);
+    EXPECT_EQ((*r)->ObjInfo.ContentType, "text/plain");
+    EXPECT_EQ(*readAll(std::move(r)), "hello world");
+
+    // A range keeps the whole object's size in the information, as the
+    // general read does.
+    HTTPRangeSpec rs{false, 6, 9};
+    auto ranged = d.drive->openCopy(Context::Background(), "bkt", "dir/o", &rs, {});
+    ASSERT_TRUE(ranged.ok()) << ranged.err().Message();
+    EXPECT_EQ((*ranged)->ObjInfo.Size, 11);
+    EXPECT_EQ(*readAll(std::move(ranged)), "worl");
+
+    ObjectOptions refuse;
+    refuse.CheckCopyPrecondFn = [](const ObjectInfo&, const std::string&) { return true; };
+    auto refused = d.drive->openCopy(Context::Background(), "bkt", "dir/o", nullptr, refuse);
+    EXPECT_TRUE(refused.err().As<PreConditionFailed>());
+}
+
+TEST(CacheDrive, QuickOpenLeavesTheRestToTheGeneralRead) {
+    struct Case {
+        const char* name;
+        std::string object;
+        std::function<void(Drive&)> plant;
+        std::optional<HTTPRangeSpec> rs;
+    };
+    const Case cases[] = {
+        {"no copy", "o", [](Drive&) {}, {}},
+        {"range past the end", "o", [](Drive& d) { ASSERT_FALSE(d.put("bkt", "o", "short")); },
+         HTTPRangeSpec{false, 20, 30}},
+        {"directory object", "folder/", [](Drive& d) { ASSERT_FALSE(d.put("bkt", "folder/", "")); }, {}},
+        {"no metadata",
+         "o",
+         [](Drive& d) {
+             ASSERT_FALSE(d.put("bkt", "o", "data"));
+             std::filesystem::remove(d.path(".vorex.sys/buckets/bkt/o/cache.json"));
+         },
+         {}},
+        {"no data",
+         "o",
+         [](Drive& d) {
+             ASSERT_FALSE(d.put("bkt", "o", "data"));
+             std::filesystem::remove(d.path("bkt/o"));
+         },
+         {}},
+        {"damaged metadata",
+         "o",
+         [](Drive& d) {
+             ASSERT_FALSE(d.put("bkt", "o", "data"));
+             writeFile(d.path(".vorex.sys/buckets/bkt/o/cache.json"), R"({"version":"9"})");
+         },
+         {}},
+        {"stored compressed",
+         "o",
+         [](Drive& d) {
+             ASSERT_FALSE(d.put("bkt", "o", "data", {{std::string(compressionKey), "snappy"}}));
+         },
+         {}},
+        {"stored sealed",
+         "o",
+         [](Drive& d) {
+             ASSERT_FALSE(d.put("bkt", "o", "data", {{std::string(crypto::MetaSealedKeySSEC), "c2VhbGVk"}}));
+         },
+         {}},
+        {"name with an empty element", "a//b", [](Drive&) {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drive d;
+        c.plant(d);
+        const HTTPRangeSpec* rs = c.rs ? &*c.rs : nullptr;
+        auto r = d.drive->openCopy(Context::Background(), "bkt", c.object, rs, {});
+        EXPECT_FALSE(r.ok());
+    }
+}
+
+TEST(CacheDrive, QuickOpenKeepsTheDataItOpened) {
+    Drive d;
+    ASSERT_FALSE(d.put("bkt", "o", "first version"));
+    auto r = d.drive->openCopy(Context::Background(), "bkt", "o", nullptr, {});
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    // The open holds no lock: a new copy is committed meanwhile.
+    ASSERT_FALSE(d.put("bkt", "o", "second"));
+    EXPECT_EQ((*r)->ObjInfo.Size, 13);
+    EXPECT_EQ(*readAll(std::move(r)), "first version");
+    EXPECT_EQ(*readAll(d.drive->openCopy(Context::Background(), "bkt", "o", nullptr, {})), "second");
 }
 
 TEST(CacheDrive, GoingOfflineAndBack) {

@@ -70,13 +70,8 @@ struct Cached {
 
     // A whole or ranged read through the cache layer, read to the end.
     Result<std::string> get(const std::string& object, const HTTPRangeSpec* rs = nullptr) {
-        auto r = cache->GetObjectNInfo(bg, "bucket", object, rs, http::Header{}, LockType::readLock, {});
-        if (!r.ok()) return r.err();
-        io::BytesBuffer out;
-        auto c = io::Copy(out, **r);
-        ignoreError((*r)->Close(), "read");
-        if (c.err) return c.err;
-        return out.String();
+        return testing::readAll(
+            cache->GetObjectNInfo(bg, "bucket", object, rs, http::Header{}, LockType::readLock, {}));
     }
     Result<ObjectInfo> put(const std::string& object, const std::string& data,
                            std::map<std::string, std::string> meta = {}) {
@@ -127,6 +122,39 @@ TEST(CacheObjectsTest, SecondReadIsServedFromTheCopy) {
     HTTPRangeSpec rs{false, 1, 4};
     EXPECT_EQ(*c.get("obj", &rs), "ello");
     EXPECT_EQ(c.dataReads.load(), 1);
+}
+
+TEST(CacheObjectsTest, HitsTheQuickOpenCannotServeGoTheGeneralWay) {
+    // A copy on a drive other than the first online one from its hashed
+    // position: cached while that drive was offline.
+    Cached c(2);
+    const size_t home = size_t(c.cache->cache->hashIndex("bucket", "moved"));
+    c.drive(home)->setOnline(false);
+    ASSERT_TRUE(c.put("moved", "kept elsewhere").ok());
+    ASSERT_TRUE(c.copied("moved", 1 - home));
+    c.drive(home)->setOnline(true);
+    EXPECT_EQ(*c.get("moved"), "kept elsewhere");
+    EXPECT_EQ(c.dataReads.load(), 0) << "served from the other drive's copy";
+    EXPECT_FALSE(c.copied("moved", home));
+
+    // A read under a write lock.
+    auto w = testing::readAll(
+        c.cache->GetObjectNInfo(bg, "bucket", "moved", nullptr, http::Header{}, LockType::writeLock, {}));
+    ASSERT_TRUE(w.ok()) << w.err().Message();
+    EXPECT_EQ(*w, "kept elsewhere");
+    EXPECT_EQ(c.dataReads.load(), 0);
+
+    // A copy whose metadata file went missing is no copy of this object:
+    // replaced from the backend.
+    ASSERT_FALSE(c.backend.put("bucket", "bare", "from the backend").err());
+    ASSERT_TRUE(c.get("bare").ok());
+    const size_t at = c.copied("bare", 0) ? 0 : 1;
+    std::filesystem::remove(c.drives.paths[at] + "/.vorex.sys/buckets/bucket/bare/cache.json");
+    EXPECT_EQ(*c.get("bare"), "from the backend");
+    EXPECT_EQ(c.dataReads.load(), 2);
+    EXPECT_TRUE(std::filesystem::exists(c.drives.paths[at] + "/.vorex.sys/buckets/bucket/bare/cache.json"));
+    EXPECT_EQ(*c.get("bare"), "from the backend");
+    EXPECT_EQ(c.dataReads.load(), 2);
 }
 
 TEST(CacheObjectsTest, RangeReadOfUncachedObjectCopiesNothing) {

@@ -11,10 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/bytes_buffer.h"
+#include "base/result.h"
 #include "base/time.h"
+#include "cmd/objectlayer/object_api_datatypes.h"
 #include "pkg/disk/disk.h"
 #include "testutil/temp_dir.h"
 
@@ -50,6 +54,17 @@ inline disk::Info diskFigures(uint64_t total, uint64_t free) {
     i.Total = total;
     i.Free = free;
     return i;
+}
+
+// Everything an opened object reader gives, then closes it; the open's or
+// the read's error.
+inline Result<std::string> readAll(Result<std::unique_ptr<GetObjectReader>> r) {
+    if (!r.ok()) return r.err();
+    io::BytesBuffer out;
+    auto c = io::Copy(out, **r);
+    ignoreError((*r)->Close(), "read to its end");
+    if (c.err) return c.err;
+    return out.String();
 }
 
 // Sets the file's access time, leaving its modification time.
