@@ -230,11 +230,14 @@ Result<std::unique_ptr<GetObjectReader>> cacheObjects::GetObjectNInfo(const Cont
     go([drive, bucket, object, hr, pr = pr, putOpts, fillEnd, filled, fctx = detached(ctx)]() mutable {
         auto data = NewPutObjReader(hr);
         Error err = drive->Put(fctx, bucket, object, *data, putOpts);
-        if (err) logger::LogIf(logger::WithTag(fctx, "cachePath", drive->dir), err);
-        // A copy that ended early must not hold up the client's stream.
+        // A copy that ended early must not hold up the client's stream. The
+        // fill is over before its failure is logged: a log entry can take
+        // long, and the client's close and the next read of the object wait
+        // for the fill's end.
         ignoreError(pr->CloseWithError(err ? err : io::ErrClosedPipe), "the copy is over");
         fillEnd.reset();
         filled->Close();
+        if (err) logger::LogIf(logger::WithTag(fctx, "cachePath", drive->dir), err);
     });
 
     auto fill = std::make_unique<cacheFillReader>(std::move(*bkReader), pw, filled);
@@ -290,10 +293,10 @@ Error cacheObjects::GetObject(const Context& ctx, const std::string& bucket, con
     go([drive, bucket, object, hr, pr = pr, putOpts, fillEnd, done, fctx = detached(ctx)]() mutable {
         auto data = NewPutObjReader(hr);
         Error err = drive->Put(fctx, bucket, object, *data, putOpts);
-        if (err) logger::LogIf(logger::WithTag(fctx, "cachePath", drive->dir), err);
         ignoreError(pr->CloseWithError(err ? err : io::ErrClosedPipe), "the copy is over");
         fillEnd.reset();
         (void)done->Send(1);
+        if (err) logger::LogIf(logger::WithTag(fctx, "cachePath", drive->dir), err);
     });
 
     cacheFillWriter tee(writer, pw);
