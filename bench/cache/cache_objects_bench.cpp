@@ -99,9 +99,15 @@ Fixture& fixture() {
     return f;
 }
 
+// Takes every byte and keeps none. Unlike io::Discard it reads nothing
+// itself, so the copy reads in the 1 MiB pieces given, as the bare read does.
+struct sinkWriter final : io::Writer {
+    io::WriteResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
+};
+
 template <class Layer>
 void readThrough(benchmark::State& state, Layer& layer, const std::string& object, int64_t size) {
-    io::DiscardWriter sink;
+    sinkWriter sink;
     std::vector<uint8_t> buf(1 << 20);
     const http::Header h;
     for (auto _ : state) {
