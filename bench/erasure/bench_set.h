@@ -5,6 +5,10 @@
 // caller's to remove.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -40,6 +44,24 @@ struct ScratchRoot {
     ScratchRoot& operator=(const ScratchRoot&) = delete;
     std::string root;
 };
+
+// Writes `n` bytes to a file opened with `flags`, then syncs its data when
+// `sync`: the bare system calls the write benchmarks set beside the drive's.
+inline void writeFileWith(const std::string& path, int flags, const void* p, size_t n, bool sync) {
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return;
+    if (::write(fd, p, n) < 0) std::perror("write");
+    if (sync) ::fdatasync(fd);
+    ::close(fd);
+}
+
+// Syncs a directory: a name made or removed in it survives a power loss.
+inline void syncDir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
 
 // Takes every byte and keeps none: where a GET's data goes.
 class discardWriter final : public io::Writer {

@@ -196,21 +196,6 @@ void BM_XLGet4KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_XLGet4KiB)->Threads(8)->UseRealTime()->MinTime(3);
 
-void writeFileFlags(const std::string& path, int flags, const void* p, size_t n, bool sync) {
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return;
-    if (::write(fd, p, n) < 0) std::perror("write");
-    if (sync) ::fdatasync(fd);
-    ::close(fd);
-}
-
-void syncDir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 // A 4 KiB put as bare system calls: per drive the shard file (2 KiB shard
 // and its 32-byte digest) and a 600-byte xl.json in a fresh temporary
 // directory, then the directory renamed into the bucket (replacing the old).
@@ -224,15 +209,15 @@ void BM_BarePut4KiB(benchmark::State& state) {
         for (const auto& d : f.dirs) {
             const std::string tmp = d + "/" + std::string(systemTmpVolume) + "/" + mustGetUUID();
             ::mkdir(tmp.c_str(), 0777);
-            writeFileFlags(tmp + "/part.1", O_WRONLY | O_CREAT | O_EXCL, shard.data(), shard.size(), true);
-            writeFileFlags(tmp + "/xl.json", O_WRONLY | O_CREAT | O_EXCL | O_SYNC, meta.data(), meta.size(),
+            bench::writeFileWith(tmp + "/part.1", O_WRONLY | O_CREAT | O_EXCL, shard.data(), shard.size(), true);
+            bench::writeFileWith(tmp + "/xl.json", O_WRONLY | O_CREAT | O_EXCL | O_SYNC, meta.data(), meta.size(),
                            false);
             const std::string dst = d + "/bucket/" + name;
             std::error_code ec;
             fs::remove_all(dst, ec);
             std::rename(tmp.c_str(), dst.c_str());
-            syncDir(d + "/bucket");
-            syncDir(d + "/" + std::string(systemTmpVolume));
+            bench::syncDir(d + "/bucket");
+            bench::syncDir(d + "/" + std::string(systemTmpVolume));
         }
     }
     state.SetItemsProcessed(int64_t(state.iterations()));

@@ -120,6 +120,8 @@ io::CopyResult CopyAligned(OSFile& file, io::Reader& r, std::span<uint8_t> align
     // A zero-length read never reaches the end of the stream: refuse instead of spinning.
     if (alignedBuf.empty()) return {0, io::ErrShortBuffer};
     int64_t written = 0;
+    bool cached = false;
+    int64_t writeBackFrom = 0;  // the first byte whose write-back is not started yet
     for (;;) {
         auto rr = r.Read(alignedBuf);
         const size_t nr = rr.n;
@@ -133,11 +135,20 @@ io::CopyResult CopyAligned(OSFile& file, io::Reader& r, std::span<uint8_t> align
             if (nr > aligned) {
                 // Uncached writes must be whole blocks; the tail goes through the cache,
                 // and so does everything after it.
-                if (auto err = file.DisableDirectIO()) return {written, err};
+                if (!cached) {
+                    if (auto err = file.DisableDirectIO()) return {written, err};
+                    cached = true;
+                    writeBackFrom = written;
+                }
                 if (auto err = writeChunk(file, alignedBuf.subspan(aligned, nr - aligned), written)) {
                     return {written, err};
                 }
             }
+        }
+        if (cached && written - writeBackFrom >= kWriteBackStep) {
+            // A failure here shows again at the final sync, which reports it.
+            ignoreError(file.StartWriteBack(writeBackFrom, written - writeBackFrom), "the final sync reports it");
+            writeBackFrom = written;
         }
         if (rr.err) {
             if (rr.err == io::ErrEOF) return {written, {}};

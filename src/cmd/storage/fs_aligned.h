@@ -87,11 +87,16 @@ AlignedBufferPool& directWritePool();
 
 namespace ioutil {
 
+inline constexpr int64_t kWriteBackStep = 8 << 20;
+
 // Copies `r` into `file`, which is open with O_DIRECT, through `alignedBuf`
 // (4096-aligned in memory, a multiple of 4096 bytes long). Each read is made
 // once into the whole buffer: a full buffer is written uncached; of a shorter
 // read the largest multiple of 4096 bytes is written uncached and the rest
 // after O_DIRECT has been cleared on the file, which then stays cleared.
+// From then on the write-back of every kWriteBackStep bytes written is
+// started at once, so that the disk writes while the stream goes on instead
+// of all at the caller's final sync (which is still what makes it durable).
 // Gives the bytes written and the error that stopped the copy: none at the end
 // of `r`, the read's error, a write's error, the error of clearing O_DIRECT,
 // or ErrShortWrite. An empty buffer gives ErrShortBuffer.

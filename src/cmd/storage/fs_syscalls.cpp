@@ -135,6 +135,15 @@ Error FSSyscalls::Fsync(int fd, const std::string& name) {
     return {};
 }
 
+Error FSSyscalls::StartWriteBack(int fd, int64_t off, int64_t len, const std::string& name) {
+    if (retryEINTR([&] {
+            return ::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+        }) != 0) {
+        return sysErr("sync_file_range", name);
+    }
+    return {};
+}
+
 Error FSSyscalls::Fallocate(int fd, int mode, int64_t off, int64_t len, const std::string& name) {
     if (retryEINTR([&] { return ::fallocate(fd, mode, static_cast<off_t>(off), static_cast<off_t>(len)); }) !=
         0) {
@@ -255,6 +264,11 @@ Result<FileStat> OSFile::Stat() {
 Error OSFile::Sync() {
     if (fd_ < 0) return errFileClosed;
     return sys_->Fsync(fd_, name_);
+}
+
+Error OSFile::StartWriteBack(int64_t off, int64_t len) {
+    if (fd_ < 0) return errFileClosed;
+    return sys_->StartWriteBack(fd_, off, len, name_);
 }
 
 Error OSFile::Fallocate(int mode, int64_t off, int64_t len) {

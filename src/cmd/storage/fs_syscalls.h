@@ -118,6 +118,10 @@ class FSSyscalls {
     virtual Result<size_t> Write(int fd, std::span<const uint8_t> p, const std::string& name);
     virtual Result<int64_t> Seek(int fd, int64_t off, int whence, const std::string& name);
     virtual Error Fsync(int fd, const std::string& name);
+    // Starts the write-back of the dirty pages of [off, off+len) without
+    // waiting for it (sync_file_range(2) with SYNC_FILE_RANGE_WRITE). It
+    // makes nothing durable: only a later Fsync does.
+    virtual Error StartWriteBack(int fd, int64_t off, int64_t len, const std::string& name);
     virtual Error Fallocate(int fd, int mode, int64_t off, int64_t len, const std::string& name);
     virtual Result<FileStat> Fstat(int fd, const std::string& name);
     virtual Error Ftruncate(int fd, int64_t size, const std::string& name);
@@ -162,6 +166,8 @@ class OSFile final : public io::ReadWriteCloser, public io::ReadSeeker, public i
 
     Result<FileStat> Stat();
     Error Sync();
+    // See FSSyscalls::StartWriteBack.
+    Error StartWriteBack(int64_t off, int64_t len);
     Error Fallocate(int mode, int64_t off, int64_t len);
     Error Truncate(int64_t size);
     // A whole-file advisory lock of this open file (flock(2) `how`).

@@ -41,6 +41,12 @@ class RecordingSyscalls : public FaultSyscalls {
         if (!err) direct = false;
         return err;
     }
+    // The ranges whose write-back was started, as [offset, end).
+    std::vector<std::pair<int64_t, int64_t>> writeBacks;
+    Error StartWriteBack(int fd, int64_t off, int64_t len, const std::string& n) override {
+        writeBacks.push_back({off, off + len});
+        return FaultSyscalls::StartWriteBack(fd, off, len, n);
+    }
 };
 
 // Gives its chunks one read at a time; the last one comes with the end.
@@ -190,6 +196,41 @@ TEST(CopyAligned, StopsAtTheFirstFailure) {
         } else {
             EXPECT_EQ(res.err, c.finalErr) << c.name;
         }
+    }
+}
+
+// Once the file goes through the page cache, the write-back of each step is
+// started as the stream goes on: contiguous ranges from the first cached
+// byte, none before it, none for a last part shorter than a step. A failed
+// start is no failure of the copy (the caller's final sync reports errors).
+TEST(CopyAligned, StartsWriteBackOfCachedSteps) {
+    const int64_t step = ioutil::kWriteBackStep;
+    for (bool failStart : {false, true}) {
+        TempDir d;
+        RecordingSyscalls sys;
+        if (failStart) sys.Fail("StartWriteBack", EIO);
+        auto f = OpenFile(d / "out", O_WRONLY | O_CREAT | O_EXCL, 0644, sys);
+        ASSERT_TRUE(f.ok()) << f.err().Message();
+        // Two direct buffers, a short read that turns the file cached, then
+        // two and a half steps more.
+        std::vector<std::vector<uint8_t>> chunks = {pattern(32768), pattern(32768, 1), pattern(100, 2)};
+        for (int64_t n = 0; n < step * 5 / 2; n += 32768) chunks.push_back(pattern(32768, 3));
+        ChunkReader r(chunks);
+        AlignedBufferPool pool(32768, 4096);
+        auto buf = pool.Get();
+        auto res = ioutil::CopyAligned(**f, r, buf.span());
+        ASSERT_EQ(res.err, Error()) << res.err.Message();
+        const std::string want = asText(chunks);
+        EXPECT_EQ(res.n, static_cast<int64_t>(want.size()));
+        ASSERT_EQ(sys.writeBacks.size(), 2u) << failStart;
+        EXPECT_EQ(sys.writeBacks[0].first, 65536) << "the direct part has no write-back to start";
+        EXPECT_EQ(sys.writeBacks[1].first, sys.writeBacks[0].second);
+        for (const auto& [from, to] : sys.writeBacks) {
+            EXPECT_GE(to - from, step);
+            EXPECT_LT(to - from, step + 32768);
+        }
+        ASSERT_EQ((*f)->Close(), Error());
+        EXPECT_EQ(readText(d / "out"), want);
     }
 }
 

@@ -105,6 +105,10 @@ class FaultSyscalls : public FSSyscalls {
         if (auto e = inject("Fsync", "sync", n)) return e;
         return FSSyscalls::Fsync(fd, n);
     }
+    Error StartWriteBack(int fd, int64_t off, int64_t len, const std::string& n) override {
+        if (auto e = inject("StartWriteBack", "sync_file_range", n)) return e;
+        return FSSyscalls::StartWriteBack(fd, off, len, n);
+    }
     Error Fallocate(int fd, int mode, int64_t off, int64_t len, const std::string& n) override {
         if (auto e = inject("Fallocate", "fallocate", n)) return e;
         bool pretend;
