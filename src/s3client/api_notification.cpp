@@ -107,49 +107,54 @@ std::shared_ptr<Chan<NotificationInfo>> Client::ListenBucketNotification(std::st
     auto out = MakeChan<NotificationInfo>(1);
     if (!done) done = std::make_shared<Signal>();
     go([self = shared_from_this(), out, bucket = std::string(bucketName), prefix = std::string(prefix),
-        suffix = std::string(suffix), events = std::move(events), done] {
+        suffix = std::string(suffix), events = std::move(events), done]() mutable {
         auto stop = std::make_shared<Signal>();
-        auto finish = [&] {
-            stop->Close();
-            out->Close();
+        // Everything that uses the client ends inside `listen`; the client
+        // is let go before the caller learns that the stream is over, so
+        // nothing of it outlives the caller's last read (a caller may end
+        // the process right after).
+        auto listen = [&]() -> Error {
+            if (Error err = s3utils::CheckValidBucketName(bucket)) return err;
+            URL ep = self->endpointURL();
+            if (s3utils::IsAmazonEndpoint(ep) || s3utils::IsGoogleEndpoint(ep)) {
+                return ErrAPINotSupported("Listening for bucket notification is specific only to `vorex` server endpoints");
+            }
+            auto ticks = newRetryTimerContinous(DefaultRetryUnit, DefaultRetryCap, MaxJitter, stop, self->retryOptions_);
+            while (ticks->Recv()) {
+                requestMetadata md;
+                md.bucketName = bucket;
+                md.queryValues.Set("prefix", prefix);
+                md.queryValues.Set("suffix", suffix);
+                for (const auto& e : events) md.queryValues.Add("events", e);
+                md.contentSHA256Hex = std::string(s3signer::emptySHA256);
+                auto r = self->executeMethod(Context::Background(), "GET", std::move(md));
+                if (Error err = checkAnswer(r, 200, bucket, "")) return err;
+                notifyLineReader lines(*r.resp->Body);
+                std::string line;
+                bool stopped = false;
+                while (!stopped && lines.next(line)) {
+                    NotificationInfo info;
+                    if (decodeNotificationInfo(line, info)) break;
+                    if (done->IsClosed() || !out->SendUntil(std::move(info), *done)) stopped = true;
+                }
+                // The stream never ends by itself: drop the connection rather
+                // than drain it.
+                ignoreError(r.resp->Body->Close(), "the listening gives this answer up");
+                if (stopped) break;
+            }
+            return Error();
         };
+        Error err = listen();
+        stop->Close();
+        self.reset();
         // An error entry gives way to the done signal: a caller that stopped
         // reading must not leave this task waiting.
-        auto fail = [&](Error err) {
+        if (err) {
             NotificationInfo info;
             info.Err = std::move(err);
             out->SendUntil(std::move(info), *done);
-            finish();
-        };
-        if (Error err = s3utils::CheckValidBucketName(bucket)) return fail(err);
-        URL ep = self->endpointURL();
-        if (s3utils::IsAmazonEndpoint(ep) || s3utils::IsGoogleEndpoint(ep)) {
-            return fail(ErrAPINotSupported("Listening for bucket notification is specific only to `vorex` server endpoints"));
         }
-        auto ticks = newRetryTimerContinous(DefaultRetryUnit, DefaultRetryCap, MaxJitter, stop, self->retryOptions_);
-        while (ticks->Recv()) {
-            requestMetadata md;
-            md.bucketName = bucket;
-            md.queryValues.Set("prefix", prefix);
-            md.queryValues.Set("suffix", suffix);
-            for (const auto& e : events) md.queryValues.Add("events", e);
-            md.contentSHA256Hex = std::string(s3signer::emptySHA256);
-            auto r = self->executeMethod(Context::Background(), "GET", std::move(md));
-            if (Error err = checkAnswer(r, 200, bucket, "")) return fail(err);
-            notifyLineReader lines(*r.resp->Body);
-            std::string line;
-            bool stopped = false;
-            while (!stopped && lines.next(line)) {
-                NotificationInfo info;
-                if (decodeNotificationInfo(line, info)) break;
-                if (done->IsClosed() || !out->SendUntil(std::move(info), *done)) stopped = true;
-            }
-            // The stream never ends by itself: drop the connection rather
-            // than drain it.
-            ignoreError(r.resp->Body->Close(), "the listening gives this answer up");
-            if (stopped) break;
-        }
-        finish();
+        out->Close();
     });
     return out;
 }
