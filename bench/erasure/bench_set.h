@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/random.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/nslock/namespace_lock.h"
@@ -61,6 +63,28 @@ inline void syncDir(const std::string& dir) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// The bare system calls of one small object on one drive: a 4 KiB object's
+// shard (2 KiB and its 32-byte digest, synced) and a 600-byte xl.json
+// (O_SYNC) in a fresh temporary directory, an older object of the name
+// removed when `replace`, the directory renamed into `bucket`, then both
+// folders synced.
+inline void bareSmallPut(const std::string& drive, const std::string& bucket, const std::string& name,
+                         bool replace) {
+    static const std::vector<uint8_t> shard(2048 + 32, 7), meta(600, '{');
+    const std::string tmp = drive + "/" + std::string(systemTmpVolume) + "/" + mustGetUUID();
+    ::mkdir(tmp.c_str(), 0777);
+    writeFileWith(tmp + "/part.1", O_WRONLY | O_CREAT | O_EXCL, shard.data(), shard.size(), true);
+    writeFileWith(tmp + "/xl.json", O_WRONLY | O_CREAT | O_EXCL | O_SYNC, meta.data(), meta.size(), false);
+    const std::string dst = drive + "/" + bucket + "/" + name;
+    if (replace) {
+        std::error_code ec;
+        std::filesystem::remove_all(dst, ec);
+    }
+    std::rename(tmp.c_str(), dst.c_str());
+    syncDir(drive + "/" + bucket);
+    syncDir(drive + "/" + std::string(systemTmpVolume));
 }
 
 // Takes every byte and keeps none: where a GET's data goes.

@@ -201,24 +201,11 @@ BENCHMARK(BM_XLGet4KiB)->Threads(8)->UseRealTime()->MinTime(3);
 // directory, then the directory renamed into the bucket (replacing the old).
 void BM_BarePut4KiB(benchmark::State& state) {
     auto& f = fixture();
-    const std::vector<uint8_t> shard(2048 + 32, 7), meta(600, '{');
     int i = 0;
     for (auto _ : state) {
         const std::string name =
             "bare-" + std::to_string(state.thread_index()) + "-" + std::to_string(i++ % 64);
-        for (const auto& d : f.dirs) {
-            const std::string tmp = d + "/" + std::string(systemTmpVolume) + "/" + mustGetUUID();
-            ::mkdir(tmp.c_str(), 0777);
-            bench::writeFileWith(tmp + "/part.1", O_WRONLY | O_CREAT | O_EXCL, shard.data(), shard.size(), true);
-            bench::writeFileWith(tmp + "/xl.json", O_WRONLY | O_CREAT | O_EXCL | O_SYNC, meta.data(), meta.size(),
-                           false);
-            const std::string dst = d + "/bucket/" + name;
-            std::error_code ec;
-            fs::remove_all(dst, ec);
-            std::rename(tmp.c_str(), dst.c_str());
-            bench::syncDir(d + "/bucket");
-            bench::syncDir(d + "/" + std::string(systemTmpVolume));
-        }
+        for (const auto& d : f.dirs) bench::bareSmallPut(d, "bucket", name, true);
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }

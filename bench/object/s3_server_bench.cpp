@@ -480,21 +480,10 @@ std::atomic<int64_t> bareSeq{0};
 void BM_BareCreateSync4KiB(benchmark::State& state) {
     if (!ready(state)) return;
     auto& f = fixture();
-    const std::vector<uint8_t> shard(2048 + 32, 7), meta(600, '{');
     const std::string prefix = "bare-" + std::to_string(state.thread_index()) + "-";
     for (auto _ : state) {
         const std::string name = prefix + std::to_string(bareSeq++);
-        for (const auto& d : f.dirs) {
-            const std::string tmp = d + "/" + std::string(systemTmpVolume) + "/" + mustGetUUID();
-            ::mkdir(tmp.c_str(), 0777);
-            bench::writeFileWith(tmp + "/part.1", O_WRONLY | O_CREAT | O_EXCL, shard.data(), shard.size(), true);
-            bench::writeFileWith(tmp + "/xl.json", O_WRONLY | O_CREAT | O_EXCL | O_SYNC, meta.data(), meta.size(),
-                                 false);
-            const std::string dst = d + "/bench/" + name;
-            std::rename(tmp.c_str(), dst.c_str());
-            bench::syncDir(d + "/bench");
-            bench::syncDir(d + "/" + std::string(systemTmpVolume));
-        }
+        for (const auto& d : f.dirs) bench::bareSmallPut(d, "bench", name, false);
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
