@@ -980,13 +980,21 @@ bool connState::flush() {
     }
 }
 
+// The client ended its side: it is gone, as an HTTP/1.1 client that hangs
+// up is, so the running handlers' requests are cancelled now (their answers
+// still go out if the client reads them).
 void connState::endInput() {
     inputClosed = true;
-    std::lock_guard<std::mutex> l(mu);
-    for (auto& [id, s] : streams) {
-        if (!s->inEOF && !s->inErr) s->inErr = io::ErrUnexpectedEOF;
-        s->inCv.notify_all();
+    std::vector<CancelFunc> cancels;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        for (auto& [id, s] : streams) {
+            if (!s->inEOF && !s->inErr) s->inErr = io::ErrUnexpectedEOF;
+            s->inCv.notify_all();
+            if (s->started && s->cancel) cancels.push_back(s->cancel);
+        }
     }
+    for (auto& c : cancels) c();
 }
 
 void connState::readInput() {

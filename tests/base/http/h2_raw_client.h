@@ -125,6 +125,9 @@ public:
         return true;
     }
 
+    // Hangs up: the server reads the end of the stream (no TLS close).
+    void Disconnect() { tcp_->Shutdown(); }
+
     // The connection preface with our SETTINGS.
     bool Start(std::vector<std::pair<uint16_t, uint32_t>> settings = {}) {
         return Send(std::string(kClientPreface) + settingsFrame(std::move(settings)));

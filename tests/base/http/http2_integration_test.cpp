@@ -259,6 +259,37 @@ TEST_F(HTTP2, ResetOrBrokenConnectionCancelsTheRequestContext) {
     }
 }
 
+// A client that hangs up cancels every running handler's request at once,
+// the lone one on the connection's thread and those on tasks beside it, as
+// an HTTP/1.1 client's hang-up does; the stall time-out (5 minutes) that
+// would end the connection later is far beyond the wait here.
+TEST_F(HTTP2, HangUpCancelsEveryRunningHandler) {
+    Chan<int> started(4), cancelled(4);
+    auto stop = stopFirst();
+    start([&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path != "/wait") return okHandler(w, r);
+        started.Send(1);
+        if (r.Context().Done().WaitFor(10min)) cancelled.Send(1);
+    });
+    for (int handlers : {1, 3}) {
+        auto c = dial();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->Start());
+        // One after the other: the first runs on the connection's thread,
+        // the later ones arrive while it runs and go to tasks.
+        for (int i = 0; i < handlers; ++i) {
+            ASSERT_TRUE(c->Send(c->Request(1 + 2 * i, "GET", "/wait", true)));
+            ASSERT_TRUE(started.RecvFor(60s).has_value()) << handlers << " handlers: handler " << i;
+        }
+        c->Disconnect();
+        for (int i = 0; i < handlers; ++i) {
+            EXPECT_TRUE(cancelled.RecvFor(60s).has_value())
+                << handlers << " handlers: " << i << " of them cancelled after the hang-up";
+        }
+        EXPECT_EQ(freshGet(), "200") << handlers << " handlers";
+    }
+}
+
 TEST_F(HTTP2, HandlerFailureAnswers500) {
     auto stop = stopFirst();
     start([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
