@@ -2,10 +2,10 @@
 // flow control and header compression; this file owns the streams' hand-over
 // to handlers. The library's session and the connection are driven under the
 // session lock: by the connection's thread, which lets go of it only while it
-// waits or runs a lone handler, or by a handler that finished and found it free, which then sends
-// its own answer (and whatever else is ready) instead of waking the thread,
-// or by a stand-in task while the connection's thread runs a lone handler
-// itself. Handlers meet the session otherwise only through each stream's
+// waits or runs handlers itself, or by a handler that finished on a task and
+// found it free, which then sends its own answer (and whatever else is ready)
+// instead of waking the thread, or by a stand-in task while the connection's
+// thread runs handlers. Handlers meet the session otherwise only through each stream's
 // buffers, under the connection's mutex, and wake the thread through an
 // eventfd.
 #include "base/http/http2.h"
@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,10 @@ constexpr size_t kFlushAt = 256 * 1024;
 constexpr size_t kWriterBuf = 16 * 1024;
 // Decrypted records read in one go before the answers get their turn.
 constexpr int kReadsPerTurn = 16;
+// How long whole requests that came together may wait for the connection's
+// thread, which runs them one after another, before the ones not started yet
+// go to tasks (a handler that takes long must not hold back the others).
+constexpr auto kQueuedWait = std::chrono::milliseconds(5);
 // The size a header list is counted at: each field costs its name and value
 // and this much besides (the standard's accounting).
 constexpr size_t kFieldOverhead = 32;
@@ -139,10 +144,8 @@ struct connState : std::enable_shared_from_this<connState> {
     bool failed = false;
     bool ended = false;        // a stand-in found the connection over (see standIn)
     bool homeDriving = false;  // the connection's own thread drives, not a stand-in
-    // A request that came whole while no handler ran: the connection's own
-    // thread runs it when nothing else arrived with it (runLone).
-    std::shared_ptr<stream2> lone;
-    int watchFd = -1;  // an epoll set of the socket and efd, watched while a lone handler runs
+    int watchFd = -1;  // an epoll set of the socket, efd and timerFd, watched while inline handlers run
+    int timerFd = -1;  // fires when queued requests waited kQueuedWait
     uint64_t watchId = 0;
     bool noWatch = false;  // it cannot be watched: every handler runs on a task
     // When a handler last sent on its own (steady clock ticks): progress the
@@ -160,12 +163,16 @@ struct connState : std::enable_shared_from_this<connState> {
     bool dead = false;
     int efd = -1;
     bool efdUnread = false;  // efd was written and not read since
-    // Nonzero while the connection's own thread runs a lone handler: the
-    // number of that run, so that a stand-in drives for that run alone.
+    // Requests that came whole while no handler ran on a task: the
+    // connection's own thread runs them one after another (runInline); a
+    // stand-in sends the ones not started yet to tasks.
+    std::deque<std::shared_ptr<stream2>> ready;
+    // Nonzero while the connection's own thread runs handlers: the number of
+    // that run, so that a stand-in drives for that run alone.
     uint64_t awayRun = 0;
     uint64_t runs = 0;
 
-    // The watch of a lone handler's run: armed, then fired by the watcher
+    // The watch of an inline run: armed, then fired by the watcher
     // (a stand-in starts) or cancelled by the thread when its handler is done.
     static constexpr int kIdle = 0, kArmed = 1, kFired = 2;
     std::atomic<int> watch{kIdle};
@@ -196,11 +203,12 @@ struct connState : std::enable_shared_from_this<connState> {
 
     void run();
     // Drives the session and the connection until it is over, or (a
-    // stand-in, `run` nonzero) until lone handler run `run` is done.
+    // stand-in, `run` nonzero) until inline run `run` is done.
     void drive(std::unique_lock<std::mutex>& sl, uint64_t run);
     void startRequest(const std::shared_ptr<stream2>& s, bool endStream);
     void dispatch(const std::shared_ptr<stream2>& s);
-    void runLone(std::unique_lock<std::mutex>& sl, const std::shared_ptr<stream2>& s);
+    void dispatchReady();
+    void runInline(std::unique_lock<std::mutex>& sl);
     bool addWatch();
     void watchFired();
     void standIn(uint64_t run);
@@ -221,16 +229,16 @@ struct connState : std::enable_shared_from_this<connState> {
     }
 };
 
-// ---- the watch over lone handlers ----------------------------------------------------
+// ---- the watch over inline runs ------------------------------------------------------
 
 // One process-wide thread waits on the watch sets of the connections whose
-// own thread runs a lone handler (connState::runLone): each set is armed
+// own thread runs handlers (connState::runInline): each set is armed
 // one-shot for one run, and the first that becomes readable has its
 // connection's stand-in started.
-class loneWatcher {
+class inlineWatcher {
 public:
-    static loneWatcher& Get() {
-        static loneWatcher* w = new loneWatcher();  // lives as long as the process
+    static inlineWatcher& Get() {
+        static inlineWatcher* w = new inlineWatcher();  // lives as long as the process
         return *w;
     }
 
@@ -259,7 +267,7 @@ public:
     }
 
 private:
-    loneWatcher() {
+    inlineWatcher() {
         epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (epfd_ >= 0) std::thread([this] { run(); }).detach();
     }
@@ -279,7 +287,7 @@ private:
     std::unordered_map<uint64_t, std::weak_ptr<connState>> conns_;  // guarded by mu_
 };
 
-void loneWatcher::run() {
+void inlineWatcher::run() {
     epoll_event evs[64];
     for (;;) {
         int n = ::epoll_wait(epfd_, evs, 64, -1);
@@ -794,22 +802,33 @@ void connState::startRequest(const std::shared_ptr<stream2>& s, bool endStream) 
     r.SetContext(ctx);
     s->cancel = cancel;
     r.Body = std::make_unique<h2Body>(shared_from_this(), s);
-    size_t before;
+    s->started = true;
     {
         std::lock_guard<std::mutex> l(mu);
         if (endStream) s->inEOF = true;
-        before = live++;
+        // A whole request while no handler runs on a task waits for the
+        // connection's own thread, which runs it once the input read with it
+        // is done; a request with a body to come goes to a task, and so do
+        // the waiting ones then.
+        const bool inlineOK = endStream && live == ready.size() && homeDriving && !inputClosed;
+        live++;
+        if (inlineOK) {
+            ready.push_back(s);
+            return;
+        }
     }
-    s->started = true;
-    // A whole request while no handler runs may be run by the connection's
-    // own thread once the input read with it is done; with another beside
-    // it, both go to tasks.
-    if (lone) dispatch(std::exchange(lone, nullptr));
-    if (endStream && before == 0 && homeDriving && !inputClosed) {
-        lone = s;
-        return;
-    }
+    dispatchReady();
     dispatch(s);
+}
+
+// The requests that wait for the connection's thread go to tasks.
+void connState::dispatchReady() {
+    std::deque<std::shared_ptr<stream2>> q;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        q.swap(ready);
+    }
+    for (const auto& s : q) dispatch(s);
 }
 
 // Starts the handler of a started stream on a task of its own.
@@ -1047,46 +1066,63 @@ void connState::shutdownStreams() {
     cancelStreams();
     std::unique_lock<std::mutex> l(mu);
     handlersDone.wait(l, [this] { return live == 0; });
-    if (watchId != 0) loneWatcher::Get().Remove(watchFd, watchId);
+    if (watchId != 0) inlineWatcher::Get().Remove(watchFd, watchId);
     if (watchFd >= 0) ::close(watchFd);
-    watchFd = -1;
+    if (timerFd >= 0) ::close(timerFd);
+    watchFd = timerFd = -1;
     ::close(efd);
     efd = -1;
 }
 
-// ---- a lone handler on the connection's own thread --------------------------------------
+// ---- handlers on the connection's own thread -----------------------------------------
 //
-// A request that came whole while no other handler ran is run by the
-// connection's own thread, as an HTTP/1.1 request is: no hand-over to a task
-// and back. Meanwhile nobody reads the connection, so the watcher waits on its
-// socket and eventfd; when either becomes readable (the client sent more, or
-// the handler's answer is long and must go out while it writes) a stand-in
-// task drives the connection until the handler is done, and the connection's
-// own thread takes over again after it.
+// Requests that came whole while no handler ran on a task are run by the
+// connection's own thread, one after another, as HTTP/1.1 requests are: no
+// hand-over to a task and back, and their answers leave together in one
+// write. Meanwhile nobody reads the connection, so the watcher waits on its
+// socket, its eventfd and (when requests wait behind the running one) a timer;
+// when one becomes readable (the client sent more, a handler's answer is long
+// and must go out while it writes, or the queued requests waited
+// kQueuedWait) a stand-in task sends the requests not started yet to tasks
+// and drives the connection until the running handler is done; the
+// connection's own thread takes over again after it.
 
 bool connState::addWatch() {
     watchFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (watchFd < 0) return false;
-    for (int fd : {efd, conn.Fd()}) {
-        if (fd < 0) continue;  // a connection without a socket: the eventfd alone
+    timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timerFd < 0) return false;
+    for (int fd : {efd, conn.Fd(), timerFd}) {
+        if (fd < 0) continue;  // a connection without a socket: no socket to watch
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
         if (::epoll_ctl(watchFd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     }
-    return loneWatcher::Get().Add(watchFd, shared_from_this(), watchId);
+    return inlineWatcher::Get().Add(watchFd, shared_from_this(), watchId);
 }
 
-void connState::runLone(std::unique_lock<std::mutex>& sl, const std::shared_ptr<stream2>& s) {
+// Sets the timer to fire once after `d`, or stops it (d zero), which also
+// forgets an expiry not read.
+bool setTimer(int fd, std::chrono::nanoseconds d) {
+    itimerspec ts{};
+    ts.it_value.tv_sec = static_cast<time_t>(d.count() / 1000000000);
+    ts.it_value.tv_nsec = static_cast<long>(d.count() % 1000000000);
+    return ::timerfd_settime(fd, 0, &ts, nullptr) == 0;
+}
+
+void connState::runInline(std::unique_lock<std::mutex>& sl) {
     // What is queued goes out first: the client may be waiting for it.
     processDirty();
-    if (!flush()) return dispatch(s);
+    if (!flush()) return dispatchReady();
     if (watchId == 0 && !noWatch && !addWatch()) {
         noWatch = true;
         if (watchFd >= 0) ::close(watchFd);
-        watchFd = -1;
+        if (timerFd >= 0) ::close(timerFd);
+        watchFd = timerFd = -1;
     }
-    if (noWatch) return dispatch(s);
+    if (noWatch) return dispatchReady();
+    bool several;
     {
         std::lock_guard<std::mutex> l(mu);
         if (efdUnread) {  // an old wake-up would start a stand-in at once
@@ -1095,21 +1131,36 @@ void connState::runLone(std::unique_lock<std::mutex>& sl, const std::shared_ptr<
             ssize_t got = ::read(efd, &v, sizeof v);
             (void)got;
         }
+        several = ready.size() > 1;
         awayRun = ++runs;
     }
     watch.store(kArmed);
-    if (!loneWatcher::Get().Arm(watchFd, watchId)) {
+    if ((several && !setTimer(timerFd, kQueuedWait)) || !inlineWatcher::Get().Arm(watchFd, watchId)) {
         watch.store(kIdle);
-        std::lock_guard<std::mutex> l(mu);
-        awayRun = 0;
-        return dispatch(s);
+        if (several) (void)setTimer(timerFd, {});
+        {
+            std::lock_guard<std::mutex> l(mu);
+            awayRun = 0;
+        }
+        return dispatchReady();
     }
     homeDriving = false;
     sl.unlock();
-    serveStream(s);
+    for (;;) {
+        std::shared_ptr<stream2> s;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            // Once the watch fired, a stand-in sends the rest to tasks.
+            if (ready.empty() || watch.load() != kArmed) break;
+            s = std::move(ready.front());
+            ready.pop_front();
+        }
+        serveStream(s);
+    }
     int armed = kArmed;
     const bool alone = watch.compare_exchange_strong(armed, kIdle);
-    if (alone) loneWatcher::Get().Disarm(watchFd, watchId);
+    if (alone) inlineWatcher::Get().Disarm(watchFd, watchId);
+    if (several) (void)setTimer(timerFd, {});  // a stale expiry would fire the next watch at once
     {
         std::lock_guard<std::mutex> l(mu);
         awayRun = 0;
@@ -1117,10 +1168,10 @@ void connState::runLone(std::unique_lock<std::mutex>& sl, const std::shared_ptr<
     }
     sl.lock();
     homeDriving = true;
+    dispatchReady();  // left when the watch fired but no stand-in could start
 }
 
-// The watcher's thread: the connection became readable during a lone
-// handler's run.
+// The watcher's thread: the connection became readable during an inline run.
 void connState::watchFired() {
     int armed = kArmed;
     if (!watch.compare_exchange_strong(armed, kFired)) return;
@@ -1139,6 +1190,8 @@ void connState::watchFired() {
 
 void connState::standIn(uint64_t run) {
     std::unique_lock<std::mutex> sl(sessMu);
+    if (!awayFor(run)) return;
+    dispatchReady();
     drive(sl, run);
 }
 
@@ -1212,18 +1265,22 @@ void connState::drive(std::unique_lock<std::mutex>& sl, uint64_t run) {
         }
         lastProgress = Clock::now();
         if (readable) readInput();
-        if (lone) {
-            auto s = std::exchange(lone, nullptr);
-            // Run here only when nothing else came with it.
+        bool queued;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            queued = !ready.empty();
+        }
+        if (queued) {
+            // Run here only once the input read with them is done.
             if (run == 0 && !failed && !inputClosed && !conn.HasPending()) {
-                runLone(sl, s);
+                runInline(sl);
             } else {
-                dispatch(s);
+                dispatchReady();
             }
         }
     }
     if (run != 0) {
-        // A stand-in found the connection over: the handlers, the lone one
+        // A stand-in found the connection over: the handlers, the inline one
         // too, learn it now; the connection's own thread ends it.
         ended = true;
         cancelStreams();

@@ -4,10 +4,13 @@
 // protocols.
 //
 // One thread runs the connection: it reads frames, hands each request to a
-// handler on a task of its own and writes what the handlers answer; a request
-// that comes whole while no other handler runs has its handler run on that
-// thread itself, as an HTTP/1.1 connection does, while a watcher stands ready
-// to have the connection driven by a task should the client send more. Bodies
+// handler on a task of its own and writes what the handlers answer; requests
+// that come whole while no handler runs on a task have their handlers run on
+// that thread itself, one after another, as an HTTP/1.1 connection does, and
+// their answers leave together, while a watcher stands ready to have the
+// connection driven by a task (and the requests not started yet sent to
+// tasks) should the client send more, an answer be long or the requests wait
+// a few milliseconds. Bodies
 // stream in both directions: a request body is held only up to the receive
 // window until its handler reads it (the window opens as it reads), an
 // answer only up to the send buffer until the client's window takes it.

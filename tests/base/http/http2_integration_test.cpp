@@ -597,6 +597,87 @@ TEST_F(HTTP2, LoneHandlersLongAnswerTricklesOut) {
     }
 }
 
+// Requests that came together run one after another on the connection's
+// thread; one that blocks does not hold back the others, which go to tasks
+// after a short wait and are answered while it still runs.
+TEST_F(HTTP2, RequestsThatCameTogetherDoNotWaitForABlockedOne) {
+    Chan<int> release(0);
+    auto stop = stopFirst();
+    start([&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path == "/wait") release.RecvFor(60s);
+        okHandler(w, r);
+    });
+    auto c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Start());
+    std::string burst = c->Request(1, "GET", "/wait", true);
+    for (uint32_t id : {3u, 5u, 7u}) burst += c->Request(id, "GET", "/", true);
+    ASSERT_TRUE(c->Send(burst));
+    // The answers come in any order.
+    std::set<uint32_t> answered;
+    while (answered.size() < 3) {
+        auto f = c->Next();
+        ASSERT_TRUE(f) << "answered before the blocked one: " << answered.size();
+        ASSERT_NE(f->type, NGHTTP2_RST_STREAM);
+        if (f->type != NGHTTP2_HEADERS) continue;
+        ASSERT_NE(f->stream, 1u);
+        for (auto& [n, v] : c->Decode(*f)) {
+            if (n == ":status") EXPECT_EQ(v, "200") << "stream " << f->stream;
+        }
+        answered.insert(f->stream);
+    }
+    release.Close();
+    EXPECT_EQ(c->StatusOf(1), "200");
+}
+
+// Answers of every size from requests that came together: a long one (the
+// connection is driven by a stand-in while it is written) before, between
+// or after small ones; each arrives whole on its own stream.
+TEST_F(HTTP2, RequestsThatCameTogetherGetWholeAnswersOfAnySize) {
+    constexpr size_t kLong = 1 << 20;
+    auto stop = stopFirst();
+    start([](ResponseWriter& w, Request& r) {
+        if (r.URL.Path != "/long") return okHandler(w, r);
+        std::vector<uint8_t> body(kLong);
+        for (size_t i = 0; i < kLong; ++i) body[i] = pattern(i);
+        ignoreError(w.Write(body).err, "test");
+    });
+    const std::vector<std::vector<std::string>> bursts = {
+        {"/long", "/", "/"}, {"/", "/long", "/"}, {"/", "/", "/long"}, {"/long", "/long", "/"}};
+    for (const auto& paths : bursts) {
+        auto c = dial();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->Start({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 << 20}}));
+        std::string burst = testing::frame(NGHTTP2_WINDOW_UPDATE, 0, 0, testing::be32(64 << 20));
+        for (size_t i = 0; i < paths.size(); ++i) {
+            burst += c->Request(static_cast<uint32_t>(2 * i + 1), "GET", paths[i], true);
+        }
+        ASSERT_TRUE(c->Send(burst));
+        std::map<uint32_t, std::string> bodies;
+        std::set<uint32_t> ended;
+        while (ended.size() < paths.size()) {
+            auto f = c->Next();
+            ASSERT_TRUE(f) << paths[0] << paths[1] << paths[2] << ": ended after " << ended.size() << " answers";
+            ASSERT_NE(f->type, NGHTTP2_RST_STREAM) << "stream " << f->stream;
+            ASSERT_NE(f->type, NGHTTP2_GOAWAY);
+            if (f->type == NGHTTP2_HEADERS) (void)c->Decode(*f);
+            if (f->type == NGHTTP2_DATA) bodies[f->stream] += f->payload;
+            if ((f->type == NGHTTP2_DATA || f->type == NGHTTP2_HEADERS) && (f->flags & NGHTTP2_FLAG_END_STREAM)) {
+                ended.insert(f->stream);
+            }
+        }
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const std::string& body = bodies[static_cast<uint32_t>(2 * i + 1)];
+            if (paths[i] == "/") {
+                EXPECT_EQ(body, "ok") << "request " << i;
+                continue;
+            }
+            ASSERT_EQ(body.size(), kLong) << "request " << i;
+            for (size_t j = 0; j < kLong; ++j) ASSERT_EQ(static_cast<uint8_t>(body[j]), pattern(j)) << "byte " << j;
+        }
+    }
+}
+
 // ---- Debian's clients -----------------------------------------------------------------
 
 TEST_F(HTTP2, NghttpReportsHTTP2And200) {
