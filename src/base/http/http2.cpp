@@ -51,6 +51,10 @@ constexpr size_t kFlushAt = 256 * 1024;
 // Answer bytes a handler's writer keeps before the first hand-over: an answer
 // that fits goes out with an exact Content-Length in one piece.
 constexpr size_t kWriterBuf = 16 * 1024;
+// A write of at least this much is lent to the connection, not copied: the
+// writer waits until the connection has taken it (and sends it itself when
+// the connection is free), as a write to an HTTP/1.1 connection waits.
+constexpr size_t kLendAt = 64 * 1024;
 // Decrypted records read in one go before the answers get their turn.
 constexpr int kReadsPerTurn = 16;
 // How long whole requests that came together may wait for the connection's
@@ -75,6 +79,16 @@ std::string cleanValue(std::string_view v) {
 }
 
 struct connState;
+
+// A piece of an answer: bytes of its own, or a writer's bytes it lent and
+// waits for (see h2Writer::lend).
+struct outPiece {
+    std::vector<uint8_t> owned;
+    std::span<const uint8_t> lent;
+    bool isLent() const { return !lent.empty(); }
+    const uint8_t* data() const { return isLent() ? lent.data() : owned.data(); }
+    size_t size() const { return isLent() ? lent.size() : owned.size(); }
+};
 
 // One request stream. Fields are grouped by who touches them.
 struct stream2 {
@@ -110,9 +124,10 @@ struct stream2 {
     bool answerHasBody = true;
     std::string status;
     std::vector<std::pair<std::string, std::string>> answer;
-    std::deque<std::vector<uint8_t>> out;  // answer bytes the client has not taken, out[0] from outOff
+    std::deque<outPiece> out;  // answer bytes the client has not taken, out[0] from outOff
     size_t outOff = 0;
     size_t outBytes = 0;
+    size_t lentBytes = 0;   // of outBytes, those lent by the writer (not in connState::outTotal)
     bool outEOF = false;    // the handler finished its answer
     bool deferred = false;  // the library waits for answer bytes
     bool resetWanted = false;
@@ -159,7 +174,7 @@ struct connState : std::enable_shared_from_this<connState> {
     std::vector<std::shared_ptr<stream2>> dirty;
     bool wakePending = false;
     size_t live = 0;      // handlers running
-    size_t outTotal = 0;  // answer bytes held by all streams
+    size_t outTotal = 0;  // answer bytes held by all streams (lent ones not counted)
     bool dead = false;
     int efd = -1;
     bool efdUnread = false;  // efd was written and not read since
@@ -219,6 +234,7 @@ struct connState : std::enable_shared_from_this<connState> {
     void processDirty();
     bool flush();
     void sendFromHandler();
+    void sendFromWriter(const std::shared_ptr<stream2>& s);
     void readInput();
     void endInput();
     void cancelStreams();
@@ -415,7 +431,7 @@ public:
         }
         if (!committed_) commit(false);
         if (!handOverBuffer()) return {0, err_};
-        if (!handOver(p)) return {0, err_};
+        if (!(p.size() >= kLendAt ? lend(p) : handOver(p))) return {0, err_};
         return {p.size(), {}};
     }
 
@@ -530,9 +546,10 @@ private:
             }
             size_t n = std::min(p.size(), piece);
             if (owned) {
-                s.out.push_back(std::move(*owned));
+                s.out.push_back({std::move(*owned), {}});
             } else {
-                s.out.emplace_back(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+                s.out.push_back(
+                    {std::vector<uint8_t>(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n)), {}});
             }
             s.outBytes += n;
             c.outTotal += n;
@@ -540,6 +557,47 @@ private:
             c.markDirty(s_, s.deferred);
         }
         return true;
+    }
+
+    // Lends `p` to the connection and waits until it has taken all of it;
+    // false (err_ set) when the stream ended or made no progress within the
+    // stall time-out, and then nothing refers to `p` any more.
+    bool lend(std::span<const uint8_t> p) {
+        connState& c = *c_;
+        stream2& s = *s_;
+        std::unique_lock<std::mutex> l(c.mu);
+        if (s.closed || c.dead) {
+            err_ = ErrClientGone;
+            return false;
+        }
+        s.out.push_back({{}, p});
+        s.outBytes += p.size();
+        s.lentBytes += p.size();
+        c.markDirty(s_, false);
+        l.unlock();
+        c.sendFromWriter(s_);
+        l.lock();
+        const bool taken = c.outCv.wait_for(l, c.h2.StreamStallTimeout,
+                                            [&] { return s.lentBytes == 0 || s.closed || c.dead; });
+        if (s.lentBytes == 0 && !s.closed && !c.dead) return true;
+        // What the connection did not take becomes the stream's own, so that
+        // the caller's buffer is free; the stream is over or reset anyway.
+        for (auto& piece : s.out) {
+            if (!piece.isLent()) continue;
+            piece.owned.assign(piece.lent.begin(), piece.lent.end());
+            piece.lent = {};
+        }
+        c.outTotal += s.lentBytes;
+        s.lentBytes = 0;
+        if (!taken) {
+            s.resetWanted = true;
+            s.resetCode = NGHTTP2_CANCEL;
+            c.markDirty(s_, true);
+            err_ = ErrTimeout;
+        } else {
+            err_ = ErrClientGone;
+        }
+        return false;
     }
 
     std::shared_ptr<connState> c_;
@@ -596,12 +654,13 @@ int sendAnswerData(nghttp2_session* /*sess*/, nghttp2_frame* frame, const uint8_
         std::lock_guard<std::mutex> l(c.mu);
         // Only the session's holder takes bytes out, and readAnswer counted
         // these just now.
-        size_t n = 0;
+        size_t n = 0, lentTaken = 0;
         while (n < length && !s->out.empty()) {
             auto& front = s->out.front();
             size_t take = std::min(length - n, front.size() - s->outOff);
             c.outBuf.append(reinterpret_cast<const char*>(front.data() + s->outOff), take);
             n += take;
+            if (front.isLent()) lentTaken += take;
             s->outOff += take;
             if (s->outOff == front.size()) {
                 s->out.pop_front();
@@ -611,7 +670,9 @@ int sendAnswerData(nghttp2_session* /*sess*/, nghttp2_frame* frame, const uint8_
         if (n < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
         const size_t streamBefore = s->outBytes, totalBefore = c.outTotal;
         s->outBytes -= n;
-        c.outTotal -= n;
+        s->lentBytes -= lentTaken;
+        c.outTotal -= n - lentTaken;
+        if (lentTaken > 0 && s->lentBytes == 0) c.outCv.notify_all();  // the lender may go on
         // Writers waiting for room are woken once a buffer is down to half
         // (or the stream's is empty), not at every frame; a waiter that is not
         // woken still finds the room when its stall time-out comes.
@@ -754,10 +815,11 @@ int onStreamClose(nghttp2_session* /*sess*/, int32_t id, uint32_t /*code*/, void
         std::lock_guard<std::mutex> l(c.mu);
         s->closed = true;
         if (!s->inEOF && !s->inErr) s->inErr = io::ErrUnexpectedEOF;
-        c.outTotal -= s->outBytes;
+        c.outTotal -= s->outBytes - s->lentBytes;
         s->out.clear();
         s->outOff = 0;
         s->outBytes = 0;
+        s->lentBytes = 0;
         back = s->inBytes + s->toConsume;
         s->in.clear();
         s->inOff = 0;
@@ -880,6 +942,27 @@ void connState::sendFromHandler() {
         std::lock_guard<std::mutex> l(mu);
         wakeLocked();
     }
+}
+
+// A writer that lent its bytes sends them itself when nobody drives the
+// session; else the driver sends them (woken if the library waits for them).
+void connState::sendFromWriter(const std::shared_ptr<stream2>& s) {
+    {
+        std::unique_lock<std::mutex> sl(sessMu, std::try_to_lock);
+        if (sl.owns_lock()) {
+            if (sess != nullptr && !failed) {
+                processDirty();
+                if (!flush()) failed = true;
+                lastActivity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            }
+            if (sess != nullptr && !failed) return;
+            std::lock_guard<std::mutex> l(mu);
+            wakeLocked();  // the connection's thread ends it
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> l(mu);
+    if (s->deferred) wakeLocked();
 }
 
 void connState::respondDirect(const std::shared_ptr<stream2>& s, int status) {

@@ -120,6 +120,29 @@ void okHandler(ResponseWriter& w, Request&) {
     ignoreError(w.WriteString("ok").err, "test");
 }
 
+// Reads the answer of stream 1 to its end into `body`, calling `onData` after
+// each of its DATA frames; fails the test when a stream or the connection
+// ends first.
+void readBody(RawH2Client& c, std::string& body,
+              const std::function<void(const testing::RawFrame&)>& onData) {
+    bool ended = false;
+    while (!ended) {
+        auto f = c.Next();
+        ASSERT_TRUE(f) << "the answer stopped after " << body.size() << " bytes";
+        ASSERT_NE(f->type, NGHTTP2_RST_STREAM);
+        ASSERT_NE(f->type, NGHTTP2_GOAWAY);
+        // Every header block goes through the decoder: its table follows them all.
+        if (f->type == NGHTTP2_HEADERS) (void)c.Decode(*f);
+        if (f->stream != 1) continue;
+        if (f->type == NGHTTP2_DATA) {
+            body += f->payload;
+            onData(*f);
+        }
+        ended =
+            (f->type == NGHTTP2_DATA || f->type == NGHTTP2_HEADERS) && (f->flags & NGHTTP2_FLAG_END_STREAM);
+    }
+}
+
 TEST_F(HTTP2, ALPNFollowsTheServersOrder) {
     auto stop = stopFirst();
     start(okHandler);
@@ -248,7 +271,8 @@ TEST_F(HTTP2, ResetOrBrokenConnectionCancelsTheRequestContext) {
         ASSERT_TRUE(c->Send(c->Request(1, "GET", "/wait", true))) << tc.name;
         ASSERT_TRUE(started.RecvFor(30s).has_value()) << tc.name;
         ASSERT_TRUE(c->Send(tc.frame)) << tc.name;
-        EXPECT_TRUE(cancelled.RecvFor(30s).has_value()) << tc.name << ": the handler's context was not cancelled";
+        EXPECT_TRUE(cancelled.RecvFor(30s).has_value())
+            << tc.name << ": the handler's context was not cancelled";
         if (tc.connectionEnds) {
             EXPECT_TRUE(c->EndsWithin(60s)) << tc.name << ": the connection was not closed";
         } else {
@@ -573,20 +597,9 @@ TEST_F(HTTP2, LoneHandlersLongAnswerTricklesOut) {
     ASSERT_TRUE(c->Send(testing::frame(NGHTTP2_WINDOW_UPDATE, 0, 0, testing::be32(16 << 20))));
     ASSERT_TRUE(c->Send(c->Request(1, "GET", "/long", true)));
     std::string body;
-    bool ended = false;
-    while (!ended) {
-        auto f = c->Next();
-        ASSERT_TRUE(f) << "the answer stopped after " << body.size() << " bytes";
-        ASSERT_NE(f->type, NGHTTP2_RST_STREAM);
-        ASSERT_NE(f->type, NGHTTP2_GOAWAY);
-        // Every header block goes through the decoder: its table follows them all.
-        if (f->type == NGHTTP2_HEADERS) (void)c->Decode(*f);
-        if (f->stream != 1) continue;
-        const size_t before = body.size();
-        if (f->type == NGHTTP2_DATA) body += f->payload;
-        ended = (f->type == NGHTTP2_DATA || f->type == NGHTTP2_HEADERS) && (f->flags & NGHTTP2_FLAG_END_STREAM);
-        if (before / kPiece != body.size() / kPiece) received.Send(1);
-    }
+    readBody(*c, body, [&](const testing::RawFrame& f) {
+        if ((body.size() - f.payload.size()) / kPiece != body.size() / kPiece) received.Send(1);
+    });
     ASSERT_EQ(body.size(), kPiece * kPieces);
     for (size_t i = 0; i < body.size(); ++i) {
         ASSERT_EQ(static_cast<uint8_t>(body[i]), pattern(i)) << "byte " << i;
@@ -622,7 +635,9 @@ TEST_F(HTTP2, RequestsThatCameTogetherDoNotWaitForABlockedOne) {
         if (f->type != NGHTTP2_HEADERS) continue;
         ASSERT_NE(f->stream, 1u);
         for (auto& [n, v] : c->Decode(*f)) {
-            if (n == ":status") EXPECT_EQ(v, "200") << "stream " << f->stream;
+            if (n == ":status") {
+                EXPECT_EQ(v, "200") << "stream " << f->stream;
+            }
         }
         answered.insert(f->stream);
     }
@@ -657,12 +672,14 @@ TEST_F(HTTP2, RequestsThatCameTogetherGetWholeAnswersOfAnySize) {
         std::set<uint32_t> ended;
         while (ended.size() < paths.size()) {
             auto f = c->Next();
-            ASSERT_TRUE(f) << paths[0] << paths[1] << paths[2] << ": ended after " << ended.size() << " answers";
+            ASSERT_TRUE(f) << paths[0] << paths[1] << paths[2] << ": ended after " << ended.size()
+                           << " answers";
             ASSERT_NE(f->type, NGHTTP2_RST_STREAM) << "stream " << f->stream;
             ASSERT_NE(f->type, NGHTTP2_GOAWAY);
             if (f->type == NGHTTP2_HEADERS) (void)c->Decode(*f);
             if (f->type == NGHTTP2_DATA) bodies[f->stream] += f->payload;
-            if ((f->type == NGHTTP2_DATA || f->type == NGHTTP2_HEADERS) && (f->flags & NGHTTP2_FLAG_END_STREAM)) {
+            if ((f->type == NGHTTP2_DATA || f->type == NGHTTP2_HEADERS) &&
+                (f->flags & NGHTTP2_FLAG_END_STREAM)) {
                 ended.insert(f->stream);
             }
         }
@@ -673,9 +690,45 @@ TEST_F(HTTP2, RequestsThatCameTogetherGetWholeAnswersOfAnySize) {
                 continue;
             }
             ASSERT_EQ(body.size(), kLong) << "request " << i;
-            for (size_t j = 0; j < kLong; ++j) ASSERT_EQ(static_cast<uint8_t>(body[j]), pattern(j)) << "byte " << j;
+            for (size_t j = 0; j < kLong; ++j)
+                ASSERT_EQ(static_cast<uint8_t>(body[j]), pattern(j)) << "byte " << j;
         }
     }
+}
+
+// Large writes are lent to the connection rather than copied: the writer
+// waits while a client with the default 64 KiB windows takes the answer
+// frame by frame, and every byte arrives in order.
+TEST_F(HTTP2, LargeWritesFollowTheClientsWindows) {
+    constexpr size_t kPiece = 1 << 20;
+    constexpr size_t kTail = 1000;
+    auto stop = stopFirst();
+    start([&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path != "/long") return okHandler(w, r);
+        std::vector<uint8_t> piece(kPiece);
+        for (size_t i = 0; i < 3; ++i) {
+            for (size_t j = 0; j < kPiece; ++j) piece[j] = pattern(i * kPiece + j);
+            if (w.Write(piece).err) return;
+        }
+        piece.resize(kTail);
+        for (size_t j = 0; j < kTail; ++j) piece[j] = pattern(3 * kPiece + j);
+        ignoreError(w.Write(piece).err, "test");
+    });
+    auto c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Start());
+    ASSERT_TRUE(c->Send(c->Request(1, "GET", "/long", true)));
+    std::string body;
+    readBody(*c, body, [&](const testing::RawFrame& f) {
+        if (f.payload.empty()) return;
+        const std::string inc = testing::be32(static_cast<uint32_t>(f.payload.size()));
+        EXPECT_TRUE(c->Send(testing::frame(NGHTTP2_WINDOW_UPDATE, 0, 0, inc) +
+                            testing::frame(NGHTTP2_WINDOW_UPDATE, 0, 1, inc)));
+    });
+    ASSERT_EQ(body.size(), 3 * kPiece + kTail);
+    for (size_t i = 0; i < body.size(); ++i)
+        ASSERT_EQ(static_cast<uint8_t>(body[i]), pattern(i)) << "byte " << i;
+    EXPECT_EQ(freshGet(), "200");
 }
 
 // ---- Debian's clients -----------------------------------------------------------------
