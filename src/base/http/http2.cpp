@@ -61,6 +61,9 @@ constexpr int kReadsPerTurn = 16;
 // thread, which runs them one after another, before the ones not started yet
 // go to tasks (a handler that takes long must not hold back the others).
 constexpr auto kQueuedWait = std::chrono::milliseconds(5);
+// From this many whole requests at once, a helper task takes its share of
+// them, so that one connection's requests do not all wait for one thread.
+constexpr size_t kHelperAt = 4;
 // The size a header list is counted at: each field costs its name and value
 // and this much besides (the standard's accounting).
 constexpr size_t kFieldOverhead = 32;
@@ -224,6 +227,7 @@ struct connState : std::enable_shared_from_this<connState> {
     void dispatch(const std::shared_ptr<stream2>& s);
     void dispatchReady();
     void runInline(std::unique_lock<std::mutex>& sl);
+    void helpInline();
     bool addWatch();
     void watchFired();
     void standIn(uint64_t run);
@@ -1205,7 +1209,7 @@ void connState::runInline(std::unique_lock<std::mutex>& sl) {
         watchFd = timerFd = -1;
     }
     if (noWatch) return dispatchReady();
-    bool several;
+    bool several, helped;
     {
         std::lock_guard<std::mutex> l(mu);
         if (efdUnread) {  // an old wake-up would start a stand-in at once
@@ -1215,6 +1219,7 @@ void connState::runInline(std::unique_lock<std::mutex>& sl) {
             (void)got;
         }
         several = ready.size() > 1;
+        helped = ready.size() >= kHelperAt;
         awayRun = ++runs;
     }
     watch.store(kArmed);
@@ -1229,6 +1234,13 @@ void connState::runInline(std::unique_lock<std::mutex>& sl) {
     }
     homeDriving = false;
     sl.unlock();
+    if (helped) {
+        try {
+            go([self = shared_from_this()] { self->helpInline(); });
+        } catch (const std::system_error&) {
+            // No task: this thread runs them all.
+        }
+    }
     for (;;) {
         std::shared_ptr<stream2> s;
         {
@@ -1252,6 +1264,22 @@ void connState::runInline(std::unique_lock<std::mutex>& sl) {
     sl.lock();
     homeDriving = true;
     dispatchReady();  // left when the watch fired but no stand-in could start
+}
+
+// A helper task of an inline run: takes waiting requests until none is
+// left, then sends their answers as a handler on a task does.
+void connState::helpInline() {
+    for (;;) {
+        std::shared_ptr<stream2> s;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            if (ready.empty()) break;
+            s = std::move(ready.front());
+            ready.pop_front();
+        }
+        serveStream(s);
+    }
+    sendFromHandler();
 }
 
 // The watcher's thread: the connection became readable during an inline run.
