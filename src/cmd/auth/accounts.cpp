@@ -2,10 +2,8 @@
 
 namespace vorex {
 
-std::atomic<std::shared_ptr<const auth::Credentials>> ownerCredential{
-    std::make_shared<const auth::Credentials>()};
-std::atomic<std::shared_ptr<const auth::Credentials>> activeConfigCredential{
-    std::make_shared<const auth::Credentials>()};
+ReadMostly<auth::Credentials> ownerCredential;
+ReadMostly<auth::Credentials> activeConfigCredential;
 std::atomic<std::shared_ptr<const CredentialStore>> credentialStore;
 
 auth::Credentials GetCredential() {

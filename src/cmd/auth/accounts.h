@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "base/read_mostly.h"
 #include "base/time.h"
 #include "pkg/auth/credentials.h"
 
@@ -30,10 +31,10 @@ public:
 };
 
 // The owner's credential from the environment; may be invalid (unset). Never null.
-extern std::atomic<std::shared_ptr<const auth::Credentials>> ownerCredential;
+extern ReadMostly<auth::Credentials> ownerCredential;
 // The credential of the active configuration; the zero credential until one
 // is loaded. Never null.
-extern std::atomic<std::shared_ptr<const auth::Credentials>> activeConfigCredential;
+extern ReadMostly<auth::Credentials> activeConfigCredential;
 // The identity store as authentication sees it; null until start-up makes it.
 extern std::atomic<std::shared_ptr<const CredentialStore>> credentialStore;
 

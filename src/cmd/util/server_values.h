@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/read_mostly.h"
 #include "pkg/dns/config.h"
 #include "s3client/pkg/set/string_set.h"
 
@@ -33,13 +34,12 @@ class Store;
 template <class T>
 class Snapshot {
 public:
-    Snapshot() : v_(std::make_shared<const T>()) {}
     std::shared_ptr<const T> Load() const { return v_.load(); }
     T Get() const { return *v_.load(); }
     void Store(T v) { v_.store(std::make_shared<const T>(std::move(v))); }
 
 private:
-    std::atomic<std::shared_ptr<const T>> v_;
+    ReadMostly<T> v_;
 };
 
 // The cluster's deployment identifier; empty until the object layer exists.

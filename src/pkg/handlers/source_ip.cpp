@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/http/handler.h"
+#include "base/read_mostly.h"
 #include "base/strings.h"
 
 namespace vorex::handlers {
@@ -13,8 +14,8 @@ namespace {
 
 using proxySet = std::vector<std::string>;  // sorted, unique
 
-std::atomic<std::shared_ptr<const proxySet>>& trusted() {
-    static std::atomic<std::shared_ptr<const proxySet>> set{std::make_shared<const proxySet>()};
+ReadMostly<proxySet>& trusted() {
+    static ReadMostly<proxySet> set;
     return set;
 }
 
