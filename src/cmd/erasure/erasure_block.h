@@ -48,8 +48,11 @@ public:
     static constexpr size_t maxKeptBuffer = size_t(16) << 20;
     // A kept buffer serves a need of at least 1/maxOversize of its size.
     static constexpr size_t maxOversize = 4;
-    // How long a kept buffer waits for its next use.
-    static constexpr Duration keepIdle = std::chrono::seconds(1);
+    // How long a kept buffer waits for its next use: long enough to span
+    // the gap between one upload and the next of a busy client (a second
+    // was not: every upload then began by clearing fresh buffers), as long
+    // as the allocator's own hand-back period.
+    static constexpr Duration keepIdle = std::chrono::seconds(10);
 
     explicit ShardBufferPool(Clock& clock = realClock()) : clock_(clock) {}
     ~ShardBufferPool();
