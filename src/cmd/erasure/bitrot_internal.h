@@ -37,8 +37,10 @@ private:
     std::atomic<size_t> used_{0};
 };
 
-// The process's budget: what the shard buffer pool keeps, so that the slots
-// of a steady load are reused buffers, never freshly faulted-in pages.
+// The process's budget: a part of what the shard buffer pool keeps (the
+// rest serves the coder's own buffers), so that the slots of a steady load
+// are reused buffers, never freshly faulted-in pages.
+inline constexpr size_t bitrotSlotBytes = size_t(64) << 20;
 bitrotSlotBudget& bitrotSlots();
 
 // A streaming writer drawing its slots from bitrotSlots().

@@ -447,8 +447,10 @@ void bitrotSlotBudget::Give(size_t n) {
     used_.fetch_sub(n, std::memory_order_relaxed);
 }
 
+static_assert(bitrotSlotBytes <= ShardBufferPool::maxKeptBytes, "the slots of a steady load stay kept");
+
 bitrotSlotBudget& bitrotSlots() {
-    static auto* budget = new bitrotSlotBudget(ShardBufferPool::maxKeptBytes);  // never destroyed, as the pool
+    static auto* budget = new bitrotSlotBudget(bitrotSlotBytes);  // never destroyed, as the pool
     return *budget;
 }
 

@@ -15,10 +15,10 @@ std::vector<uint8_t> ShardBufferPool::Get(size_t n) {
         std::lock_guard<std::mutex> l(mu_);
         auto best = kept_.end();
         for (auto it = kept_.begin(); it != kept_.end(); ++it)
-            if (it->size() >= n && (best == kept_.end() || it->size() < best->size())) best = it;
+            if (it->b.size() >= n && (best == kept_.end() || it->b.size() < best->b.size())) best = it;
         // A buffer far beyond the need stays for a call that needs it.
-        if (best != kept_.end() && best->size() / maxOversize <= n) {
-            std::vector<uint8_t> b = std::move(*best);
+        if (best != kept_.end() && best->b.size() / maxOversize <= n) {
+            std::vector<uint8_t> b = std::move(best->b);
             kept_.erase(best);
             keptBytes_ -= b.size();
             return b;
@@ -32,7 +32,39 @@ void ShardBufferPool::Put(std::vector<uint8_t> b) {
     std::lock_guard<std::mutex> l(mu_);
     if (keptBytes_ + b.size() > maxKeptBytes || kept_.size() >= maxKeptBuffers) return;
     keptBytes_ += b.size();
-    kept_.push_back(std::move(b));
+    kept_.push_back(kept{std::move(b), clock_.Monotonic()});
+    if (!releaseArmed_) {
+        releaseArmed_ = true;
+        release_ = clock_.AfterFunc(keepIdle, [this] { releaseIdle(); });
+    }
+}
+
+void ShardBufferPool::releaseIdle() {
+    std::vector<std::vector<uint8_t>> idle;  // freed outside the lock
+    std::lock_guard<std::mutex> l(mu_);
+    const Clock::Monotime now = clock_.Monotonic();
+    Clock::Monotime oldest = now;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (now - it->since >= keepIdle) {
+            keptBytes_ -= it->b.size();
+            idle.push_back(std::move(it->b));
+            it = kept_.erase(it);
+        } else {
+            oldest = std::min(oldest, it->since);
+            ++it;
+        }
+    }
+    releaseArmed_ = !kept_.empty();
+    if (releaseArmed_) release_ = clock_.AfterFunc(keepIdle - (now - oldest), [this] { releaseIdle(); });
+}
+
+ShardBufferPool::~ShardBufferPool() {
+    Timer release;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        release = std::move(release_);
+    }
+    release.Stop();
 }
 
 ShardBufferPool& shardBuffers() {

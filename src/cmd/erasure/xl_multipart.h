@@ -15,8 +15,13 @@
 // Thread safety: plain functions; the drive work runs one task per drive.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -26,6 +31,7 @@
 #include "cmd/erasure/xl_objects.h"
 #include "cmd/erasure/xl_quorum.h"
 #include "cmd/nslock/namespace_lock.h"
+#include "cmd/objectlayer/object_api_datatypes.h"
 
 namespace vorex {
 
@@ -66,5 +72,67 @@ struct [[nodiscard]] CommitResult {
 CommitResult commitXLMetadata(const Context& ctx, const StorageDisks& disks, const std::string& srcVolume,
                               const std::string& srcPrefix, const std::string& dstVolume,
                               const std::string& dstPrefix, int writeQuorum);
+
+// A part encoded into the temporary area that waits for its commit: the
+// rename of its shard files into the upload and its entry in the upload's
+// metadata. Filled by the part upload; `err` and `info` by the round that
+// commits it.
+struct stagedPart {
+    int partID = 0;
+    std::string partName;     // "part.N"
+    std::string tmpPartPath;  // {staging UUID}/part.N in systemTmpVolume
+    StorageDisks disks;       // the drives holding its shards, in shard order
+    std::vector<std::vector<uint8_t>> sums;  // per slot, the writer's whole-file digest (may be empty)
+    std::string etag;
+    int64_t size = 0;
+    int64_t actualSize = 0;
+    int writeQuorum = 0;
+
+    Error err;
+    PartInfo info;
+};
+
+// The parts of each upload that wait in this process for their commit.
+// Parts finish encoding side by side while the commits are serial (the
+// upload's write lock, then syncs on every drive), so whoever finds no
+// commit running leads a round: it takes the upload's write lock, then every
+// part queued by that moment (one per part number; a later copy of a number
+// waits for the next round), renames them in side by side and writes the
+// upload's metadata once for all of them. A part is answered only after a
+// metadata write that lists it reached its quorum, or with the error that
+// kept it out. When the round ends, the first part still queued leads the
+// next one.
+//
+// Thread safety: shared by every task; its sections are short and never
+// span drive work.
+class partCommitTable {
+public:
+    // The process's table.
+    static partCommitTable& process();
+
+    // Queues `part` for the upload `key` (unique per set and upload) and
+    // returns once a round has committed it or failed it. A leading part
+    // runs `round`, outside the table's lock; the round calls `take` once
+    // (when it holds the upload's lock) for the parts it commits, in queue
+    // order, and gives each of them an empty err and its info, or an error.
+    // A taken part that the round leaves alone (it threw) gets an error.
+    using TakeParts = std::function<std::vector<stagedPart*>()>;
+    void Commit(const std::string& key, stagedPart& part, const std::function<void(const TakeParts&)>& round);
+
+private:
+    friend struct PartCommitTableTestPeer;
+    struct waiter {
+        stagedPart* part;
+        bool lead = false;  // guarded by mu_
+        bool done = false;  // guarded by mu_
+    };
+    struct queue {
+        std::condition_variable cv;  // waits under mu_
+        std::deque<waiter*> queued;  // guarded by mu_
+        bool leading = false;        // guarded by mu_: a round runs or is about to
+    };
+    std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<queue>> queues_;  // guarded by mu_
+};
 
 }  // namespace vorex

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "cmd/erasure/bitrot.h"
 #include "cmd/erasure/erasure_coder.h"
@@ -34,6 +35,138 @@ constexpr int maxPartsList = 1000;
 
 std::string partFileName(int partID) {
     return "part." + std::to_string(partID);
+}
+
+// Unique per set and upload while a part of it waits.
+std::string commitKey(const xlObjects& xl, const std::string& uploadIDPath) {
+    return std::to_string(reinterpret_cast<uintptr_t>(&xl)) + "/" + uploadIDPath;
+}
+
+// What a round answers a part that it took and did not finish (it threw).
+inline const Error errPartCommitUnfinished = Error::New("part commit did not finish");
+
+// One metadata rewrite for parts whose shard files sit on the same drives:
+// the newest copy among those drives, with every part's entry and each
+// drive's checksum entries, written to the drives holding the newest copy.
+void commitPartGroup(const Context& ctx, xlObjects& xl, const std::string& bucket, const std::string& object,
+                     const std::string& uploadID, const std::string& uploadIDPath,
+                     const std::vector<stagedPart*>& group) {
+    auto failAll = [&](const Error& err) {
+        for (stagedPart* p : group) p->err = err;
+    };
+    const StorageDisks& disks = group.front()->disks;
+    const int writeQuorum = group.front()->writeQuorum;
+    // Slots stay in shard order from here on: slot i holds shard i + 1.
+    auto current = readAllXLMetadata(ctx, disks, multipartVolume, uploadIDPath);
+    if (Error err = reduceWriteQuorumErrs(ctx, current.errs, objectIgnoredErrors, writeQuorum);
+        err == errWriteQuorum) {
+        return failAll(toObjectErr(err, bucket, object));
+    }
+    auto latest = listOnlineDisks(disks, current.metas, current.errs);
+    auto updated = getXLMetaInQuorum(ctx, current.metas, latest.modTime, writeQuorum);
+    if (!updated.ok()) return failAll(updated.err());
+
+    updated->Stat.ModTime = UTCNow();
+    for (const stagedPart* p : group) updated->AddObjectPart(p->partID, p->partName, p->etag, p->size, p->actualSize);
+    for (size_t i = 0; i < latest.onlineDisks.size(); i++) {
+        if (!latest.onlineDisks[i]) continue;
+        xlMetaV1& m = current.metas[i];
+        m.Stat = updated->Stat;
+        m.Parts = updated->Parts;
+        for (const stagedPart* p : group) {
+            m.Erasure.AddChecksumInfo(ChecksumInfo{p->partName, BitrotHighwayHash256S, p->sums[i]});
+        }
+    }
+
+    const std::string tmpMeta = mustGetUUID();
+    auto cleanupTmpMeta = makeScopeGuard([&] {
+        ignoreError(xl.deleteObject(ctx, tmpVolume, tmpMeta, writeQuorum, false),
+                    "temporary area is purged at start-up");
+    });
+    auto written = writeUniqueXLMetadata(ctx, latest.onlineDisks, tmpVolume, tmpMeta, current.metas, writeQuorum);
+    if (written.err) return failAll(toObjectErr(written.err, tmpVolume, tmpMeta));
+    auto committed =
+        commitXLMetadata(ctx, written.disks, tmpVolume, tmpMeta, multipartVolume, uploadIDPath, writeQuorum);
+    if (committed.err) return failAll(toObjectErr(committed.err, multipartVolume, uploadIDPath));
+
+    for (stagedPart* p : group) {
+        auto fi = xl.statPart(ctx, bucket, object, uploadID, p->partName);
+        if (!fi.ok()) {
+            p->err = toObjectErr(fi.err(), multipartVolume, p->partName);
+            continue;
+        }
+        p->err = {};
+        p->info.PartNumber = p->partID;
+        p->info.LastModified = fi->ModTime;
+        p->info.ETag = p->etag;
+        // The part's own size: the shard file on one drive holds only its share.
+        p->info.Size = p->size;
+        p->info.ActualSize = p->actualSize;
+    }
+}
+
+bool sameDisks(const StorageDisks& a, const StorageDisks& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i].get() != b[i].get()) return false;
+    }
+    return true;
+}
+
+// One commit round: under the upload's write lock, the parts queued by then
+// move in side by side; then one metadata rewrite per set of drives that
+// took them (one in the common case of no failed drive).
+void commitParts(const Context& ctx, xlObjects& xl, const std::string& bucket, const std::string& object,
+                 const std::string& uploadID, const std::string& uploadIDPath,
+                 const std::function<std::vector<stagedPart*>()>& take) {
+    auto lk = newUploadLock(ctx, xl, uploadIDPath);
+    const Error lockErr = lk->GetLock(operationLockTimeout);
+    // Taken once the lock is held: the parts that arrived while it was
+    // awaited join this round.
+    const std::vector<stagedPart*> parts = take();
+    if (lockErr) {
+        for (stagedPart* p : parts) p->err = lockErr;
+        return;
+    }
+    auto unlock = makeScopeGuard([&] { lk->Unlock(); });
+    if (Error err = xl.checkUploadIDExists(ctx, bucket, object, uploadID)) {
+        for (stagedPart* p : parts) p->err = toObjectErr(err, bucket, object, uploadID);
+        return;
+    }
+
+    auto moveIn = [&](stagedPart& p) {
+        const std::string partPath = pathJoin(uploadIDPath, p.partName);
+        auto moved = rename(ctx, p.disks, tmpVolume, p.tmpPartPath, multipartVolume, partPath, false,
+                            p.writeQuorum, {});
+        if (moved.err) {
+            p.err = toObjectErr(moved.err, multipartVolume, partPath);
+            return;
+        }
+        p.disks = std::move(moved.disks);
+    };
+    if (parts.size() == 1) {
+        moveIn(*parts.front());
+    } else {
+        WaitGroup wg;
+        for (stagedPart* p : parts) wg.Go([&moveIn, p] { moveIn(*p); });
+        wg.Wait();
+    }
+
+    // Parts that moved in, grouped by the drives that hold them and the
+    // quorum they need, in queue order.
+    std::vector<std::vector<stagedPart*>> groups;
+    for (stagedPart* p : parts) {
+        if (p->err != errPartCommitUnfinished) continue;
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const std::vector<stagedPart*>& g) {
+            return g.front()->writeQuorum == p->writeQuorum && sameDisks(g.front()->disks, p->disks);
+        });
+        if (g == groups.end()) {
+            groups.push_back({p});
+        } else {
+            g->push_back(p);
+        }
+    }
+    for (const auto& g : groups) commitPartGroup(ctx, xl, bucket, object, uploadID, uploadIDPath, g);
 }
 
 }  // namespace
@@ -87,62 +220,96 @@ Result<PartInfo> xlObjects::PutObjectPart(const Context& ctx, const std::string&
     // negative; the stored count is the best there is.
     const int64_t actualSize = data.Reader->ActualSize() >= 0 ? data.Reader->ActualSize() : n;
 
-    // Second phase: under the write lock, the part moves in and the
-    // metadata is rewritten. The upload may have gone meanwhile.
-    auto lk = newUploadLock(ctx, *this, uploadIDPath);
-    if (Error err = lk->GetLock(operationLockTimeout)) return err;
-    auto unlock = makeScopeGuard([&] { lk->Unlock(); });
-    if (Error err = checkUploadIDExists(ctx, bucket, object, uploadID)) {
-        return toObjectErr(err, bucket, object, uploadID);
+    // Second phase: the part moves in and the metadata is rewritten under
+    // the write lock, together with the other parts of this upload that
+    // finished encoding meanwhile.
+    stagedPart part;
+    part.partID = partID;
+    part.partName = partName;
+    part.tmpPartPath = tmpPartPath;
+    part.disks = std::move(onlineDisks);
+    part.sums.resize(writers.size());
+    for (size_t i = 0; i < writers.size(); i++) {
+        if (writers[i]) part.sums[i] = bitrotWriterSum(*writers[i]);
     }
-    const std::string partPath = pathJoin(uploadIDPath, partName);
-    auto moved = rename(ctx, onlineDisks, tmpVolume, tmpPartPath, multipartVolume, partPath, false, writeQuorum, {});
-    if (moved.err) return toObjectErr(moved.err, multipartVolume, partPath);
-    onlineDisks = std::move(moved.disks);
+    part.etag = data.MD5CurrentHexString();
+    part.size = n;
+    part.actualSize = actualSize;
+    part.writeQuorum = writeQuorum;
+    partCommitTable::process().Commit(
+        commitKey(*this, uploadIDPath), part,
+        [&](const std::function<std::vector<stagedPart*>()>& take) {
+            commitParts(ctx, *this, bucket, object, uploadID, uploadIDPath, take);
+        });
+    if (part.err) return part.err;
+    return part.info;
+}
 
-    // Slots stay in shard order from here on: slot i holds shard i + 1.
-    auto current = readAllXLMetadata(ctx, onlineDisks, multipartVolume, uploadIDPath);
-    if (Error err = reduceWriteQuorumErrs(ctx, current.errs, objectIgnoredErrors, writeQuorum);
-        err == errWriteQuorum) {
-        return toObjectErr(err, bucket, object);
+// ---- the commit rounds of the parts of one upload ---------------------------------
+
+partCommitTable& partCommitTable::process() {
+    static auto* table = new partCommitTable();  // never destroyed: parts may commit at exit
+    return *table;
+}
+
+void partCommitTable::Commit(const std::string& key, stagedPart& part,
+                             const std::function<void(const std::function<std::vector<stagedPart*>()>&)>& round) {
+    waiter me{&part};
+    std::shared_ptr<queue> q;
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        std::shared_ptr<queue>& slot = queues_[key];
+        if (!slot) slot = std::make_shared<queue>();
+        q = slot;
+        q->queued.push_back(&me);
+        if (!q->leading) {
+            q->leading = true;
+            me.lead = true;
+        }
+        q->cv.wait(l, [&] { return me.done || me.lead; });
+        if (me.done) return;
     }
-    auto latest = listOnlineDisks(onlineDisks, current.metas, current.errs);
-    auto updated = getXLMetaInQuorum(ctx, current.metas, latest.modTime, writeQuorum);
-    if (!updated.ok()) return updated.err();
 
-    updated->Stat.ModTime = UTCNow();
-    const std::string md5hex = data.MD5CurrentHexString();
-    updated->AddObjectPart(partID, partName, md5hex, n, actualSize);
-    for (size_t i = 0; i < latest.onlineDisks.size(); i++) {
-        if (!latest.onlineDisks[i]) continue;
-        xlMetaV1& m = current.metas[i];
-        m.Stat = updated->Stat;
-        m.Parts = updated->Parts;
-        m.Erasure.AddChecksumInfo(ChecksumInfo{partName, BitrotHighwayHash256S,
-                                               writers[i] ? bitrotWriterSum(*writers[i]) : std::vector<uint8_t>{}});
-    }
-
-    const std::string tmpMeta = mustGetUUID();
-    auto cleanupTmpMeta = makeScopeGuard([&] {
-        ignoreError(deleteObject(ctx, tmpVolume, tmpMeta, writeQuorum, false),
-                    "temporary area is purged at start-up");
+    // This part leads the round; it is the first queued, so the round takes it.
+    std::vector<waiter*> taken;
+    bool tookOnce = false;
+    auto take = [&] {
+        std::vector<stagedPart*> parts;
+        std::lock_guard<std::mutex> l(mu_);
+        if (tookOnce) return parts;
+        tookOnce = true;
+        std::vector<int> numbers;
+        for (auto it = q->queued.begin(); it != q->queued.end();) {
+            const int n = (*it)->part->partID;
+            if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) {
+                ++it;  // a second copy of a number: the next round, after this one's
+                continue;
+            }
+            numbers.push_back(n);
+            (*it)->part->err = errPartCommitUnfinished;
+            parts.push_back((*it)->part);
+            taken.push_back(*it);
+            it = q->queued.erase(it);
+        }
+        return parts;
+    };
+    // However the round ends, its parts are answered and the next round gets
+    // a leader.
+    auto finish = makeScopeGuard([&] {
+        if (!tookOnce) {
+            for (stagedPart* p : take()) p->err = errPartCommitUnfinished;
+        }
+        std::lock_guard<std::mutex> l(mu_);
+        for (waiter* w : taken) w->done = true;
+        if (q->queued.empty()) {
+            q->leading = false;
+            if (auto it = queues_.find(key); it != queues_.end() && it->second == q) queues_.erase(it);
+        } else {
+            q->queued.front()->lead = true;
+        }
+        q->cv.notify_all();
     });
-    auto written = writeUniqueXLMetadata(ctx, latest.onlineDisks, tmpVolume, tmpMeta, current.metas, writeQuorum);
-    if (written.err) return toObjectErr(written.err, tmpVolume, tmpMeta);
-    auto committed =
-        commitXLMetadata(ctx, written.disks, tmpVolume, tmpMeta, multipartVolume, uploadIDPath, writeQuorum);
-    if (committed.err) return toObjectErr(committed.err, multipartVolume, uploadIDPath);
-
-    auto fi = statPart(ctx, bucket, object, uploadID, partName);
-    if (!fi.ok()) return toObjectErr(fi.err(), multipartVolume, partName);
-    PartInfo info;
-    info.PartNumber = partID;
-    info.LastModified = fi->ModTime;
-    info.ETag = md5hex;
-    // The part's own size: the shard file on one drive holds only its share.
-    info.Size = n;
-    info.ActualSize = actualSize;
-    return info;
+    round(take);
 }
 
 Result<PartInfo> xlObjects::CopyObjectPart(const Context& ctx, const std::string& srcBucket,

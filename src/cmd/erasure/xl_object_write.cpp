@@ -11,6 +11,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "cmd/erasure/bitrot.h"
+#include "cmd/erasure/erasure_block.h"
 #include "cmd/erasure/erasure_coder.h"
 #include "cmd/objectlayer/object_cleanup.h"
 #include "cmd/erasure/xl_drive_order.h"
@@ -177,15 +178,28 @@ EncodedShards encodeShards(const Context& ctx, const Erasure& erasure, bpool::By
     EncodedShards out;
     std::vector<uint8_t> buffer;
     const bool pooled = size == -1 || size >= erasureBlockSize;
+    // The byte pool keeps one buffer per drive; the streams beyond that
+    // (parts uploaded side by side) borrow kept shard buffers instead of
+    // faulting in and clearing 10 MiB each.
+    bool fromBytePool = false;
     if (size == 0) {
         buffer.resize(1);  // one byte, so that the end of the stream is seen
     } else if (pooled && bp) {
-        buffer = bp->Get();
+        if (auto b = bp->TryGet()) {
+            buffer = std::move(*b);
+            fromBytePool = true;
+        } else {
+            buffer = shardBuffers().Get(size_t(erasureBlockSize));
+        }
     } else {
         buffer.resize(size_t(pooled ? erasureBlockSize : size));
     }
     auto returnBuffer = makeScopeGuard([&] {
-        if (pooled && bp) bp->Put(std::move(buffer));
+        if (fromBytePool) {
+            bp->Put(std::move(buffer));
+        } else if (pooled && bp) {
+            shardBuffers().Put(std::move(buffer));
+        }
     });
     std::span<uint8_t> block(buffer);
     if (int64_t(block.size()) > erasure.blockSize) block = block.first(size_t(erasure.blockSize));

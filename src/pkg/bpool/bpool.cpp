@@ -13,6 +13,10 @@ std::vector<uint8_t> BytePoolCap::Get() {
     return b;
 }
 
+std::optional<std::vector<uint8_t>> BytePoolCap::TryGet() {
+    return c_.TryRecv();
+}
+
 void BytePoolCap::Put(std::vector<uint8_t> b) {
     // A full pool drops the buffer: the caller must never wait here.
     static_cast<void>(c_.TrySend(std::move(b)));

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/chan.h"
@@ -25,6 +26,9 @@ public:
 
     // A buffer from the pool, as it was put; a new one when the pool is empty.
     std::vector<uint8_t> Get();
+    // A buffer from the pool, or none when it is empty: for a caller with a
+    // cheaper source than a fresh buffer.
+    std::optional<std::vector<uint8_t>> TryGet();
     // Keeps the buffer for a later Get; drops it when the pool is full.
     void Put(std::vector<uint8_t> b);
 

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,10 +22,26 @@
 #include "cmd/erasure/xl_set_test_util.h"
 #include "cmd/objectlayer/object_api_errors.h"
 #include "cmd/objectlayer/object_api_utils.h"
+#include "cmd/util/dynamic_timeout.h"
 #include "cmd/util/server_values.h"
 #include "pkg/mimedb/db.h"
 
 namespace vorex {
+
+// How many parts of an upload wait in the process's commit table, not yet
+// taken by a round.
+struct PartCommitTableTestPeer {
+    static size_t Queued(const std::string& uploadIDPath) {
+        auto& t = partCommitTable::process();
+        std::lock_guard<std::mutex> l(t.mu_);
+        size_t n = 0;
+        for (const auto& [key, q] : t.queues_) {
+            if (key.size() > uploadIDPath.size() && key.ends_with("/" + uploadIDPath)) n += q->queued.size();
+        }
+        return n;
+    }
+};
+
 namespace {
 
 using testing::Fault;
@@ -705,6 +724,198 @@ TEST(XLMultipart, StaleUploadCleanupRunsOnItsInterval) {
     EXPECT_TRUE(testing::eventually([&] { return !uploadExists(set, "obj", id); }));
     stop.Close();
     loop.join();
+}
+
+// ---- parts committed side by side --------------------------------------------------
+
+// Waits (with a hard limit) until `n` parts of the upload wait for a round.
+bool waitQueued(const std::string& uploadIDPath, size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (PartCommitTableTestPeer::Queued(uploadIDPath) != n) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Counts the metadata commits into the upload directory on drive `d`
+// without failing any call.
+std::shared_ptr<std::atomic<int>> countMetaCommits(XLSet& set, int d) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    Fault f;
+    f.ops = {StorageOp::RenameFile};
+    f.match = [count](const StorageCall& c) {
+        if (c.dstVolume == systemMultipartVolume && c.dstPath.ends_with("/xl.json")) ++*count;
+        return false;
+    };
+    set.drives[size_t(d)]->inject(std::move(f));
+    return count;
+}
+
+TEST(XLMultipart, PartsUploadedSideBySideAllEndUpInTheCompletedObject) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string id = startUpload(set, "obj");
+    constexpr int parts = 10;
+    std::vector<std::string> data;
+    for (int n = 1; n <= parts; n++) {
+        data.push_back(testing::randomBytes(size_t(n < parts ? 5 * MiB : 1000), uint64_t(100 + n)));
+    }
+    std::vector<std::string> etags(parts);
+    std::vector<Error> errs(parts);
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 5; w++) {
+        workers.emplace_back([&] {
+            for (int i = next++; i < parts; i = next++) {
+                auto pi = putPart(set, "obj", id, i + 1, data[size_t(i)]);
+                if (pi.ok()) {
+                    etags[size_t(i)] = pi->ETag;
+                } else {
+                    errs[size_t(i)] = pi.err();
+                }
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    CompletedParts list;
+    std::string whole;
+    for (int i = 0; i < parts; i++) {
+        ASSERT_FALSE(errs[size_t(i)]) << "part " << i + 1 << ": " << errs[size_t(i)].Message();
+        EXPECT_EQ(etags[size_t(i)], getMD5Hash(data[size_t(i)]));
+        list.push_back({i + 1, etags[size_t(i)]});
+        whole += data[size_t(i)];
+    }
+    for (int i = 0; i < 4; i++) {
+        auto m = uploadMetaOn(set, i, "obj", id);
+        ASSERT_TRUE(m.ok());
+        EXPECT_EQ(m->Parts.size(), size_t(parts)) << "drive " << i;
+        EXPECT_EQ(m->Erasure.Checksums.size(), size_t(parts)) << "drive " << i;
+    }
+    auto oi = set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, list, {});
+    ASSERT_TRUE(oi.ok()) << oi.err().Message();
+    EXPECT_EQ(oi->ETag, multipartETag(etags));
+    auto got = set.get("bucket", "obj");
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+    EXPECT_TRUE(*got == whole) << "the object's bytes differ from its parts'";
+    EXPECT_TRUE(set.allTmpEmpty());
+}
+
+// A part's first phase shares the upload's lock; its commit round needs it
+// alone. So a read lock held by the test lets parts encode and queue while
+// the first round waits.
+//
+// Parts that finish while another commit holds the upload's lock are
+// committed by one round with one metadata write per drive; a second copy
+// of a part number in the queue waits for the next round and replaces the
+// first.
+TEST(XLMultipart, PartsQueuedBehindACommitShareOneMetadataWrite) {
+    XLSet set(4);
+    makeBucket(set);
+    const std::string id = startUpload(set, "obj");
+    const std::string dir = set.xl.getUploadIDDir("bucket", "obj", id);
+    auto commits = countMetaCommits(set, 0);
+
+    dynamicTimeout timeout(std::chrono::seconds(60), std::chrono::seconds(60));
+    auto held = newUploadLock(ctx, set.xl, dir);
+    ASSERT_FALSE(held->GetRLock(timeout));
+    const std::vector<std::pair<int, std::string>> uploads = {
+        {1, "one"}, {2, "two, first copy"}, {3, "three"}, {2, "two, second copy"}};
+    std::vector<Result<PartInfo>> results(uploads.size(), Result<PartInfo>(Error::New("not run")));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < uploads.size(); i++) {
+        threads.emplace_back([&, i] { results[i] = putPart(set, "obj", id, uploads[i].first, uploads[i].second); });
+        // One at a time, so the queue's order is the list's.
+        ASSERT_TRUE(waitQueued(dir, i + 1));
+    }
+    held->RUnlock();
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < uploads.size(); i++) {
+        ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].err().Message();
+        EXPECT_EQ(results[i]->ETag, getMD5Hash(uploads[i].second));
+    }
+    EXPECT_EQ(commits->load(), 2) << "parts 1, 2 and 3 in one round, the second copy of 2 in the next";
+    for (int i = 0; i < 4; i++) {
+        auto m = uploadMetaOn(set, i, "obj", id);
+        ASSERT_TRUE(m.ok());
+        ASSERT_EQ(m->Parts.size(), 3u);
+        EXPECT_EQ(m->Parts[1].ETag, getMD5Hash("two, second copy"));
+        EXPECT_EQ(m->Erasure.Checksums.size(), 3u);
+    }
+    auto l = set.xl.ListObjectParts(ctx, "bucket", "obj", id, 0, 10, {});
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(numbersOf(*l), (std::vector<int>{1, 2, 3}));
+    // Parts this small may only be the last: the object of part 3 alone.
+    auto oi = set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, {{3, getMD5Hash("three")}}, {});
+    ASSERT_TRUE(oi.ok()) << oi.err().Message();
+    EXPECT_EQ(*set.get("bucket", "obj"), "three");
+    EXPECT_TRUE(set.allTmpEmpty());
+}
+
+// A part of a round whose own rename misses its quorum gets the error and
+// stays out of the metadata while the others of the round succeed; a
+// metadata write that misses its quorum fails every part of the round.
+TEST(XLMultipart, APartOfARoundThatFailsIsNeverAnsweredSuccess) {
+    struct Case {
+        std::string name;
+        std::function<bool(const StorageCall&)> match;  // on drives 0 and 1
+        std::vector<bool> wantOK;                       // parts 1, 2, 3
+        std::vector<int> wantListed;
+    };
+    const std::vector<Case> cases = {
+        {"the rename of part 2",
+         [](const StorageCall& c) { return c.dstVolume == systemMultipartVolume && c.dstPath.ends_with("/part.2"); },
+         {true, false, true},
+         {1, 3}},
+        {"the metadata commit",
+         [](const StorageCall& c) { return c.dstVolume == systemMultipartVolume && c.dstPath.ends_with("/xl.json"); },
+         {false, false, false},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XLSet set(4);
+        makeBucket(set);
+        const std::string id = startUpload(set, "obj");
+        const std::string dir = set.xl.getUploadIDDir("bucket", "obj", id);
+        for (int d : {0, 1}) {
+            Fault f = Fault::Fail({StorageOp::RenameFile}, errFaultyDisk);
+            f.match = c.match;
+            set.drives[size_t(d)]->inject(std::move(f));
+        }
+        dynamicTimeout timeout(std::chrono::seconds(60), std::chrono::seconds(60));
+        auto held = newUploadLock(ctx, set.xl, dir);
+        ASSERT_FALSE(held->GetRLock(timeout));  // see above
+        std::vector<Result<PartInfo>> results(3, Result<PartInfo>(Error::New("not run")));
+        std::vector<std::thread> threads;
+        for (int n = 1; n <= 3; n++) {
+            threads.emplace_back([&, n] { results[size_t(n - 1)] = putPart(set, "obj", id, n, "part " + std::to_string(n)); });
+            ASSERT_TRUE(waitQueued(dir, size_t(n)));
+        }
+        held->RUnlock();
+        for (auto& t : threads) t.join();
+        for (int n = 1; n <= 3; n++) {
+            const auto& r = results[size_t(n - 1)];
+            EXPECT_EQ(r.ok(), c.wantOK[size_t(n - 1)]) << "part " << n;
+            if (!r.ok()) {
+                EXPECT_TRUE(r.err().As<InsufficientWriteQuorum>()) << r.err().Message();
+            }
+        }
+        for (int d = 0; d < 4; d++) set.drives[size_t(d)]->clear();
+        // After a metadata write that reached two drives of four the copies
+        // disagree below the quorum and the listing fails until a heal;
+        // whatever it lists, it is no part the round failed.
+        auto l = set.xl.ListObjectParts(ctx, "bucket", "obj", id, 0, 10, {});
+        if (c.wantListed.empty()) {
+            if (l.ok()) {
+                EXPECT_EQ(numbersOf(*l), c.wantListed);
+            }
+        } else {
+            ASSERT_TRUE(l.ok()) << l.err().Message();
+            EXPECT_EQ(numbersOf(*l), c.wantListed);
+        }
+        EXPECT_TRUE(set.allTmpEmpty());
+    }
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ TEST(BytePoolCap, ReusesAsPutAndDropsWhenFull) {
     EXPECT_EQ(bp->Get().size(), 4u);
 }
 
+TEST(BytePoolCap, TryGetGivesOnlyWhatWasPut) {
+    auto bp = NewBytePoolCap(1, 4, 8);
+    EXPECT_FALSE(bp->TryGet().has_value()) << "an empty pool makes no buffer";
+    bp->Put(std::vector<uint8_t>{5, 6});
+    auto got = bp->TryGet();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (std::vector<uint8_t>{5, 6}));
+    EXPECT_FALSE(bp->TryGet().has_value());
+}
+
 TEST(BytePoolCap, ZeroSizedPoolKeepsNothing) {
     auto bp = NewBytePoolCap(0, 4, 0);
     bp->Put(std::vector<uint8_t>{7});
