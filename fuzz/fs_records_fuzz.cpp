@@ -1,7 +1,8 @@
 // The FS backend's records as they come off the drive: fs.json (any bytes
 // must read leniently, never fail or crash) and format.json (a record or an
 // error). What the readers give must encode to a document that reads back to
-// the same record.
+// the same record. The quick reader of fs.json must agree with the lenient
+// readers on every document it accepts, and accept every document written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,11 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     vorex::fsMetaV1 m = parse(in);
     (void)m.IsValid();
+    if (auto q = vorex::decodeFSMetaQuick(in)) {
+        if (q->Version != m.Version || q->Meta != m.Meta || q->Parts != m.Parts) std::abort();
+    }
     (void)vorex::decodeFSChecksumInfo(in);
     // Invalid UTF-8 is replaced on the first encoding; from then on the
     // record goes round unchanged.
     const std::string first = m.Encode();
     vorex::fsMetaV1 again = parse(bytes(first));
+    auto quick = vorex::decodeFSMetaQuick(bytes(first));
+    if (!quick || quick->Version != again.Version || quick->Meta != again.Meta || quick->Parts != again.Parts) {
+        std::abort();
+    }
     if (again.Version != m.Version || again.Parts != m.Parts || again.Meta.size() != m.Meta.size()) std::abort();
     if (again.Encode() != first) std::abort();
     vorex::FileStat fi;

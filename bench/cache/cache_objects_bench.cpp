@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes_reader.h"
@@ -71,6 +73,9 @@ struct Fixture {
         }
         put("big", data);
         put("small", std::vector<uint8_t>(data.begin(), data.begin() + kSmall));
+        // Hits are on objects written a while ago: the layers remember a
+        // metadata file only once it has been left alone for a moment.
+        std::this_thread::sleep_for(fsMetaSettleTime + std::chrono::milliseconds(100));
     }
     ~Fixture() {
         setObjectLayer(nullptr);
@@ -142,6 +147,32 @@ void bareRead(benchmark::State& state, const std::string& object, int64_t size) 
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 
+// The system calls a hit makes, alone: the open, status, read and close of
+// the copy's data file, and the two statuses the backend's GetObjectInfo
+// takes (its metadata file and its data file).
+void hitCalls(benchmark::State& state, const std::string& object, int64_t size) {
+    const std::string root = fixture().root;
+    const std::string copyData = root + "/cache/bucket/" + object;
+    const std::string backendMeta = root + "/data/.vorex.sys/buckets/bucket/" + object + "/fs.json";
+    const std::string backendData = root + "/data/bucket/" + object;
+    std::vector<uint8_t> buf(1 << 20);
+    struct stat st {};
+    for (auto _ : state) {
+        int fd = ::open(copyData.c_str(), O_RDONLY);
+        ::fstat(fd, &st);
+        ::stat(backendMeta.c_str(), &st);
+        ::stat(backendData.c_str(), &st);
+        int64_t n = 0;
+        for (ssize_t k; n < size && (k = ::read(fd, buf.data(), buf.size())) > 0;) n += k;
+        ::close(fd);
+        if (n != size) {
+            state.SkipWithError("short read");
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+
 void backendInfo(benchmark::State& state, const std::string& object) {
     FSObjects& backend = *fixture().backend;
     for (auto _ : state) {
@@ -160,6 +191,7 @@ void BM_BareCacheFileRead64MiB(benchmark::State& s) { bareRead(s, "big", kBig); 
 void BM_CachedGet4KiB(benchmark::State& s) { readThrough(s, *fixture().cache, "small", kSmall); }
 void BM_BackendGet4KiB(benchmark::State& s) { readThrough(s, *fixture().backend, "small", kSmall); }
 void BM_BareCacheFileRead4KiB(benchmark::State& s) { bareRead(s, "small", kSmall); }
+void BM_HitSystemCalls4KiB(benchmark::State& s) { hitCalls(s, "small", kSmall); }
 void BM_BackendGetObjectInfo4KiB(benchmark::State& s) {
     backendInfo(s, "small");
 }
@@ -170,6 +202,7 @@ BENCHMARK(BM_BareCacheFileRead64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CachedGet4KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BackendGet4KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareCacheFileRead4KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HitSystemCalls4KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BackendGetObjectInfo4KiB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -91,6 +91,8 @@ Result<std::shared_ptr<cacheFSObjects>> newCacheFSObjects(const std::string& dir
     fo.isMountPoint = [](const std::string&) { return true; };
     fo.metaJSONFile = std::string(cacheMetaJSONFile);
     fo.keepCopies = true;
+    fo.metaSettleTime = opts.metaSettleTime;
+    fo.metaSettleNow = opts.metaSettleNow;
     auto fs = std::make_shared<FSObjects>(dir, uuid, nullptr, std::move(fo));
     fs->startMultipartCleaner();
     return std::make_shared<cacheFSObjects>(std::move(fs), dir, expiry, maxDiskUsagePct, std::move(opts));
@@ -103,7 +105,8 @@ cacheFSObjects::cacheFSObjects(std::shared_ptr<FSObjects> fs_, std::string dir_,
       expiry(expiry_),
       maxDiskUsagePct(maxDiskUsagePct_),
       opts_(std::move(opts)),
-      clock_(opts_.clock ? *opts_.clock : realClock()) {}
+      clock_(opts_.clock ? *opts_.clock : realClock()),
+      copyMemo_(opts_.metaSettleTime, opts_.metaSettleNow) {}
 
 cacheFSObjects::~cacheFSObjects() {
     stopCh_->Close();
@@ -222,41 +225,67 @@ Result<std::unique_ptr<GetObjectReader>> cacheFSObjects::openCopy(const Context&
         object.empty() || !IsValidObjectPrefix(object) || checkFSObjectName(bucket, object)) {
         return errInvalidArguments;
     }
-    // Taken once, as the general read does, and held until the data file is
-    // open: no commit or removal of the copy on this drive runs meanwhile.
-    // The metadata file's shared lock keeps out writers of other processes.
-    auto lk = fs->nsMutex->NewNSLock(ctx, bucket, object);
-    if (Error err = lk->GetRLock(objectLockTimeout)) return err;
-    bool locked = true;
-    auto unlock = makeScopeGuard([&] {
-        if (locked) lk->RUnlock();
-    });
-    auto opened = OpenFile(fs->metaPath(bucket, object), O_RDONLY, 0);
-    if (!opened.ok()) return opened.err();
-    LockedFile meta(std::move(*opened));
-    if (Error err = meta.File().Flock(LOCK_SH)) return err;
-    fsMetaV1 m;
-    if (auto n = m.ReadFrom(ctx, meta); !n.ok()) return n.err();
+    const std::string dataFile = fs->dataPath(bucket, object);
+    std::unique_ptr<OSFile> data;
+    std::optional<FileStat> dataStat;
+    std::optional<ObjectInfo> info;
 
-    auto data = OpenFile(fs->dataPath(bucket, object), O_RDONLY, 0);
-    if (!data.ok()) return data.err();
-    auto st = (*data)->Stat();
-    if (!st.ok()) return st.err();
-    if (!st->IsRegular()) return errNotRegularFile;
-    // The open data file keeps the bytes chosen: writers of the copy may go on.
-    ignoreError(meta.Close(), "a read-only file");
-    lk->RUnlock();
-    locked = false;
+    // A copy's metadata file is only ever rewritten together with a new data
+    // file put in place by a rename, so a data file with the status it had
+    // when it was opened under its metadata file's lock before still comes
+    // with the metadata read then: taken from memory, with neither lock nor
+    // read.
+    if (copyMemo_.enabled()) {
+        if (auto f = OpenFile(dataFile, O_RDONLY, 0); f.ok()) {
+            if (auto st = (*f)->Stat(); st.ok()) {
+                if (auto known = copyMemo_.find(dataFile, identityOf(*st))) {
+                    data = std::move(*f);
+                    dataStat = *st;
+                    info = std::move(known);
+                }
+            }
+            if (!info) ignoreError((*f)->Close(), "a read-only file");
+        }
+    }
 
-    ObjectInfo oi = m.ToObjectInfo(bucket, object, &*st);
+    if (!info) {
+        // Taken once, as the general read does, and held until the data file
+        // is open: no commit or removal of the copy on this drive runs
+        // meanwhile. The metadata file's shared lock keeps out writers of
+        // other processes.
+        auto lk = fs->nsMutex->NewNSLock(ctx, bucket, object);
+        if (Error err = lk->GetRLock(objectLockTimeout)) return err;
+        auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
+        auto opened = OpenFile(fs->metaPath(bucket, object), O_RDONLY, 0);
+        if (!opened.ok()) return opened.err();
+        LockedFile meta(std::move(*opened));
+        if (Error err = meta.File().Flock(LOCK_SH)) return err;
+        fsMetaV1 m;
+        if (auto n = m.ReadFrom(ctx, meta); !n.ok()) return n.err();
+
+        auto f = OpenFile(dataFile, O_RDONLY, 0);
+        if (!f.ok()) return f.err();
+        auto st = (*f)->Stat();
+        if (!st.ok()) return st.err();
+        if (!st->IsRegular()) return errNotRegularFile;
+        // The open data file keeps the bytes chosen: writers of the copy may go on.
+        ignoreError(meta.Close(), "a read-only file");
+        data = std::move(*f);
+        dataStat = *st;
+        info = m.ToObjectInfo(bucket, object, nullptr);
+        copyMemo_.remember(dataFile, *st, *info);
+    }
+
+    ObjectInfo oi = std::move(*info);
+    setObjectFileInfo(oi, &*dataStat);
     if (oi.IsCompressed() || !IsCacheable(oi)) return errInvalidArguments;
     OffsetLength ol = GetOffsetLength(rs, oi.Size);
     if (ol.err) return ol.err;
     if (ol.offset > 0) {
-        if (auto s = (*data)->Seek(ol.offset, io::SeekStart); s.err) return s.err;
+        if (auto s = data->Seek(ol.offset, io::SeekStart); s.err) return s.err;
     }
     if (opts.CheckCopyPrecondFn && opts.CheckCopyPrecondFn(oi, "")) return PreConditionFailed{};
-    std::unique_ptr<io::ReadCloser> rc = io::LimitReadCloser(std::move(*data), ol.length);
+    std::unique_ptr<io::ReadCloser> rc = io::LimitReadCloser(std::move(data), ol.length);
     CleanUpFns cleanUps{[f = rc.get()] { ignoreError(f->Close(), "a read-only file"); }};
     return std::make_unique<GetObjectReader>(std::move(oi), std::move(rc), std::move(cleanUps),
                                              opts.CheckCopyPrecondFn);

@@ -58,6 +58,10 @@ struct cacheDriveOptions {
     int defaultExpiryDays = -1;
     Duration trashInterval = cacheTrashInterval;
     Duration purgeIdlePause = cachePurgeIdlePause;
+    // How long the drive's metadata files must be left alone before reads
+    // remember them, and the file system's time (FSObjectsOptions).
+    Duration metaSettleTime = fsMetaSettleTime;
+    std::function<Time()> metaSettleNow;
 };
 
 class cacheFSObjects {
@@ -101,8 +105,10 @@ public:
     // its data file opened while that metadata file is shared-locked, which
     // is what keeps the two together (every commit and removal of a copy
     // holds the metadata file's exclusive lock while it changes the data
-    // file), without the drive's namespace lock and the second metadata read
-    // of the general read (`fs->GetObjectNInfo`). Serves a plain copy, whole
+    // file), without the second metadata read of the general read
+    // (`fs->GetObjectNInfo`). A copy opened so before whose data file has
+    // the status it had then is opened without lock or metadata read (a
+    // copy's metadata changes only with a new data file). Serves a plain copy, whole
     // or ranged, with the copy's own information. Any error (also a missing
     // copy, a copy without metadata, a stored form, a range that does not
     // fit) only means that this way cannot serve it: the caller then takes
@@ -145,6 +151,7 @@ public:
     const int maxDiskUsagePct;
 
 private:
+    friend struct cacheFSObjectsTestPeer;
     // The statistics, null after logging when they cannot be used.
     std::optional<disk::Info> usage(const Context& ctx) const;
     // Waits `d` of the clock: false when the drive goes or the process stops first.
@@ -159,6 +166,10 @@ private:
 
     mutable std::shared_mutex onlineMutex;
     bool online = true;  // guarded by onlineMutex
+
+    // The information of copies opened the quick way, by their data file's
+    // status when it was opened with its metadata under the metadata's lock.
+    fsMetaMemo copyMemo_;
 };
 
 // The cache drive on `dir`: its meta folders ("Unable to initialize

@@ -252,7 +252,8 @@ Error cacheObjects::GetObject(const Context& ctx, const std::string& bucket, con
                               const ObjectOptions& opts) {
     auto backendRead = [&] { return GetObjectFn(ctx, bucket, object, startOffset, length, writer, etag, opts); };
     if (isCacheExclude(bucket, object)) return backendRead();
-    auto loc = cache->getCachedFSLoc(ctx, bucket, object);
+    std::optional<ObjectInfo> copy;
+    auto loc = cache->findCachedCopy(ctx, bucket, object, copy);
     if (!loc.ok()) return backendRead();
     std::shared_ptr<cacheFSObjects> drive = *loc;
     auto dropCopy = [&] { ignoreError(drive->Delete(ctx, bucket, object), "a copy left behind is never served"); };
@@ -265,7 +266,7 @@ Error cacheObjects::GetObject(const Context& ctx, const std::string& bucket, con
     }
     if (!backendDown && (!IsCacheable(*objInfo) || filterFromCache(objInfo->UserDefined))) return backendRead();
 
-    if (auto copy = drive->fs->GetObjectInfo(ctx, bucket, object, ObjectOptions{}); copy.ok()) {
+    if (copy) {
         if (backendDown ||
             (copy->ETag == objInfo->ETag && copy->Size == clientSize(*objInfo) && !isStaleCache(*objInfo))) {
             return drive->Get(ctx, bucket, object, startOffset, length, writer, etag, opts);
@@ -309,7 +310,11 @@ Error cacheObjects::GetObject(const Context& ctx, const std::string& bucket, con
 Result<ObjectInfo> cacheObjects::GetObjectInfo(const Context& ctx, const std::string& bucket,
                                                const std::string& object, const ObjectOptions& opts) {
     if (isCacheExclude(bucket, object)) return GetObjectInfoFn(ctx, bucket, object, opts);
-    auto loc = cache->getCachedFSLoc(ctx, bucket, object);
+    // The drive lookup reads the copy's information: kept for the tests
+    // below, which need nothing newer (a copy that changes meanwhile is
+    // itself checked against the backend when it is read).
+    std::optional<ObjectInfo> copy;
+    auto loc = cache->findCachedCopy(ctx, bucket, object, copy);
     if (!loc.ok()) return GetObjectInfoFn(ctx, bucket, object, opts);
     std::shared_ptr<cacheFSObjects> drive = *loc;
     auto dropCopy = [&] { ignoreError(drive->Delete(ctx, bucket, object), "a copy left behind is never served"); };
@@ -321,14 +326,12 @@ Result<ObjectInfo> cacheObjects::GetObjectInfo(const Context& ctx, const std::st
             return objInfo.err();
         }
         if (backendDownError(objInfo.err())) {
-            if (auto copy = drive->fs->GetObjectInfo(ctx, bucket, object, ObjectOptions{}); copy.ok()) return copy;
+            if (copy) return std::move(*copy);
             return Error(BackendDown());
         }
         return objInfo.err();
     }
-    if (auto copy = drive->fs->GetObjectInfo(ctx, bucket, object, ObjectOptions{}); copy.ok()) {
-        if (copy->ETag != objInfo->ETag) dropCopy();
-    }
+    if (copy && copy->ETag != objInfo->ETag) dropCopy();
     return objInfo;
 }
 

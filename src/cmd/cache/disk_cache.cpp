@@ -34,13 +34,26 @@ Result<std::shared_ptr<cacheFSObjects>> diskCache::getCacheFS(const Context&, co
 Result<std::shared_ptr<cacheFSObjects>> diskCache::getCachedFSLoc(const Context& ctx,
                                                                   const std::string& bucket,
                                                                   const std::string& object) const {
+    std::optional<ObjectInfo> copy;
+    return findCachedCopy(ctx, bucket, object, copy);
+}
+
+Result<std::shared_ptr<cacheFSObjects>> diskCache::findCachedCopy(const Context& ctx,
+                                                                  const std::string& bucket,
+                                                                  const std::string& object,
+                                                                  std::optional<ObjectInfo>& copy) const {
     const int start = hashIndex(bucket, object);
     std::shared_ptr<cacheFSObjects> first;
+    copy.reset();
     for (size_t k = 0; start >= 0 && k < cfs.size(); k++) {
         const auto& c = cfs[(size_t(start) + k) % cfs.size()];
         if (!c || !c->IsOnline()) continue;
         if (!first) first = c;
-        if (c->Exists(ctx, bucket, object)) return c;
+        // Exists, keeping what it read.
+        if (auto oi = c->fs->GetObjectInfo(ctx, bucket, object, ObjectOptions{}); oi.ok()) {
+            copy = std::move(*oi);
+            return c;
+        }
     }
     if (first) return first;
     return errDiskNotFound;

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct diskCache {
     // would be cached). errDiskNotFound when none is online.
     Result<std::shared_ptr<cacheFSObjects>> getCachedFSLoc(const Context& ctx, const std::string& bucket,
                                                            const std::string& object) const;
+    // getCachedFSLoc, keeping the information of the copy it found in `copy`
+    // (nothing when the drive returned holds none).
+    Result<std::shared_ptr<cacheFSObjects>> findCachedCopy(const Context& ctx, const std::string& bucket,
+                                                           const std::string& object,
+                                                           std::optional<ObjectInfo>& copy) const;
 };
 
 // What newCache takes besides the settings.

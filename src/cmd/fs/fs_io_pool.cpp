@@ -84,6 +84,11 @@ Result<std::unique_ptr<LockedFile>> fsIOPool::Create(const std::string& path) {
     return f;
 }
 
+Result<FileStat> fsIOPool::Stat(const std::string& path) {
+    if (Error err = checkPathLength(path)) return err;
+    return sys_.Stat(path);
+}
+
 Error fsIOPool::Close(const std::string& path) {
     if (Error err = checkPathLength(path)) return err;
     std::shared_ptr<RLockedFile> last;

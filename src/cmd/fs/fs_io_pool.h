@@ -42,6 +42,9 @@ public:
     // errFileNameTooLong, the parent's creation error, errFileAccessDenied,
     // errNotRegularFile; others unchanged.
     Result<std::unique_ptr<LockedFile>> Create(const std::string& path);
+    // The status of the file at `path` (following links) through the pool's
+    // file calls; errFileNameTooLong, else the call's error unmapped.
+    Result<FileStat> Stat(const std::string& path);
     // Gives back the reference of one Open. A path that is not pooled is no
     // error; only errFileNameTooLong is reported.
     Error Close(const std::string& path);

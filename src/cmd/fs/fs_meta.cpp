@@ -1,6 +1,7 @@
 #include "cmd/fs/fs_meta.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -165,34 +166,60 @@ Result<int64_t> fsMetaV1::WriteTo(LockedFile& f) const {
 }
 
 Result<int64_t> fsMetaV1::ReadFrom(const Context& ctx, LockedFile& f) {
-    auto st = f.Stat();
-    if (!st.ok()) {
-        logger::LogIf(ctx, st.err());
-        return st.err();
-    }
-    std::vector<uint8_t> buf(size_t(std::max<int64_t>(st->Size, 0)));
+    // Records are small: one read into a buffer of a fixed size takes the
+    // whole file without asking its size first. A file that fills it (or a
+    // read that fails) takes the general way.
+    std::array<uint8_t, quickReadSize> small;
+    std::vector<uint8_t> large;
+    std::span<const uint8_t> doc;
     // By offset: readers sharing one pooled handle never move its position.
-    auto r = f.ReadAt(buf, 0);
-    if (r.err && !(r.err == io::ErrEOF && r.n > 0)) {
-        logger::LogIf(ctx, r.err);
-        return r.err;
+    if (auto once = f.File().PreadOnce(small, 0); once.ok() && *once > 0 && *once < small.size()) {
+        doc = std::span<const uint8_t>(small.data(), *once);
+    } else {
+        auto st = f.Stat();
+        if (!st.ok()) {
+            logger::LogIf(ctx, st.err());
+            return st.err();
+        }
+        large.resize(size_t(std::max<int64_t>(st->Size, 0)));
+        auto r = f.ReadAt(large, 0);
+        if (r.err && !(r.err == io::ErrEOF && r.n > 0)) {
+            logger::LogIf(ctx, r.err);
+            return r.err;
+        }
+        large.resize(r.n);
+        doc = large;
     }
-    buf.resize(r.n);
-    if (buf.empty()) {
+    if (doc.empty()) {
         logger::LogIf(ctx, io::ErrEOF);
         return io::ErrEOF;
     }
-    // One parse for the three lenient readers.
-    const json doc = parseLenient(buf);
-    Version = versionOf(doc);
+    fsMetaV1 m = decodeFSMeta(doc);
+    Version = std::move(m.Version);
     if (!IsValid()) {
         logger::GetReqInfo(ctx)->AppendTags("file", PathBase(f.Name()));
         logger::LogIf(ctx, errCorruptedFormat);
         return errCorruptedFormat;
     }
-    Parts = partsOf(doc);
-    Meta = metaOf(doc);
-    return int64_t(buf.size());
+    Parts = std::move(m.Parts);
+    Meta = std::move(m.Meta);
+    return int64_t(doc.size());
+}
+
+void setObjectFileInfo(ObjectInfo& oi, const FileStat* fi) {
+    oi.ModTime = zeroTimeSentinel;
+    oi.AccTime = Time{};
+    oi.Size = 0;
+    oi.IsDir = false;
+    if (fi != nullptr) {
+        oi.ModTime = fi->ModTime;
+        oi.AccTime = fi->AccTime;
+        oi.Size = fi->Size;
+        if (fi->IsDir()) {
+            oi.Size = 0;
+            oi.IsDir = true;
+        }
+    }
 }
 
 ObjectInfo fsMetaV1::ToObjectInfo(const std::string& bucket, const std::string& object, const FileStat* fi) {
@@ -206,16 +233,7 @@ ObjectInfo fsMetaV1::ToObjectInfo(const std::string& bucket, const std::string& 
     ObjectInfo oi;
     oi.Bucket = bucket;
     oi.Name = object;
-    oi.ModTime = zeroTimeSentinel;
-    if (fi != nullptr) {
-        oi.ModTime = fi->ModTime;
-        oi.AccTime = fi->AccTime;
-        oi.Size = fi->Size;
-        if (fi->IsDir()) {
-            oi.Size = 0;
-            oi.IsDir = true;
-        }
-    }
+    setObjectFileInfo(oi, fi);
     if (auto it = Meta.find("md5Sum"); it != Meta.end()) {
         oi.ETag = it->second;
     } else if (auto e = Meta.find("etag"); e != Meta.end()) {
@@ -289,6 +307,293 @@ std::vector<ObjectPartInfo> partsOf(const json& j) {
     return out;
 }
 
+// The quick reader of records. It accepts what the writing form produces,
+// and a little more, and hands every document it is not sure of back to the
+// lenient readers: a value it cannot take as they would (a "meta" value that
+// is no text, an integer member in another form, a member given twice, a
+// "version" that is no text, a surrogate escape), a nest deeper than a few
+// levels, and anything that is no JSON. What it accepts it reads exactly as
+// the full parse does, so the two never disagree on a record.
+class quickScanner {
+public:
+    explicit quickScanner(std::span<const uint8_t> data)
+        : p_(reinterpret_cast<const char*>(data.data())), end_(p_ + data.size()) {}
+
+    bool document(fsMetaV1& out) {
+        bool seenVersion = false, seenMeta = false, seenParts = false;
+        if (!take('{')) return false;
+        if (!take('}')) {
+            std::string key;
+            do {
+                if (!string(key) || !take(':')) return false;
+                if (key == "version") {
+                    if (seenVersion || !string(out.Version)) return false;
+                    seenVersion = true;
+                } else if (key == "meta") {
+                    if (seenMeta || !meta(out.Meta)) return false;
+                    seenMeta = true;
+                } else if (key == "parts") {
+                    if (seenParts || !parts(out.Parts)) return false;
+                    seenParts = true;
+                } else if (!skipValue(0)) {
+                    return false;
+                }
+            } while (take(','));
+            if (!take('}')) return false;
+        }
+        space();
+        return p_ == end_;
+    }
+
+private:
+    static constexpr int maxDepth = 16;
+
+    void space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool take(char c) {
+        space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool peek(char c) {
+        space();
+        return p_ != end_ && *p_ == c;
+    }
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    static bool cont(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return c >= lo && c <= hi;
+    }
+    // One well-formed UTF-8 sequence (no overlong forms, no surrogates, at
+    // most U+10FFFF), copied; the full parse refuses every other byte run.
+    bool utf8(std::string& out) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p_);
+        const size_t left = size_t(end_ - p_);
+        const unsigned char c = u[0];
+        size_t n;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+            if (left < 2 || !cont(u[1])) return false;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+            if (left < 3 || !cont(u[1], lo, hi) || !cont(u[2])) return false;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+            const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+            if (left < 4 || !cont(u[1], lo, hi) || !cont(u[2]) || !cont(u[3])) return false;
+        } else {
+            return false;
+        }
+        out.append(p_, n);
+        p_ += n;
+        return true;
+    }
+    bool string(std::string& out) {
+        out.clear();
+        if (!take('"')) return false;
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+                   static_cast<unsigned char>(*p_) < 0x80) {
+                ++p_;
+            }
+            out.append(run, size_t(p_ - run));
+            if (p_ == end_) return false;
+            const char c = *p_;
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                if (!utf8(out)) return false;
+                continue;
+            }
+            if (++p_ == end_) return false;
+            // The two-character escapes, then \uXXXX.
+            static constexpr std::string_view escaped = "\"\\/bfnrt";
+            static constexpr std::string_view meant = "\"\\/\b\f\n\r\t";
+            const char e = *p_++;
+            if (const size_t k = escaped.find(e); k != std::string_view::npos) {
+                out += meant[k];
+                continue;
+            }
+            if (e != 'u') return false;
+            if (end_ - p_ < 4) return false;
+            int cp = 0;
+            for (int i = 0; i < 4; i++) {
+                const int d = hexDigit(p_[i]);
+                if (d < 0) return false;
+                cp = cp << 4 | d;
+            }
+            p_ += 4;
+            // Pairs are rare in records: the lenient readers take them.
+            if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+            if (cp < 0x80) {
+                out += char(cp);
+            } else if (cp < 0x800) {
+                out += char(0xC0 | (cp >> 6));
+                out += char(0x80 | (cp & 0x3F));
+            } else {
+                out += char(0xE0 | (cp >> 12));
+                out += char(0x80 | ((cp >> 6) & 0x3F));
+                out += char(0x80 | (cp & 0x3F));
+            }
+        }
+    }
+    // A JSON number, checked and passed over; `integer` is set when it is a
+    // plain integer of at most 18 digits (so it fits in 64 bits) and `value`
+    // to it.
+    bool number(bool& integer, int64_t& value) {
+        space();
+        bool neg = false;
+        if (p_ != end_ && *p_ == '-') {
+            neg = true;
+            ++p_;
+        }
+        auto digits = [&] {
+            const char* d = p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            return size_t(p_ - d);
+        };
+        const char* intStart = p_;
+        const size_t n = digits();
+        if (n == 0 || (n > 1 && *intStart == '0')) return false;
+        integer = true;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (digits() == 0) return false;
+            integer = false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (digits() == 0) return false;
+            integer = false;
+        }
+        if (integer && n > 18) integer = false;
+        if (integer) {
+            int64_t v = 0;
+            for (const char* d = intStart; d != intStart + n; ++d) v = v * 10 + (*d - '0');
+            value = neg ? -v : v;
+        }
+        return true;
+    }
+    bool literal(std::string_view word) {
+        if (size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+    bool skipValue(int depth) {
+        if (depth > maxDepth) return false;
+        space();
+        if (p_ == end_) return false;
+        std::string scratch;
+        switch (*p_) {
+            case '"':
+                return string(scratch);
+            case '{':
+                ++p_;
+                if (take('}')) return true;
+                do {
+                    if (!string(scratch) || !take(':') || !skipValue(depth + 1)) return false;
+                } while (take(','));
+                return take('}');
+            case '[':
+                ++p_;
+                if (take(']')) return true;
+                do {
+                    if (!skipValue(depth + 1)) return false;
+                } while (take(','));
+                return take(']');
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default: {
+                bool integer;
+                int64_t v;
+                return number(integer, v);
+            }
+        }
+    }
+    bool meta(std::map<std::string, std::string>& out) {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        std::string key, value;
+        do {
+            if (!string(key) || !take(':') || !string(value)) return false;
+            auto [it, fresh] = out.try_emplace(std::move(key));
+            if (!fresh) return false;
+            it->second = std::move(value);
+        } while (take(','));
+        return take('}');
+    }
+    bool integerMember(int64_t& out) {
+        bool integer = false;
+        return number(integer, out) && integer;
+    }
+    bool part(ObjectPartInfo& p) {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        unsigned seen = 0;
+        std::string key;
+        do {
+            if (!string(key) || !take(':')) return false;
+            unsigned bit = 0;
+            bool ok;
+            if (key == "number") {
+                bit = 1;
+                int64_t n = 0;
+                ok = integerMember(n);
+                p.Number = int(std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+            } else if (key == "name") {
+                bit = 2;
+                ok = string(p.Name);
+            } else if (key == "etag") {
+                bit = 4;
+                ok = string(p.ETag);
+            } else if (key == "size") {
+                bit = 8;
+                ok = integerMember(p.Size);
+            } else if (key == "actualSize") {
+                bit = 16;
+                ok = integerMember(p.ActualSize);
+            } else {
+                ok = skipValue(1);
+            }
+            if (!ok || (seen & bit) != 0) return false;
+            seen |= bit;
+        } while (take(','));
+        return take('}');
+    }
+    bool parts(std::vector<ObjectPartInfo>& out) {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do {
+            ObjectPartInfo p;
+            if (!part(p)) return false;
+            out.push_back(std::move(p));
+        } while (take(','));
+        return take(']');
+    }
+
+    const char* p_;
+    const char* const end_;
+};
+
 }  // namespace
 
 std::string parseFSVersion(std::span<const uint8_t> data) {
@@ -301,6 +606,23 @@ std::map<std::string, std::string> parseFSMetaMap(std::span<const uint8_t> data)
 
 std::vector<ObjectPartInfo> parseFSPartsArray(std::span<const uint8_t> data) {
     return partsOf(parseLenient(data));
+}
+
+std::optional<fsMetaV1> decodeFSMetaQuick(std::span<const uint8_t> data) {
+    fsMetaV1 m;
+    if (!quickScanner(data).document(m)) return std::nullopt;
+    return m;
+}
+
+fsMetaV1 decodeFSMeta(std::span<const uint8_t> data) {
+    if (auto m = decodeFSMetaQuick(data)) return std::move(*m);
+    // One parse for the three lenient readers.
+    const json doc = parseLenient(data);
+    fsMetaV1 m;
+    m.Version = versionOf(doc);
+    m.Parts = partsOf(doc);
+    m.Meta = metaOf(doc);
+    return m;
 }
 
 }  // namespace vorex

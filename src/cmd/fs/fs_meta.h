@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,7 +58,8 @@ struct fsMetaV1 {
     std::string Encode() const;
     // Truncates the file, writes Encode() at offset 0, returns the file's size.
     Result<int64_t> WriteTo(LockedFile& f) const;
-    // Reads the whole file by offset and fills Version, Parts and Meta.
+    // Reads the whole file by offset (one read when it is below
+    // quickReadSize) and fills Version, Parts and Meta (decodeFSMeta).
     // Errors (logged): the stat's or read's; io::ErrEOF for an empty file;
     // errCorruptedFormat (with the log tag "file") for a version not accepted.
     Result<int64_t> ReadFrom(const Context& ctx, LockedFile& f);
@@ -70,8 +72,26 @@ struct fsMetaV1 {
     ObjectInfo ToObjectInfo(const std::string& bucket, const std::string& object, const FileStat* fi);
 };
 
+// The fields of an object's information that come from its data file's
+// information `fi` (null: unknown), as ToObjectInfo sets them; the others
+// stay as they are.
+void setObjectFileInfo(ObjectInfo& oi, const FileStat* fi);
+
 // One of the three accepted versions.
 bool isFSMetaVersionValid(std::string_view version);
+
+// A whole record from raw fs.json bytes: Version, Meta and Parts as the
+// three lenient readers below give them. Documents in the writing form are
+// read by a quick scanner of their own, anything else by the lenient readers.
+fsMetaV1 decodeFSMeta(std::span<const uint8_t> data);
+// The quick scanner alone: the record when it can read `data` exactly as the
+// lenient readers would; nothing when it cannot tell (a "meta" value that is
+// no text, an integer member given in another form, a member given twice, a
+// deep nest, a surrogate escape, or no JSON at all).
+std::optional<fsMetaV1> decodeFSMetaQuick(std::span<const uint8_t> data);
+// The size of the one read ReadFrom tries first; a larger record costs a
+// stat and a second read.
+inline constexpr size_t quickReadSize = 8192;
 
 // Lenient readers of raw fs.json bytes.
 // "version" as text ("" when absent).

@@ -55,13 +55,30 @@ Result<ObjectInfo> FSObjects::getObjectInfo(const Context& ctx, const std::strin
     }
 
     const std::string fsMetaPath = metaPath(bucket, object);
+    // A metadata file whose status is the one it had when it was read before
+    // holds what it held then: its information is taken from memory.
+    std::optional<FileStat> metaStat;
+    if (metaMemo_.enabled()) {
+        if (auto st = rwPool.Stat(fsMetaPath); st.ok() && st->IsRegular()) {
+            if (auto known = metaMemo_.find(fsMetaPath, identityOf(*st))) {
+                auto fi = fsStatFile(ctx, dataPath(bucket, object));
+                if (!fi.ok()) return fi.err();
+                setObjectFileInfo(*known, &*fi);
+                return std::move(*known);
+            }
+            metaStat = *st;
+        }
+    }
+
     fsMetaV1 meta;
+    bool read = false;
     auto rlk = rwPool.Open(fsMetaPath);
     if (rlk.ok()) {
         auto n = meta.ReadFrom(ctx, (*rlk)->File());
         ignoreError(rwPool.Close(fsMetaPath), "only a path-length error, which Open would have given");
+        read = n.ok();
         // Empty, not JSON or of a version not accepted: the object still is.
-        if (!n.ok()) meta = defaultFsJSON(object);
+        if (!read) meta = defaultFsJSON(object);
     } else if (rlk.err() == errFileNotFound) {
         meta = defaultFsJSON(object);
     } else {
@@ -71,7 +88,19 @@ Result<ObjectInfo> FSObjects::getObjectInfo(const Context& ctx, const std::strin
 
     auto fi = fsStatFile(ctx, dataPath(bucket, object));
     if (!fi.ok()) return fi.err();
-    return meta.ToObjectInfo(bucket, object, &*fi);
+    ObjectInfo oi = meta.ToObjectInfo(bucket, object, &*fi);
+    // The status was taken before the read: the record read is that state's
+    // or a later one's, and a later one has another status.
+    if (metaStat) {
+        if (read) {
+            ObjectInfo kept = oi;
+            setObjectFileInfo(kept, nullptr);
+            metaMemo_.remember(fsMetaPath, *metaStat, kept);
+        } else {
+            metaMemo_.forget(fsMetaPath);
+        }
+    }
+    return oi;
 }
 
 Result<ObjectInfo> FSObjects::getObjectInfoWithLock(const Context& ctx, const std::string& bucket,
@@ -81,9 +110,17 @@ Result<ObjectInfo> FSObjects::getObjectInfoWithLock(const Context& ctx, const st
     auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
     if (Error err = checkBucketAndObjectNames(ctx, bucket, object)) return err;
     if (Error err = checkFSObjectName(bucket, object)) return err;
-    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return st.err();
-    if (HasSuffix(object, "/") && !isObjectDir(bucket, object)) return errFileNotFound;
-    return getObjectInfo(ctx, bucket, object);
+    // The bucket folder is asked about only when the object is not found
+    // (a found object's file lies in it), to tell a missing bucket apart.
+    if (HasSuffix(object, "/") && !isObjectDir(bucket, object)) {
+        if (auto st = statBucketDir(ctx, bucket); !st.ok()) return st.err();
+        return errFileNotFound;
+    }
+    auto oi = getObjectInfo(ctx, bucket, object);
+    if (!oi.ok()) {
+        if (auto st = statBucketDir(ctx, bucket); !st.ok()) return st.err();
+    }
+    return oi;
 }
 
 Result<ObjectInfo> FSObjects::GetObjectInfo(const Context& ctx, const std::string& bucket,
@@ -115,11 +152,12 @@ Result<std::string> FSObjects::getObjectETag(const Context& ctx, const std::stri
         logger::LogIf(ctx, data.err());
         return toObjectErr(data.err(), bucket, object);
     }
-    if (!isFSMetaVersionValid(parseFSVersion(*data))) {
+    fsMetaV1 record = decodeFSMeta(*data);
+    if (!record.IsValid()) {
         logger::LogIf(ctx, errCorruptedFormat);
         return errCorruptedFormat;
     }
-    auto meta = parseFSMetaMap(*data);
+    auto& meta = record.Meta;
     if (auto it = meta.find("md5Sum"); it != meta.end()) return it->second;
     return meta["etag"];
 }
@@ -130,7 +168,6 @@ Result<std::unique_ptr<GetObjectReader>> FSObjects::GetObjectNInfo(const Context
                                                                    LockType lockType, const ObjectOptions& opts) {
     if (Error err = checkBucketAndObjectNames(ctx, bucket, object)) return err;
     if (Error err = checkFSObjectName(bucket, object)) return err;
-    if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
 
     std::function<void()> nsUnlocker = [] {};
     if (lockType == LockType::readLock || lockType == LockType::writeLock) {
@@ -174,7 +211,11 @@ Result<std::unique_ptr<GetObjectReader>> FSObjects::GetObjectNInfo(const Context
     }
 
     auto oi = getObjectInfo(ctx, bucket, object);
-    if (!oi.ok()) return toObjectErr(oi.err(), bucket, object);
+    if (!oi.ok()) {
+        // As in getObjectInfoWithLock: a missing bucket is told apart only now.
+        if (auto st = statBucketDir(ctx, bucket); !st.ok()) return toObjectErr(st.err(), bucket);
+        return toObjectErr(oi.err(), bucket, object);
+    }
 
     if (HasSuffix(object, "/")) {
         return NewGetObjectReaderFromReader(std::make_unique<io::BytesReader>(), *oi, opts.CheckCopyPrecondFn, {});

@@ -64,7 +64,8 @@ FSObjects::FSObjects(std::string fsPath_, std::string fsUUID_, std::shared_ptr<R
       clock_(opts_.clock ? *opts_.clock : realClock()),
       renameSys_(opts_.completeRenameSys ? *opts_.completeRenameSys : osFS()),
       fsFormatRlk(std::move(formatLock)),
-      appendSys_(opts_.appendSys ? *opts_.appendSys : osFS()) {}
+      appendSys_(opts_.appendSys ? *opts_.appendSys : osFS()),
+      metaMemo_(opts_.metaSettleTime, opts_.metaSettleNow) {}
 
 FSObjects::~FSObjects() {
     stopCrawl_->Close();

@@ -49,6 +49,7 @@
 #include "cmd/fs/file_lock.h"
 #include "cmd/fs/fs_io_pool.h"
 #include "cmd/fs/fs_meta.h"
+#include "cmd/fs/fs_meta_memo.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/objectlayer/tree_walk_pool.h"
 
@@ -93,6 +94,12 @@ struct FSObjectsOptions {
     // Copies of objects kept elsewhere: an "etag" given in an upload's
     // metadata is kept instead of the data's MD5, and WORM does not apply.
     bool keepCopies = false;
+    // Metadata files left alone this long are remembered with their status
+    // and read again only when it changes (fs_meta_memo.h); zero or less
+    // remembers nothing. `metaSettleNow` is the time the file system stamps
+    // files with; empty: the real clock.
+    Duration metaSettleTime = fsMetaSettleTime;
+    std::function<Time()> metaSettleNow;
 };
 
 // The background append of one upload: the parts 1, 2, ..., n concatenated in
@@ -315,6 +322,7 @@ public:
 
 private:
     friend Result<std::shared_ptr<FSObjects>> NewFSObjectLayer(const std::string&, FSObjectsOptions);
+    friend struct FSObjectsTestPeer;
     // Starts the crawl task: a first pass now, then one every usageInterval.
     void startDiskUsage();
     // Removes the upload's append file and map entry, under appendFileMapMu alone.
@@ -338,6 +346,8 @@ private:
     std::map<std::string, std::shared_ptr<fsAppendFile>> appendFileMap;
     WaitGroup appendTasks_;
     std::atomic<int> cleanerPasses_{0};
+    // The object information of metadata files read before, for getObjectInfo.
+    fsMetaMemo metaMemo_;
 };
 
 // Checks that keep a name from ever being joined into a path it does not

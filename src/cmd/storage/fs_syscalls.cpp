@@ -21,6 +21,7 @@ FileStat fileStatFrom(const struct stat& st) {
     fs.Size = static_cast<int64_t>(st.st_size);
     fs.ModTime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     fs.AccTime = Time::FromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    fs.ChangeTime = Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
     fs.Dev = static_cast<uint64_t>(st.st_dev);
     fs.Ino = static_cast<uint64_t>(st.st_ino);
     return fs;
@@ -226,6 +227,12 @@ io::ReadResult OSFile::ReadAt(std::span<uint8_t> p, int64_t off) {
         done += *r;
     }
     return {done, {}};
+}
+
+Result<size_t> OSFile::PreadOnce(std::span<uint8_t> p, int64_t off) {
+    if (fd_ < 0) return errFileClosed;
+    if (off < 0) return io::ErrOffset;
+    return sys_->Pread(fd_, p, off, name_);
 }
 
 io::SeekResult OSFile::Seek(int64_t offset, io::Whence whence) {

@@ -75,6 +75,7 @@ struct FileStat {
     int64_t Size = 0;
     Time ModTime;
     Time AccTime;      // last access, as the file system keeps it
+    Time ChangeTime;   // last change of the data or of the status (ctime)
     uint64_t Dev = 0;  // device number
     uint64_t Ino = 0;  // inode number
 
@@ -160,6 +161,9 @@ class OSFile final : public io::ReadWriteCloser, public io::ReadSeeker, public i
     io::WriteResult Write(std::span<const uint8_t> p) override;
     // Fills `p` from `off`; fewer bytes come with ErrEOF.
     io::ReadResult ReadAt(std::span<uint8_t> p, int64_t off) override;
+    // One pread from `off`: possibly fewer bytes than asked without an
+    // error, 0 at the end of the file.
+    Result<size_t> PreadOnce(std::span<uint8_t> p, int64_t off);
     io::SeekResult Seek(int64_t offset, io::Whence whence) override;
     // Closes the descriptor; a second Close gives an error.
     Error Close() override;

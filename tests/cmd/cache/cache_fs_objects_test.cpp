@@ -21,6 +21,15 @@
 #include "testutil/eventually.h"
 
 namespace vorex {
+
+// Reads what a drive remembers of its copies.
+struct cacheFSObjectsTestPeer {
+    static bool remembers(cacheFSObjects& d, const std::string& bucket, const std::string& object) {
+        auto st = d.fs->rwPool.Stat(d.fs->dataPath(bucket, object));
+        return st.ok() && d.copyMemo_.find(d.fs->dataPath(bucket, object), identityOf(*st)).has_value();
+    }
+};
+
 namespace {
 
 using testing::readAll;
@@ -266,6 +275,46 @@ TEST(CacheDrive, QuickOpenKeepsTheDataItOpened) {
     EXPECT_EQ((*r)->ObjInfo.Size, 13);
     EXPECT_EQ(*readAll(std::move(r)), "first version");
     EXPECT_EQ(*readAll(d.drive->openCopy(Context::Background(), "bkt", "o", nullptr, {})), "second");
+}
+
+// A drive whose files all count as settled remembers every copy it opens
+// the quick way: the next open takes the copy's information from memory,
+// and a new copy (a new data file) is read afresh.
+TEST(CacheDrive, QuickOpenRemembersCopiesUntilTheirDataFileChanges) {
+    cacheDriveOptions o;
+    o.metaSettleNow = [] { return UTCNow().Add(std::chrono::hours(1)); };
+    Drive d(90, 80, std::move(o));
+    const std::string etag1 = "0123456789abcdef0123456789abcdef";
+    const std::string etag2 = "fedcba9876543210fedcba9876543210";
+    ASSERT_FALSE(d.put("bkt", "o", "first", {{"etag", etag1}, {"content-type", "text/plain"}}));
+    auto first = d.drive->openCopy(Context::Background(), "bkt", "o", nullptr, {});
+    ASSERT_TRUE(first.ok()) << first.err().Message();
+    const ObjectInfo read = (*first)->ObjInfo;
+    EXPECT_EQ(*readAll(std::move(first)), "first");
+    ASSERT_TRUE(cacheFSObjectsTestPeer::remembers(*d.drive, "bkt", "o"));
+
+    auto again = d.drive->openCopy(Context::Background(), "bkt", "o", nullptr, {});
+    ASSERT_TRUE(again.ok()) << again.err().Message();
+    EXPECT_EQ((*again)->ObjInfo.ETag, etag1);
+    EXPECT_EQ((*again)->ObjInfo.ContentType, "text/plain");
+    EXPECT_EQ((*again)->ObjInfo.Size, read.Size);
+    EXPECT_EQ((*again)->ObjInfo.ModTime, read.ModTime);
+    EXPECT_EQ((*again)->ObjInfo.UserDefined, read.UserDefined);
+    EXPECT_EQ(*readAll(std::move(again)), "first");
+    HTTPRangeSpec rs{false, 1, 3};
+    EXPECT_EQ(*readAll(d.drive->openCopy(Context::Background(), "bkt", "o", &rs, {})), "irs");
+
+    // A new copy of the same size: its own data file, read with its own metadata.
+    ASSERT_FALSE(d.put("bkt", "o", "again", {{"etag", etag2}, {"content-type", "text/html"}}));
+    auto fresh = d.drive->openCopy(Context::Background(), "bkt", "o", nullptr, {});
+    ASSERT_TRUE(fresh.ok()) << fresh.err().Message();
+    EXPECT_EQ((*fresh)->ObjInfo.ETag, etag2);
+    EXPECT_EQ((*fresh)->ObjInfo.ContentType, "text/html");
+    EXPECT_EQ(*readAll(std::move(fresh)), "again");
+
+    // A removed copy is no copy, remembered or not.
+    ASSERT_FALSE(d.drive->Delete(Context::Background(), "bkt", "o"));
+    EXPECT_FALSE(d.drive->openCopy(Context::Background(), "bkt", "o", nullptr, {}).ok());
 }
 
 TEST(CacheDrive, GoingOfflineAndBack) {

@@ -26,8 +26,17 @@ const Context bg = Context::Background();
 // A cache of `n` drives in front of a real single-directory backend, which
 // the test can take down and whose data reads it counts.
 struct Cached {
-    explicit Cached(int n = 1, std::vector<std::string> exclude = {}) : drives(n) {
+    // `fileNow`: the time the drives and the backend take the file system's
+    // to be (what decides which metadata files they remember).
+    explicit Cached(int n = 1, std::vector<std::string> exclude = {}, std::function<Time()> fileNow = {})
+        : backend([&] {
+              FSObjectsOptions fo = FSLayer::noCrawl();
+              fo.metaSettleNow = fileNow;
+              return fo;
+          }()),
+          drives(n) {
         diskCacheOptions o;
+        o.drive.metaSettleNow = fileNow;
         o.drive.diskInfo = [this](const std::string&) -> Result<disk::Info> {
             return testing::diskFigures(1000000000, 1000000000 - used.load());
         };
@@ -180,6 +189,31 @@ TEST(CacheObjectsTest, ChangedOrDeletedBackendObjectIsNeverServedFromTheCopy) {
     // Deleted behind the cache's back: not found, and the copy is gone.
     ASSERT_FALSE(c.backend.fs->DeleteObject(bg, "bucket", "obj"));
     EXPECT_TRUE(c.get("obj").err().As<ObjectNotFound>());
+    EXPECT_FALSE(c.copied("obj"));
+}
+
+// Hits with every metadata file remembered, in the backend and on the
+// drive: a change or deletion in the backend is still never served from the
+// copy. (The backend's changes alter the size of its metadata file: a test
+// cannot wait out the file system's clock tick.)
+TEST(CacheObjectsTest, RememberedMetadataNeverServesAChangedOrDeletedObject) {
+    Cached c(1, {}, [] { return UTCNow().Add(std::chrono::hours(1)); });
+    ASSERT_FALSE(c.backend.put("bucket", "obj", "version one").err());
+    EXPECT_EQ(*c.get("obj"), "version one");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(*c.get("obj"), "version one");
+    EXPECT_EQ(c.dataReads.load(), 1) << "hits";
+
+    ASSERT_FALSE(c.backend.put("bucket", "obj", "version two!", {{"x-amz-meta-v", "2"}}).err());
+    EXPECT_EQ(*c.get("obj"), "version two!");
+    EXPECT_EQ(*c.get("obj"), "version two!");
+    EXPECT_EQ(c.dataReads.load(), 2);
+    auto head = c.cache->GetObjectInfo(bg, "bucket", "obj", {});
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head->UserDefined.at("x-amz-meta-v"), "2");
+
+    ASSERT_FALSE(c.backend.fs->DeleteObject(bg, "bucket", "obj"));
+    EXPECT_TRUE(c.get("obj").err().As<ObjectNotFound>());
+    EXPECT_TRUE(c.cache->GetObjectInfo(bg, "bucket", "obj", {}).err().As<ObjectNotFound>());
     EXPECT_FALSE(c.copied("obj"));
 }
 

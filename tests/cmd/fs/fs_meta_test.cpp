@@ -108,6 +108,98 @@ TEST(FSMetaParse, IsLenient) {
     EXPECT_EQ(parseFSVersion(bytes("{\"version\":5}")), "5");
 }
 
+// The quick reader takes the written form and plain variations of it; it
+// hands back whatever it cannot read as the lenient readers do. Either way
+// decodeFSMeta gives what the three lenient readers give.
+TEST(FSMetaParse, QuickReaderAgreesWithTheLenientReaders) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        bool quick;  // read by the quick scanner
+    };
+    const Case cases[] = {
+        {"written form",
+         R"({"version":"1.0.2","checksum":{"algorithm":"","blocksize":0,"hashes":null},)"
+         R"("meta":{"content-type":"text/plain","etag":"abc"}})",
+         true},
+        {"with parts",
+         R"({"version":"1.0.2","checksum":{"algorithm":"","blocksize":0,"hashes":null},"meta":{"etag":"e-2"},)"
+         R"("parts":[{"number":1,"name":"part.1","etag":"a","size":5,"actualSize":5},)"
+         R"({"number":2,"name":"part.2","etag":"b","size":-1,"actualSize":9223372036854775}]})",
+         true},
+        {"no meta", R"({"version":"1.0.0"})", true},
+        {"empty object", "{}", true},
+        {"spaces and line breaks", " {\n\t\"meta\" : { \"etag\" : \"x\" } ,\r\n \"version\":\"1.0.1\" } \n", true},
+        {"other order, unknown members",
+         R"({"x":[1,{"y":[true,false,null,-0.5e3]}],"meta":{},"version":"1.0.2","checksum":{"hashes":["ab"]}})",
+         true},
+        {"escapes", R"({"version":"1.0.2","meta":{"k\"ey":"\u003c\u0026\u003e\u2028\u00e9\n\/\\\u0000"}})", true},
+        {"UTF-8 text", "{\"version\":\"1.0.2\",\"meta\":{\"n\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}}", true},
+        {"missing part members", R"({"parts":[{"etag":"x"},{}]})", true},
+        {"version not accepted", R"({"version":"2.0.0","meta":{"etag":"e"}})", true},
+        // Handed to the lenient readers.
+        {"number in meta", R"({"version":"1.0.1","meta":{"etag":"abc","n":5}})", false},
+        {"null in meta", R"({"version":"1.0.2","meta":{"z":null}})", false},
+        {"meta not an object", R"({"version":"1.0.2","meta":[1]})", false},
+        {"version a number", R"({"version":5})", false},
+        {"part number as text", R"({"parts":[{"number":"7"}]})", false},
+        {"part size with a fraction", R"({"parts":[{"size":3.9}]})", false},
+        {"part size too long", R"({"parts":[{"size":18446744073709551615}]})", false},
+        {"part not an object", R"({"parts":[1]})", false},
+        {"member twice", R"({"version":"1.0.2","version":"1.0.0"})", false},
+        {"meta key twice", R"({"version":"1.0.2","meta":{"etag":"a","etag":"b"}})", false},
+        {"surrogate pair", R"({"version":"1.0.2","meta":{"s":"\ud83d\ude00"}})", false},
+        {"invalid UTF-8", "{\"version\":\"1.0.2\",\"meta\":{\"b\":\"\xC3\x28\"}}", false},
+        {"overlong UTF-8", "{\"version\":\"1.0.2\",\"meta\":{\"b\":\"\xC0\xAF\"}}", false},
+        {"encoded surrogate", "{\"version\":\"1.0.2\",\"meta\":{\"b\":\"\xED\xA0\x80\"}}", false},
+        {"control character", "{\"version\":\"1.0.2\",\"meta\":{\"b\":\"a\tb\"}}", false},
+        {"trailing garbage", R"({"version":"1.0.2"}x)", false},
+        {"cut short", R"({"version":"1.0.2","meta":{"etag":"ab)", false},
+        {"trailing comma", R"({"version":"1.0.2",})", false},
+        {"leading zero", R"({"version":"1.0.2","n":01})", false},
+        {"deep nest", std::string(R"({"x":)") + std::string(40, '[') + std::string(40, ']') + "}", false},
+        {"not an object", "[1,2]", false},
+        {"empty", "", false},
+        {"comment", R"({"version":"1.0.2"/*c*/})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto in = bytes(c.doc);
+        auto q = decodeFSMetaQuick(in);
+        EXPECT_EQ(q.has_value(), c.quick);
+        fsMetaV1 full = decodeFSMeta(in);
+        EXPECT_EQ(full.Version, parseFSVersion(in));
+        EXPECT_EQ(full.Meta, parseFSMetaMap(in));
+        EXPECT_EQ(full.Parts, parseFSPartsArray(in));
+        if (q) {
+            EXPECT_EQ(q->Version, full.Version);
+            EXPECT_EQ(q->Meta, full.Meta);
+            EXPECT_EQ(q->Parts, full.Parts);
+        }
+    }
+}
+
+// A record larger than the first read goes the general way and reads whole.
+TEST(FSMetaV1, ReadFromTakesLargeRecordsWhole) {
+    TempDir d;
+    const std::string p = d / "fs.json";
+    fsMetaV1 m;
+    m.Version = std::string(fsMetaVersion);
+    m.Meta = {{"etag", "abc"}, {"x-amz-meta-big", std::string(3 * quickReadSize, 'v')}};
+    for (int i = 1; i <= 100; i++) m.Parts.push_back({i, "part." + std::to_string(i), "e", i, i});
+    {
+        auto f = openRW(p);
+        ASSERT_TRUE(m.WriteTo(*f).ok());
+    }
+    auto f = openRW(p);
+    fsMetaV1 back;
+    auto n = back.ReadFrom(Context::Background(), *f);
+    ASSERT_TRUE(n.ok()) << n.err().Message();
+    EXPECT_EQ(*n, int64_t(m.Encode().size()));
+    EXPECT_EQ(back.Meta, m.Meta);
+    EXPECT_EQ(back.Parts, m.Parts);
+}
+
 TEST(FSMetaV1, ToObjectInfo) {
     FileStat fi;
     fi.Size = 42;
