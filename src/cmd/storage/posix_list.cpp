@@ -11,9 +11,13 @@
 // many in a row: one hand-over between tasks per batch instead of per entry.
 //
 // The drive and the volume are checked once, when the walk starts: a step of
-// a walk lists and reads below the volume directory found then, so a listing
-// of many objects costs one lookup per entry instead of three. Once the
+// a walk lists and reads below the volume directory found then. Once the
 // drive turns faulty, its later steps find nothing.
+//
+// A walked object costs its leaf file's open, one read and the close: the
+// open tells the object from a prefix when the walk reaches the entry, and
+// a batch reaches its entries through a descriptor of the volume directory,
+// so the kernel looks up only the path inside the volume.
 #include <fcntl.h>
 
 #include <algorithm>
