@@ -71,6 +71,19 @@ Result<FileStat> FSSyscalls::Stat(const std::string& path) {
     return fileStatFrom(st);
 }
 
+Result<int> FSSyscalls::OpenAt(int dirFd, const std::string& dir, const std::string& rel, int flags,
+                               uint32_t perm) {
+    int fd = retryEINTR([&] { return ::openat(dirFd, rel.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perm)); });
+    if (fd < 0) return sysErr("open", dir + "/" + rel);
+    return fd;
+}
+
+Result<FileStat> FSSyscalls::StatAt(int dirFd, const std::string& dir, const std::string& rel) {
+    struct stat st {};
+    if (::fstatat(dirFd, rel.c_str(), &st, 0) != 0) return sysErr("stat", dir + "/" + rel);
+    return fileStatFrom(st);
+}
+
 Result<FileStat> FSSyscalls::Lstat(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return sysErr("lstat", path);

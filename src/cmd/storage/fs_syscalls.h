@@ -100,6 +100,12 @@ class FSSyscalls {
     virtual Result<int> OpenDirectIO(const std::string& path, int flags, uint32_t perm);
     virtual Result<FileStat> Stat(const std::string& path);   // follows links
     virtual Result<FileStat> Lstat(const std::string& path);  // does not follow links
+    // Open and Stat of `rel` below the directory descriptor `dirFd`, which was
+    // opened by the path `dir`: the kernel walks only `rel`. A failure names
+    // the joined path dir + "/" + rel, as Open and Stat of it would.
+    virtual Result<int> OpenAt(int dirFd, const std::string& dir, const std::string& rel, int flags,
+                               uint32_t perm);
+    virtual Result<FileStat> StatAt(int dirFd, const std::string& dir, const std::string& rel);
     virtual Error Mkdir(const std::string& path, uint32_t perm);
     virtual Error Rmdir(const std::string& path);
     virtual Error Unlink(const std::string& path);

@@ -270,8 +270,18 @@ private:
                                  Join join = Join::KeepSlash) const;
     // ListDir and ReadAll below a volume directory openVolume gave: a walk
     // checks the drive and the volume once, not per entry.
+    // With `volFd` (a descriptor of volDir, or -1) the lookups of the leaf
+    // files go through it.
     Result<std::vector<std::string>> listDirAt(const std::string& volDir, const std::string& dirPath,
-                                               int count, const std::string& leafFile);
+                                               int count, const std::string& leafFile, int volFd = -1);
+    // Whether the leaf file `leaf` (a full path below volDir) is there, looked
+    // up through `volFd` when it is a descriptor of volDir.
+    bool hasLeafAt(const std::string& volDir, int volFd, const std::string& leaf);
+    // A walked object's leaf file (errors as readAllAt's), opened through
+    // `volFd` when it is a descriptor of volDir. `absent`, when given, tells
+    // whether the open found no such file (or a parent that is no directory).
+    Result<std::vector<uint8_t>> readLeafAt(const std::string& volDir, int volFd, const std::string& path,
+                                            bool* absent = nullptr);
     Result<std::vector<uint8_t>> readAllAt(const std::string& volDir, const std::string& path);
     ReadFileResult readFileAt(const std::string& volDir, const std::string& path, int64_t offset,
                               std::span<uint8_t> buf, const BitrotVerifier* verifier);

@@ -11,9 +11,15 @@
 // many in a row: one hand-over between tasks per batch instead of per entry.
 //
 // The drive and the volume are checked once, when the walk starts: a step of
-// a walk lists and reads below the volume directory found then, so a listing
-// of many objects costs one lookup per entry instead of three. Once the
+// a walk lists and reads below the volume directory found then. Once the
 // drive turns faulty, its later steps find nothing.
+//
+// A walked object costs its leaf file's open, one read and the close: the
+// open tells the object from a prefix when the walk reaches the entry, and
+// a batch reaches its entries through a descriptor of the volume directory,
+// so the kernel looks up only the path inside the volume.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -36,11 +42,29 @@ struct posix::WalkState {
     readMetadataFunc readMetadata;
     TreeWalkIter iter;
 
+    // The volume directory held open for a batch of steps, so that each
+    // entry's lookup and leaf read walk only the entry's path inside the
+    // volume; -1 when it cannot be opened, and the steps go by full path.
+    struct volumeHandle {
+        FSSyscalls& sys;
+        const std::string& dir;
+        int fd = -1;
+        volumeHandle(FSSyscalls& s, const std::string& d) : sys(s), dir(d) {
+            auto r = s.Open(d, O_PATH | O_DIRECTORY, 0);
+            fd = r.ok() ? *r : -1;
+        }
+        ~volumeHandle() {
+            if (fd >= 0) ignoreError(sys.Close(fd, dir), "closing a walk's handle of its volume directory");
+        }
+        volumeHandle(const volumeHandle&) = delete;
+        volumeHandle& operator=(const volumeHandle&) = delete;
+    };
+
     // The next FileInfo of the walk; none at its end or once the drive
     // handle is gone.
     std::optional<FileInfo> next() {
         std::optional<FileInfo> fi;
-        onDrive([&](posix& d) { fi = nextOn(d); });
+        onDrive([&](posix& d) { fi = nextOn(d, -1); });
         return fi;
     }
 
@@ -49,9 +73,10 @@ struct posix::WalkState {
     std::optional<std::vector<FileInfo>> nextBatch() {
         std::vector<FileInfo> batch;
         onDrive([&](posix& d) {
+            volumeHandle vol(d.sys_, volDir);
             batch.reserve(walkBatchEntries);
             while (batch.size() < walkBatchEntries) {
-                auto fi = nextOn(d);
+                auto fi = nextOn(d, vol.fd);
                 if (!fi) break;
                 batch.push_back(std::move(*fi));
             }
@@ -110,17 +135,80 @@ struct posix::WalkState {
         return results;
     }
 
-    std::optional<FileInfo> nextOn(posix& d) {
-        const ListDirFunc listDir = [&](const std::string&, const std::string& dir,
-                                        const std::string& entryPrefix) {
-            if (d.checkFaulty()) return std::vector<std::string>{};
-            auto entries = d.counted(d.listDirAt(volDir, dir, -1, leafFile));
-            if (!entries.ok()) return std::vector<std::string>{};
-            std::sort(entries->begin(), entries->end());
-            return filterMatchingPrefix(std::move(*entries), entryPrefix);
+    // The leaf file read when its directory was told to be an object, kept
+    // for the step that reads it: the entry comes right after.
+    std::string leafPath;
+    Result<std::vector<uint8_t>> leafBytes = errFileNotFound;
+
+    // The sorted entries of `dir` that begin with `entryPrefix`. Whether a
+    // sub-directory is an object is left to the walk, which reads the leaf
+    // file when it gets there (a failed open says "prefix", an open leaf is
+    // read once), except where the answer moves the entry in the order.
+    DirListing listDir(posix& d, int volFd, const std::string& dir, const std::string& entryPrefix) const {
+        if (d.checkFaulty()) return {};
+        auto entries = d.counted(d.listDirAt(volDir, dir, -1, std::string()));
+        if (!entries.ok()) return {};
+        std::sort(entries->begin(), entries->end());
+        DirListing out{filterMatchingPrefix(std::move(*entries), entryPrefix), {}};
+        if (leafFile.empty()) return out;
+        auto& e = out.entries;
+        out.undecided.assign(e.size(), false);
+        std::vector<size_t> now;
+        for (size_t i = 0; i < e.size(); i++) {
+            if (!HasSuffix(e[i], "/")) continue;
+            if (DeferableLeaf(e, i)) {
+                out.undecided[i] = true;
+            } else {
+                now.push_back(i);
+            }
+        }
+        if (now.empty()) return out;
+        const std::string full = pathJoin(volDir, dir);
+        bool moved = false;
+        for (size_t i : now) {
+            if (d.hasLeafAt(volDir, volFd, pathJoin(full, e[i], leafFile))) {
+                e[i].pop_back();
+                moved = true;
+            }
+        }
+        if (!moved) return out;
+        std::vector<size_t> order(e.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return e[a] < e[b]; });
+        DirListing sorted;
+        sorted.entries.reserve(e.size());
+        sorted.undecided.reserve(e.size());
+        for (size_t i : order) {
+            sorted.entries.push_back(std::move(e[i]));
+            sorted.undecided.push_back(out.undecided[i]);
+        }
+        return sorted;
+    }
+
+    // Whether the undecided entry `full` is an object, its leaf file read
+    // for the step that follows when it is.
+    bool isObject(posix& d, int volFd, const std::string& full) {
+        // A faulty drive's object step leaves the entry out.
+        if (d.checkFaulty()) return true;
+        const std::string leaf = pathJoin(full, leafFile);
+        bool absent = false;
+        auto buf = d.counted(d.readLeafAt(volDir, volFd, leaf, &absent));
+        if (absent) return false;
+        if (!buf.ok()) return d.hasLeafAt(volDir, volFd, pathJoin(volDir, leaf));
+        leafPath = leaf;
+        leafBytes = std::move(buf);
+        return true;
+    }
+
+    // The next FileInfo, with `volFd` a descriptor of volDir or -1.
+    std::optional<FileInfo> nextOn(posix& d, int volFd) {
+        const ListDirDeferFunc lister = [&](const std::string&, const std::string& dir,
+                                            const std::string& entryPrefix) {
+            return listDir(d, volFd, dir, entryPrefix);
         };
+        const IsObjectFunc objectTest = [&](const std::string& full) { return isObject(d, volFd, full); };
         while (!endWalk->IsClosed()) {
-            auto entry = iter.Next(listDir);
+            auto entry = iter.Next(lister, objectTest);
             if (!entry) return std::nullopt;
             if (HasSuffix(entry->entry, "/")) {
                 // A recursive walk gives a directory only when it found it
@@ -135,7 +223,14 @@ struct posix::WalkState {
             }
             // A half-written or removed object leaves the walk, not ends it.
             if (d.checkFaulty()) continue;
-            auto buf = d.counted(d.readAllAt(volDir, pathJoin(entry->entry, leafFile)));
+            std::string leaf = pathJoin(entry->entry, leafFile);
+            Result<std::vector<uint8_t>> buf = errFileNotFound;
+            if (leaf == leafPath) {
+                buf = std::move(leafBytes);
+                leafPath.clear();
+            } else {
+                buf = d.counted(d.readLeafAt(volDir, volFd, leaf));
+            }
             if (!buf.ok()) continue;
             if (!readMetadata) {
                 FileInfo fi;
@@ -161,7 +256,7 @@ Result<std::vector<std::string>> posix::ListDir(const std::string& volume, const
 }
 
 Result<std::vector<std::string>> posix::listDirAt(const std::string& volDir, const std::string& dirPath,
-                                                  int count, const std::string& leafFile) {
+                                                  int count, const std::string& leafFile, int volFd) {
     if (auto err = checkVolumePath(dirPath)) return err;
     const std::string dir = pathJoin(volDir, dirPath);
     if (!isPathUnder(volDir, dir)) return errInvalidArguments;
@@ -170,10 +265,15 @@ Result<std::vector<std::string>> posix::listDirAt(const std::string& volDir, con
     if (!leafFile.empty()) {
         for (auto& entry : *entries) {
             // A directory holding the leaf file is an object, not a prefix.
-            if (HasSuffix(entry, "/") && sys_.Stat(pathJoin(dir, entry, leafFile)).ok()) entry.pop_back();
+            if (HasSuffix(entry, "/") && hasLeafAt(volDir, volFd, pathJoin(dir, entry, leafFile))) entry.pop_back();
         }
     }
     return entries;
+}
+
+bool posix::hasLeafAt(const std::string& volDir, int volFd, const std::string& leaf) {
+    const std::string_view rel = volFd >= 0 ? pathBelow(volDir, leaf) : std::string_view();
+    return rel.empty() ? sys_.Stat(leaf).ok() : sys_.StatAt(volFd, volDir, std::string(rel)).ok();
 }
 
 Result<std::shared_ptr<posix::WalkState>> posix::startWalk(const std::string& volume, const std::string& dirPath,
@@ -185,7 +285,8 @@ Result<std::shared_ptr<posix::WalkState>> posix::startWalk(const std::string& vo
     if (auto err = checkVolumePath(dirPath)) return err;
     if (!endWalk) endWalk = std::make_shared<Signal>();
     return std::make_shared<WalkState>(WalkState{self_, endWalk, volume, *volDir, leafFile, std::move(readMetadata),
-                                                 TreeWalkIter(volume, dirPath, marker, recursive)});
+                                                 TreeWalkIter(volume, dirPath, marker, recursive), {},
+                                                 errFileNotFound});
 }
 
 Result<WalkResults> posix::Walk(const std::string& volume, const std::string& dirPath,

@@ -43,6 +43,14 @@ bool isPathUnder(std::string_view root, std::string_view p, bool strict) {
     return root == "/" || p[root.size()] == '/';
 }
 
+std::string_view pathBelow(std::string_view root, std::string_view p) {
+    if (root.empty() || root.back() == '/' || p.size() <= root.size() + 1) return {};
+    if (p.substr(0, root.size()) != root || p[root.size()] != '/') return {};
+    p.remove_prefix(root.size() + 1);
+    if (p.front() == '/') return {};
+    return p;
+}
+
 int64_t usableShare(uint64_t size) {
     return static_cast<int64_t>(static_cast<double>(size) * 0.95);
 }

@@ -33,6 +33,10 @@ Error checkVolumePath(std::string_view path);
 // a trailing "/" of `p` is ignored.
 bool isPathUnder(std::string_view root, std::string_view p, bool strict = false);
 
+// What follows `root` + "/" in `p` when `p` lies strictly below `root` (the
+// path to give a call relative to a descriptor of `root`); empty otherwise.
+std::string_view pathBelow(std::string_view root, std::string_view p);
+
 // The bytes of a size that count as usable: the size as a double times 0.95,
 // truncated towards zero.
 int64_t usableShare(uint64_t size);

@@ -15,6 +15,7 @@
 #include "cmd/storage/bitrot_algorithm.h"
 #include "cmd/storage/fs_aligned.h"
 #include "cmd/storage/posix.h"
+#include "cmd/storage/posix_paths.h"
 #include "cmd/storage/storage_errors.h"
 
 namespace vorex {
@@ -255,6 +256,14 @@ Error mapOpenRead(const Error& err) {
                            {kErrTooManyFiles, errTooManyOpenFiles}});
 }
 
+// A failed open or read of a whole-file read as the drive reports it.
+Error mapReadAllErr(const Error& err) {
+    return mapSysErr(err, {{kErrNotExist, errFileNotFound},
+                           {kErrPermission, errFileAccessDenied},
+                           {kErrNotDir, errFileNotFound},
+                           {kErrIsDir, errFileNotFound}});
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> posix::ReadAll(const std::string& volume, const std::string& path) {
@@ -274,12 +283,7 @@ Result<std::vector<uint8_t>> posix::ReadAll(const std::string& volume, const std
 Result<std::vector<uint8_t>> posix::readAllAt(const std::string& volDir, const std::string& path) {
     auto fp = filePath(volDir, path);
     if (!fp.ok()) return fp.err();
-    auto mapRead = [](const Error& err) {
-        return mapSysErr(err, {{kErrNotExist, errFileNotFound},
-                               {kErrPermission, errFileAccessDenied},
-                               {kErrNotDir, errFileNotFound},
-                               {kErrIsDir, errFileNotFound}});
-    };
+    const auto mapRead = mapReadAllErr;
     auto f = OpenFile(*fp, O_RDONLY, 0, sys_);
     if (!f.ok()) return mapRead(f.err());
     // Listings and every object read take a small file (xl.json) at a time:
@@ -329,6 +333,32 @@ Result<std::vector<uint8_t>> posix::readAllAt(const std::string& volDir, const s
         }
     }
     if (Error rest = io::ReadAllInto(**f, data)) return mapRead(rest);
+    return data;
+}
+
+Result<std::vector<uint8_t>> posix::readLeafAt(const std::string& volDir, int volFd, const std::string& path,
+                                               bool* absent) {
+    if (absent) *absent = false;
+    auto fp = filePath(volDir, path);
+    if (!fp.ok()) return fp.err();
+    const std::string_view rel = volFd >= 0 ? pathBelow(volDir, *fp) : std::string_view();
+    auto fd = rel.empty() ? sys_.Open(*fp, O_RDONLY, 0) : sys_.OpenAt(volFd, volDir, std::string(rel), O_RDONLY, 0);
+    if (!fd.ok()) {
+        if (absent) *absent = errIs(fd.err(), kErrNotExist) || errIs(fd.err(), kErrNotDir);
+        return mapReadAllErr(fd.err());
+    }
+    OSFile f(sys_, *fd, std::move(*fp));
+    // A leaf file is a small document, taken in one read: a read that stops
+    // short has met the end. What else could cut one short, a failure part-way
+    // through, leaves a document no metadata reader decodes, so its object is
+    // left out as the failed read would leave it out.
+    uint8_t first[8192];
+    auto r = f.Read(first);
+    if (r.err && r.err != io::ErrEOF) return mapReadAllErr(r.err);
+    std::vector<uint8_t> data(first, first + r.n);
+    if (r.n == sizeof(first)) {
+        if (Error rest = io::ReadAllInto(f, data)) return mapReadAllErr(rest);
+    }
     return data;
 }
 

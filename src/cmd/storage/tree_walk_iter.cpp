@@ -37,6 +37,16 @@ std::vector<std::string> filterMatchingPrefix(std::vector<std::string> entries,
     return out;
 }
 
+bool DeferableLeaf(const std::vector<std::string>& sorted, size_t i) {
+    const std::string& e = sorted[i];
+    if (e.empty() || e.back() != '/') return false;
+    if (i == 0) return true;
+    const std::string_view name(e.data(), e.size() - 1);
+    const std::string& prev = sorted[i - 1];
+    return !(prev.size() > name.size() && HasPrefix(prev, name) &&
+             static_cast<unsigned char>(prev[name.size()]) < static_cast<unsigned char>('/'));
+}
+
 TreeWalkIter::TreeWalkIter(std::string bucket, const std::string& prefix, std::string marker, bool recursive)
     : bucket_(std::move(bucket)), recursive_(recursive) {
     const size_t slash = prefix.rfind('/');
@@ -48,13 +58,27 @@ TreeWalkIter::TreeWalkIter(std::string bucket, const std::string& prefix, std::s
 }
 
 std::optional<TreeWalkResult> TreeWalkIter::Next(const ListDirFunc& listDir) {
+    return Next(
+        [&](const std::string& bucket, const std::string& prefixDir, const std::string& entryPrefix) {
+            return DirListing{listDir(bucket, prefixDir, entryPrefix), {}};
+        },
+        nullptr);
+}
+
+std::optional<TreeWalkResult> TreeWalkIter::Next(const ListDirDeferFunc& listDir, const IsObjectFunc& isObject) {
     while (!stack_.empty()) {
         level& l = stack_.back();
         if (!l.listed) {
             l.listed = true;
-            l.entries = listDir(bucket_, l.prefixDir, l.entryPrefix);
+            DirListing listing = listDir(bucket_, l.prefixDir, l.entryPrefix);
+            l.entries = std::move(listing.entries);
+            l.undecided = std::move(listing.undecided);
+            if (!l.undecided.empty() && l.undecided.size() != l.entries.size()) l.undecided.clear();
             // Entries before the marker's directory were returned on earlier pages.
             auto first = std::lower_bound(l.entries.begin(), l.entries.end(), l.markerDir);
+            if (!l.undecided.empty()) {
+                l.undecided.erase(l.undecided.begin(), l.undecided.begin() + (first - l.entries.begin()));
+            }
             l.entries.erase(l.entries.begin(), first);
             if (l.entries.empty()) {
                 pop(0);
@@ -73,10 +97,23 @@ std::optional<TreeWalkResult> TreeWalkIter::Next(const ListDirFunc& listDir) {
             return TreeWalkResult{joinEntry(l.plainDir, l.prefixDir, l.entries[idx]), idx == last && l.isEnd};
         }
         if (l.i > last) {
-            pop(l.entries.size());
+            pop(l.entries.size() - l.skipped);
             continue;
         }
         const size_t idx = l.i;
+        if (idx < l.undecided.size() && l.undecided[idx]) {
+            l.undecided[idx] = false;
+            if (isObject && isObject(joinEntry(l.plainDir, l.prefixDir, l.entries[idx]))) {
+                l.entries[idx].pop_back();
+                // Without its "/" it may sort before a marker that sorted
+                // between the two forms of its name.
+                if (l.entries[idx] < l.markerDir) {
+                    ++l.skipped;
+                    ++l.i;
+                    continue;
+                }
+            }
+        }
         const std::string& entry = l.entries[idx];
         std::string full = joinEntry(l.plainDir, l.prefixDir, entry);
         const bool isDir = !full.empty() && full.back() == '/';

@@ -28,6 +28,27 @@ namespace vorex {
 using ListDirFunc = std::function<std::vector<std::string>(
     const std::string& bucket, const std::string& prefixDir, const std::string& entryPrefix)>;
 
+// A directory listing some of whose sub-directories may be objects not yet
+// told apart from prefixes: `undecided[i]` (when the list is not empty) marks
+// an entry given with its trailing "/" that the walk asks about when it gets
+// there. An entry may be left undecided only where its place in the sorted
+// list is the same with and without its "/" (see DeferableLeaf).
+struct DirListing {
+    std::vector<std::string> entries;
+    std::vector<bool> undecided;
+};
+using ListDirDeferFunc = std::function<DirListing(const std::string& bucket, const std::string& prefixDir,
+                                                  const std::string& entryPrefix)>;
+// Whether the undecided directory entry `full` (its path relative to the
+// bucket, with its "/") is an object.
+using IsObjectFunc = std::function<bool(const std::string& full)>;
+
+// Whether the directory entry sorted[i] (a name with its trailing "/") keeps
+// its place in the sorted list `sorted` when it loses the "/": true unless an
+// entry sorts between its name and its name with "/", that is, unless the
+// entry before it begins with its name followed by a byte below "/".
+bool DeferableLeaf(const std::vector<std::string>& sorted, size_t i);
+
 // One walk entry: the path relative to the bucket (a trailing "/" marks a
 // directory) and whether it is the walk's last.
 struct TreeWalkResult {
@@ -48,6 +69,11 @@ public:
     // The next entry, listing directories with `listDir` as it goes; none
     // after the last.
     std::optional<TreeWalkResult> Next(const ListDirFunc& listDir);
+    // Next over a lister that may leave entries undecided: each is asked of
+    // `isObject` when the walk reaches it, and one that turns out to be an
+    // object at or before the marker is skipped. The `end` flag of an entry
+    // is then not set when the entries after it are all skipped so.
+    std::optional<TreeWalkResult> Next(const ListDirDeferFunc& listDir, const IsObjectFunc& isObject);
     bool Recursive() const { return recursive_; }
 
 private:
@@ -61,7 +87,9 @@ private:
         bool listed = false;
         bool inChild = false;  // entries[i] is being walked as a level of its own
         size_t i = 0;
+        size_t skipped = 0;  // undecided entries found at or before the marker
         std::vector<std::string> entries;
+        std::vector<bool> undecided;
     };
 
     void push(std::string prefixDir, std::string entryPrefix, const std::string& marker, bool isEnd);

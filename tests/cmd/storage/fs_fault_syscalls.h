@@ -54,6 +54,17 @@ class FaultSyscalls : public FSSyscalls {
         if (auto e = inject("Stat", "stat", p)) return e;
         return FSSyscalls::Stat(p);
     }
+    // The calls below a directory descriptor obey the rules of Open and Stat
+    // of the joined path, so a rule holds however the drive reaches a file.
+    Result<int> OpenAt(int dirFd, const std::string& dir, const std::string& rel, int flags,
+                       uint32_t perm) override {
+        if (auto e = inject("Open", "open", dir + "/" + rel)) return e;
+        return FSSyscalls::OpenAt(dirFd, dir, rel, flags, perm);
+    }
+    Result<FileStat> StatAt(int dirFd, const std::string& dir, const std::string& rel) override {
+        if (auto e = inject("Stat", "stat", dir + "/" + rel)) return e;
+        return FSSyscalls::StatAt(dirFd, dir, rel);
+    }
     Result<FileStat> Lstat(const std::string& p) override {
         if (auto e = inject("Lstat", "lstat", p)) return e;
         return FSSyscalls::Lstat(p);

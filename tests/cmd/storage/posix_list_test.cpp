@@ -88,6 +88,48 @@ TEST_F(PosixWalk, ChecksTheDriveAndVolumeOncePerWalk) {
     EXPECT_LE(sys_.Calls("Stat") - before, 2 + 5);
 }
 
+// The walk tells an object from a prefix by opening its leaf file when it
+// gets there; only a directory whose name begins another entry's name
+// followed by a byte below "/" is looked up when its directory is listed, as
+// the answer moves it in the order. Order and markers are those of ListDir.
+TEST_F(PosixWalk, TellsObjectsFromPrefixesByTheirLeafInListDirOrder) {
+    open(1s);
+    for (const std::string obj : {"a-1", "b-", "e!"}) {
+        io::BytesReader r(io::AsBytes("{}"));
+        ASSERT_TRUE(IsErr(d_->WriteAll("bucket", obj + "/xl.json", r), {}));
+    }
+    // A leaf that is a directory: an object that cannot be read.
+    ASSERT_EQ(::mkdir((tmp_.path() + "/bucket/q").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp_.path() + "/bucket/q/xl.json").c_str(), 0755), 0);
+    auto listed = d_->ListDir("bucket", "", -1, "xl.json");
+    ASSERT_TRUE(listed.ok());
+    std::sort(listed->begin(), listed->end());
+    EXPECT_EQ(*listed, (std::vector<std::string>{"a", "a-1", "b-", "b/", "e", "e!", "q"}));
+
+    const std::vector<std::string> all = {"a", "a-1", "b-", "b/c", "b/d", "e", "e!"};
+    const int stats = sys_.Calls("Stat");
+    EXPECT_EQ(drainNames(walk()), all);
+    // The drive and the volume, then "a" (after "a-1"), "b/" (after "b-"),
+    // "e" (after "e!") and the unreadable leaf of "q".
+    EXPECT_LE(sys_.Calls("Stat") - stats, 2 + 4);
+
+    for (size_t i = 0; i < all.size(); i++) {
+        auto ch = d_->Walk("bucket", "", all[i], true, "xl.json", nameOnly, std::make_shared<Signal>());
+        ASSERT_TRUE(ch.ok());
+        EXPECT_EQ(drainNames(*ch), std::vector<std::string>(all.begin() + long(i) + 1, all.end())) << all[i];
+    }
+    auto ch = d_->Walk("bucket", "", "", false, "xl.json", nameOnly, std::make_shared<Signal>());
+    ASSERT_TRUE(ch.ok());
+    EXPECT_EQ(drainNames(*ch), (std::vector<std::string>{"a", "a-1", "b-", "b/", "e", "e!"}));
+    auto batches = d_->WalkBatches("bucket", "", "a-1", true, "xl.json", nameOnly, std::make_shared<Signal>());
+    ASSERT_TRUE(batches.ok());
+    std::vector<std::string> names;
+    while (auto b = (*batches)->RecvFor(30s)) {
+        for (const auto& fi : *b) names.push_back(fi.Name);
+    }
+    EXPECT_EQ(names, std::vector<std::string>(all.begin() + 2, all.end()));
+}
+
 TEST_F(PosixWalk, ParkedWalksHoldNoThreadAndResumeInOrder) {
     open(1ms);
     constexpr int kWalks = 50;
