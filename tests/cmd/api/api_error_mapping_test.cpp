@@ -356,6 +356,8 @@ const std::set<std::string> fileLocalValues = {
     "errPeerSignalMissing",
     "errPeerDryRunMissing",
     "errInvalidServiceAction",
+    // a grouped part commit's mark of a part still in its round
+    "errPartCommitUnfinished",
     // the Parquet reader's own: S3 Select answers each as ParquetParsingError
     "ErrThriftShort",
     "errThriftDepth",
