@@ -167,7 +167,8 @@ void Header::AssignAndSet(const Header& src,
         f->Values.resize(1);
         AssignText(f->Values.front(), value);
     }
-    if (fields_.size() > next) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(next), fields_.end());
+    if (fields_.size() > next)
+        fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(next), fields_.end());
 }
 
 void Header::append(std::string key, std::string value) {

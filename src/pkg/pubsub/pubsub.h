@@ -198,7 +198,7 @@ private:
         std::vector<Sub> subs;  // never empty
     };
     struct State {
-        std::mutex mu;                          // taken by subscribing and unsubscribing
+        std::mutex mu;                           // taken by subscribing and unsubscribing
         std::atomic<const List*> subs{nullptr};  // null while nobody subscribes
         detail::PassCounts passes;
         uint64_t nextID = 0;  // guarded by mu
@@ -218,7 +218,8 @@ private:
         State& s;
         size_t stripe;
         const List* subs;
-        explicit Pass(State& st) : s(st), stripe(st.passes.Enter()), subs(st.subs.load(std::memory_order_seq_cst)) {}
+        explicit Pass(State& st)
+            : s(st), stripe(st.passes.Enter()), subs(st.subs.load(std::memory_order_seq_cst)) {}
         ~Pass() { s.passes.Leave(stripe); }
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
