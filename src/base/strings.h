@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -86,6 +87,34 @@ inline bool HasSuffix(std::string_view s, std::string_view suffix) {
 }
 inline bool Contains(std::string_view s, std::string_view sub) {
     return s.find(sub) != std::string_view::npos;
+}
+// Sets `dst` to `src`, into the room `dst` has. A text of the same length
+// is overwritten in place, a short one with a few fixed-size moves instead of
+// a call, which is much cheaper than an assignment (records refilled from
+// requests of one shape again and again hit this case). `src` may lie in `dst`.
+inline void AssignText(std::string& dst, std::string_view src) {
+    const size_t n = src.size();
+    if (dst.size() != n) return (void)dst.assign(src);
+    char* d = dst.data();
+    const char* s = src.data();
+    // Two moves that overlap cover any length from the move's size to twice
+    // it; both loads come before the stores.
+    auto pair = [&]<class W>(W) {
+        W a, b;
+        std::memcpy(&a, s, sizeof(W));
+        std::memcpy(&b, s + n - sizeof(W), sizeof(W));
+        std::memcpy(d, &a, sizeof(W));
+        std::memcpy(d + n - sizeof(W), &b, sizeof(W));
+    };
+    if (n > 16) {
+        std::memmove(d, s, n);
+    } else if (n >= 8) {
+        pair(uint64_t{});
+    } else if (n >= 4) {
+        pair(uint32_t{});
+    } else {
+        for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
 }
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace vorex::http {
 
 namespace {
@@ -139,29 +141,34 @@ void Header::AssignAndSet(const Header& src,
         return;
     }
     const size_t copied = src.fields_.size();
-    size_t total = copied;
-    for (const auto& kv : set) {
-        if (!src.find(kv.first)) ++total;
-    }
-    if (fields_.size() > total) {
-        fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(total), fields_.end());
-    } else if (fields_.size() < total) {
+    if (fields_.size() < copied) {
         if (fields_.capacity() < 8) fields_.reserve(8);
-        fields_.resize(total);
+        fields_.resize(copied);
     }
-    // Element by element: every text and value list keeps its room.
-    std::copy(src.fields_.begin(), src.fields_.end(), fields_.begin());
-    size_t next = copied;
+    // Field by field: every text and value list keeps its room.
+    for (size_t i = 0; i < copied; ++i) {
+        const HeaderField& from = src.fields_[i];
+        HeaderField& to = fields_[i];
+        AssignText(to.Key, from.Key);
+        if (to.Values.size() != from.Values.size()) {
+            to.Values = from.Values;
+            continue;
+        }
+        for (size_t v = 0; v < from.Values.size(); ++v) AssignText(to.Values[v], from.Values[v]);
+    }
+    size_t next = copied;  // the fields past the copied ones are reused for the added keys
     for (const auto& [key, value] : set) {
         HeaderField* f = nullptr;
         for (size_t i = 0; i < copied && !f; ++i) {
             if (equalFold(fields_[i].Key, key)) f = &fields_[i];
         }
-        if (!f) f = &fields_[next++];
-        f->Key.assign(key);
+        if (!f) f = next < fields_.size() ? &fields_[next++] : (++next, &fields_.emplace_back());
+        AssignText(f->Key, key);
         f->Values.resize(1);
-        f->Values.front().assign(value);
+        AssignText(f->Values.front(), value);
     }
+    if (fields_.size() > next)
+        fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(next), fields_.end());
 }
 
 void Header::append(std::string key, std::string value) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -29,6 +30,11 @@ namespace {
 constexpr std::array<std::string_view, 6> credentialMarkers = {
     "SecretAccessKey", "secretAccessKey", "secretKey", "SessionToken", "sessionToken", "X-Amz-Security-Token",
 };
+constexpr size_t shortestCredentialMarker = [] {
+    size_t n = credentialMarkers.front().size();
+    for (std::string_view m : credentialMarkers) n = std::min(n, m.size());
+    return n;
+}();
 
 struct BodyCopy {
     std::vector<uint8_t> bytes;
@@ -70,7 +76,7 @@ public:
         if (!headerSeen_) {
             headerSeen_ = true;
             status_ = code;
-            header_ = Header();  // the fields as they go on the wire
+            header_.AssignAndSet(Header(), {});  // the fields as they go on the wire
         }
         http::ResponseWriterWrapper::WriteHeader(code);
     }
@@ -86,7 +92,7 @@ public:
     int Status() const { return headerSeen_ ? status_ : 200; }
     // Records the fields when the handler wrote no answer at all.
     void RecordHeaderIfUnseen() {
-        if (!headerSeen_) header_ = Header();
+        if (!headerSeen_) header_.AssignAndSet(Header(), {});
     }
     BodyCopy& Body() { return body_; }
 
@@ -102,8 +108,11 @@ std::vector<uint8_t> placeholder() {
     return {trace::bodyPlaceholder.begin(), trace::bodyPlaceholder.end()};
 }
 
-// Sets `body` to the placeholder in the room it has.
+// Sets `body` to the placeholder in the room it has (a reused record's
+// placeholder is overwritten in place).
 void setPlaceholder(std::vector<uint8_t>& body) {
+    constexpr size_t n = trace::bodyPlaceholder.size();
+    if (body.size() == n) return (void)std::memcpy(body.data(), trace::bodyPlaceholder.data(), n);
     body.assign(trace::bodyPlaceholder.begin(), trace::bodyPlaceholder.end());
 }
 
@@ -122,9 +131,11 @@ constexpr size_t spentRecordsKept = 256;
 constexpr size_t spentBodyRoom = 16 << 10;
 constexpr size_t spentHeaderBytes = 16 << 10;
 
+// At namespace scope: read on every traced request, with no guard to check.
+LossyQueue<std::shared_ptr<trace::Info>> spentRecordQueue(spentRecordsKept);
+
 LossyQueue<std::shared_ptr<trace::Info>>& spentRecords() {
-    static LossyQueue<std::shared_ptr<trace::Info>> q(spentRecordsKept);
-    return q;
+    return spentRecordQueue;
 }
 
 // A record to fill: a spent one when there is one.
@@ -196,18 +207,20 @@ void setNodeName(std::string& out, const http::Request& r) {
     const std::string_view name = distributed ? std::string_view(peer) : std::string_view(r.Host);
     // The common "host:port" with a name or an IPv4 address needs no parser.
     const size_t colon = name.rfind(':');
-    if (colon == std::string_view::npos) return (void)out.assign(name);
+    if (colon == std::string_view::npos) return AssignText(out, name);
     const std::string_view port = name.substr(colon + 1);
     if (name.find(':') == colon && name.front() != '[' && !port.empty() && port.size() <= 5 &&
         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return (void)out.assign(name.substr(0, colon));
+        return AssignText(out, name.substr(0, colon));
     }
     auto hp = net::SplitHostPort(name);
-    out.assign(hp.ok() ? std::string_view(hp->Host) : name);
+    AssignText(out, hp.ok() ? std::string_view(hp->Host) : name);
 }
 
+constexpr std::string_view stsAction = "Action=AssumeRole";
+
 bool namesSTSAction(std::string_view text) {
-    return Contains(text, "Action=AssumeRole");
+    return text.size() >= stsAction.size() && Contains(text, stsAction);
 }
 
 struct opGroup {
@@ -270,6 +283,8 @@ void redactTraceInfo(trace::Info& info) {
 }
 
 bool bodyCarriesCredentials(std::string_view body) {
+    // Shorter than every marker (the placeholder, say): nothing to look for.
+    if (body.size() < shortestCredentialMarker) return false;
     return std::any_of(credentialMarkers.begin(), credentialMarkers.end(),
                        [&](std::string_view m) { return Contains(body, m); });
 }
@@ -281,7 +296,7 @@ namespace {
 // (the assignments keep its buffers).
 void traceOp(const std::string& opName, const http::Handler& f, bool recordBodies, http::ResponseWriter& w,
              http::Request& r, trace::Info& t) {
-    t.FuncName.assign(opName);
+    AssignText(t.FuncName, opName);
     setNodeName(t.NodeName, r);
 
     char length[24];
@@ -290,11 +305,11 @@ void traceOp(const std::string& opName, const http::Handler& f, bool recordBodie
     t.ReqInfo.Headers.AssignAndSet(r.Header, {{"Content-Length", std::string_view(length, printed.ptr)},
                                               {"Host", r.Host}});
     for (const auto& te : r.TransferEncoding) t.ReqInfo.Headers.Add("Transfer-Encoding", te);
-    t.ReqInfo.Method.assign(r.Method);
-    t.ReqInfo.Path.assign(r.URL.Path);
+    AssignText(t.ReqInfo.Method, r.Method);
+    AssignText(t.ReqInfo.Path, r.URL.Path);
     // Secrets are taken out once, by redactTraceInfo at the end.
-    t.ReqInfo.RawQuery.assign(r.URL.RawQuery);
-    t.ReqInfo.Client.assign(r.RemoteAddr);
+    AssignText(t.ReqInfo.RawQuery, r.URL.RawQuery);
+    AssignText(t.ReqInfo.Client, r.RemoteAddr);
 
     std::shared_ptr<BodyCopy> reqCopy;
     if (recordBodies && r.Body) {

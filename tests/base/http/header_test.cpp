@@ -93,6 +93,8 @@ TEST(Header, AssignAndSetIsACopyAndSetExact) {
         make({}),
         make({{"Old", {"1"}}}),
         make({{"A", {"1", "2"}}, {"B", {"x"}}, {"C", {"y"}}, {"D", {"z"}}, {"E", {"w"}}, {"F", {"v"}}}),
+        // Texts of the lengths of the second source's, other bytes: overwritten in place.
+        make({{"Accept", {"x/x"}}, {"Content-Length", {"-2"}}, {"Host", {"mode:9000"}}}),
     };
     for (const Header& src : sources) {
         Header want = src;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vorex::pubsub {
 namespace {
@@ -97,6 +100,51 @@ TEST(PubSub, LossyQueueSubscribersBesideChannels) {
     s1.Cancel();
     hub.Publish("after");
     EXPECT_FALSE(q->TryRecv().has_value());
+}
+
+// Subscribing and unsubscribing while publishers run: once Cancel returns,
+// no item reaches the queue any more, however the passes interleave.
+TEST(PubSub, NothingArrivesOnceUnsubscribedWhilePublishersRun) {
+    PubSub<int> hub;
+    // A second subscriber now and then (two cells: a queue of one is not safe for
+    // several producers at once).
+    auto other = std::make_shared<LossyQueue<int>>(2);
+    std::atomic<bool> stop{false};
+    constexpr int publishers = 4;
+    std::atomic<uint64_t> published[publishers];
+    for (auto& p : published) p.store(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < publishers; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop.load()) {
+                hub.Publish(t);
+                published[t].fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < 40; ++round) {
+        auto q = std::make_shared<LossyQueue<int>>(64);
+        auto sub = hub.Subscribe(q);
+        Subscription extra;
+        if (round % 2) extra = hub.Subscribe(other);
+        while (q->Len() == 0) std::this_thread::yield();  // some publisher reached it
+        sub.Cancel();
+        while (q->TryRecv()) {
+        }
+        // Every publisher finishes two more passes, all begun after Cancel.
+        uint64_t seen[publishers];
+        for (int t = 0; t < publishers; ++t) seen[t] = published[t].load();
+        for (int t = 0; t < publishers; ++t) {
+            while (published[t].load() < seen[t] + 2) std::this_thread::yield();
+        }
+        ASSERT_FALSE(q->TryRecv().has_value()) << "round " << round;
+        (void)other->TryRecv();
+    }
+    stop.store(true);
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(hub.HasSubscribers());
+    EXPECT_FALSE(hub.WantsItems());
+    EXPECT_EQ(hub.NumSubscribers(), 0u);
 }
 
 TEST(PubSub, SubscriptionMayOutliveTheHub) {
