@@ -36,8 +36,11 @@ public:
 
     // Holds up to `capacity` items (at least 1).
     explicit LossyQueue(size_t capacity, Duration batchDelay = defaultBatchDelay)
-        : cap_(capacity < 1 ? 1 : capacity), cells_(new Cell[cap_]), batchDelay_(batchDelay) {
-        for (size_t i = 0; i < cap_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+        : cap_(capacity < 1 ? 1 : capacity),
+          cells_n_(cap_ < 2 ? 2 : cap_),
+          cells_(new Cell[cells_n_]),
+          batchDelay_(batchDelay) {
+        for (size_t i = 0; i < cells_n_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
     }
     LossyQueue(const LossyQueue&) = delete;
     LossyQueue& operator=(const LossyQueue&) = delete;
@@ -49,10 +52,15 @@ public:
         size_t pos = head_.load(std::memory_order_relaxed);
         Cell* cell;
         for (;;) {
-            cell = &cells_[pos % cap_];
+            cell = &cells_[pos % cells_n_];
             const size_t seq = cell->seq.load(std::memory_order_acquire);
             const auto dif = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
             if (dif == 0) {
+                // The ring may have a cell more than the capacity (one cell
+                // cannot tell full from empty); the count is checked at the
+                // position the claim below takes, so it never exceeds `cap_`.
+                const auto queued = static_cast<std::ptrdiff_t>(pos - tail_.load(std::memory_order_acquire));
+                if (queued >= static_cast<std::ptrdiff_t>(cap_)) return false;
                 // Sequentially consistent, as the receiver's check of the length
                 // before it sleeps is (see wakeIfWanted).
                 if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
@@ -84,7 +92,7 @@ public:
         size_t pos = tail_.load(std::memory_order_relaxed);
         Cell* cell;
         for (;;) {
-            cell = &cells_[pos % cap_];
+            cell = &cells_[pos % cells_n_];
             const size_t seq = cell->seq.load(std::memory_order_acquire);
             const auto dif = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
             if (dif == 0) {
@@ -97,7 +105,7 @@ public:
         }
         std::optional<T> v(std::move(cell->value));
         cell->value.reset();
-        cell->seq.store(pos + cap_, std::memory_order_release);
+        cell->seq.store(pos + cells_n_, std::memory_order_release);
         return v;
     }
 
@@ -160,6 +168,7 @@ private:
     }
 
     const size_t cap_;
+    const size_t cells_n_;
     const std::unique_ptr<Cell[]> cells_;
     const Duration batchDelay_;
     alignas(64) std::atomic<size_t> head_{0};  // next position to fill

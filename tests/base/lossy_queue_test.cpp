@@ -101,34 +101,41 @@ TEST(LossyQueue, RecvUntilEndsWhenDoneCloses) {
     EXPECT_EQ(q.RecvUntil(done), 5);
 }
 
+// Also at the smallest capacities, where one cell alone could not tell a full
+// queue from an empty one: two producers could claim it and the receiver
+// then waited for an item that never came.
 TEST(LossyQueue, ManyProducersLoseNothingThatWasAccepted) {
-    constexpr int producers = 4;
-    constexpr int perProducer = 20000;
-    LossyQueue<std::pair<int, int>> q(64, std::chrono::milliseconds(1));
-    std::vector<std::thread> threads;
-    std::atomic<int> accepted{0};
-    for (int p = 0; p < producers; ++p) {
-        threads.emplace_back([&, p] {
-            for (int i = 0; i < perProducer; ++i) {
-                std::pair<int, int> item{p, i};
-                while (!q.TryOffer(item)) std::this_thread::yield();  // refused: offer again
-                accepted.fetch_add(1);
-            }
-        });
+    for (const size_t capacity : {size_t{64}, size_t{2}, size_t{1}}) {
+        SCOPED_TRACE(capacity);
+        constexpr int producers = 4;
+        const int perProducer = capacity == 64 ? 20000 : 2000;
+        LossyQueue<std::pair<int, int>> q(capacity, std::chrono::milliseconds(1));
+        std::vector<std::thread> threads;
+        std::atomic<int> accepted{0};
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&, p] {
+                for (int i = 0; i < perProducer; ++i) {
+                    std::pair<int, int> item{p, i};
+                    while (!q.TryOffer(item)) std::this_thread::yield();  // refused: offer again
+                    accepted.fetch_add(1);
+                }
+            });
+        }
+        std::vector<int> next(producers, 0);
+        int received = 0;
+        while (received < producers * perProducer) {
+            ASSERT_LE(q.Len(), capacity);
+            auto item = q.Recv();
+            ASSERT_TRUE(item.has_value());
+            auto [p, i] = *item;
+            ASSERT_EQ(i, next[p]) << "producer " << p << " out of order";
+            ++next[p];
+            ++received;
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(accepted.load(), producers * perProducer);
+        EXPECT_FALSE(q.TryRecv().has_value());
     }
-    std::vector<int> next(producers, 0);
-    int received = 0;
-    while (received < producers * perProducer) {
-        auto item = q.Recv();
-        ASSERT_TRUE(item.has_value());
-        auto [p, i] = *item;
-        ASSERT_EQ(i, next[p]) << "producer " << p << " out of order";
-        ++next[p];
-        ++received;
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(accepted.load(), producers * perProducer);
-    EXPECT_FALSE(q.TryRecv().has_value());
 }
 
 }  // namespace

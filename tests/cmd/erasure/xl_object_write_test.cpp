@@ -640,7 +640,9 @@ TEST(XLObjectWrite, SetAsideRemoverRemovesQueuedOrAtOnce) {
                 ASSERT_FALSE(d->WriteAll(tmpVolume, root + "/bucket/obj/xl.json", r));
             }
             remover.Remove(disks, root);
-            if (maxQueued == 0) EXPECT_TRUE(set.allTmpEmpty());
+            if (maxQueued == 0) {
+                EXPECT_TRUE(set.allTmpEmpty());
+            }
         }
         remover.Wait();
         EXPECT_TRUE(set.allTmpEmpty());
