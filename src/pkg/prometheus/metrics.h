@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,9 +191,9 @@ public:
     // The series of these label values (as many as the descriptor has labels),
     // made at its first use.
     T& WithLabelValues(std::initializer_list<std::string_view> values) {
-        return withLabelValues(std::vector<std::string_view>(values));
+        return withLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
     }
-    T& withLabelValues(const std::vector<std::string_view>& values) {
+    T& withLabelValues(std::span<const std::string_view> values) {
         if (T* t = find(values)) return *t;
         std::lock_guard<std::mutex> l(mu_);
         if (T* t = find(values)) return *t;
@@ -203,7 +204,7 @@ public:
     }
     // True when these label values have their series already.
     bool Has(std::initializer_list<std::string_view> values) const {
-        return find(std::vector<std::string_view>(values)) != nullptr;
+        return find(std::span<const std::string_view>(values.begin(), values.size())) != nullptr;
     }
     // The number of label combinations made so far.
     size_t Size() const { return size_.load(std::memory_order_relaxed); }
@@ -220,7 +221,7 @@ private:
         Node* next;
     };
     std::unique_ptr<T> make() const;
-    T* find(const std::vector<std::string_view>& values) const {
+    T* find(std::span<const std::string_view> values) const {
         for (Node* n = head_.load(std::memory_order_acquire); n; n = n->next) {
             if (n->values.size() != values.size()) continue;
             bool same = true;

@@ -243,6 +243,9 @@ TEST(AdminHealSequence, PopsNeedTheTokenAndStopsUnregister) {
         std::shared_lock<std::shared_mutex> l(h->currentStatus.updateLock);
         return h->currentStatus.Summary == healRunningStatus;
     }));
+    // Its traversal hands its first item to the held worker and waits for the answer.
+    auto t = held->tasks->RecvFor(kHardLimit);
+    ASSERT_TRUE(t);
     // Give the sequence one result, so that a wrong token's pop can be seen to leave it.
     ASSERT_FALSE(h->pushHealResultItem({}));
     EXPECT_EQ(f.state.PopHealStatusJSON("photos", h->clientToken + "x").code,
@@ -258,9 +261,7 @@ TEST(AdminHealSequence, PopsNeedTheTokenAndStopsUnregister) {
     EXPECT_EQ(nlohmann::json::parse(stopped.body)["clientToken"], h->clientToken);
     EXPECT_TRUE(h->hasEnded());
     EXPECT_FALSE(f.state.getHealSequence("photos"));
-    // The traversal still waits to hand its item in: take it and answer.
-    auto t = held->tasks->RecvFor(kHardLimit);
-    ASSERT_TRUE(t);
+    // The traversal still waits for its item's answer: answer it.
     ASSERT_TRUE(t->responseCh->Send(healResult{}));
     EXPECT_TRUE(waitFor([&] { return h->traverseAndHealDoneCh->IsClosed(); }));
 }

@@ -45,8 +45,11 @@ struct NotifyNode {
         ASSERT_FALSE(list->Add(webhook));
         auto peer = newNotificationPeerMaker(peerClientOptions())(other.Host());
         ASSERT_TRUE(peer.ok());
-        notificationPeers peers{{*peer}, newNotificationPeerMaker(peerClientOptions()), {other.Addr()},
-                                server->Addr()};
+        notificationPeers peers;
+        peers.clients = {*peer};
+        peers.makeClient = newNotificationPeerMaker(peerClientOptions());
+        peers.remoteHosts = {other.Addr()};
+        peers.localHost = server->Addr();
         sys = std::make_shared<NotificationSys>(list, std::move(peers));
         peerRESTServices s;
         s.notification = newPeerNotificationSys(sys);
