@@ -74,16 +74,25 @@ def wait_until(what, fn, timeout=60):
     raise Failure(f"timed out waiting for {what}")
 
 
-def served_from_cache(c, backend, bucket, key):
-    """GET bucket/key after zeroing the backend's data file underneath (same
-    size, same recorded ETag): true when the client still reads the object's
-    own bytes, which only the cache drive holds then."""
+def select_all(c, bucket, key):
+    """The records of SELECT * over bucket/key as CSV, through S3 Select."""
+    answer = c.boto.select_object_content(
+        Bucket=bucket, Key=key, Expression="SELECT * FROM S3Object", ExpressionType="SQL",
+        InputSerialization={"CSV": {"FileHeaderInfo": "NONE"}}, OutputSerialization={"CSV": {}})
+    return b"".join(e["Records"]["Payload"] for e in answer["Payload"] if "Records" in e)
+
+
+def served_from_cache(c, backend, bucket, key, read=get_bytes, want=None):
+    """Reads bucket/key with `read` (a GET unless given) after zeroing the
+    backend's data file underneath (same size, same recorded ETag): true when
+    the client still reads the object's own bytes (or `want`), which only the
+    cache drive holds then."""
     data_file = os.path.join(backend, bucket, key)
     original = read_file(data_file)
     with open(data_file, "wb") as f:
         f.write(bytes(len(original)))
     try:
-        return get_bytes(c, bucket, key) == original
+        return read(c, bucket, key) == (original if want is None else want)
     finally:
         with open(data_file, "wb") as f:
             f.write(original)
@@ -118,6 +127,13 @@ def case_fs_backend(binary, work):
         c.boto.put_object(Bucket="cached", Key="plain", Body=b"no digest sent" * 1000)
         check(copies(drives, "cached", "plain"), "the boto3 upload has no copy")
         check(served_from_cache(c, backend, "cached", "plain"), "the boto3 upload was not served from the cache")
+
+        # S3 Select reads the object through the cache as well.
+        rows = b"".join(b"%d,row %d\n" % (i, i) for i in range(500))
+        c.boto.put_object(Bucket="cached", Key="rows.csv", Body=rows)
+        check(select_all(c, "cached", "rows.csv") == rows, "select over the upload")
+        check(served_from_cache(c, backend, "cached", "rows.csv", read=select_all, want=rows),
+              "the select was not served from the cache")
 
         # An overwrite through the server replaces the copy.
         write_random(src, 2 * MIB)

@@ -12,6 +12,7 @@
 #include "cmd/crypto/sse.h"
 #include "cmd/logger/audit.h"
 #include "cmd/object/object_handlers_common.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/httprange.h"
 #include "cmd/objectlayer/object_decryption.h"
 #include "cmd/objectlayer/object_layer.h"
@@ -83,19 +84,25 @@ void objectAPIHandlers::SelectObjectContentHandler(http::ResponseWriter& w, http
     Result<std::unique_ptr<s3select::S3Select>> s3s = s3select::NewS3Select(*r.Body);
     if (!s3s.ok()) return engineError(s3s.err());
 
+    // Reads and the information lookup go through the disk cache when there is one.
+    std::shared_ptr<CacheObjectLayer> cacheAPI = CacheAPI ? CacheAPI() : nullptr;
     const http::Header& reqHeader = r.Header;
     auto getObject = [&](int64_t offset, int64_t length) -> Result<std::unique_ptr<io::ReadCloser>> {
         // The whole object is read without a range: a range from 0 does not
         // fit an empty object.
         std::optional<HTTPRangeSpec> rs;
         if (offset != 0 || length != -1) rs = HTTPRangeSpec{offset < 0, offset, offset + length};
-        auto gr = layer.GetObjectNInfo(ctx, bucket, object, rs ? &*rs : nullptr, reqHeader, LockType::readLock,
-                                       ObjectOptions{});
+        const HTTPRangeSpec* range = rs ? &*rs : nullptr;
+        auto gr = cacheAPI ? cacheAPI->GetObjectNInfo(ctx, bucket, object, range, reqHeader, LockType::readLock,
+                                                      ObjectOptions{})
+                           : layer.GetObjectNInfo(ctx, bucket, object, range, reqHeader, LockType::readLock,
+                                                  ObjectOptions{});
         if (!gr.ok()) return gr.err();
         return std::unique_ptr<io::ReadCloser>(std::move(*gr));
     };
 
-    Result<ObjectInfo> info = layer.GetObjectInfo(ctx, bucket, object, opts);
+    Result<ObjectInfo> info =
+        cacheAPI ? cacheAPI->GetObjectInfo(ctx, bucket, object, opts) : layer.GetObjectInfo(ctx, bucket, object, opts);
     if (!info.ok()) return fail(toAPIError(ctx, info.err()));
     ObjectInfo objInfo = std::move(*info);
 

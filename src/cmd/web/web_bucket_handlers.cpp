@@ -183,7 +183,10 @@ Error webAPIHandlers::DeleteBucket(http::Request& r, RemoveBucketArgs& args, Web
         return {};
     }
 
-    if (Error err = obj->DeleteBucket(ctx, bucket)) return webFail(ctx, err, {bucket});
+    std::shared_ptr<CacheObjectLayer> cache = cacheLayer();
+    if (Error err = cache ? cache->DeleteBucket(ctx, bucket) : obj->DeleteBucket(ctx, bucket)) {
+        return webFail(ctx, err, {bucket});
+    }
     // This server forgets the bucket's rules, listeners and policy; the
     // others are told in the background.
     if (auto notifications = currentNotificationSys.load()) notifications->RemoveNotification(bucket);
@@ -222,7 +225,8 @@ Error webAPIHandlers::ListBuckets(http::Request& r, WebGenericArgs& args, ListBu
             }
         }
     } else {
-        auto buckets = obj->ListBuckets(ctx);
+        std::shared_ptr<CacheObjectLayer> cache = cacheLayer();
+        auto buckets = cache ? cache->ListBuckets(ctx) : obj->ListBuckets(ctx);
         if (!buckets.ok()) return webFail(ctx, buckets.err());
         for (const BucketInfo& b : *buckets) {
             if (webAllowedByIdentity(r, *caller, "s3:ListBucket", b.Name, "", &level)) {
@@ -283,9 +287,11 @@ Error webAPIHandlers::ListObjects(http::Request& r, ListObjectsArgs& args, ListO
     }
     if (isReservedOrInvalidBucket(bucket, false)) return webFail(ctx, errBucketNotValid);
 
+    std::shared_ptr<CacheObjectLayer> cache = cacheLayer();
     std::string marker;
     for (;;) {
-        auto page = obj->ListObjects(ctx, bucket, args.Prefix, marker, "/", listPageSize);
+        auto page = cache ? cache->ListObjects(ctx, bucket, args.Prefix, marker, "/", listPageSize)
+                          : obj->ListObjects(ctx, bucket, args.Prefix, marker, "/", listPageSize);
         if (!page.ok()) return page.err();
         std::vector<WebObjectInfo> entries;
         entries.reserve(page->Objects.size() + page->Prefixes.size());
@@ -376,9 +382,10 @@ Error webAPIHandlers::RemoveObject(http::Request& r, RemoveObjectArgs& args, Web
 
     if (needsRemoteCall(ctx, bucket, *obj)) return removeRemote(ctx, r, args);
 
+    std::shared_ptr<CacheObjectLayer> cache = cacheLayer();
     // Removes one object; a missing one is nothing to remove.
     auto removeOne = [&](const std::string& name) -> Error {
-        Error err = deleteObject(ctx, *obj, bucket, name, r);
+        Error err = deleteObject(ctx, *obj, cache.get(), bucket, name, r);
         if (err && err.As<ObjectNotFound>()) return {};
         return err;
     };
@@ -401,7 +408,8 @@ Error webAPIHandlers::RemoveObject(http::Request& r, RemoveObjectArgs& args, Web
             }
             std::string marker;
             for (;;) {
-                auto page = obj->ListObjects(ctx, bucket, name, marker, "", listPageSize);
+                auto page = cache ? cache->ListObjects(ctx, bucket, name, marker, "", listPageSize)
+                                  : obj->ListObjects(ctx, bucket, name, marker, "", listPageSize);
                 if (!page.ok()) return page.err();
                 if (wormEnabled.load() && !page->Objects.empty()) return webFail(ctx, errMethodIsNotAllowed);
                 std::string last;

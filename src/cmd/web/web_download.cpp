@@ -51,8 +51,10 @@ void webAPIHandlers::Download(http::ResponseWriter& w, http::Request& r) {
     if (Error err = checkWebBucketObject(bucket, object)) return writeWebErrorResponse(w, err);
 
     // The whole object always: a "Range" header has no effect here.
+    std::shared_ptr<CacheObjectLayer> cache = cacheLayer();
     Result<std::unique_ptr<GetObjectReader>> gr =
-        objectAPI->GetObjectNInfo(ctx, bucket, object, nullptr, r.Header, LockType::readLock, ObjectOptions{});
+        cache ? cache->GetObjectNInfo(ctx, bucket, object, nullptr, r.Header, LockType::readLock, ObjectOptions{})
+              : objectAPI->GetObjectNInfo(ctx, bucket, object, nullptr, r.Header, LockType::readLock, ObjectOptions{});
     if (!gr.ok()) return writeWebErrorResponse(w, gr.err());
     std::unique_ptr<GetObjectReader> reader = std::move(*gr);
     auto closeReader = makeScopeGuard([&] { ignoreError(reader->Close(), "the download is over"); });

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/web/json_rpc.h"
 #include "cmd/web/web_bucket_handlers.h"
@@ -132,6 +133,10 @@ std::string humanBytes(uint64_t size);
 class webAPIHandlers {
 public:
     std::function<std::shared_ptr<ObjectLayer>()> ObjectAPI;
+    // The disk cache layer; none (or null) without cache drives.
+    std::function<std::shared_ptr<CacheObjectLayer>()> CacheAPI;
+
+    std::shared_ptr<CacheObjectLayer> cacheLayer() const { return CacheAPI ? CacheAPI() : nullptr; }
 
     Error Login(http::Request& r, LoginArgs& args, LoginRep& reply);
     Error GenerateAuth(http::Request& r, WebGenericArgs& args, GenerateAuthReply& reply);

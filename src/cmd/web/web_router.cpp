@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/http/router.h"
+#include "cmd/objectlayer/cache_object_layer.h"
 #include "cmd/objectlayer/object_layer.h"
 #include "cmd/response/api_errors.h"
 #include "cmd/response/api_response.h"
@@ -17,6 +18,7 @@ namespace vorex {
 Error registerWebRouter(http::Router& router) {
     auto handlers = std::make_shared<webAPIHandlers>();
     handlers->ObjectAPI = newObjectLayerFn;
+    handlers->CacheAPI = newCacheObjectsFn;
     auto rpc = std::make_shared<jsonrpc::Server>();
     rpc->RegisterCodec("application/json");
     rpc->RegisterCodec("application/json; charset=UTF-8");

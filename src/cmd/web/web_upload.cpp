@@ -98,7 +98,11 @@ void webAPIHandlers::Upload(http::ResponseWriter& w, http::Request& r) {
     if (wormEnabled.load() && objectAPI->GetObjectInfo(ctx, bucket, object, opts).ok()) {
         return writeWebErrorResponse(w, errMethodIsNotAllowed);
     }
-    Result<ObjectInfo> stored = objectAPI->PutObject(ctx, bucket, object, *pReader, opts);
+    // An upload that asks for encryption (auto-encryption included) goes to
+    // the object layer alone; the others through the disk cache when there is one.
+    std::shared_ptr<CacheObjectLayer> cache = hasServerSideEncryptionHeader(r.Header) ? nullptr : cacheLayer();
+    Result<ObjectInfo> stored = cache ? cache->PutObject(ctx, bucket, object, *pReader, opts)
+                                      : objectAPI->PutObject(ctx, bucket, object, *pReader, opts);
     if (!stored.ok()) return writeWebErrorResponse(w, stored.err());
     ObjectInfo objInfo = std::move(*stored);
 

@@ -172,11 +172,25 @@ void webAPIHandlers::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     if (isReservedOrInvalidBucket(bucket, false)) return writeWebErrorResponse(w, errBucketNotValid);
 
     const bool encryptionSupported = objectAPI->IsEncryptionSupported();
+    // Objects are read and listed through the disk cache when there is one.
+    std::shared_ptr<CacheObjectLayer> cache = cacheLayer();
+    auto getObjectInfo = [&](const std::string& objectName) {
+        return cache ? cache->GetObjectInfo(ctx, bucket, objectName, ObjectOptions{})
+                     : objectAPI->GetObjectInfo(ctx, bucket, objectName, ObjectOptions{});
+    };
+    auto getObject = [&](const std::string& objectName, int64_t offset, int64_t length, io::Writer& out) {
+        return cache ? cache->GetObject(ctx, bucket, objectName, offset, length, out, "", ObjectOptions{})
+                     : objectAPI->GetObject(ctx, bucket, objectName, offset, length, out, "", ObjectOptions{});
+    };
+    auto listObjects = [&](const std::string& prefix, const std::string& marker) {
+        return cache ? cache->ListObjects(ctx, bucket, prefix, marker, "", zipListPage)
+                     : objectAPI->ListObjects(ctx, bucket, prefix, marker, "", zipListPage);
+    };
     WaitGroup wg;
     zipArchive archive(w);
 
     auto addObjectToArchive = [&](const std::string& objectName) -> Error {
-        Result<ObjectInfo> infoOr = objectAPI->GetObjectInfo(ctx, bucket, objectName, ObjectOptions{});
+        Result<ObjectInfo> infoOr = getObjectInfo(objectName);
         if (!infoOr.ok()) return infoOr.err();
         ObjectInfo info = std::move(*infoOr);
         int64_t offset = 0;
@@ -241,7 +255,7 @@ void webAPIHandlers::DownloadZip(http::ResponseWriter& w, http::Request& r) {
             dest = decrypter.get();
         }
         ioutil::WriteOnCloser wrapped(*dest);
-        if (Error err = objectAPI->GetObject(ctx, bucket, objectName, offset, length, wrapped, "", ObjectOptions{})) {
+        if (Error err = getObject(objectName, offset, length, wrapped)) {
             if (dec.writer) ignoreError(dec.writer->CloseWithError(err), "the read failed");
             wg.Wait();
             return err;
@@ -275,7 +289,7 @@ void webAPIHandlers::DownloadZip(http::ResponseWriter& w, http::Request& r) {
         std::string marker;
         bool stop = false;
         while (!stop) {
-            Result<ListObjectsInfo> page = objectAPI->ListObjects(ctx, bucket, full, marker, "", zipListPage);
+            Result<ListObjectsInfo> page = listObjects(full, marker);
             if (!page.ok()) {
                 logger::LogIf(ctx, page.err());
                 stop = true;
