@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil/process.h"
 #include "testutil/temp_dir.h"
 
 namespace {
@@ -54,26 +55,11 @@ Outcome run(const Texts& args, const std::map<std::string, std::string>& env = {
     std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=/root"};
     for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
 
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<char*> a, en;
-        for (auto& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        for (auto& s : envv) en.push_back(s.data());
-        en.push_back(nullptr);
-        ::execve(a[0], a.data(), en.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const pid_t pid = vorex::testutil::spawnProcess(std::move(argv), std::move(envv), outPath, errPath);
     Outcome r;
+    r.code = pid < 0 ? -1 : vorex::testutil::waitProcess(pid);
     r.out = slurp(outPath);
     r.err = slurp(errPath);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 

@@ -2,14 +2,6 @@
 // started once per suite on a free loopback port over a temporary directory.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +16,8 @@
 #include "s3client/api.h"
 #include "s3client/s3client_test_env.h"
 #include "s3client/utils.h"
+#include "testutil/loopback.h"
+#include "testutil/process.h"
 #include "testutil/temp_dir.h"
 
 namespace vorex::s3client {
@@ -34,21 +28,6 @@ inline constexpr const char* kServerSecret = "e2e-client-secret-0123";
 inline std::string vorexBinary() {
     const char* dir = std::getenv("VOREX_BINARY_DIR");
     return std::string(dir != nullptr ? dir : ".") + "/vorex";
-}
-
-inline int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 inline std::string fileText(const std::string& p) {
@@ -70,24 +49,12 @@ struct VorexProcess {
         if (!std::filesystem::exists(vorexBinary())) return;
         work = new testutil::TempDir();
         std::filesystem::create_directories(work->path() + "/data");
-        addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        addr = "127.0.0.1:" + std::to_string(testutil::freeLoopbackPort());
         const std::string log = work->path() + "/server.log";
         std::vector<std::string> argv = {vorexBinary(), "server", "--address", addr, work->path() + "/data"};
         std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + work->path(), "VOREX_ACCESS_KEY=" + access,
                                          "VOREX_SECRET_KEY=" + secret};
-        pid = ::fork();
-        if (pid == 0) {
-            int o = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(o, 2);
-            std::vector<char*> a, en;
-            for (auto& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            for (auto& s : envv) en.push_back(s.data());
-            en.push_back(nullptr);
-            ::execve(a[0], a.data(), en.data());
-            ::_exit(127);
-        }
+        pid = testutil::spawnProcess(std::move(argv), std::move(envv), log);
         // Ready once liveness answers 200, which it does only after the
         // object layer is published; give up when the process ends.
         http::ClientOptions o;
@@ -95,8 +62,7 @@ struct VorexProcess {
         o.ConnectTimeout = std::chrono::seconds(2);
         http::Client probe(o);
         for (int i = 0; i < 600; i++) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
+            if (pid < 0 || testutil::processEnded(pid)) {
                 pid = -1;
                 startError = "server exited early:\n" + fileText(log);
                 return;
@@ -113,12 +79,7 @@ struct VorexProcess {
         startError = "server not ready:\n" + fileText(log);
     }
     void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            pid = -1;
-        }
+        testutil::stopProcess(pid);
         delete work;
         work = nullptr;
     }
