@@ -4,6 +4,7 @@
 //   of a 64 MiB and of a 4 KiB object, whose copy is on the cache drive;
 // - the same GET from the backend (the single-directory layer) alone;
 // - a bare read of the copy's data file (open, read in 1 MiB pieces, close);
+// - the system calls of a hit alone;
 // - the backend's GetObjectInfo alone, which every hit asks before it serves
 //   the copy: what the cache cannot save.
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
@@ -147,9 +148,9 @@ void bareRead(benchmark::State& state, const std::string& object, int64_t size) 
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 
-// The system calls a hit makes, alone: the open, status, read and close of
-// the copy's data file, and the two statuses the backend's GetObjectInfo
-// takes (its metadata file and its data file).
+// The system calls a hit makes, alone: the status and the pread of the
+// copy's data file, which the drive holds open, and the two statuses the
+// backend's GetObjectInfo takes (its metadata file and its data file).
 void hitCalls(benchmark::State& state, const std::string& object, int64_t size) {
     const std::string root = fixture().root;
     const std::string copyData = root + "/cache/bucket/" + object;
@@ -157,19 +158,19 @@ void hitCalls(benchmark::State& state, const std::string& object, int64_t size) 
     const std::string backendData = root + "/data/bucket/" + object;
     std::vector<uint8_t> buf(1 << 20);
     struct stat st {};
+    const int fd = ::open(copyData.c_str(), O_RDONLY);
     for (auto _ : state) {
-        int fd = ::open(copyData.c_str(), O_RDONLY);
         ::fstat(fd, &st);
         ::stat(backendMeta.c_str(), &st);
         ::stat(backendData.c_str(), &st);
         int64_t n = 0;
-        for (ssize_t k; n < size && (k = ::read(fd, buf.data(), buf.size())) > 0;) n += k;
-        ::close(fd);
+        for (ssize_t k; n < size && (k = ::pread(fd, buf.data(), buf.size(), n)) > 0;) n += k;
         if (n != size) {
             state.SkipWithError("short read");
-            return;
+            break;
         }
     }
+    ::close(fd);
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 

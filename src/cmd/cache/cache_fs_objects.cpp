@@ -106,7 +106,9 @@ cacheFSObjects::cacheFSObjects(std::shared_ptr<FSObjects> fs_, std::string dir_,
       maxDiskUsagePct(maxDiskUsagePct_),
       opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : realClock()),
-      copyMemo_(opts_.metaSettleTime, opts_.metaSettleNow) {}
+      copyMemo_(opts_.metaSettleTime, opts_.metaSettleNow),
+      copyFiles_(cacheCopyFiles::limits{opts_.copyFileSlots, opts_.copyFileMaxSize, opts_.metaSettleTime,
+                                        opts_.metaSettleNow, opts_.copyFileBudget}) {}
 
 cacheFSObjects::~cacheFSObjects() {
     stopCh_->Close();
@@ -156,8 +158,12 @@ bool cacheFSObjects::IsOnline() const {
 }
 
 void cacheFSObjects::setOnline(bool v) {
-    std::unique_lock l(onlineMutex);
-    online = v;
+    {
+        std::unique_lock l(onlineMutex);
+        online = v;
+    }
+    // A drive that failed keeps no descriptors of its files.
+    if (!v) copyFiles_.clear();
 }
 
 // ---- objects -----------------------------------------------------------------------
@@ -191,8 +197,12 @@ Result<ObjectInfo> cacheFSObjects::PutObject(const Context& ctx, const std::stri
                                              const std::string& object, PutObjReader& data,
                                              const ObjectOptions& opts) {
     // The FS write with this drive's settings: its own lock map, "cache.json",
-    // a given "etag" kept.
-    return fs->PutObject(ctx, bucket, object, data, opts);
+    // a given "etag" kept. The old copy's descriptor goes before and after
+    // the commit: none opened meanwhile is kept.
+    forgetCopy(bucket, object);
+    auto oi = fs->PutObject(ctx, bucket, object, data, opts);
+    forgetCopy(bucket, object);
+    return oi;
 }
 
 Error cacheFSObjects::Get(const Context& ctx, const std::string& bucket, const std::string& object,
@@ -226,73 +236,90 @@ Result<std::unique_ptr<GetObjectReader>> cacheFSObjects::openCopy(const Context&
         return errInvalidArguments;
     }
     const std::string dataFile = fs->dataPath(bucket, object);
-    std::unique_ptr<OSFile> data;
-    std::optional<FileStat> dataStat;
-    std::optional<ObjectInfo> info;
+    std::shared_ptr<const cacheCopyFile> copy;
+    FileStat dataStat;
 
-    // A copy's metadata file is only ever rewritten together with a new data
-    // file put in place by a rename, so a data file with the status it had
-    // when it was opened under its metadata file's lock before still comes
-    // with the metadata read then: taken from memory, with neither lock nor
-    // read.
-    if (copyMemo_.enabled()) {
-        if (auto f = OpenFile(dataFile, O_RDONLY, 0); f.ok()) {
-            if (auto st = (*f)->Stat(); st.ok()) {
-                if (auto known = copyMemo_.find(dataFile, identityOf(*st))) {
-                    data = std::move(*f);
-                    dataStat = *st;
-                    info = std::move(known);
+    // A copy served lately is still open: its status, and one pread per
+    // piece, is all a hit costs.
+    copy = copyFiles_.find(dataFile, dataStat);
+
+    if (!copy) {
+        const uint64_t epoch = copyFiles_.epoch();
+        std::unique_ptr<OSFile> data;
+        std::optional<ObjectInfo> info;
+        // A copy's metadata file is only ever rewritten together with a new
+        // data file put in place by a rename, so a data file with the status
+        // it had when it was opened under its metadata file's lock before
+        // still comes with the metadata read then: taken from memory, with
+        // neither lock nor read.
+        if (copyMemo_.enabled()) {
+            if (auto f = OpenFile(dataFile, O_RDONLY, 0); f.ok()) {
+                if (auto st = (*f)->Stat(); st.ok()) {
+                    if (auto known = copyMemo_.find(dataFile, identityOf(*st))) {
+                        data = std::move(*f);
+                        dataStat = *st;
+                        info = std::move(known);
+                    }
                 }
+                if (!info) ignoreError((*f)->Close(), "a read-only file");
             }
-            if (!info) ignoreError((*f)->Close(), "a read-only file");
         }
+
+        if (!info) {
+            // Taken once, as the general read does, and held until the data
+            // file is open: no commit or removal of the copy on this drive
+            // runs meanwhile. The metadata file's shared lock keeps out
+            // writers of other processes.
+            auto lk = fs->nsMutex->NewNSLock(ctx, bucket, object);
+            if (Error err = lk->GetRLock(objectLockTimeout)) return err;
+            auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
+            auto opened = OpenFile(fs->metaPath(bucket, object), O_RDONLY, 0);
+            if (!opened.ok()) return opened.err();
+            LockedFile meta(std::move(*opened));
+            if (Error err = meta.File().Flock(LOCK_SH)) return err;
+            fsMetaV1 m;
+            if (auto n = m.ReadFrom(ctx, meta); !n.ok()) return n.err();
+
+            auto f = OpenFile(dataFile, O_RDONLY, 0);
+            if (!f.ok()) return f.err();
+            auto st = (*f)->Stat();
+            if (!st.ok()) return st.err();
+            if (!st->IsRegular()) return errNotRegularFile;
+            // The open data file keeps the bytes chosen: writers of the copy may go on.
+            ignoreError(meta.Close(), "a read-only file");
+            data = std::move(*f);
+            dataStat = *st;
+            info = m.ToObjectInfo(bucket, object, nullptr);
+            copyMemo_.remember(dataFile, *st, *info);
+        }
+        setObjectFileInfo(*info, nullptr);
+        auto made = std::make_shared<const cacheCopyFile>(dataFile, std::move(data), dataStat,
+                                                          std::make_shared<const ObjectInfo>(std::move(*info)));
+        copyFiles_.keep(made, dataStat, epoch);
+        copy = std::move(made);
     }
 
-    if (!info) {
-        // Taken once, as the general read does, and held until the data file
-        // is open: no commit or removal of the copy on this drive runs
-        // meanwhile. The metadata file's shared lock keeps out writers of
-        // other processes.
-        auto lk = fs->nsMutex->NewNSLock(ctx, bucket, object);
-        if (Error err = lk->GetRLock(objectLockTimeout)) return err;
-        auto unlock = makeScopeGuard([&] { lk->RUnlock(); });
-        auto opened = OpenFile(fs->metaPath(bucket, object), O_RDONLY, 0);
-        if (!opened.ok()) return opened.err();
-        LockedFile meta(std::move(*opened));
-        if (Error err = meta.File().Flock(LOCK_SH)) return err;
-        fsMetaV1 m;
-        if (auto n = m.ReadFrom(ctx, meta); !n.ok()) return n.err();
-
-        auto f = OpenFile(dataFile, O_RDONLY, 0);
-        if (!f.ok()) return f.err();
-        auto st = (*f)->Stat();
-        if (!st.ok()) return st.err();
-        if (!st->IsRegular()) return errNotRegularFile;
-        // The open data file keeps the bytes chosen: writers of the copy may go on.
-        ignoreError(meta.Close(), "a read-only file");
-        data = std::move(*f);
-        dataStat = *st;
-        info = m.ToObjectInfo(bucket, object, nullptr);
-        copyMemo_.remember(dataFile, *st, *info);
-    }
-
-    ObjectInfo oi = std::move(*info);
-    setObjectFileInfo(oi, &*dataStat);
+    ObjectInfo oi = *copy->info;
+    setObjectFileInfo(oi, &dataStat);
     if (oi.IsCompressed() || !IsCacheable(oi)) return errInvalidArguments;
     OffsetLength ol = GetOffsetLength(rs, oi.Size);
     if (ol.err) return ol.err;
-    if (ol.offset > 0) {
-        if (auto s = data->Seek(ol.offset, io::SeekStart); s.err) return s.err;
-    }
     if (opts.CheckCopyPrecondFn && opts.CheckCopyPrecondFn(oi, "")) return PreConditionFailed{};
-    std::unique_ptr<io::ReadCloser> rc = io::LimitReadCloser(std::move(data), ol.length);
-    CleanUpFns cleanUps{[f = rc.get()] { ignoreError(f->Close(), "a read-only file"); }};
+    std::unique_ptr<io::ReadCloser> rc = newCacheCopyReader(std::move(copy), ol.offset, ol.length);
+    CleanUpFns cleanUps{[f = rc.get()] { ignoreError(f->Close(), "lets go of the copy"); }};
     return std::make_unique<GetObjectReader>(std::move(oi), std::move(rc), std::move(cleanUps),
                                              opts.CheckCopyPrecondFn);
 }
 
 Error cacheFSObjects::Delete(const Context& ctx, const std::string& bucket, const std::string& object) {
-    return fs->DeleteObject(ctx, bucket, object);
+    forgetCopy(bucket, object);
+    Error err = fs->DeleteObject(ctx, bucket, object);
+    forgetCopy(bucket, object);
+    return err;
+}
+
+void cacheFSObjects::forgetCopy(const std::string& bucket, const std::string& object) {
+    if (copyFiles_.enabled()) copyFiles_.forget(fs->dataPath(bucket, object));
 }
 
 bool cacheFSObjects::Exists(const Context& ctx, const std::string& bucket, const std::string& object) {
@@ -319,6 +346,11 @@ Error cacheFSObjects::moveBucketToTrash(const Context& ctx, const std::string& b
     auto unlock = makeScopeGuard([&] { lk->Unlock(); });
     auto bucketDir = fs->getBucketDir(ctx, bucket);
     if (!bucketDir.ok()) return toObjectErr(bucketDir.err(), bucket);
+    // The bucket's copies keep their links in the trash: their descriptors
+    // go before and after the move.
+    const std::string heldPrefix = *bucketDir + "/";
+    copyFiles_.forgetPrefix(heldPrefix);
+    auto forgetHeld = makeScopeGuard([&] { copyFiles_.forgetPrefix(heldPrefix); });
     if (Error err = fsRenameDir(*bucketDir, pathJoin(dir, cacheTrashDir, bucket))) {
         logger::LogIf(ctx, err);
         return toObjectErr(err, bucket);
@@ -366,7 +398,7 @@ int cacheFSObjects::purgePass(const Context& ctx, Time cutoff) {
             for (const auto& oi : page->Objects) {
                 // Read after the cut-off: still in use.
                 if (oi.AccTime > cutoff) continue;
-                if (Error err = fs->DeleteObject(ctx, b.Name, oi.Name)) {
+                if (Error err = Delete(ctx, b.Name, oi.Name)) {
                     logger::LogIf(ctx, err);
                 } else {
                     removed++;

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "cmd/cache/cache_copy_files.h"
 #include "cmd/fs/fs_objects.h"
 #include "pkg/disk/disk.h"
 
@@ -62,6 +63,12 @@ struct cacheDriveOptions {
     // remember them, and the file system's time (FSObjectsOptions).
     Duration metaSettleTime = fsMetaSettleTime;
     std::function<Time()> metaSettleNow;
+    // The descriptors of small copies kept open for their next hits
+    // (cache_copy_files.h): the number of slots, the largest copy kept, and
+    // the budget shared with other drives (null: the process's).
+    size_t copyFileSlots = 1024;
+    int64_t copyFileMaxSize = 1 << 20;
+    std::shared_ptr<cacheFileBudget> copyFileBudget;
 };
 
 class cacheFSObjects {
@@ -101,7 +108,9 @@ public:
     // truncated copy is removed and answered ObjectNotFound, a miss.
     Error Get(const Context& ctx, const std::string& bucket, const std::string& object, int64_t startOffset,
               int64_t length, io::Writer& writer, const std::string& etag, const ObjectOptions& opts);
-    // The copy opened for a read the quick way: its cache.json read once and
+    // The copy opened for a read the quick way. A small copy served lately
+    // is still open (cache_copy_files.h) and is used while its file is the
+    // one opened; otherwise its cache.json is read once and
     // its data file opened while that metadata file is shared-locked, which
     // is what keeps the two together (every commit and removal of a copy
     // holds the metadata file's exclusive lock while it changes the data
@@ -117,6 +126,9 @@ public:
                                                       const std::string& object, const HTTPRangeSpec* rs,
                                                       const ObjectOptions& opts);
     Error Delete(const Context& ctx, const std::string& bucket, const std::string& object);
+    // Lets go of the copy's open data file, if one is held; called around
+    // every change of a copy made beside Put and Delete.
+    void forgetCopy(const std::string& bucket, const std::string& object);
     bool Exists(const Context& ctx, const std::string& bucket, const std::string& object);
     // Opens a cache-side upload under the caller's `uploadID`; returns it.
     Result<std::string> NewMultipartUpload(const Context& ctx, const std::string& bucket,
@@ -170,6 +182,8 @@ private:
     // The information of copies opened the quick way, by their data file's
     // status when it was opened with its metadata under the metadata's lock.
     fsMetaMemo copyMemo_;
+    // The open data files of small copies served lately.
+    cacheCopyFiles copyFiles_;
 };
 
 // The cache drive on `dir`: its meta folders ("Unable to initialize

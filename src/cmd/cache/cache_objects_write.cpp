@@ -179,7 +179,9 @@ Result<ObjectInfo> cacheObjects::CompleteMultipartUpload(const Context& ctx, con
     if (!loc.ok()) return backend();
     auto info = backend();
     if (info.ok()) {
+        (*loc)->forgetCopy(bucket, object);
         auto copy = (*loc)->fs->CompleteMultipartUpload(ctx, bucket, object, uploadID, uploadedParts, opts);
+        (*loc)->forgetCopy(bucket, object);
         // A copy assembled from other parts than the backend's is never served
         // (its ETag differs); drop it rather than keep it around.
         if (copy.ok() && copy->ETag != info->ETag) {

@@ -18,6 +18,8 @@
 namespace vorex {
 
 int diskCache::hashIndex(const std::string& bucket, const std::string& object) const {
+    // Any hash modulo one is 0: a single drive needs no path to hash.
+    if (cfs.size() == 1) return 0;
     return crcHashMod(pathJoin(bucket, object), int(cfs.size()));
 }
 

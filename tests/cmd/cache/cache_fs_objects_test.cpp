@@ -28,6 +28,8 @@ struct cacheFSObjectsTestPeer {
         auto st = d.fs->rwPool.Stat(d.fs->dataPath(bucket, object));
         return st.ok() && d.copyMemo_.find(d.fs->dataPath(bucket, object), identityOf(*st)).has_value();
     }
+    // The number of copies whose data files the drive holds open.
+    static size_t held(cacheFSObjects& d) { return d.copyFiles_.size(); }
 };
 
 namespace {
@@ -315,6 +317,154 @@ TEST(CacheDrive, QuickOpenRemembersCopiesUntilTheirDataFileChanges) {
     // A removed copy is no copy, remembered or not.
     ASSERT_FALSE(d.drive->Delete(Context::Background(), "bkt", "o"));
     EXPECT_FALSE(d.drive->openCopy(Context::Background(), "bkt", "o", nullptr, {}).ok());
+}
+
+// Options under which every file counts as settled: copies opened the
+// quick way are remembered and their data files held open.
+cacheDriveOptions settledFiles(cacheDriveOptions o = {}) {
+    o.metaSettleNow = [] { return UTCNow().Add(std::chrono::hours(1)); };
+    return o;
+}
+
+// A held copy is served only while it is the copy on the drive: every way a
+// copy changes or goes, through the drive or underneath it, ends its use.
+TEST(CacheDrive, HeldCopyIsNeverServedOnceItChanged) {
+    const Context ctx = Context::Background();
+    struct Case {
+        const char* name;
+        std::function<void(Drive&)> change;
+        std::optional<std::string> after;  // what a read then gives; none: no copy
+        bool released;                     // the descriptor is let go at once
+        bool inPlace = false;              // the bytes of the open file change too
+    };
+    const std::vector<Case> cases = {
+        {"overwritten through the drive",
+         [](Drive& d) { ASSERT_FALSE(d.put("bkt", "o", "second, longer version")); }, "second, longer version", true},
+        {"overwritten with the same size",
+         [](Drive& d) { ASSERT_FALSE(d.put("bkt", "o", "other version")); }, "other version", true},
+        {"deleted through the drive", [&](Drive& d) { ASSERT_FALSE(d.drive->Delete(ctx, "bkt", "o")); },
+         std::nullopt, true},
+        {"purged",
+         [&](Drive& d) { EXPECT_EQ(d.drive->purgePass(ctx, UTCNow().Add(std::chrono::hours(1))), 1); },
+         std::nullopt, true},
+        {"bucket moved to the trash", [&](Drive& d) { ASSERT_FALSE(d.drive->moveBucketToTrash(ctx, "bkt")); },
+         std::nullopt, true},
+        {"taken offline", [](Drive& d) { d.drive->setOnline(false); }, "first version", true},
+        {"removed underneath", [](Drive& d) { std::filesystem::remove(d.path("bkt/o")); }, std::nullopt, false},
+        {"replaced underneath",
+         [](Drive& d) {
+             writeFile(d.path("replacement"), "planted beside");
+             std::filesystem::rename(d.path("replacement"), d.path("bkt/o"));
+         },
+         "planted beside", false},
+        {"rewritten in place underneath", [](Drive& d) { writeFile(d.path("bkt/o"), "short"); }, "short", false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drive d(90, 80, settledFiles());
+        ASSERT_FALSE(d.put("bkt", "o", "first version"));
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(*readAll(d.drive->openCopy(ctx, "bkt", "o", nullptr, {})), "first version");
+        }
+        ASSERT_EQ(cacheFSObjectsTestPeer::held(*d.drive), 1u);
+        // A reader opened before the change keeps the bytes it chose.
+        auto before = d.drive->openCopy(ctx, "bkt", "o", nullptr, {});
+        ASSERT_TRUE(before.ok());
+        c.change(d);
+        if (c.released) EXPECT_EQ(cacheFSObjectsTestPeer::held(*d.drive), 0u);
+        if (!c.inPlace) EXPECT_EQ(*readAll(std::move(before)), "first version");
+
+        auto r = d.drive->openCopy(ctx, "bkt", "o", nullptr, {});
+        if (c.after) {
+            ASSERT_TRUE(r.ok()) << r.err().Message();
+            EXPECT_EQ((*r)->ObjInfo.Size, int64_t(c.after->size()));
+            EXPECT_EQ(*readAll(std::move(r)), *c.after);
+        } else {
+            EXPECT_FALSE(r.ok());
+        }
+        // Whatever the change, the stale descriptor is gone after the next look.
+        EXPECT_LE(cacheFSObjectsTestPeer::held(*d.drive), c.after ? 1u : 0u);
+    }
+}
+
+// Readers of a copy while it is overwritten and removed again and again:
+// each read gives the bytes of the version its information names, whole,
+// and once the writer is done a read gives its last version.
+TEST(CacheDrive, HeldCopiesStayWholeUnderConcurrentOverwrites) {
+    Drive d(90, 80, settledFiles());
+    const Context ctx = Context::Background();
+    d.total = 1 << 30;  // room for the versions
+    auto version = [](int i) { return std::string(4096 + i, char('a' + i % 26)); };
+    ASSERT_FALSE(d.put("bkt", "o", version(0), {{"etag", "v0"}}));
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                auto r = d.drive->openCopy(ctx, "bkt", "o", nullptr, {});
+                if (!r.ok()) continue;  // between a removal and the next write
+                const std::string etag = (*r)->ObjInfo.ETag;
+                auto data = readAll(std::move(r));
+                ASSERT_TRUE(data.ok()) << data.err().Message();
+                ASSERT_EQ(*data, version(std::stoi(etag.substr(1)))) << etag;
+                served++;
+            }
+        });
+    }
+    for (int i = 1; i <= 60; i++) {
+        if (i % 10 == 0) ASSERT_FALSE(d.drive->Delete(ctx, "bkt", "o"));
+        ASSERT_FALSE(d.put("bkt", "o", version(i), {{"etag", "v" + std::to_string(i)}}));
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(served.load(), 0);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(*readAll(d.drive->openCopy(ctx, "bkt", "o", nullptr, {})), version(60));
+}
+
+// The held descriptors stay within their budget, shared by all drives, and
+// large copies are never held.
+TEST(CacheDrive, HeldCopiesAreBounded) {
+    const Context ctx = Context::Background();
+    auto budget = std::make_shared<cacheFileBudget>(3);
+    cacheDriveOptions o = settledFiles();
+    o.copyFileSlots = 8;
+    o.copyFileMaxSize = 16;
+    o.copyFileBudget = budget;
+    {
+        Drive a(90, 80, o);
+        Drive b(90, 80, o);
+        for (Drive* d : {&a, &b}) {
+            for (int i = 0; i < 10; i++) {
+                const std::string name = "o" + std::to_string(i);
+                ASSERT_FALSE(d->put("bkt", name, "copy " + name));
+                for (int k = 0; k < 2; k++) {
+                    EXPECT_EQ(*readAll(d->drive->openCopy(ctx, "bkt", name, nullptr, {})), "copy " + name);
+                }
+                EXPECT_LE(budget->held(), 3);
+            }
+        }
+        EXPECT_EQ(budget->held(), 3);
+        EXPECT_EQ(cacheFSObjectsTestPeer::held(*a.drive) + cacheFSObjectsTestPeer::held(*b.drive), 3u);
+
+        // Larger than the largest copy held: opened for each read.
+        ASSERT_FALSE(a.drive->moveBucketToTrash(ctx, "bkt"));
+        const std::string big(17, 'x');
+        ASSERT_FALSE(a.put("big", "o", big));
+        for (int k = 0; k < 2; k++) EXPECT_EQ(*readAll(a.drive->openCopy(ctx, "big", "o", nullptr, {})), big);
+        EXPECT_EQ(cacheFSObjectsTestPeer::held(*a.drive), 0u);
+    }
+    EXPECT_EQ(budget->held(), 0) << "the drives let go of their descriptors";
+}
+
+// Files not yet settled are not held: a change within the file system's
+// time stamp could not be told apart.
+TEST(CacheDrive, UnsettledCopiesAreNotHeld) {
+    Drive d;
+    ASSERT_FALSE(d.put("bkt", "o", "fresh"));
+    for (int k = 0; k < 2; k++) EXPECT_EQ(*readAll(d.drive->openCopy(Context::Background(), "bkt", "o", nullptr, {})), "fresh");
+    EXPECT_EQ(cacheFSObjectsTestPeer::held(*d.drive), 0u);
 }
 
 TEST(CacheDrive, GoingOfflineAndBack) {

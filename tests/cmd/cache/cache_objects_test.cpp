@@ -217,6 +217,41 @@ TEST(CacheObjectsTest, RememberedMetadataNeverServesAChangedOrDeletedObject) {
     EXPECT_FALSE(c.copied("obj"));
 }
 
+// The same through the cache layer, with every file settled so that hits
+// read held copies: an overwrite or delete through the cache, a purge, and a
+// copy removed from the drive by hand never serve the old bytes, not even
+// while the backend is down.
+TEST(CacheObjectsTest, HeldCopiesNeverServeAnOverwrittenOrDeletedObject) {
+    Cached c(1, {}, [] { return UTCNow().Add(std::chrono::hours(1)); });
+    ASSERT_TRUE(c.put("obj", "version one").ok());
+    for (int i = 0; i < 3; i++) EXPECT_EQ(*c.get("obj"), "version one");
+    EXPECT_EQ(c.dataReads.load(), 0) << "hits";
+
+    ASSERT_TRUE(c.put("obj", "version two, longer").ok());
+    for (int i = 0; i < 2; i++) EXPECT_EQ(*c.get("obj"), "version two, longer");
+    ASSERT_TRUE(c.put("obj", "version three, same").ok());
+    EXPECT_EQ(*c.get("obj"), "version three, same");
+    EXPECT_EQ(c.dataReads.load(), 0) << "each new version was copied by its upload";
+
+    // Removed from the drive by hand: the next read is a miss, filled again.
+    std::filesystem::remove(c.drives.paths[0] + "/bucket/obj");
+    EXPECT_EQ(*c.get("obj"), "version three, same");
+    EXPECT_EQ(c.dataReads.load(), 1);
+    EXPECT_EQ(*c.get("obj"), "version three, same");
+
+    // Purged, then deleted: with the backend down there is nothing to serve.
+    EXPECT_EQ(c.drive()->purgePass(bg, UTCNow().Add(std::chrono::hours(1))), 1);
+    c.backendDown = true;
+    EXPECT_TRUE(c.get("obj").err());
+    c.backendDown = false;
+    EXPECT_EQ(*c.get("obj"), "version three, same");
+    EXPECT_EQ(*c.get("obj"), "version three, same");
+    EXPECT_FALSE(c.cache->DeleteObject(bg, "bucket", "obj"));
+    EXPECT_TRUE(c.get("obj").err().As<ObjectNotFound>());
+    c.backendDown = true;
+    EXPECT_TRUE(c.get("obj").err());
+}
+
 TEST(CacheObjectsTest, MetadataChangeWithSameDataShowsAtOnce) {
     Cached c;
     ASSERT_FALSE(c.backend.put("bucket", "obj", "same bytes", {{"content-type", "text/plain"}}).err());
