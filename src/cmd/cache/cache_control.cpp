@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "cmd/crypto/crypto_metadata.h"
+#include "cmd/objectlayer/object_api_utils.h"
 #include "pkg/wildcard/wildcard.h"
 
 namespace vorex {
@@ -80,7 +81,20 @@ bool isCacheExclude(const std::vector<std::string>& exclude, const std::string& 
     return false;
 }
 
+static_assert(crypto::MetaIV.starts_with(ReservedMetadataPrefix) &&
+              crypto::MetaAlgorithm.starts_with(ReservedMetadataPrefix) &&
+              crypto::MetaMultipart.starts_with(ReservedMetadataPrefix) &&
+              crypto::MetaSealedKeyS3.starts_with(ReservedMetadataPrefix) &&
+              crypto::MetaKeyID.starts_with(ReservedMetadataPrefix) &&
+              crypto::MetaDataEncryptionKey.starts_with(ReservedMetadataPrefix) &&
+              crypto::MetaSealedKeySSEC.starts_with(ReservedMetadataPrefix));
+
 bool IsCacheable(const ObjectInfo& oi) {
+    // Every encryption key is an internal one: metadata without any internal
+    // key (the usual case, found by one ordered lookup) is not encrypted.
+    static const std::string internalPrefix(ReservedMetadataPrefix);
+    auto it = oi.UserDefined.lower_bound(internalPrefix);
+    if (it == oi.UserDefined.end() || !std::string_view(it->first).starts_with(internalPrefix)) return true;
     return !crypto::IsEncrypted(oi.UserDefined);
 }
 

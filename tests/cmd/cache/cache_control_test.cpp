@@ -135,9 +135,18 @@ TEST(CacheControl, EncryptedObjectsAreNotCacheable) {
     ObjectInfo plain;
     plain.UserDefined["content-type"] = "text/plain";
     EXPECT_TRUE(IsCacheable(plain));
-    ObjectInfo sealed = plain;
-    sealed.UserDefined[std::string(crypto::MetaSealedKeySSEC)] = "c2VhbGVk";
-    EXPECT_FALSE(IsCacheable(sealed));
+    // Each encryption key alone, beside other internal keys and keys sorted
+    // around them; internal keys that are not about encryption keep it cacheable.
+    plain.UserDefined["X-Vorex-Internal-actual-size"] = "5";
+    plain.UserDefined["X-Vorex-Internal-Z"] = "";
+    plain.UserDefined["x-amz-meta-a"] = "1";
+    EXPECT_TRUE(IsCacheable(plain));
+    for (std::string_view key : {crypto::MetaIV, crypto::MetaAlgorithm, crypto::MetaMultipart, crypto::MetaSealedKeyS3,
+                                 crypto::MetaKeyID, crypto::MetaDataEncryptionKey, crypto::MetaSealedKeySSEC}) {
+        ObjectInfo sealed = plain;
+        sealed.UserDefined[std::string(key)] = "c2VhbGVk";
+        EXPECT_FALSE(IsCacheable(sealed)) << key;
+    }
 }
 
 }  // namespace
