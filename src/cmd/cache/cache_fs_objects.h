@@ -110,18 +110,19 @@ public:
               int64_t length, io::Writer& writer, const std::string& etag, const ObjectOptions& opts);
     // The copy opened for a read the quick way. A small copy served lately
     // is still open (cache_copy_files.h) and is used while its file is the
-    // one opened; otherwise its cache.json is read once and
-    // its data file opened while that metadata file is shared-locked, which
-    // is what keeps the two together (every commit and removal of a copy
-    // holds the metadata file's exclusive lock while it changes the data
-    // file), without the second metadata read of the general read
-    // (`fs->GetObjectNInfo`). A copy opened so before whose data file has
+    // one opened. Otherwise its cache.json is read once and its data file
+    // opened while that metadata file is shared-locked, which is what keeps
+    // the two together (every commit and removal of a copy holds the
+    // metadata file's exclusive lock while it changes the data file),
+    // without the second metadata read of the general read
+    // (`fs->GetObjectNInfo`); a copy opened so before whose data file has
     // the status it had then is opened without lock or metadata read (a
-    // copy's metadata changes only with a new data file). Serves a plain copy, whole
-    // or ranged, with the copy's own information. Any error (also a missing
-    // copy, a copy without metadata, a stored form, a range that does not
-    // fit) only means that this way cannot serve it: the caller then takes
-    // the general read, which decides.
+    // copy's metadata changes only with a new data file). Serves a plain
+    // copy, whole or ranged, by pread, with the copy's own information; a
+    // file that ends before its recorded size fails the read. Any error
+    // (also a missing copy, a copy without metadata, a stored form, a range
+    // that does not fit) only means that this way cannot serve it: the
+    // caller then takes the general read, which decides.
     Result<std::unique_ptr<GetObjectReader>> openCopy(const Context& ctx, const std::string& bucket,
                                                       const std::string& object, const HTTPRangeSpec* rs,
                                                       const ObjectOptions& opts);

@@ -345,6 +345,7 @@ const std::set<std::string> fileLocalValues = {
     "errZeroReference",
     "errUnsupportedBitrotAlgorithm",
     "errFileClosed",
+    "errCopyReaderClosed",
     "errMissingEventNames",
     "errReadAfterClose",
     "errCipherFailure",
