@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -72,15 +73,71 @@ bool isConnectionSpecific(std::string_view lowerName) {
            lowerName == "transfer-encoding" || lowerName == "upgrade";
 }
 
-std::string cleanValue(std::string_view v) {
-    std::string out(v);
-    for (char& ch : out) {
-        if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+// An answer's header as the library takes it: ":status" and its code, then
+// each field's lower-case name and cleaned value, all in one text (one
+// allocation, not two per field); `ends` holds where each piece ends.
+struct answerFields {
+    std::string text;
+    std::vector<uint32_t> ends;
+
+    // `name` is lower-case already.
+    void add(std::string_view name, std::string_view value) {
+        text.append(name);
+        ends.push_back(static_cast<uint32_t>(text.size()));
+        const size_t at = text.size();
+        text.append(value);
+        for (size_t i = at; i < text.size(); ++i) {
+            if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') text[i] = ' ';
+        }
+        ends.push_back(static_cast<uint32_t>(text.size()));
     }
-    return out;
-}
+    // The pairs as the library's records, pointing into `text`.
+    void fill(std::vector<nghttp2_nv>& nva) {
+        nva.clear();
+        auto* base = reinterpret_cast<uint8_t*>(text.data());
+        uint32_t at = 0;
+        for (size_t i = 0; i + 1 < ends.size(); i += 2) {
+            nva.push_back({base + at, base + ends[i], ends[i] - at, ends[i + 1] - ends[i], NGHTTP2_NV_FLAG_NONE});
+            at = ends[i + 1];
+        }
+    }
+};
 
 struct connState;
+
+// A first-in first-out queue of pieces that, unlike std::deque, allocates
+// nothing until the first piece comes (most streams have no body to queue).
+template <typename T>
+class pieceQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    T& front() { return items_[head_]; }
+    template <typename... A>
+    void emplace_back(A&&... a) {
+        items_.emplace_back(std::forward<A>(a)...);
+    }
+    void push_back(T v) { items_.push_back(std::move(v)); }
+    void pop_front() {
+        items_[head_] = T{};
+        if (++head_ == items_.size()) {
+            clear();
+        } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
+            // A queue that never runs empty drops its taken pieces now and then.
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto end() { return items_.end(); }
+
+private:
+    std::vector<T> items_;
+    size_t head_ = 0;
+};
 
 // A piece of an answer: bytes of its own, or a writer's bytes it lent and
 // waits for (see h2Writer::lend).
@@ -111,7 +168,7 @@ struct stream2 {
     CancelFunc cancel;       // the request context's, set before the handler starts
 
     // Guarded by connState::mu.
-    std::deque<std::vector<uint8_t>> in;  // request body not yet read, in[0] from inOff
+    pieceQueue<std::vector<uint8_t>> in;  // request body not yet read, its front from inOff
     size_t inOff = 0;
     size_t inBytes = 0;
     bool inEOF = false;  // the client ended the body
@@ -124,9 +181,8 @@ struct stream2 {
     bool answerReady = false;  // the writer fixed status and header
     bool answerSubmitted = false;
     bool answerHasBody = true;
-    std::string status;
-    std::vector<std::pair<std::string, std::string>> answer;
-    std::deque<outPiece> out;  // answer bytes the client has not taken, out[0] from outOff
+    answerFields answer;
+    pieceQueue<outPiece> out;  // answer bytes the client has not taken, its front from outOff
     size_t outOff = 0;
     size_t outBytes = 0;
     size_t lentBytes = 0;   // of outBytes, those lent by the writer (not in connState::outTotal)
@@ -157,6 +213,8 @@ struct connState : std::enable_shared_from_this<connState> {
     std::vector<std::pair<int32_t, size_t>> pendingConsume;  // stream 0: the connection alone
     std::vector<uint8_t> readBuf;
     std::string outBuf;
+    std::vector<std::shared_ptr<stream2>> dirtyWork;  // processDirty's, kept for its room
+    std::vector<nghttp2_nv> nva;                      // likewise
     bool inputClosed = false;
     bool failed = false;
     bool ended = false;        // a stand-in found the connection over (see standIn)
@@ -606,21 +664,33 @@ public:
 private:
     void commit(bool final) {
         committed_ = true;
-        if (bodyAllowed_ && !isHead_ && declared_ < 0 && final) {
-            declared_ = static_cast<int64_t>(buf_.size());
-            sent_.Set("Content-Length", std::to_string(buf_.size()));
+        answerFields fields;
+        size_t size = 16;
+        for (const auto& f : sent_) {
+            for (const auto& v : f.Values) size += f.Key.size() + v.size();
         }
-        if (!sent_.Has("Date")) sent_.Set("Date", FormatHTTPDate(UTCNow()));
-        std::vector<std::pair<std::string, std::string>> fields;
+        fields.text.reserve(size + 64);  // room for a Content-Length and a Date
+        fields.ends.reserve(2 * sent_.Len() + 6);
+        char code[8];
+        const int codeLen = std::snprintf(code, sizeof code, "%d", status_);
+        fields.add(":status", std::string_view(code, static_cast<size_t>(std::max(codeLen, 0))));
+        std::string lower;
         for (const auto& f : sent_) {
             if (!ValidHeaderFieldName(f.Key)) continue;
-            std::string name = ToLower(f.Key);
-            if (isConnectionSpecific(name)) continue;
-            for (const auto& v : f.Values) fields.emplace_back(name, cleanValue(v));
+            lower.assign(f.Key);
+            for (char& ch : lower) {
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            }
+            if (isConnectionSpecific(lower)) continue;
+            for (const auto& v : f.Values) fields.add(lower, v);
         }
+        if (bodyAllowed_ && !isHead_ && declared_ < 0 && final) {
+            declared_ = static_cast<int64_t>(buf_.size());
+            fields.add("content-length", std::to_string(buf_.size()));
+        }
+        if (!sent_.Has("Date")) fields.add("date", FormatHTTPDate(UTCNow()));
         std::lock_guard<std::mutex> l(c_->mu);
         stream2& s = *s_;
-        s.status = std::to_string(status_);
         s.answer = std::move(fields);
         s.answerHasBody = bodyAllowed_ && !isHead_ && !(final && buf_.empty());
         s.answerReady = true;
@@ -1107,7 +1177,7 @@ void connState::respondDirect(const std::shared_ptr<stream2>& s, int status) {
 }
 
 void connState::processDirty() {
-    std::vector<std::shared_ptr<stream2>> work;
+    std::vector<std::shared_ptr<stream2>>& work = dirtyWork;
     {
         std::lock_guard<std::mutex> l(mu);
         work.swap(dirty);
@@ -1119,8 +1189,7 @@ void connState::processDirty() {
         bool sendContinue = false, submit = false, resume = false, reset = false;
         uint32_t resetCode = NGHTTP2_NO_ERROR;
         bool hasBody = false;
-        std::string status;
-        std::vector<std::pair<std::string, std::string>> fields;
+        answerFields fields;
         {
             std::lock_guard<std::mutex> l(mu);
             s->dirty = false;
@@ -1133,7 +1202,6 @@ void connState::processDirty() {
                 if (s->answerReady && !s->answerSubmitted) {
                     submit = true;
                     s->answerSubmitted = true;
-                    status = s->status;
                     fields = std::move(s->answer);
                     hasBody = s->answerHasBody;
                 } else if (s->answerSubmitted && s->deferred && (s->outBytes > 0 || s->outEOF)) {
@@ -1156,16 +1224,7 @@ void connState::processDirty() {
             nghttp2_submit_headers(sess, NGHTTP2_FLAG_NONE, s->id, nullptr, nv, 1, nullptr);
         }
         if (submit && !reset) {
-            std::vector<nghttp2_nv> nva;
-            nva.reserve(fields.size() + 1);
-            auto add = [&](const std::string& n, const std::string& v) {
-                nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-            };
-            static const std::string statusName = ":status";
-            add(statusName, status);
-            for (const auto& [n, v] : fields) add(n, v);
+            fields.fill(nva);
             nghttp2_data_provider prd;
             prd.source.ptr = s.get();
             prd.read_callback = readAnswer;
@@ -1184,6 +1243,7 @@ void connState::processDirty() {
             nghttp2_session_consume(sess, id, n);
         }
     }
+    work.clear();
     pendingConsume.clear();
 }
 
