@@ -14,13 +14,13 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -73,15 +73,71 @@ bool isConnectionSpecific(std::string_view lowerName) {
            lowerName == "transfer-encoding" || lowerName == "upgrade";
 }
 
-std::string cleanValue(std::string_view v) {
-    std::string out(v);
-    for (char& ch : out) {
-        if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+// An answer's header as the library takes it: ":status" and its code, then
+// each field's lower-case name and cleaned value, all in one text (one
+// allocation, not two per field); `ends` holds where each piece ends.
+struct answerFields {
+    std::string text;
+    std::vector<uint32_t> ends;
+
+    // `name` is lower-case already.
+    void add(std::string_view name, std::string_view value) {
+        text.append(name);
+        ends.push_back(static_cast<uint32_t>(text.size()));
+        const size_t at = text.size();
+        text.append(value);
+        for (size_t i = at; i < text.size(); ++i) {
+            if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') text[i] = ' ';
+        }
+        ends.push_back(static_cast<uint32_t>(text.size()));
     }
-    return out;
-}
+    // The pairs as the library's records, pointing into `text`.
+    void fill(std::vector<nghttp2_nv>& nva) {
+        nva.clear();
+        auto* base = reinterpret_cast<uint8_t*>(text.data());
+        uint32_t at = 0;
+        for (size_t i = 0; i + 1 < ends.size(); i += 2) {
+            nva.push_back({base + at, base + ends[i], ends[i] - at, ends[i + 1] - ends[i], NGHTTP2_NV_FLAG_NONE});
+            at = ends[i + 1];
+        }
+    }
+};
 
 struct connState;
+
+// A first-in first-out queue of pieces that, unlike std::deque, allocates
+// nothing until the first piece comes (most streams have no body to queue).
+template <typename T>
+class pieceQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    T& front() { return items_[head_]; }
+    template <typename... A>
+    void emplace_back(A&&... a) {
+        items_.emplace_back(std::forward<A>(a)...);
+    }
+    void push_back(T v) { items_.push_back(std::move(v)); }
+    void pop_front() {
+        items_[head_] = T{};
+        if (++head_ == items_.size()) {
+            clear();
+        } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
+            // A queue that never runs empty drops its taken pieces now and then.
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto end() { return items_.end(); }
+
+private:
+    std::vector<T> items_;
+    size_t head_ = 0;
+};
 
 // A piece of an answer: bytes of its own, or a writer's bytes it lent and
 // waits for (see h2Writer::lend).
@@ -112,7 +168,7 @@ struct stream2 {
     CancelFunc cancel;       // the request context's, set before the handler starts
 
     // Guarded by connState::mu.
-    std::deque<std::vector<uint8_t>> in;  // request body not yet read, in[0] from inOff
+    pieceQueue<std::vector<uint8_t>> in;  // request body not yet read, its front from inOff
     size_t inOff = 0;
     size_t inBytes = 0;
     bool inEOF = false;  // the client ended the body
@@ -125,9 +181,8 @@ struct stream2 {
     bool answerReady = false;  // the writer fixed status and header
     bool answerSubmitted = false;
     bool answerHasBody = true;
-    std::string status;
-    std::vector<std::pair<std::string, std::string>> answer;
-    std::deque<outPiece> out;  // answer bytes the client has not taken, out[0] from outOff
+    answerFields answer;
+    pieceQueue<outPiece> out;  // answer bytes the client has not taken, its front from outOff
     size_t outOff = 0;
     size_t outBytes = 0;
     size_t lentBytes = 0;   // of outBytes, those lent by the writer (not in connState::outTotal)
@@ -158,12 +213,13 @@ struct connState : std::enable_shared_from_this<connState> {
     std::vector<std::pair<int32_t, size_t>> pendingConsume;  // stream 0: the connection alone
     std::vector<uint8_t> readBuf;
     std::string outBuf;
+    std::vector<std::shared_ptr<stream2>> dirtyWork;  // processDirty's, kept for its room
+    std::vector<nghttp2_nv> nva;                      // likewise
     bool inputClosed = false;
     bool failed = false;
     bool ended = false;        // a stand-in found the connection over (see standIn)
     bool homeDriving = false;  // the connection's own thread drives, not a stand-in
-    int watchFd = -1;  // an epoll set of the socket, efd and timerFd, watched while inline handlers run
-    int timerFd = -1;  // fires when queued requests waited kQueuedWait
+    int watchFd = -1;  // an epoll set of the socket and efd, armed while a long inline run goes on
     uint64_t watchId = 0;
     bool noWatch = false;  // it cannot be watched: every handler runs on a task
     // When a handler last sent on its own (steady clock ticks): progress the
@@ -177,6 +233,10 @@ struct connState : std::enable_shared_from_this<connState> {
     std::vector<std::shared_ptr<stream2>> dirty;
     bool wakePending = false;
     size_t live = 0;      // handlers running
+    // Tasks that may still wake the connection's thread (handlers on tasks
+    // and helpers, until their last send): with none, and no wake-up
+    // pending, that thread waits on its socket alone.
+    size_t senders = 0;
     size_t outTotal = 0;  // answer bytes held by all streams (lent ones not counted)
     bool dead = false;
     int efd = -1;
@@ -190,10 +250,16 @@ struct connState : std::enable_shared_from_this<connState> {
     uint64_t awayRun = 0;
     uint64_t runs = 0;
 
-    // The watch of an inline run: armed, then fired by the watcher
-    // (a stand-in starts) or cancelled by the thread when its handler is done.
-    static constexpr int kIdle = 0, kArmed = 1, kFired = 2;
+    // The watch of an inline run: running (the watcher looks at it now and
+    // then), armed (the watch set is, once the run went on for a while or a
+    // handler of it waits for the connection), then fired (a stand-in
+    // starts) or ended by the thread when its handlers are done.
+    static constexpr int kIdle = 0, kRunning = 1, kArmed = 2, kFired = 3;
     std::atomic<int> watch{kIdle};
+    // The run under way (awayRun) for the watcher, 0 between runs; whether
+    // requests wait behind its running one.
+    std::atomic<uint64_t> inlineRun{0};
+    std::atomic<bool> runQueued{false};
 
     // The stream has news for the connection's thread; `wake` when that
     // thread may be waiting for it. Under mu.
@@ -213,7 +279,14 @@ struct connState : std::enable_shared_from_this<connState> {
             ssize_t n = ::write(efd, &one, sizeof one);
             (void)n;  // the counter cannot overflow at one write per wake-up
         }
+        // During an inline run only a stand-in can read the wake-up.
+        watchNowLocked();
     }
+    // A handler about to wait for the connection (or wake it) while the
+    // connection's own thread runs handlers: the watch set is armed now, so
+    // that a stand-in drives the connection as soon as it has something to
+    // do. Under mu.
+    void watchNowLocked();
 
     Duration bodyTimeout() const {
         return opts.BodyReadTimeout > Duration::zero() ? opts.BodyReadTimeout : h2.StreamStallTimeout;
@@ -229,7 +302,7 @@ struct connState : std::enable_shared_from_this<connState> {
     void runInline(std::unique_lock<std::mutex>& sl);
     void helpInline();
     bool addWatch();
-    void watchFired();
+    void watchFired(bool queued);
     void standIn(uint64_t run);
     bool awayFor(uint64_t run);
     void serveStream(const std::shared_ptr<stream2>& s);
@@ -251,10 +324,22 @@ struct connState : std::enable_shared_from_this<connState> {
 
 // ---- the watch over inline runs ------------------------------------------------------
 
-// One process-wide thread waits on the watch sets of the connections whose
-// own thread runs handlers (connState::runInline): each set is armed
-// one-shot for one run, and the first that becomes readable has its
-// connection's stand-in started.
+// How often the watcher looks at the inline runs under way; one found at two
+// looks in a row has its watch set armed.
+constexpr auto kWatchTick = std::chrono::milliseconds(1);
+// Looks that found no run before the watcher sleeps until a run begins.
+constexpr int kQuietLooks = 1000;
+
+// One process-wide thread watches the connections whose own thread runs
+// handlers (connState::runInline). A short run costs no system call: the
+// thread looks at the runs under way every kWatchTick; one it finds at two
+// looks in a row (it went on for a tick at least) has its connection's watch
+// set (the socket and the eventfd) armed one-shot, and when that becomes
+// readable the connection's stand-in starts. One whose requests wait behind
+// the running one has its stand-in started once they waited kQueuedWait. A
+// handler of a run that waits for the connection, or wakes it, has the set
+// armed at once (connState::watchNowLocked). While no run has been seen for
+// kQuietLooks looks the thread sleeps until one begins.
 class inlineWatcher {
 public:
     static inlineWatcher& Get() {
@@ -265,30 +350,52 @@ public:
     // Registers the watch set `fd` of `c`, disarmed; false when it cannot be watched.
     bool Add(int fd, const std::shared_ptr<connState>& c, uint64_t& id) {
         if (epfd_ < 0) return false;
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            id = ++next_;
-            conns_[id] = c;
-        }
+        std::lock_guard<std::mutex> l(mu_);
+        id = ++next_;
         if (!set(fd, id, EPOLL_CTL_ADD, EPOLLONESHOT)) {
-            std::lock_guard<std::mutex> l(mu_);
-            conns_.erase(id);
             id = 0;
             return false;
         }
+        conns_[id] = entry{c.get(), c, fd};
         return true;
     }
     bool Arm(int fd, uint64_t id) { return set(fd, id, EPOLL_CTL_MOD, EPOLLIN | EPOLLONESHOT); }
     void Disarm(int fd, uint64_t id) { (void)set(fd, id, EPOLL_CTL_MOD, EPOLLONESHOT); }
+    // After this the watcher no longer touches `fd` or its connection.
     void Remove(int fd, uint64_t id) {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            conns_.erase(id);
+        }
         ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-        std::lock_guard<std::mutex> l(mu_);
-        conns_.erase(id);
+    }
+    // An inline run began (its connState::inlineRun is set): a sleeping
+    // watcher wakes up to look at it.
+    void RunBegan() {
+        if (sleeping_.load() && sleeping_.exchange(false)) {
+            uint64_t one = 1;
+            ssize_t n = ::write(wakeFd_, &one, sizeof one);
+            (void)n;
+        }
     }
 
 private:
+    struct entry {
+        connState* c;  // alive while registered: its connection removes it first
+        std::weak_ptr<connState> owner;
+        int fd;
+        uint64_t lastRun = 0;  // the run seen at the last look
+        int looks = 0;         // looks in a row that saw it
+    };
+    static constexpr uint64_t kWakeId = 0;  // the id of wakeFd_'s events (connections count from 1)
+
     inlineWatcher() {
         epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epfd_ >= 0 && (wakeFd_ < 0 || !set(wakeFd_, kWakeId, EPOLL_CTL_ADD, EPOLLIN))) {
+            ::close(epfd_);
+            epfd_ = -1;
+        }
         if (epfd_ >= 0) std::thread([this] { run(); }).detach();
     }
 
@@ -300,31 +407,98 @@ private:
     }
 
     void run();
+    bool look(std::vector<std::shared_ptr<connState>>& fire);
+    bool anyRun();
 
     int epfd_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<bool> sleeping_{false};
     std::mutex mu_;
-    uint64_t next_ = 0;                                             // guarded by mu_
-    std::unordered_map<uint64_t, std::weak_ptr<connState>> conns_;  // guarded by mu_
+    uint64_t next_ = 0;                           // guarded by mu_
+    std::unordered_map<uint64_t, entry> conns_;  // guarded by mu_
 };
+
+// One look at the runs under way: arms the sets of those seen at the last
+// look too, and collects the connections whose queued requests waited long
+// enough. True when a run is under way.
+bool inlineWatcher::look(std::vector<std::shared_ptr<connState>>& fire) {
+    constexpr int queuedLooks = static_cast<int>(kQueuedWait / kWatchTick) + 1;
+    bool any = false;
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [id, e] : conns_) {
+        const uint64_t run = e.c->inlineRun.load();
+        if (run == 0 || run != e.lastRun) {
+            e.lastRun = run;
+            e.looks = run == 0 ? 0 : 1;
+            any = any || run != 0;
+            continue;
+        }
+        any = true;
+        ++e.looks;
+        int running = connState::kRunning;
+        bool standIn = false;
+        if (e.c->watch.compare_exchange_strong(running, connState::kArmed)) {
+            // A set that cannot be armed has its stand-in started instead.
+            standIn = !Arm(e.fd, id);
+        }
+        if (e.looks == queuedLooks && e.c->runQueued.load()) standIn = true;
+        if (standIn) {
+            if (auto c = e.owner.lock()) fire.push_back(std::move(c));
+        }
+    }
+    return any;
+}
+
+bool inlineWatcher::anyRun() {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [id, e] : conns_) {
+        if (e.c->inlineRun.load() != 0) return true;
+    }
+    return false;
+}
 
 void inlineWatcher::run() {
     epoll_event evs[64];
+    std::vector<std::shared_ptr<connState>> fire;
+    auto nextLook = Clock::now() + kWatchTick;
+    int quiet = 0;  // looks in a row that found no run
     for (;;) {
-        int n = ::epoll_wait(epfd_, evs, 64, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
+        int timeoutMs = -1;
+        if (quiet >= kQuietLooks) {
+            // A run that began before the flag was set is found here, one
+            // that begins after it wakes the watcher.
+            sleeping_.store(true);
+            if (anyRun() && sleeping_.exchange(false)) quiet = 0;
         }
+        if (quiet < kQuietLooks) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now());
+            timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+        }
+        int n = ::epoll_wait(epfd_, evs, 64, timeoutMs);
+        if (n < 0 && errno != EINTR) return;
         for (int i = 0; i < n; ++i) {
             const uint64_t id = evs[i].data.u64;  // copied out of the packed event
+            if (id == kWakeId) {
+                uint64_t v;
+                ssize_t got = ::read(wakeFd_, &v, sizeof v);
+                (void)got;
+                if (quiet >= kQuietLooks) nextLook = Clock::now() + kWatchTick;
+                quiet = 0;
+                continue;
+            }
             std::shared_ptr<connState> c;
             {
                 std::lock_guard<std::mutex> l(mu_);
                 auto it = conns_.find(id);
-                if (it != conns_.end()) c = it->second.lock();
+                if (it != conns_.end()) c = it->second.owner.lock();
             }
-            if (c) c->watchFired();
+            if (c) c->watchFired(false);
         }
+        if (quiet >= kQuietLooks || Clock::now() < nextLook) continue;
+        nextLook = Clock::now() + kWatchTick;
+        quiet = look(fire) ? 0 : quiet + 1;
+        for (auto& c : fire) c->watchFired(true);
+        fire.clear();
     }
 }
 
@@ -351,6 +525,7 @@ public:
                 wake = true;
             }
             if (wake) c.markDirty(s_, true);
+            c.watchNowLocked();
             if (!s.inCv.wait_for(l, c.bodyTimeout(), ready)) {
                 s.inErr = ErrTimeout;
                 s.resetWanted = true;
@@ -489,21 +664,33 @@ public:
 private:
     void commit(bool final) {
         committed_ = true;
-        if (bodyAllowed_ && !isHead_ && declared_ < 0 && final) {
-            declared_ = static_cast<int64_t>(buf_.size());
-            sent_.Set("Content-Length", std::to_string(buf_.size()));
+        answerFields fields;
+        size_t size = 16;
+        for (const auto& f : sent_) {
+            for (const auto& v : f.Values) size += f.Key.size() + v.size();
         }
-        if (!sent_.Has("Date")) sent_.Set("Date", FormatHTTPDate(UTCNow()));
-        std::vector<std::pair<std::string, std::string>> fields;
+        fields.text.reserve(size + 64);  // room for a Content-Length and a Date
+        fields.ends.reserve(2 * sent_.Len() + 6);
+        char code[8];
+        const int codeLen = std::snprintf(code, sizeof code, "%d", status_);
+        fields.add(":status", std::string_view(code, static_cast<size_t>(std::max(codeLen, 0))));
+        std::string lower;
         for (const auto& f : sent_) {
             if (!ValidHeaderFieldName(f.Key)) continue;
-            std::string name = ToLower(f.Key);
-            if (isConnectionSpecific(name)) continue;
-            for (const auto& v : f.Values) fields.emplace_back(name, cleanValue(v));
+            lower.assign(f.Key);
+            for (char& ch : lower) {
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            }
+            if (isConnectionSpecific(lower)) continue;
+            for (const auto& v : f.Values) fields.add(lower, v);
         }
+        if (bodyAllowed_ && !isHead_ && declared_ < 0 && final) {
+            declared_ = static_cast<int64_t>(buf_.size());
+            fields.add("content-length", std::to_string(buf_.size()));
+        }
+        if (!sent_.Has("Date")) fields.add("date", FormatHTTPDate(UTCNow()));
         std::lock_guard<std::mutex> l(c_->mu);
         stream2& s = *s_;
-        s.status = std::to_string(status_);
         s.answer = std::move(fields);
         s.answerHasBody = bodyAllowed_ && !isHead_ && !(final && buf_.empty());
         s.answerReady = true;
@@ -537,6 +724,7 @@ private:
                 return s.closed || c.dead ||
                        (s.outBytes < c.h2.StreamSendBuffer && c.outTotal < c.h2.ConnectionSendBuffer);
             };
+            if (!room()) c.watchNowLocked();
             if (!c.outCv.wait_for(l, c.h2.StreamStallTimeout, room)) {
                 s.resetWanted = true;
                 s.resetCode = NGHTTP2_CANCEL;
@@ -581,6 +769,7 @@ private:
         l.unlock();
         c.sendFromWriter(s_);
         l.lock();
+        if (s.lentBytes != 0) c.watchNowLocked();
         const bool taken = c.outCv.wait_for(l, c.h2.StreamStallTimeout,
                                             [&] { return s.lentBytes == 0 || s.closed || c.dead; });
         if (s.lentBytes == 0 && !s.closed && !c.dead) return true;
@@ -899,12 +1088,17 @@ void connState::dispatchReady() {
 
 // Starts the handler of a started stream on a task of its own.
 void connState::dispatch(const std::shared_ptr<stream2>& s) {
+    {
+        std::lock_guard<std::mutex> l(mu);
+        senders++;
+    }
     try {
         go([self = shared_from_this(), s] { self->runHandler(s); });
     } catch (const std::system_error&) {
         {
             std::lock_guard<std::mutex> l(mu);
             live--;
+            senders--;
         }
         s->started = false;
         s->req.Body.reset();
@@ -931,7 +1125,7 @@ void connState::runHandler(const std::shared_ptr<stream2>& s) {
 // nobody drives the session, else leaves it to the connection's thread. It
 // wakes that thread only when the thread must look again: the session was
 // busy, writing failed, or the connection may end now (the client stopped
-// sending, or the session wants no more traffic).
+// sending, or the session wants no more traffic). The task's last call.
 void connState::sendFromHandler() {
     std::unique_lock<std::mutex> sl(sessMu, std::try_to_lock);
     bool wake = !sl.owns_lock() || sess == nullptr || failed;
@@ -942,10 +1136,9 @@ void connState::sendFromHandler() {
         wake =
             failed || inputClosed || (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess));
     }
-    if (wake) {
-        std::lock_guard<std::mutex> l(mu);
-        wakeLocked();
-    }
+    std::lock_guard<std::mutex> l(mu);
+    if (wake) wakeLocked();
+    senders--;
 }
 
 // A writer that lent its bytes sends them itself when nobody drives the
@@ -984,7 +1177,7 @@ void connState::respondDirect(const std::shared_ptr<stream2>& s, int status) {
 }
 
 void connState::processDirty() {
-    std::vector<std::shared_ptr<stream2>> work;
+    std::vector<std::shared_ptr<stream2>>& work = dirtyWork;
     {
         std::lock_guard<std::mutex> l(mu);
         work.swap(dirty);
@@ -996,8 +1189,7 @@ void connState::processDirty() {
         bool sendContinue = false, submit = false, resume = false, reset = false;
         uint32_t resetCode = NGHTTP2_NO_ERROR;
         bool hasBody = false;
-        std::string status;
-        std::vector<std::pair<std::string, std::string>> fields;
+        answerFields fields;
         {
             std::lock_guard<std::mutex> l(mu);
             s->dirty = false;
@@ -1010,7 +1202,6 @@ void connState::processDirty() {
                 if (s->answerReady && !s->answerSubmitted) {
                     submit = true;
                     s->answerSubmitted = true;
-                    status = s->status;
                     fields = std::move(s->answer);
                     hasBody = s->answerHasBody;
                 } else if (s->answerSubmitted && s->deferred && (s->outBytes > 0 || s->outEOF)) {
@@ -1033,16 +1224,7 @@ void connState::processDirty() {
             nghttp2_submit_headers(sess, NGHTTP2_FLAG_NONE, s->id, nullptr, nv, 1, nullptr);
         }
         if (submit && !reset) {
-            std::vector<nghttp2_nv> nva;
-            nva.reserve(fields.size() + 1);
-            auto add = [&](const std::string& n, const std::string& v) {
-                nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-            };
-            static const std::string statusName = ":status";
-            add(statusName, status);
-            for (const auto& [n, v] : fields) add(n, v);
+            fields.fill(nva);
             nghttp2_data_provider prd;
             prd.source.ptr = s.get();
             prd.read_callback = readAnswer;
@@ -1061,6 +1243,7 @@ void connState::processDirty() {
             nghttp2_session_consume(sess, id, n);
         }
     }
+    work.clear();
     pendingConsume.clear();
 }
 
@@ -1153,10 +1336,12 @@ void connState::shutdownStreams() {
     cancelStreams();
     std::unique_lock<std::mutex> l(mu);
     handlersDone.wait(l, [this] { return live == 0; });
+    l.unlock();
     if (watchId != 0) inlineWatcher::Get().Remove(watchFd, watchId);
+    l.lock();
     if (watchFd >= 0) ::close(watchFd);
-    if (timerFd >= 0) ::close(timerFd);
-    watchFd = timerFd = -1;
+    watchFd = -1;
+    watchId = 0;
     ::close(efd);
     efd = -1;
 }
@@ -1166,20 +1351,19 @@ void connState::shutdownStreams() {
 // Requests that came whole while no handler ran on a task are run by the
 // connection's own thread, one after another, as HTTP/1.1 requests are: no
 // hand-over to a task and back, and their answers leave together in one
-// write. Meanwhile nobody reads the connection, so the watcher waits on its
-// socket, its eventfd and (when requests wait behind the running one) a timer;
-// when one becomes readable (the client sent more, a handler's answer is long
-// and must go out while it writes, or the queued requests waited
-// kQueuedWait) a stand-in task sends the requests not started yet to tasks
-// and drives the connection until the running handler is done; the
-// connection's own thread takes over again after it.
+// write. Meanwhile nobody reads the connection, so once the run went on for a
+// while (or a handler of it waits for the connection) the watcher waits on
+// its socket and its eventfd; when one becomes readable (the client sent
+// more, a handler's answer is long and must go out while it writes), or the
+// requests queued behind the running one waited kQueuedWait, a stand-in task
+// sends the requests not started yet to tasks and drives the connection
+// until the running handler is done; the connection's own thread takes over
+// again after it.
 
 bool connState::addWatch() {
     watchFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (watchFd < 0) return false;
-    timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (timerFd < 0) return false;
-    for (int fd : {efd, conn.Fd(), timerFd}) {
+    for (int fd : {efd, conn.Fd()}) {
         if (fd < 0) continue;  // a connection without a socket: no socket to watch
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -1189,15 +1373,6 @@ bool connState::addWatch() {
     return inlineWatcher::Get().Add(watchFd, shared_from_this(), watchId);
 }
 
-// Sets the timer to fire once after `d`, or stops it (d zero), which also
-// forgets an expiry not read.
-bool setTimer(int fd, std::chrono::nanoseconds d) {
-    itimerspec ts{};
-    ts.it_value.tv_sec = static_cast<time_t>(d.count() / 1000000000);
-    ts.it_value.tv_nsec = static_cast<long>(d.count() % 1000000000);
-    return ::timerfd_settime(fd, 0, &ts, nullptr) == 0;
-}
-
 void connState::runInline(std::unique_lock<std::mutex>& sl) {
     // What is queued goes out first: the client may be waiting for it.
     processDirty();
@@ -1205,11 +1380,11 @@ void connState::runInline(std::unique_lock<std::mutex>& sl) {
     if (watchId == 0 && !noWatch && !addWatch()) {
         noWatch = true;
         if (watchFd >= 0) ::close(watchFd);
-        if (timerFd >= 0) ::close(timerFd);
-        watchFd = timerFd = -1;
+        watchFd = -1;
     }
     if (noWatch) return dispatchReady();
-    bool several, helped;
+    bool helped;
+    uint64_t run;
     {
         std::lock_guard<std::mutex> l(mu);
         if (efdUnread) {  // an old wake-up would start a stand-in at once
@@ -1218,27 +1393,26 @@ void connState::runInline(std::unique_lock<std::mutex>& sl) {
             ssize_t got = ::read(efd, &v, sizeof v);
             (void)got;
         }
-        several = ready.size() > 1;
+        runQueued.store(ready.size() > 1);
         helped = ready.size() >= kHelperAt;
-        awayRun = ++runs;
+        watch.store(kRunning);
+        run = awayRun = ++runs;
     }
-    watch.store(kArmed);
-    if ((several && !setTimer(timerFd, kQueuedWait)) || !inlineWatcher::Get().Arm(watchFd, watchId)) {
-        watch.store(kIdle);
-        if (several) (void)setTimer(timerFd, {});
-        {
-            std::lock_guard<std::mutex> l(mu);
-            awayRun = 0;
-        }
-        return dispatchReady();
-    }
+    inlineRun.store(run);
+    inlineWatcher::Get().RunBegan();
     homeDriving = false;
     sl.unlock();
     if (helped) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            senders++;
+        }
         try {
             go([self = shared_from_this()] { self->helpInline(); });
         } catch (const std::system_error&) {
             // No task: this thread runs them all.
+            std::lock_guard<std::mutex> l(mu);
+            senders--;
         }
     }
     for (;;) {
@@ -1246,20 +1420,19 @@ void connState::runInline(std::unique_lock<std::mutex>& sl) {
         {
             std::lock_guard<std::mutex> l(mu);
             // Once the watch fired, a stand-in sends the rest to tasks.
-            if (ready.empty() || watch.load() != kArmed) break;
+            if (ready.empty() || watch.load() == kFired) break;
             s = std::move(ready.front());
             ready.pop_front();
         }
         serveStream(s);
     }
-    int armed = kArmed;
-    const bool alone = watch.compare_exchange_strong(armed, kIdle);
-    if (alone) inlineWatcher::Get().Disarm(watchFd, watchId);
-    if (several) (void)setTimer(timerFd, {});  // a stale expiry would fire the next watch at once
+    inlineRun.store(0);
+    const int was = watch.exchange(kIdle);
+    if (was == kArmed) inlineWatcher::Get().Disarm(watchFd, watchId);
     {
         std::lock_guard<std::mutex> l(mu);
         awayRun = 0;
-        if (!alone) wakeLocked();  // the stand-in lets go of the connection
+        if (was == kFired) wakeLocked();  // the stand-in lets go of the connection
     }
     sl.lock();
     homeDriving = true;
@@ -1282,10 +1455,28 @@ void connState::helpInline() {
     sendFromHandler();
 }
 
-// The watcher's thread: the connection became readable during an inline run.
-void connState::watchFired() {
+void connState::watchNowLocked() {
+    if (awayRun == 0) return;
+    int running = kRunning;
+    if (!watch.compare_exchange_strong(running, kArmed)) return;
+    if (inlineWatcher::Get().Arm(watchFd, watchId)) return;
+    // Not armed: the stand-in starts now.
+    watch.store(kFired);
+    try {
+        go([self = shared_from_this(), run = awayRun] { self->standIn(run); });
+    } catch (const std::system_error&) {
+        // No task: the connection waits for its own thread.
+    }
+}
+
+// The watcher's thread: the connection became readable during an inline
+// run, or (`queued`) the requests behind its running one waited long enough.
+void connState::watchFired(bool queued) {
     int armed = kArmed;
-    if (!watch.compare_exchange_strong(armed, kFired)) return;
+    if (!watch.compare_exchange_strong(armed, kFired)) {
+        int running = kRunning;
+        if (!queued || armed != kRunning || !watch.compare_exchange_strong(running, kFired)) return;
+    }
     uint64_t run;
     {
         std::lock_guard<std::mutex> l(mu);
@@ -1320,10 +1511,12 @@ void connState::drive(std::unique_lock<std::mutex>& sl, uint64_t run) {
         processDirty();
         if (!flush()) break;
         if (!nghttp2_session_want_read(sess) && !nghttp2_session_want_write(sess)) break;
-        bool idle;
+        bool idle, wakers;
         {
             std::lock_guard<std::mutex> l(mu);
             idle = streams.empty() && live == 0;
+            // A stand-in is woken when the connection's own thread is back.
+            wakers = run != 0 || senders > 0 || wakePending || !dirty.empty();
         }
         if (inputClosed && idle) break;
         // Idle: the idle time-out since the last progress (the handlers' own
@@ -1348,8 +1541,10 @@ void connState::drive(std::unique_lock<std::mutex>& sl, uint64_t run) {
             readable = true;  // a connection without a socket never waits
         } else {
             pollfd p[2] = {{efd, POLLIN, 0}, {conn.Fd(), POLLIN, 0}};
+            const bool socket = !inputClosed && conn.Fd() >= 0;
+            const int first = socket && !wakers ? 1 : 0;  // nobody can wake it: the socket alone
             sl.unlock();
-            int n = ::poll(p, inputClosed || conn.Fd() < 0 ? 1 : 2, timeoutMs);
+            int n = ::poll(p + first, (socket ? 2 : 1) - first, timeoutMs);
             sl.lock();
             if (run != 0 && !awayFor(run)) return;
             if (n < 0 && errno != EINTR) break;

@@ -28,6 +28,7 @@
 #include "base/http/server.h"
 #include "base/http/tls.h"
 #include "base/scope_guard.h"
+#include "base/strings.h"
 #include "h2_raw_client.h"
 #include "test_certs.h"
 #include "test_util.h"
@@ -311,6 +312,53 @@ TEST_F(HTTP2, HangUpCancelsEveryRunningHandler) {
                 << handlers << " handlers: " << i << " of them cancelled after the hang-up";
         }
         EXPECT_EQ(freshGet(), "200") << handlers << " handlers";
+    }
+}
+
+// The answer's header goes out with lower-case names, every value of a field,
+// values cleaned of CR and LF, without the connection's own fields, and
+// with the Content-Length of an answer that came whole and a Date.
+TEST_F(HTTP2, AnswerHeaderGoesOutAsTheHandlerSetIt) {
+    auto stop = stopFirst();
+    start([](ResponseWriter& w, Request&) {
+        w.Header().Set("X-Echo", "yes");
+        w.Header().Add("X-Multi", "one");
+        w.Header().Add("X-Multi", "two");
+        w.Header().Set("X-Split", "a\r\nb");
+        w.Header().Set("Connection", "close");
+        w.Header().Set("Transfer-Encoding", "chunked");
+        w.WriteHeader(StatusAccepted);
+        ignoreError(w.Write(io::AsBytes(std::string_view("hello"))).err, "test");
+    });
+    auto c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Start());
+    ASSERT_TRUE(c->Send(c->Request(1, "GET", "/", true)));
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (;;) {
+        auto f = c->Next();
+        ASSERT_TRUE(f);
+        if (f->type != NGHTTP2_HEADERS) continue;
+        fields = c->Decode(*f);
+        break;
+    }
+    std::multimap<std::string, std::string> got(fields.begin(), fields.end());
+    ASSERT_FALSE(fields.empty());
+    EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{":status", "202"}));
+    auto values = [&](const std::string& n) {
+        std::vector<std::string> out;
+        for (auto [it, end] = got.equal_range(n); it != end; ++it) out.push_back(it->second);
+        return out;
+    };
+    EXPECT_EQ(values("x-echo"), std::vector<std::string>{"yes"});
+    EXPECT_EQ(values("x-multi"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(values("x-split"), std::vector<std::string>{"a  b"});
+    EXPECT_EQ(values("content-length"), std::vector<std::string>{"5"});
+    EXPECT_EQ(values("date").size(), 1u);
+    EXPECT_EQ(got.count("connection"), 0u);
+    EXPECT_EQ(got.count("transfer-encoding"), 0u);
+    for (const auto& [n, v] : fields) {
+        EXPECT_EQ(n, ToLower(n)) << n;
     }
 }
 
