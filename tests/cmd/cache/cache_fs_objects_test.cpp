@@ -372,8 +372,12 @@ TEST(CacheDrive, HeldCopyIsNeverServedOnceItChanged) {
         auto before = d.drive->openCopy(ctx, "bkt", "o", nullptr, {});
         ASSERT_TRUE(before.ok());
         c.change(d);
-        if (c.released) EXPECT_EQ(cacheFSObjectsTestPeer::held(*d.drive), 0u);
-        if (!c.inPlace) EXPECT_EQ(*readAll(std::move(before)), "first version");
+        if (c.released) {
+            EXPECT_EQ(cacheFSObjectsTestPeer::held(*d.drive), 0u);
+        }
+        if (!c.inPlace) {
+            EXPECT_EQ(*readAll(std::move(before)), "first version");
+        }
 
         auto r = d.drive->openCopy(ctx, "bkt", "o", nullptr, {});
         if (c.after) {
@@ -414,7 +418,9 @@ TEST(CacheDrive, HeldCopiesStayWholeUnderConcurrentOverwrites) {
         });
     }
     for (int i = 1; i <= 60; i++) {
-        if (i % 10 == 0) ASSERT_FALSE(d.drive->Delete(ctx, "bkt", "o"));
+        if (i % 10 == 0) {
+            ASSERT_FALSE(d.drive->Delete(ctx, "bkt", "o"));
+        }
         ASSERT_FALSE(d.put("bkt", "o", version(i), {{"etag", "v" + std::to_string(i)}}));
     }
     done = true;
