@@ -24,7 +24,7 @@ std::shared_ptr<cacheFileBudget> cacheFileBudget::process() {
     return budget;
 }
 
-bool cacheFileBudget::take() {
+bool cacheFileBudget::reserveOne() {
     int64_t n = held_.load(std::memory_order_relaxed);
     while (n < limit_) {
         if (held_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
@@ -32,7 +32,7 @@ bool cacheFileBudget::take() {
     return false;
 }
 
-void cacheFileBudget::give() {
+void cacheFileBudget::returnOne() {
     held_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -60,17 +60,17 @@ cacheCopyFiles::cacheCopyFiles(limits l)
       slots_(limits_.settle > Duration::zero() && budget_->limit() > 0 ? limits_.slots : 0) {}
 
 cacheCopyFiles::~cacheCopyFiles() {
-    clear();
+    forgetAll();
 }
 
 size_t cacheCopyFiles::slotOf(const std::string& key) const {
     return std::hash<std::string>{}(key) % slots_.size();
 }
 
-std::shared_ptr<const cacheCopyFile> cacheCopyFiles::takeLocked(size_t i, const cacheCopyFile* f) {
+std::shared_ptr<const cacheCopyFile> cacheCopyFiles::emptySlotLocked(size_t i, const cacheCopyFile* f) {
     auto& s = slots_[i];
     if (!s || (f && s.get() != f)) return nullptr;
-    budget_->give();
+    budget_->returnOne();
     return std::move(s);
 }
 
@@ -89,7 +89,7 @@ std::shared_ptr<const cacheCopyFile> cacheCopyFiles::find(const std::string& key
     }
     std::shared_ptr<const cacheCopyFile> dropped;  // closed after the mutex
     std::lock_guard<std::mutex> l(stripeOf(i));
-    dropped = takeLocked(i, f.get());
+    dropped = emptySlotLocked(i, f.get());
     return nullptr;
 }
 
@@ -104,7 +104,7 @@ void cacheCopyFiles::keep(std::shared_ptr<const cacheCopyFile> f, const FileStat
     // Read under the slot's mutex: a forget raises the epoch before it takes
     // the mutex, so it either finds this entry or this check sees the raise.
     if (epoch_.load(std::memory_order_seq_cst) != epoch) return;
-    if (!slots_[i] && !budget_->take()) return;
+    if (!slots_[i] && !budget_->reserveOne()) return;
     replaced = std::exchange(slots_[i], std::move(f));
 }
 
@@ -114,7 +114,7 @@ void cacheCopyFiles::forget(const std::string& key) {
     const size_t i = slotOf(key);
     std::shared_ptr<const cacheCopyFile> dropped;
     std::lock_guard<std::mutex> l(stripeOf(i));
-    if (slots_[i] && slots_[i]->key == key) dropped = takeLocked(i, nullptr);
+    if (slots_[i] && slots_[i]->key == key) dropped = emptySlotLocked(i, nullptr);
 }
 
 void cacheCopyFiles::forgetPrefix(std::string_view prefix) {
@@ -124,12 +124,12 @@ void cacheCopyFiles::forgetPrefix(std::string_view prefix) {
     for (size_t i = 0; i < slots_.size(); i++) {
         std::lock_guard<std::mutex> l(stripeOf(i));
         if (slots_[i] && std::string_view(slots_[i]->key).starts_with(prefix)) {
-            dropped.push_back(takeLocked(i, nullptr));
+            dropped.push_back(emptySlotLocked(i, nullptr));
         }
     }
 }
 
-size_t cacheCopyFiles::size() const {
+size_t cacheCopyFiles::entries() const {
     size_t n = 0;
     for (size_t i = 0; i < slots_.size(); i++) {
         std::lock_guard<std::mutex> l(stripeOf(i));

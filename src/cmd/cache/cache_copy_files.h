@@ -54,8 +54,8 @@ public:
     // The process's: a sixteenth of the soft RLIMIT_NOFILE, at most 4096.
     static std::shared_ptr<cacheFileBudget> process();
 
-    bool take();
-    void give();
+    bool reserveOne();
+    void returnOne();
     int64_t held() const { return held_.load(std::memory_order_relaxed); }
     int64_t limit() const { return limit_; }
 
@@ -108,16 +108,16 @@ public:
     void forget(const std::string& key);
     // Drops every entry whose key begins with `prefix`.
     void forgetPrefix(std::string_view prefix);
-    void clear() { forgetPrefix(""); }
+    void forgetAll() { forgetPrefix(""); }
     // The number of entries held.
-    size_t size() const;
+    size_t entries() const;
 
 private:
     static constexpr size_t stripes = 64;
     size_t slotOf(const std::string& key) const;
     std::mutex& stripeOf(size_t slot) const { return mu_[slot % stripes]; }
     // Empties slot `i` when it holds `f` (any entry for null); under its stripe.
-    std::shared_ptr<const cacheCopyFile> takeLocked(size_t i, const cacheCopyFile* f);
+    std::shared_ptr<const cacheCopyFile> emptySlotLocked(size_t i, const cacheCopyFile* f);
 
     const limits limits_;
     const std::shared_ptr<cacheFileBudget> budget_;

@@ -163,7 +163,7 @@ void cacheFSObjects::setOnline(bool v) {
         online = v;
     }
     // A drive that failed keeps no descriptors of its files.
-    if (!v) copyFiles_.clear();
+    if (!v) copyFiles_.forgetAll();
 }
 
 // ---- objects -----------------------------------------------------------------------

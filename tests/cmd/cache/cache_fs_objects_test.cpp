@@ -29,7 +29,7 @@ struct cacheFSObjectsTestPeer {
         return st.ok() && d.copyMemo_.find(d.fs->dataPath(bucket, object), identityOf(*st)).has_value();
     }
     // The number of copies whose data files the drive holds open.
-    static size_t held(cacheFSObjects& d) { return d.copyFiles_.size(); }
+    static size_t held(cacheFSObjects& d) { return d.copyFiles_.entries(); }
 };
 
 namespace {
