@@ -8,7 +8,8 @@
 //   the synced shard file, xl.json with O_SYNC, the rename into the bucket
 //   and the sync of both directories);
 // - a 1 GiB multipart upload (64 parts of 16 MiB, 8 in flight, then
-//   completed) vs one PUT of the same 1 GiB;
+//   completed) vs one PUT of the same 1 GiB, as two benchmarks and as
+//   pairs of the two taken in turn within one benchmark;
 // - a flat listing of 10 000 keys in pages of 1000 (ListObjectsV2) vs `find`
 //   over one drive's folder of the bucket plus the XML encoding of the same
 //   ten answers.
@@ -29,6 +30,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -501,6 +503,57 @@ void BM_ServerPut1GiB(benchmark::State& state) {
     timedWrites(state, "huge", kHuge, [&] { return fixture().put(c, "huge", kHuge); });
 }
 BENCHMARK(BM_ServerPut1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Per iteration one multipart upload and one PUT of the same 1 GiB, each
+// timed alone, the one that goes first alternating: the two of a pair run
+// in the same minute of the machine's load, so the ratio of each pair is
+// taken in like conditions. Counters: the medians of both rates (MiB/s) and
+// of the server's CPU per GiB, the median ratio of the pairs and its range.
+void BM_ServerMultipartBesidePut1GiB(benchmark::State& state) {
+    if (!ready(state)) return;
+    auto& f = fixture();
+    http::Client c(Fixture::clientOptions());
+    struct runs {
+        std::vector<double> rate, cpu;
+    } mp, put;
+    std::vector<double> ratio;
+    auto once = [&](bool multipart) -> Error {
+        const std::string object = multipart ? "pair-mp" : "pair-put";
+        runs& r = multipart ? mp : put;
+        const double cpu0 = serverCPUSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        Error err = multipart ? f.multipart(object, kHuge) : f.put(c, object, kHuge);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        r.cpu.push_back((serverCPUSeconds() - cpu0) * double(1 << 30) / double(kHuge));
+        r.rate.push_back(double(kHuge) / double(kMiB) / secs);
+        f.remove(object);
+        return err;
+    };
+    bool multipartFirst = true;
+    for (auto _ : state) {
+        for (bool multipart : {multipartFirst, !multipartFirst}) {
+            if (Error err = once(multipart)) state.SkipWithError(err.Message().c_str());
+        }
+        multipartFirst = !multipartFirst;
+        ratio.push_back(mp.rate.back() / put.rate.back());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kHuge);
+    state.counters["mp_MiB_s"] = median(mp.rate);
+    state.counters["put_MiB_s"] = median(put.rate);
+    state.counters["ratio"] = median(ratio);
+    state.counters["ratio_min"] = ratio.empty() ? 0 : *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = ratio.empty() ? 0 : *std::max_element(ratio.begin(), ratio.end());
+    state.counters["mp_cpu_s_per_GiB"] = median(mp.cpu);
+    state.counters["put_cpu_s_per_GiB"] = median(put.cpu);
+}
+BENCHMARK(BM_ServerMultipartBesidePut1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 // ---- flat listing ---------------------------------------------------------------
 

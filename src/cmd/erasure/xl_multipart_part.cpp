@@ -134,10 +134,14 @@ void commitParts(const Context& ctx, xlObjects& xl, const std::string& bucket, c
         return;
     }
 
+    // A part's move into the upload folder becomes durable with the
+    // metadata's commit into that folder (its sync on each drive), before
+    // any part of the round is answered; the drives whose commit fails do
+    // not count for the part either.
     auto moveIn = [&](stagedPart& p) {
         const std::string partPath = pathJoin(uploadIDPath, p.partName);
         auto moved = rename(ctx, p.disks, tmpVolume, p.tmpPartPath, multipartVolume, partPath, false,
-                            p.writeQuorum, {});
+                            p.writeQuorum, {}, RenameSync::WithNextRename);
         if (moved.err) {
             p.err = toObjectErr(moved.err, multipartVolume, partPath);
             return;

@@ -336,11 +336,12 @@ Error xlObjects::putObjectDir(const Context& ctx, const std::string& volume, con
 
 RenameResult rename(const Context& ctx, const StorageDisks& disks, const std::string& srcBucket,
                     const std::string& srcEntry, const std::string& dstBucket, const std::string& dstEntry,
-                    bool isDir, int writeQuorum, const std::vector<Error>& ignoredErr) {
+                    bool isDir, int writeQuorum, const std::vector<Error>& ignoredErr, RenameSync sync) {
     const std::string src = isDir ? asDirEntry(srcEntry) : srcEntry;
     const std::string dst = isDir ? asDirEntry(dstEntry) : dstEntry;
     const std::vector<Error> errs = forEachDisk(disks, [&](size_t, StorageAPI& disk) {
-        Error err = disk.RenameFile(srcBucket, src, dstBucket, dst);
+        Error err = sync == RenameSync::Now ? disk.RenameFile(srcBucket, src, dstBucket, dst)
+                                            : disk.RenameFileSyncLater(srcBucket, src, dstBucket, dst);
         return err && IsErr(err, ignoredErr) ? Error{} : err;
     });
     Error err = reduceWriteQuorumErrs(ctx, errs, objectIgnoredErrors, writeQuorum);

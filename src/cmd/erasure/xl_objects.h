@@ -386,12 +386,17 @@ struct [[nodiscard]] RenameResult {
     Error err;
     std::vector<Error> errs;  // per slot, ignored errors counted as success
 };
+// When a rename's moves become durable: before each drive answers, or (a
+// file leaving the temporary area, RenameFileSyncLater) with the caller's
+// next rename into the same folder on that drive.
+enum class RenameSync { Now, WithNextRename };
 // Moves the entry on every drive slot (a whole directory when `isDir`);
 // failures in `ignoredErr` count as success. When the write quorum is
 // missed, the drives that moved are moved back before it returns.
 RenameResult rename(const Context& ctx, const StorageDisks& disks, const std::string& srcBucket,
                     const std::string& srcEntry, const std::string& dstBucket, const std::string& dstEntry,
-                    bool isDir, int writeQuorum, const std::vector<Error>& ignoredErr);
+                    bool isDir, int writeQuorum, const std::vector<Error>& ignoredErr,
+                    RenameSync sync = RenameSync::Now);
 // Moves back the entries of the slots whose error is empty; results dropped.
 void undoRename(const StorageDisks& disks, const std::string& srcBucket, const std::string& srcEntry,
                 const std::string& dstBucket, const std::string& dstEntry, bool isDir,

@@ -18,7 +18,9 @@
 // Durability: CreateFile syncs the file before it returns; WriteAll and
 // AppendFile write synchronously (O_SYNC); RenameFile, the commit point of
 // every object write, syncs the directories it changed (into the temporary
-// area, only the one the name left); MakeVol syncs the
+// area, only the one the name left; RenameFileSyncLater of a file out of it
+// into an existing folder none: its caller's next RenameFile into that
+// folder syncs it); MakeVol syncs the
 // directory that gained the volume. Files are written to the meta bucket's
 // temporary area and renamed into place, so a crash leaves either the old or
 // the new object, never a torn one.
@@ -198,6 +200,10 @@ public:
                      std::span<const uint8_t> buf) override;
     Error RenameFile(const std::string& srcVolume, const std::string& srcPath, const std::string& dstVolume,
                      const std::string& dstPath) override;
+    // Leaves the syncs out when the file comes from the temporary area into
+    // a folder that exists; otherwise as RenameFile.
+    Error RenameFileSyncLater(const std::string& srcVolume, const std::string& srcPath,
+                              const std::string& dstVolume, const std::string& dstPath) override;
     Result<FileInfo> StatFile(const std::string& volume, const std::string& path) override;
     Error DeleteFile(const std::string& volume, const std::string& path) override;
     DeleteFileBulkResult DeleteFileBulk(const std::string& volume,
@@ -296,6 +302,10 @@ private:
 
     // The common first half of WriteAll and AppendFile (counts its own result).
     Result<std::unique_ptr<OSFile>> openFile(const std::string& volume, const std::string& path, int flags);
+    // RenameFile's body; with `syncLater` the syncs are left to the caller
+    // where RenameFileSyncLater allows it.
+    Error renameFile(const std::string& srcVolume, const std::string& srcPath, const std::string& dstVolume,
+                     const std::string& dstPath, bool syncLater);
     // Makes the directory changes of a finished rename durable: the folder
     // the name left, and with `dstDurable` the ones it entered or created.
     Error syncRename(const std::string& srcFilePath, const std::string& dstFilePath,

@@ -228,6 +228,16 @@ Error posix::syncRename(const std::string& srcFilePath, const std::string& dstFi
 
 Error posix::RenameFile(const std::string& srcVolume, const std::string& srcPath,
                         const std::string& dstVolume, const std::string& dstPath) {
+    return renameFile(srcVolume, srcPath, dstVolume, dstPath, false);
+}
+
+Error posix::RenameFileSyncLater(const std::string& srcVolume, const std::string& srcPath,
+                                 const std::string& dstVolume, const std::string& dstPath) {
+    return renameFile(srcVolume, srcPath, dstVolume, dstPath, true);
+}
+
+Error posix::renameFile(const std::string& srcVolume, const std::string& srcPath, const std::string& dstVolume,
+                        const std::string& dstPath, bool syncLater) {
     return counted([&]() -> Error {
         if (auto err = checkFaulty()) return err;
         if (auto err = checkDiskFound()) return err;
@@ -283,13 +293,22 @@ Error posix::RenameFile(const std::string& srcVolume, const std::string& srcPath
             firstExisting = PathDir(firstExisting);
         }
 
+        // The caller's next rename into the folder syncs it, and with it this
+        // name; the name's leaving the temporary area needs no sync, since
+        // start-up purges whatever a power loss leaves there. A parent made
+        // here is synced now, as it would be without the deferral.
+        const bool deferSyncs = syncLater && !srcIsDir && srcVolume == systemTmpVolume && dstDurable &&
+                                firstExisting == PathDir(*dst);
+
         // rename(2) is atomic: a crash at any point leaves the old name or
         // the new one, and a file moved onto a file replaces it.
         if (auto err = renameAll(*src, *dst, sys_)) return mapSysErr(err, {{kErrIO, errFaultyDisk}});
         // Until the directories are synced the rename may be undone by a
         // power loss: an unknown outcome is a failure, not a success.
-        if (auto err = syncRename(*src, *dst, firstExisting, dstDurable))
-            return mapSysErr(err, {{kErrIO, errFaultyDisk}});
+        if (!deferSyncs) {
+            if (auto err = syncRename(*src, *dst, firstExisting, dstDurable))
+                return mapSysErr(err, {{kErrIO, errFaultyDisk}});
+        }
 
         const std::string srcParent = PathDir(*src);
         if (isDirEmpty(srcParent, sys_)) {

@@ -74,6 +74,10 @@ public:
                      const std::string& dstPath) override {
         return next_->RenameFile(srcVolume, srcPath, dstVolume, dstPath);
     }
+    Error RenameFileSyncLater(const std::string& srcVolume, const std::string& srcPath,
+                              const std::string& dstVolume, const std::string& dstPath) override {
+        return next_->RenameFileSyncLater(srcVolume, srcPath, dstVolume, dstPath);
+    }
     Result<FileInfo> StatFile(const std::string& volume, const std::string& path) override {
         return next_->StatFile(volume, path);
     }

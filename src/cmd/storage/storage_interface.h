@@ -140,6 +140,19 @@ public:
     // Moves a file, or a directory when both paths end in "/", creating parents.
     virtual Error RenameFile(const std::string& srcVolume, const std::string& srcPath,
                              const std::string& dstVolume, const std::string& dstPath) = 0;
+    // RenameFile of a file that leaves the temporary area for a folder whose
+    // sync the caller makes itself afterwards, with a RenameFile into that same
+    // folder on this drive: until then a power loss may undo the move, which
+    // leaves the file in the temporary area (purged at start-up) or nowhere.
+    // The folder must exist and stay (the caller holds its lock); a parent the
+    // move has to create is synced at once.
+    // The caller must not count the move as durable before that sync. A drive
+    // that cannot leave the sync to the caller syncs as RenameFile does (the
+    // default: a remote drive's RenameFile on the wire).
+    virtual Error RenameFileSyncLater(const std::string& srcVolume, const std::string& srcPath,
+                                      const std::string& dstVolume, const std::string& dstPath) {
+        return RenameFile(srcVolume, srcPath, dstVolume, dstPath);
+    }
     // A regular file's information; errFileNotFound for a directory.
     virtual Result<FileInfo> StatFile(const std::string& volume, const std::string& path) = 0;
     // Removes the file and then each parent directory that became empty.

@@ -228,6 +228,12 @@ public:
         if (auto f = strike({StorageOp::RenameFile, srcVolume, srcPath, dstVolume, dstPath})) return f->err;
         return ForwardingStorage::RenameFile(srcVolume, srcPath, dstVolume, dstPath);
     }
+    // The faults of RenameFile hold for it too.
+    Error RenameFileSyncLater(const std::string& srcVolume, const std::string& srcPath,
+                              const std::string& dstVolume, const std::string& dstPath) override {
+        if (auto f = strike({StorageOp::RenameFile, srcVolume, srcPath, dstVolume, dstPath})) return f->err;
+        return ForwardingStorage::RenameFileSyncLater(srcVolume, srcPath, dstVolume, dstPath);
+    }
     Result<FileInfo> StatFile(const std::string& volume, const std::string& path) override {
         if (auto f = strike({StorageOp::StatFile, volume, path, {}, {}})) return f->err;
         return ForwardingStorage::StatFile(volume, path);

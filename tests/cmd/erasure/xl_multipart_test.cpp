@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -914,6 +915,154 @@ TEST(XLMultipart, APartOfARoundThatFailsIsNeverAnsweredSuccess) {
             ASSERT_TRUE(l.ok()) << l.err().Message();
             EXPECT_EQ(numbersOf(*l), c.wantListed);
         }
+        EXPECT_TRUE(set.allTmpEmpty());
+    }
+}
+
+// ---- what an acknowledged part leaves on the disks --------------------------------
+
+// Every rename and fsync of one drive, numbered in one order with the other
+// drives' and with the test's own marks, so that what had reached the disk
+// when a part was answered can be told afterwards.
+class syncLog final : public FSSyscalls {
+public:
+    struct event {
+        int64_t seq;
+        bool rename;  // else an fsync
+        std::string path, dst;
+    };
+    explicit syncLog(std::atomic<int64_t>& clock) : clock_(clock) {}
+    Error Rename(const std::string& src, const std::string& dst) override {
+        Error err = FSSyscalls::Rename(src, dst);
+        if (!err) record({clock_++, true, src, dst});
+        return err;
+    }
+    Error Fsync(int fd, const std::string& name) override {
+        Error err = FSSyscalls::Fsync(fd, name);
+        if (!err) record({clock_++, false, name, ""});
+        return err;
+    }
+    std::vector<event> Before(int64_t seq) const {
+        std::lock_guard<std::mutex> l(mu_);
+        std::vector<event> out;
+        for (const auto& e : events_) {
+            if (e.seq < seq) out.push_back(e);
+        }
+        return out;
+    }
+
+private:
+    void record(event e) {
+        std::lock_guard<std::mutex> l(mu_);
+        events_.push_back(std::move(e));
+    }
+    std::atomic<int64_t>& clock_;
+    mutable std::mutex mu_;
+    std::vector<event> events_;  // guarded by mu_
+};
+
+// Whether a power loss at `ack` keeps part `n` on the drive of `log` as the
+// drive's own rules make it durable: the shard synced before its last move
+// into the upload folder `dir` (relative to the drive), and after that move
+// an xl.json moved into the folder and the folder synced.
+bool partDurable(const syncLog& log, const std::string& dir, int n, int64_t ack) {
+    const auto events = log.Before(ack);
+    const std::string part = "/" + dir + "/part." + std::to_string(n);
+    auto moved = std::find_if(events.rbegin(), events.rend(),
+                              [&](const syncLog::event& e) { return e.rename && e.dst.ends_with(part); });
+    if (moved == events.rend()) return false;
+    const auto at = moved.base() - 1;
+    const bool shardSynced = std::any_of(events.begin(), at, [&](const syncLog::event& e) {
+        return !e.rename && e.path == at->path;
+    });
+    auto meta = std::find_if(at, events.end(), [&](const syncLog::event& e) {
+        return e.rename && e.dst.ends_with("/" + dir + "/xl.json");
+    });
+    if (!shardSynced || meta == events.end()) return false;
+    return std::any_of(meta, events.end(),
+                       [&](const syncLog::event& e) { return !e.rename && e.path.ends_with("/" + dir); });
+}
+
+// A part is answered only once a power loss can no longer take it: on a write
+// quorum of drives its shard file, its name in the upload folder and an
+// xl.json listing it are on the disk, whether it was committed alone, with
+// others of its round or over an earlier copy of its number. A drive whose
+// metadata commit failed does not count, though the part's file moved there.
+TEST(XLMultipart, AnAnsweredPartSurvivesAPowerLossOnAWriteQuorum) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<int>> rounds;  // part numbers, the parts of one round queued together
+        int failMetaOn;                        // a drive whose metadata commits fail, or -1
+    };
+    const std::vector<Case> cases = {
+        {"one part", {{1}}, -1},
+        {"three parts of one round", {{1, 2, 3}}, -1},
+        {"a part replaced by a second copy", {{1, 2}, {2}}, -1},
+        {"a drive whose metadata commit fails", {{1, 2}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int64_t> clock{0};
+        std::vector<std::unique_ptr<syncLog>> logs;
+        std::vector<FSSyscalls*> sys;
+        for (int i = 0; i < 4; i++) {
+            logs.push_back(std::make_unique<syncLog>(clock));
+            sys.push_back(logs.back().get());
+        }
+        XLSet set(4, sys);
+        makeBucket(set);
+        const std::string id = startUpload(set, "obj");
+        const std::string dir = set.xl.getUploadIDDir("bucket", "obj", id);
+        const std::string rel = uploadDir(set, "obj", id);
+        if (c.failMetaOn >= 0) {
+            Fault f = Fault::Fail({StorageOp::RenameFile}, errFaultyDisk);
+            f.match = [](const StorageCall& call) {
+                return call.dstVolume == systemMultipartVolume && call.dstPath.ends_with("/xl.json");
+            };
+            set.drives[size_t(c.failMetaOn)]->inject(std::move(f));
+        }
+        std::map<int, std::string> lastETag;
+        for (size_t r = 0; r < c.rounds.size(); r++) {
+            const auto& numbers = c.rounds[r];
+            std::vector<std::string> data;
+            for (int n : numbers) data.push_back(testing::randomBytes(size_t(MiB + n), uint64_t(10 * r + n)));
+            std::vector<Result<PartInfo>> results(numbers.size(), Result<PartInfo>(Error::New("not run")));
+            std::vector<int64_t> acks(numbers.size());
+            dynamicTimeout timeout(std::chrono::seconds(60), std::chrono::seconds(60));
+            auto held = newUploadLock(ctx, set.xl, dir);
+            ASSERT_FALSE(held->GetRLock(timeout));  // the parts queue for one round
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < numbers.size(); i++) {
+                threads.emplace_back([&, i] {
+                    results[i] = putPart(set, "obj", id, numbers[i], data[i]);
+                    acks[i] = clock++;
+                });
+                ASSERT_TRUE(waitQueued(dir, i + 1));
+            }
+            held->RUnlock();
+            for (auto& t : threads) t.join();
+            for (size_t i = 0; i < numbers.size(); i++) {
+                SCOPED_TRACE("part " + std::to_string(numbers[i]));
+                ASSERT_TRUE(results[i].ok()) << results[i].err().Message();
+                lastETag[numbers[i]] = results[i]->ETag;
+                int durable = 0;
+                for (int d = 0; d < 4; d++) {
+                    const bool on = partDurable(*logs[size_t(d)], rel, numbers[i], acks[i]);
+                    if (d == c.failMetaOn) EXPECT_FALSE(on) << "drive " << d;
+                    durable += on ? 1 : 0;
+                }
+                EXPECT_GE(durable, 3);
+            }
+        }
+        // The metadata that reached the disks lists every part as last answered.
+        for (int d = 0; d < 4; d++) {
+            if (d == c.failMetaOn) continue;
+            auto m = uploadMetaOn(set, d, "obj", id);
+            ASSERT_TRUE(m.ok()) << d;
+            ASSERT_EQ(m->Parts.size(), lastETag.size()) << d;
+            for (const auto& p : m->Parts) EXPECT_EQ(p.ETag, lastETag[p.Number]) << d << " part " << p.Number;
+        }
+        for (auto& drive : set.drives) drive->clear();
         EXPECT_TRUE(set.allTmpEmpty());
     }
 }

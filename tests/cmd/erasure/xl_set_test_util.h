@@ -38,12 +38,15 @@ namespace vorex::testing {
 
 class XLSet {
 public:
-    explicit XLSet(int n) {
+    // `sys`, when given, holds drive i's system-call seam (which must
+    // outlive the set) at index i.
+    explicit XLSet(int n, const std::vector<FSSyscalls*>& sys = {}) {
         const formatXLV3 format = newFormatXLV3(1, n);
         for (int i = 0; i < n; i++) {
             dirs_.push_back(std::make_unique<TempDir>());
             PosixOptions o;
             o.isMountPoint = [](const std::string&) { return true; };
+            if (size_t(i) < sys.size()) o.sys = sys[size_t(i)];
             auto d = newPosix(dirs_.back()->path(), o);
             if (!d.ok()) {
                 ADD_FAILURE() << d.err().Message();

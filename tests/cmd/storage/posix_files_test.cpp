@@ -308,6 +308,45 @@ TEST_F(PosixFiles, RenameIntoTheTemporaryAreaSyncsOnlyTheFolderItLeft) {
     EXPECT_TRUE(IsErr(d_->RenameFile("bucket", "a/obj/", tmpVol, "u1/"), errFaultyDisk));
 }
 
+// A file moved out of the temporary area into a folder that exists leaves
+// both syncs to the caller's next RenameFile into that folder; everything
+// else is synced as RenameFile syncs it: a source elsewhere, a directory, a
+// parent the move creates.
+TEST_F(PosixFiles, RenameFileSyncLaterLeavesOnlyAnExistingFolderToTheNextRename) {
+    const std::string tmpVol(systemTmpVolume);
+    ASSERT_TRUE(IsErr(d_->MakeVol(tmpVol), {}));
+    ASSERT_TRUE(IsErr(write("bucket", "up/xl.json", "m"), {}));
+    struct Case {
+        std::string name, srcVol, src, dst;
+        std::vector<std::string> synced;
+    };
+    const std::vector<Case> cases = {
+        {"a part into its upload folder", tmpVol, "u1/part.1", "up/part.1", {}},
+        {"a second copy onto the first", tmpVol, "u2/part.1", "up/part.1", {}},
+        {"a source outside the temporary area", "tmpvol", "u3/part.2", "up/part.2",
+         {at("bucket/up"), at("tmpvol/u3")}},
+        {"a folder the move creates", tmpVol, "u4/part.1", "new/part.1",
+         {at("bucket/new"), at("bucket"), at(tmpVol + "/u4")}},
+        {"a directory", tmpVol, "u5/", "dir/", {at("bucket"), at(tmpVol)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.src.ends_with("/") ? c.src + "xl.json" : c.src;
+        ASSERT_TRUE(IsErr(write(c.srcVol, file, c.name), {}));
+        sys_.Reset();
+        ASSERT_TRUE(IsErr(d_->RenameFileSyncLater(c.srcVol, c.src, "bucket", c.dst), {}));
+        EXPECT_EQ(sys_.Synced(), c.synced);
+        const std::string moved = c.dst.ends_with("/") ? c.dst + "xl.json" : c.dst;
+        EXPECT_EQ(readText(at("bucket/" + moved)), c.name);
+        EXPECT_FALSE(exists(at(c.srcVol + "/" + file)));
+    }
+    // The next rename into the folder syncs it, and with it the moved names.
+    ASSERT_TRUE(IsErr(write(tmpVol, "u6/xl.json", "m2"), {}));
+    sys_.Reset();
+    ASSERT_TRUE(IsErr(d_->RenameFile(tmpVol, "u6/xl.json", "bucket", "up/xl.json"), {}));
+    EXPECT_EQ(sys_.Synced(), (std::vector<std::string>{at("bucket/up"), at(tmpVol + "/u6")}));
+}
+
 TEST_F(PosixFiles, SmallFilesAreWrittenSynchronouslyAndNeverOverwritten) {
     ASSERT_TRUE(IsErr(write("bucket", "obj/xl.json", "{}"), {}));
     auto w = sys_.LastOpen(at("bucket/obj/xl.json"));
