@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "cmd/storage/bitrot_algorithm.h"
 #include "cmd/storage/fs_syscalls.h"
+#include "cmd/storage/meta_buckets.h"
 #include "cmd/storage/storage_errors.h"
 
 namespace vorex::testing {
@@ -516,6 +517,28 @@ TEST_P(StorageConformance, RenameFile) {
     // Nothing replaces a directory.
     mustWrite("tmpvol", "f", "f");
     EXPECT_TRUE(IsErr(disk_->RenameFile("tmpvol", "f", kVol, "emptydir"), errNotRegularFile));
+}
+
+// What a drive leaves to its caller's next rename is only the sync: the move
+// itself, its refusals and its errors are RenameFile's, local or remote.
+TEST_P(StorageConformance, RenameFileSyncLaterMovesAsRenameFile) {
+    const std::string tmpVol(systemTmpVolume);
+    mustMakeVol(kVol);
+    mustMakeVol(std::string(systemMetaBucket));
+    mustMakeVol(tmpVol);
+    mustWrite(kVol, "up/xl.json", "m");
+    for (const std::string data : {"first", "second copy"}) {
+        mustWrite(tmpVol, "u/part.1", data);
+        ASSERT_TRUE(IsErr(disk_->RenameFileSyncLater(tmpVol, "u/part.1", kVol, "up/part.1"), {}));
+        EXPECT_EQ(mustRead(kVol, "up/part.1"), data);
+        EXPECT_FALSE(exists(local(tmpVol, "u")));
+    }
+    mustWrite(tmpVol, "n/part.1", "new folder");
+    ASSERT_TRUE(IsErr(disk_->RenameFileSyncLater(tmpVol, "n/part.1", kVol, "a/b/part.1"), {}));
+    EXPECT_EQ(mustRead(kVol, "a/b/part.1"), "new folder");
+    EXPECT_TRUE(IsErr(disk_->RenameFileSyncLater(tmpVol, "missing", kVol, "up/part.2"), errFileNotFound));
+    EXPECT_TRUE(IsErr(disk_->RenameFileSyncLater(tmpVol, "../x", kVol, "up/part.2"), errInvalidArguments));
+    EXPECT_TRUE(IsErr(disk_->RenameFileSyncLater("novol", "x", kVol, "up/part.2"), errVolumeNotFound));
 }
 
 TEST_P(StorageConformance, StatFile) {
