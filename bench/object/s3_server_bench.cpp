@@ -327,7 +327,10 @@ struct Fixture {
         }
         doc += "</CompleteMultipartUpload>";
         io::BytesReader body(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
+        const auto completeStart = std::chrono::steady_clock::now();
         answer done = request("POST", "/bench/" + object + "?uploadId=" + id, &body, int64_t(doc.size()));
+        lastCompleteSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - completeStart).count();
         if (done.err) return done.err;
         if (done.status != 200 || done.body.find("<ETag>") == std::string::npos)
             return Error::New("complete: " + done.body);
@@ -353,6 +356,7 @@ struct Fixture {
         for (auto& t : workers) t.join();
     }
 
+    double lastCompleteSeconds = 0;  // of the last multipart upload's completion
     std::string root;
     std::vector<std::string> dirs;
     std::string addr;
@@ -515,7 +519,8 @@ double median(std::vector<double> v) {
 // timed alone, the one that goes first alternating: the two of a pair run
 // in the same minute of the machine's load, so the ratio of each pair is
 // taken in like conditions. Counters: the medians of both rates (MiB/s) and
-// of the server's CPU per GiB, the median ratio of the pairs and its range.
+// of the server's CPU per GiB, the median ratio of the pairs and its range,
+// and the median time of the multipart upload's completion request.
 void BM_ServerMultipartBesidePut1GiB(benchmark::State& state) {
     if (!ready(state)) return;
     auto& f = fixture();
@@ -523,6 +528,7 @@ void BM_ServerMultipartBesidePut1GiB(benchmark::State& state) {
     struct runs {
         std::vector<double> rate, cpu;
     } mp, put;
+    std::vector<double> completeMs;
     std::vector<double> ratio;
     auto once = [&](bool multipart) -> Error {
         const std::string object = multipart ? "pair-mp" : "pair-put";
@@ -533,6 +539,7 @@ void BM_ServerMultipartBesidePut1GiB(benchmark::State& state) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         r.cpu.push_back((serverCPUSeconds() - cpu0) * double(1 << 30) / double(kHuge));
         r.rate.push_back(double(kHuge) / double(kMiB) / secs);
+        if (multipart) completeMs.push_back(f.lastCompleteSeconds * 1000);
         f.remove(object);
         return err;
     };
@@ -552,6 +559,7 @@ void BM_ServerMultipartBesidePut1GiB(benchmark::State& state) {
     state.counters["ratio_max"] = ratio.empty() ? 0 : *std::max_element(ratio.begin(), ratio.end());
     state.counters["mp_cpu_s_per_GiB"] = median(mp.cpu);
     state.counters["put_cpu_s_per_GiB"] = median(put.cpu);
+    state.counters["mp_complete_ms"] = median(completeMs);
 }
 BENCHMARK(BM_ServerMultipartBesidePut1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
