@@ -20,15 +20,8 @@
 // so that each benchmark and its reference take turns.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +48,8 @@
 #include "cmd/process_init.h"
 #include "cmd/response/api_response.h"
 #include "cmd/storage/meta_buckets.h"
+#include "../../tests/testutil/loopback.h"
+#include "../../tests/testutil/process.h"
 
 namespace vorex {
 namespace {
@@ -84,21 +79,6 @@ std::string serverBinary() {
     if (const char* b = std::getenv("VOREX_BINARY"); b && *b) return b;
     // The benchmarks are built in <build>/bench, the server in <build>.
     return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vorex").string();
-}
-
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 // `size` bytes of a random 64 MiB pattern, over and over: a source that
@@ -176,17 +156,13 @@ struct Fixture {
         if (!std::getenv("VOREX_BENCH_SKIP_LISTING")) fillListing();
     }
     ~Fixture() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
+        testutil::stopProcess(pid);
         std::error_code ec;
         fs::remove_all(root, ec);
     }
 
     void startServer() {
-        addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        addr = "127.0.0.1:" + std::to_string(testutil::freeLoopbackPort());
         const std::string log = root + "/server.log";
         std::vector<std::string> argv;
         if (const char* cpus = std::getenv("VOREX_BENCH_SERVER_CPUS"); cpus && *cpus) {
@@ -196,23 +172,10 @@ struct Fixture {
         for (const auto& d : dirs) argv.push_back(d);
         std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + root, "VOREX_ACCESS_KEY=" + kAccess,
                                          "VOREX_SECRET_KEY=" + kSecret};
-        pid = ::fork();
-        if (pid == 0) {
-            int o = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(o, 2);
-            std::vector<char*> a, en;
-            for (auto& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            for (auto& s : envv) en.push_back(s.data());
-            en.push_back(nullptr);
-            ::execve(a[0], a.data(), en.data());
-            ::_exit(127);
-        }
+        pid = testutil::spawnProcess(std::move(argv), std::move(envv), log);
         http::Client probe(clientOptions());
         for (int i = 0; i < 600; i++) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
+            if (pid < 0 || testutil::processEnded(pid)) {
                 pid = -1;
                 startError = "server exited early, see " + log;
                 return;

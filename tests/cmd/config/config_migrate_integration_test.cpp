@@ -58,7 +58,7 @@ TEST(ConfigMigrateEtcd, GoldenDocumentsUnderTheKeyOfThePath) {
         std::ofstream(key) << local;
         ASSERT_FALSE(etcd.client->Put(ctx, key, slurp(legacyGoldenDir() / ("v" + std::to_string(v) + ".json"))));
         ASSERT_FALSE(etcd.client->Put(ctx, "config/config.json", "{}"));
-        legacyStore store{dir.path(), etcd.client, testing::envOf({})};
+        legacyStore store{dir.path(), etcd.client, testing::envOf({}), std::nullopt};
         ASSERT_FALSE(migrateConfig(store));
         EXPECT_EQ(ojson::parse(etcdValue(*etcd.client, key))["version"], "28");
         EXPECT_EQ(slurp(key), local);
@@ -91,7 +91,7 @@ TEST(ConfigMigrateEtcd, ShortV2AccessKeyKeepsTheKey) {
     const std::string key = (fs::path(dir.path()) / "config.json").string();
     const std::string doc = R"({"version": "2", "credentials": {"accessKeyId": "ab", "secretAccessKey": "longenough1"}})";
     ASSERT_FALSE(etcd.client->Put(Context::Background(), key, doc));
-    Error err = migrateConfig(legacyStore{dir.path(), etcd.client, {}});
+    Error err = migrateConfig(legacyStore{dir.path(), etcd.client, {}, std::nullopt});
     EXPECT_EQ(err.Message(), "Invalid credential in V2 configuration file. access key must be minimum 3 or more "
                              "characters long");
     EXPECT_EQ(etcdValue(*etcd.client, key), doc);

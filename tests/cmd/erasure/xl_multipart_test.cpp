@@ -1048,7 +1048,9 @@ TEST(XLMultipart, AnAnsweredPartSurvivesAPowerLossOnAWriteQuorum) {
                 int durable = 0;
                 for (int d = 0; d < 4; d++) {
                     const bool on = partDurable(*logs[size_t(d)], rel, numbers[i], acks[i]);
-                    if (d == c.failMetaOn) EXPECT_FALSE(on) << "drive " << d;
+                    if (d == c.failMetaOn) {
+                        EXPECT_FALSE(on) << "drive " << d;
+                    }
                     durable += on ? 1 : 0;
                 }
                 EXPECT_GE(durable, 3);
