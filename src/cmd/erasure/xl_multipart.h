@@ -81,12 +81,21 @@ struct stagedPart {
     int partID = 0;
     std::string partName;     // "part.N"
     std::string tmpPartPath;  // {staging UUID}/part.N in systemTmpVolume
+    // Where the round sets an earlier copy of the number aside, in
+    // systemTmpVolume beside tmpPartPath, until the part's commit.
+    std::string previousPath;
     StorageDisks disks;       // the drives holding its shards, in shard order
     std::vector<std::vector<uint8_t>> sums;  // per slot, the writer's whole-file digest (may be empty)
     std::string etag;
     int64_t size = 0;
     int64_t actualSize = 0;
     int writeQuorum = 0;
+
+    // Filled by the round: the drives that set an earlier copy aside (as
+    // `disks` was then, slot by slot), and the slots whose metadata commit
+    // took the part.
+    StorageDisks setAsideOn;
+    StorageDisks committedOn;
 
     Error err;
     PartInfo info;

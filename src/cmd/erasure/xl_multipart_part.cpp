@@ -87,6 +87,8 @@ void commitPartGroup(const Context& ctx, xlObjects& xl, const std::string& bucke
     if (written.err) return failAll(toObjectErr(written.err, tmpVolume, tmpMeta));
     auto committed =
         commitXLMetadata(ctx, written.disks, tmpVolume, tmpMeta, multipartVolume, uploadIDPath, writeQuorum);
+    // Below the quorum too, the drives that took the metadata list the parts.
+    for (stagedPart* p : group) p->committedOn = committed.disks;
     if (committed.err) return failAll(toObjectErr(committed.err, multipartVolume, uploadIDPath));
 
     for (stagedPart* p : group) {
@@ -138,9 +140,30 @@ void commitParts(const Context& ctx, xlObjects& xl, const std::string& bucket, c
     // metadata's commit into that folder (its sync on each drive), before
     // any part of the round is answered; the drives whose commit fails do
     // not count for the part either.
+    //
+    // A copy of the same number already in the upload steps aside first, on
+    // each drive that holds one: a drive whose metadata will not list the new
+    // copy gets it back, so that no drive is left with a file its metadata
+    // does not describe (an answered copy replaced by one that failed). A
+    // drive that cannot set its copy aside does not take the new one.
     auto moveIn = [&](stagedPart& p) {
         const std::string partPath = pathJoin(uploadIDPath, p.partName);
-        auto moved = rename(ctx, p.disks, tmpVolume, p.tmpPartPath, multipartVolume, partPath, false,
+        StorageDisks setAside(p.disks.size());
+        std::vector<Error> asideErrs = forEachDisk(p.disks, [&](size_t, StorageAPI& disk) {
+            return disk.RenameFile(multipartVolume, partPath, tmpVolume, p.previousPath);
+        });
+        StorageDisks takers = p.disks;
+        for (size_t i = 0; i < takers.size(); i++) {
+            if (!takers[i]) continue;
+            if (!asideErrs[i]) {
+                setAside[i] = takers[i];
+            } else if (asideErrs[i] != errFileNotFound) {
+                logger::LogIf(ctx, asideErrs[i]);
+                takers[i] = nullptr;
+            }
+        }
+        p.setAsideOn = std::move(setAside);
+        auto moved = rename(ctx, takers, tmpVolume, p.tmpPartPath, multipartVolume, partPath, false,
                             p.writeQuorum, {}, RenameSync::WithNextRename);
         if (moved.err) {
             p.err = toObjectErr(moved.err, multipartVolume, partPath);
@@ -171,6 +194,31 @@ void commitParts(const Context& ctx, xlObjects& xl, const std::string& bucket, c
         }
     }
     for (const auto& g : groups) commitPartGroup(ctx, xl, bucket, object, uploadID, uploadIDPath, g);
+
+    // Earlier copies go back where the new one did not get into the metadata;
+    // the others go with the part's staging folder.
+    for (stagedPart* p : parts) {
+        const std::string partPath = pathJoin(uploadIDPath, p->partName);
+        StorageDisks restore(p->setAsideOn.size());
+        bool any = false;
+        for (size_t i = 0; i < restore.size(); i++) {
+            const bool listed = i < p->committedOn.size() && p->committedOn[i];
+            if (p->setAsideOn[i] && !listed) {
+                restore[i] = p->setAsideOn[i];
+                any = true;
+            }
+        }
+        if (!any) continue;
+        const std::vector<Error> errs = forEachDisk(restore, [&](size_t, StorageAPI& disk) {
+            return disk.RenameFile(tmpVolume, p->previousPath, multipartVolume, partPath);
+        });
+        for (size_t i = 0; i < errs.size(); i++) {
+            if (restore[i] && errs[i]) {
+                logger::LogIf(ctx, Error::New("earlier copy of " + partPath + " could not be put back on " +
+                                              restore[i]->String() + ": " + errs[i].Message()));
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -231,6 +279,7 @@ Result<PartInfo> xlObjects::PutObjectPart(const Context& ctx, const std::string&
     part.partID = partID;
     part.partName = partName;
     part.tmpPartPath = tmpPartPath;
+    part.previousPath = pathJoin(tmpPart, partName + ".previous");
     part.disks = std::move(onlineDisks);
     part.sums.resize(writers.size());
     for (size_t i = 0; i < writers.size(); i++) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <map>
@@ -914,6 +915,78 @@ TEST(XLMultipart, APartOfARoundThatFailsIsNeverAnsweredSuccess) {
         } else {
             ASSERT_TRUE(l.ok()) << l.err().Message();
             EXPECT_EQ(numbersOf(*l), c.wantListed);
+        }
+        EXPECT_TRUE(set.allTmpEmpty());
+    }
+}
+
+// A second copy of a part number that fails must not take the answered copy
+// with it: on every drive the part file stays the copy that drive's metadata
+// lists, and where the failure left the first copy listed on a quorum, the
+// upload completes with it.
+TEST(XLMultipart, AFailedSecondCopyOfAPartLeavesTheAnsweredCopy) {
+    struct Case {
+        std::string name;
+        StorageOp op;
+        std::function<bool(const StorageCall&)> match;
+        std::vector<int> drives;  // where the fault is set
+        bool secondOK;
+        bool firstCompletes;      // the first copy is still in quorum
+    };
+    auto stagingMeta = [](const StorageCall& c) {
+        return c.volume == systemTmpVolume && c.path.ends_with("/xl.json");
+    };
+    auto moveOfSecond = [](const StorageCall& c) {
+        return c.volume == systemTmpVolume && c.path.ends_with("/part.1") && c.dstVolume == systemMultipartVolume;
+    };
+    auto metaCommit = [](const StorageCall& c) {
+        return c.dstVolume == systemMultipartVolume && c.dstPath.ends_with("/xl.json");
+    };
+    const std::vector<Case> cases = {
+        {"the staging write fails on three drives", StorageOp::WriteAll, stagingMeta, {0, 1, 2}, false, true},
+        {"the move of the second copy fails on three drives", StorageOp::RenameFile, moveOfSecond, {0, 1, 2}, false,
+         true},
+        {"the move of the second copy fails on one drive", StorageOp::RenameFile, moveOfSecond, {0}, true, false},
+        {"the metadata commit fails on two drives", StorageOp::RenameFile, metaCommit, {0, 1}, false, false},
+        {"nothing fails", StorageOp::RenameFile, [](const StorageCall&) { return false; }, {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XLSet set(4);
+        makeBucket(set);
+        const std::string id = startUpload(set, "obj");
+        const std::string rel = uploadDir(set, "obj", id);
+        const std::string first = testing::randomBytes(size_t(MiB + 11), 1);
+        auto a = putPart(set, "obj", id, 1, first);
+        ASSERT_TRUE(a.ok()) << a.err().Message();
+        auto fileOn = [&](int d) {
+            std::ifstream in(set.path(d, rel + "/part.1"), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        std::vector<std::string> firstFiles;
+        for (int d = 0; d < 4; d++) firstFiles.push_back(fileOn(d));
+
+        for (int d : c.drives) {
+            Fault f = Fault::Fail({c.op}, errFaultyDisk);
+            f.match = c.match;
+            set.drives[size_t(d)]->inject(std::move(f));
+        }
+        auto b = putPart(set, "obj", id, 1, testing::randomBytes(size_t(MiB + 22), 2));
+        EXPECT_EQ(b.ok(), c.secondOK) << (b.ok() ? "" : b.err().Message());
+        for (int d = 0; d < 4; d++) set.drives[size_t(d)]->clear();
+
+        for (int d = 0; d < 4; d++) {
+            SCOPED_TRACE("drive " + std::to_string(d));
+            auto m = uploadMetaOn(set, d, "obj", id);
+            ASSERT_TRUE(m.ok()) << m.err().Message();
+            ASSERT_EQ(m->Parts.size(), 1u);
+            const bool listsFirst = m->Parts[0].ETag == a->ETag;
+            EXPECT_EQ(fileOn(d) == firstFiles[size_t(d)], listsFirst);
+        }
+        if (c.firstCompletes) {
+            auto oi = set.xl.CompleteMultipartUpload(ctx, "bucket", "obj", id, {{1, a->ETag}}, {});
+            ASSERT_TRUE(oi.ok()) << oi.err().Message();
+            EXPECT_EQ(*set.get("bucket", "obj"), first);
         }
         EXPECT_TRUE(set.allTmpEmpty());
     }
