@@ -42,14 +42,7 @@ Result<FileStat> cacheCopyFile::check() const {
     struct stat st {};
     if (::fstat(file->Fd(), &st) != 0) return SysError("fstat", key, errno);
     if (st.st_nlink == 0) return errFileNotFound;
-    FileStat fs;
-    fs.Mode = FileModeFromStat(st.st_mode);
-    fs.Size = int64_t(st.st_size);
-    fs.ModTime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    fs.AccTime = Time::FromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
-    fs.ChangeTime = Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-    fs.Dev = uint64_t(st.st_dev);
-    fs.Ino = uint64_t(st.st_ino);
+    const FileStat fs = fileStatFrom(st);
     if (identityOf(fs) != id) return errFileNotFound;
     return fs;
 }

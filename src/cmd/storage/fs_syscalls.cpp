@@ -15,6 +15,17 @@ Error sysErr(const char* op, const std::string& path) {
     return SysError(op, path, errno);
 }
 
+// Runs a call that returns -1 with errno, again while it is interrupted.
+template <class F>
+auto retryEINTR(F&& call) {
+    for (;;) {
+        auto r = call();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+}  // namespace
+
 FileStat fileStatFrom(const struct stat& st) {
     FileStat fs;
     fs.Mode = FileModeFromStat(st.st_mode);
@@ -26,17 +37,6 @@ FileStat fileStatFrom(const struct stat& st) {
     fs.Ino = static_cast<uint64_t>(st.st_ino);
     return fs;
 }
-
-// Runs a call that returns -1 with errno, again while it is interrupted.
-template <class F>
-auto retryEINTR(F&& call) {
-    for (;;) {
-        auto r = call();
-        if (r >= 0 || errno != EINTR) return r;
-    }
-}
-
-}  // namespace
 
 // ---- errno classes ----------------------------------------------------------
 

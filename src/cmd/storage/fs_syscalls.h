@@ -13,6 +13,8 @@
 // belongs to one task at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +85,9 @@ struct FileStat {
     bool IsRegular() const { return (Mode & ModeType) == 0; }
     bool IsSymlink() const { return (Mode & ModeSymlink) != 0; }
 };
+
+// The information of a stat(2) record.
+FileStat fileStatFrom(const struct stat& st);
 
 // ---- the seam ---------------------------------------------------------------
 
